@@ -1,0 +1,25 @@
+#pragma once
+// The strict JSON text reader: one value with JSON white space around it,
+// valid UTF-8 only, at most 127 arrays and objects nested in one another.
+// A \u escape that leaves a lone surrogate reads as U+FFFD.
+
+#include <string_view>
+
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace velnara::json {
+
+inline constexpr int max_depth = 127;
+
+// Members in text order, duplicates kept, offsets recorded. Errors carry the
+// reader's own wording followed by " at line L column C".
+Result<Value> parse(std::string_view text);
+
+// parse() followed by canonicalize(): the parsed-value form of command arguments.
+Result<Value> parse_canonical(std::string_view text);
+
+// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool valid_utf8(std::string_view text);
+
+}  // namespace velnara::json

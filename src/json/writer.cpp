@@ -1,0 +1,186 @@
+#include "json/writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "json/value.hpp"
+
+namespace velnara::json {
+
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the pending run of bytes that need no escape
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
+std::string format_double(double v) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, end);
+    // Exponents as "e20" and "e-7", not "e+20" and "e-07".
+    if (auto e = s.find('e'); e != std::string::npos) {
+        std::size_t digits = e + 1;
+        if (s[digits] == '+') {
+            s.erase(digits, 1);
+        } else if (s[digits] == '-') {
+            ++digits;
+        }
+        while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
+    }
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    return s;
+}
+
+void Writer::newline_indent(std::size_t depth) {
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (has_elements_.empty()) return;
+    if (has_elements_.back()) out_ += ',';
+    has_elements_.back() = true;
+    if (layout_ == Layout::pretty) newline_indent(has_elements_.size());
+}
+
+void Writer::open(char bracket) {
+    before_value();
+    out_ += bracket;
+    has_elements_.push_back(false);
+}
+
+void Writer::close(char bracket) {
+    const bool had = has_elements_.back();
+    has_elements_.pop_back();
+    if (had && layout_ == Layout::pretty) newline_indent(has_elements_.size());
+    out_ += bracket;
+}
+
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t v) {
+    before_value();
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+}
+
+void Writer::unsigned_integer(std::uint64_t v) {
+    before_value();
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+}
+
+void Writer::number(double v) {
+    if (!std::isfinite(v)) {
+        null();
+        return;
+    }
+    before_value();
+    out_ += format_double(v);
+}
+
+void Writer::string(std::string_view text) {
+    before_value();
+    append_escaped(out_, text);
+}
+
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
+
+void Writer::key(std::string_view key) {
+    before_value();
+    append_escaped(out_, key);
+    out_ += layout_ == Layout::pretty ? ": " : ":";
+    after_key_ = true;
+}
+
+void Writer::value(const Value& v, bool sort_keys) {
+    switch (v.type()) {
+        case Type::null: null(); return;
+        case Type::boolean: boolean(v.as_bool()); return;
+        case Type::number: {
+            const Number& n = v.as_number();
+            switch (n.kind) {
+                case Number::Kind::unsigned_int: unsigned_integer(n.u); return;
+                case Number::Kind::signed_int: integer(n.i); return;
+                case Number::Kind::floating: number(n.d); return;
+            }
+            return;
+        }
+        case Type::string: string(v.as_string()); return;
+        case Type::array:
+            begin_array();
+            for (const Value& e : v.as_array()) value(e, sort_keys);
+            end_array();
+            return;
+        case Type::object: {
+            begin_object();
+            const Value::Object& members = v.as_object();
+            if (sort_keys && !std::is_sorted(members.begin(), members.end(),
+                                             [](const Member& a, const Member& b) { return a.key < b.key; })) {
+                std::vector<const Member*> order;
+                order.reserve(members.size());
+                for (const Member& m : members) order.push_back(&m);
+                std::stable_sort(order.begin(), order.end(),
+                                 [](const Member* a, const Member* b) { return a->key < b->key; });
+                for (const Member* m : order) {
+                    key(m->key);
+                    value(m->value, sort_keys);
+                }
+            } else {
+                for (const Member& m : members) {
+                    key(m.key);
+                    value(m.value, sort_keys);
+                }
+            }
+            end_object();
+            return;
+        }
+    }
+}
+
+std::string to_text(const Value& v, bool sort_keys) {
+    Writer w;
+    w.value(v, sort_keys);
+    return w.take();
+}
+
+}  // namespace velnara::json

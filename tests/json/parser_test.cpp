@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/parser.hpp"
+#include "json/writer.hpp"
+
+namespace velnara::json {
+namespace {
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Parser, NestingLimitIs127) {
+    EXPECT_TRUE(parse(nested(127)).has_value());
+    auto r = parse(nested(128));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column 128");
+    std::string objects;
+    for (int i = 0; i < 127; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(127, '}');
+    EXPECT_TRUE(parse(objects).has_value());
+    EXPECT_FALSE(parse("[" + objects + "]").has_value());
+}
+
+TEST(Parser, SyntaxErrorsUseTheReadersWording) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"  \n", "EOF while parsing a value at line 2 column 0"},
+        {"x", "expected value at line 1 column 1"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {"1 2", "trailing characters at line 1 column 3"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"[", "EOF while parsing a list at line 1 column 1"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"\"a\\x\"", "invalid escape at line 1 column 4"},
+        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"1.e5", "invalid number at line 1 column 3"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"nul!", "expected ident at line 1 column 4"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
+        {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},      // overlong
+        {"\v1", "expected value at line 1 column 1"},  // only JSON white space around the value
+        {"1\xc2\xa0", "trailing characters at line 1 column 2"},
+    };
+    for (const Case& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error().message, c.message) << c.text;
+    }
+}
+
+TEST(Parser, NumbersKeepTheirKind) {
+    struct Case {
+        const char* text;
+        Number::Kind kind;
+    };
+    const Case cases[] = {
+        {"0", Number::Kind::unsigned_int},
+        {"18446744073709551615", Number::Kind::unsigned_int},
+        {"18446744073709551616", Number::Kind::floating},
+        {"-9223372036854775808", Number::Kind::signed_int},
+        {"-9223372036854775809", Number::Kind::floating},
+        {"5.0", Number::Kind::floating},
+        {"1E2", Number::Kind::floating},
+        {"1e-400", Number::Kind::floating},
+    };
+    for (const Case& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_TRUE(r.has_value()) << c.text;
+        EXPECT_EQ(r->as_number().kind, c.kind) << c.text;
+    }
+    EXPECT_EQ(parse("-0")->as_number().u, 0u);
+    EXPECT_EQ(parse("1e-400")->as_number().d, 0.0);
+}
+
+TEST(Parser, EscapesAndSurrogates) {
+    struct Case {
+        const char* text;
+        std::string value;
+    };
+    const Case cases[] = {
+        {R"("\u4e2d\n\u0001\/")", "\xe4\xb8\xad\n\x01/"},
+        {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+        {R"("\ud83d")", "\xef\xbf\xbd"},                   // lone high
+        {R"("\ude00x")", "\xef\xbf\xbdx"},                 // lone low
+        {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},          // high then non-surrogate escape
+        {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        {"\"\xf0\x9f\x98\x80 raw\"", "\xf0\x9f\x98\x80 raw"},
+    };
+    for (const Case& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_TRUE(r.has_value()) << c.text;
+        EXPECT_EQ(r->as_string(), c.value) << c.text;
+    }
+}
+
+TEST(Parser, KeepsTextOrderAndDuplicatesUntilCanonical) {
+    auto v = parse(R"({"b":1,"a":2,"b":3})");
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->as_object().size(), 3u);
+    EXPECT_EQ(v->as_object()[0].key, "b");
+    auto c = parse_canonical(R"({"b":1,"a":{"z":1,"y":2},"b":3})");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(to_text(*c), R"({"a":{"y":2,"z":1},"b":3})");
+}
+
+TEST(Parser, Utf8Validation) {
+    EXPECT_TRUE(valid_utf8("plain \xe4\xb8\xad \xf0\x9f\x98\x80"));
+    EXPECT_FALSE(valid_utf8("\xe4\xb8"));
+    EXPECT_FALSE(valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+}
+
+}  // namespace
+}  // namespace velnara::json

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/parser.hpp"
+#include "json/writer.hpp"
+
+namespace velnara::json {
+namespace {
+
+TEST(Writer, EscapesOnlyWhatJsonRequires) {
+    Writer w;
+    w.string("\xe4\xb8\xad\n\x01\x7f\"\\\b\f\r\t\x1f/");
+    EXPECT_EQ(w.text(), "\"\xe4\xb8\xad\\n\\u0001\x7f\\\"\\\\\\b\\f\\r\\t\\u001f/\"");
+}
+
+TEST(Writer, DoublesInShortestRoundTripForm) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.0, "1.0"}, {0.7, "0.7"}, {-2.5, "-2.5"}, {1e20, "1e20"}, {1e-7, "1e-7"},
+        {0.1 + 0.2, "0.30000000000000004"}, {100.0, "100.0"}, {-0.0, "-0.0"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const Case& c : cases) {
+        Writer w;
+        w.number(c.value);
+        EXPECT_EQ(w.text(), c.text);
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(parse(w.text())->as_number().as_double(), c.value);
+        }
+    }
+}
+
+TEST(Writer, PrettyLayout) {
+    auto v = parse(R"({"a":1,"b":[],"c":{},"d":[true,{"e":null}]})");
+    ASSERT_TRUE(v);
+    Writer w(Layout::pretty);
+    w.value(*v);
+    EXPECT_EQ(w.text(),
+              "{\n"
+              "  \"a\": 1,\n"
+              "  \"b\": [],\n"
+              "  \"c\": {},\n"
+              "  \"d\": [\n"
+              "    true,\n"
+              "    {\n"
+              "      \"e\": null\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+}
+
+TEST(Writer, SortedKeysAtEveryLevel) {
+    auto v = parse(R"({"b":{"y":1,"x":2},"a":[{"d":1,"c":2}]})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(to_text(*v, true), R"({"a":[{"c":2,"d":1}],"b":{"x":2,"y":1}})");
+    EXPECT_EQ(to_text(*v), R"({"b":{"y":1,"x":2},"a":[{"d":1,"c":2}]})");
+}
+
+}  // namespace
+}  // namespace velnara::json
