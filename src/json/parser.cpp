@@ -409,6 +409,11 @@ Result<Value> parse_canonical(std::string_view text) {
     return v;
 }
 
+std::size_t utf8_sequence_length(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    return text.empty() ? 0 : utf8_sequence(p, p + text.size());
+}
+
 bool valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();

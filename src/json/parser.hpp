@@ -22,4 +22,8 @@ Result<Value> parse_canonical(std::string_view text);
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool valid_utf8(std::string_view text);
 
+// Length of the well-formed UTF-8 sequence at the start of `text` (whose
+// first byte is 0x80 or above), or 0 when it is not well-formed.
+std::size_t utf8_sequence_length(std::string_view text);
+
 }  // namespace velnara::json

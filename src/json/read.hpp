@@ -336,26 +336,33 @@ Result<bool> read_members(const Value& object, Ctx& ctx, const std::array<Field<
     return true;
 }
 
-// Reads the positional form: elements[first..] are the members in order.
+// Reads the positional form: elements[first..] are the members in order. A
+// union's alternative (first = 1, after the tag) counts only its member
+// elements, and too many of them is a length error in both modes.
 template <class R, std::size_t N>
 Result<bool> read_elements(const Value& array, Ctx& ctx, const std::array<Field<R>, N>& fields,
                            std::string_view description, R& r, std::size_t first = 0) {
     const Value::Array& items = array.as_array();
     const std::size_t given = items.size() - first;
-    if (given > N) {
-        if (ctx.mode == Mode::text) {
-            return std::unexpected(Error{"trailing characters", items[first + N].begin_offset() + 1});
-        }
-        return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
-    }
-    for (std::size_t i = 0; i < given; ++i) {
+    // Members are read first; a surplus is noticed only after them.
+    for (std::size_t i = 0; i < given && i < N; ++i) {
         auto ok = fields[i].read(items[first + i], ctx, r);
         if (!ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (given > N) {
+        if (first > 0) {
+            const std::string expected = std::to_string(N) + (N == 1 ? " element in sequence" : " elements in sequence");
+            return std::unexpected(at_offset(invalid_length(given, expected), array.end_offset()));
+        }
+        if (ctx.mode == Mode::text) {
+            return std::unexpected(Error{"trailing characters", items[N].begin_offset() + 1});
+        }
+        return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
     }
     for (std::size_t i = given; i < N; ++i) {
         if (fields[i].presence != Presence::defaulted) {
             return std::unexpected(
-                at_offset(invalid_length(first + i, description_with_count(description, N)), array.end_offset()));
+                at_offset(invalid_length(i, description_with_count(description, N)), array.end_offset()));
         }
     }
     return true;
@@ -473,7 +480,8 @@ std::string write(const T& value, Layout layout = Layout::compact) {
     return w.take();
 }
 
-// The written form as a canonical JSON value (members sorted by key).
+// The written form as a canonical JSON value (members sorted by key). The
+// writer always produces valid JSON, so this cannot fail.
 template <class T>
 Value to_value(const T& value) {
     Result<Value> v = parse_canonical(write(value));

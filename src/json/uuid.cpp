@@ -12,12 +12,16 @@ int hex_value(char c) {
     return -1;
 }
 
+// A byte of the text as a message shows it: printable ASCII as itself,
+// anything else as \xhh, so the message stays valid UTF-8 even when the
+// byte is one part of a longer character.
+std::string shown(char c) {
+    if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) return std::string(1, c);
+    return "\\x" + std::string(1, "0123456789abcdef"[(c >> 4) & 0xf]) + "0123456789abcdef"[c & 0xf];
+}
+
 std::string char_fault(char c, std::size_t index) {
-    std::string shown = (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f)
-                            ? std::string(1, c)
-                            : "\\x" + std::string(1, "0123456789abcdef"[(c >> 4) & 0xf]) +
-                                  "0123456789abcdef"[c & 0xf];
-    return "invalid character: expected a hexadecimal digit or `-`, found `" + shown + "` at " +
+    return "invalid character: expected a hexadecimal digit or `-`, found `" + shown(c) + "` at " +
            std::to_string(index + 1);
 }
 
@@ -57,7 +61,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
         if (hyphen_place) {
             if (body[i] != '-') {
                 return std::unexpected("invalid group: expected `-` at " + std::to_string(i + offset + 1) +
-                                       ", found `" + std::string(1, body[i]) + "`");
+                                       ", found `" + shown(body[i]) + "`");
             }
             continue;
         }

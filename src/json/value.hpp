@@ -68,21 +68,23 @@ public:
     using Array = std::vector<Value>;
     using Object = std::vector<Member>;
 
+    // Defined below Member: building the variant needs Member complete
+    // (clang insists; g++ happens to wait until the end of the file).
     Value() = default;
-    Value(std::nullptr_t) {}
-    explicit Value(bool b) : data_(b) {}
-    Value(Number n) : data_(n) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a) : data_(std::move(a)) {}
-    Value(Object o) : data_(std::move(o)) {}
+    Value(std::nullptr_t);
+    explicit Value(bool b);
+    Value(Number n);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
 
-    static Value from_integer(std::int64_t v) { return Value(Number::from_signed(v)); }
-    static Value from_unsigned(std::uint64_t v) { return Value(Number::from_unsigned(v)); }
-    static Value from_double(double v) { return Value(Number::from_double(v)); }
-    static Value object() { return Value(Object{}); }
-    static Value array() { return Value(Array{}); }
+    static Value from_integer(std::int64_t v);
+    static Value from_unsigned(std::uint64_t v);
+    static Value from_double(double v);
+    static Value object();
+    static Value array();
 
     Type type() const { return static_cast<Type>(data_.index()); }
     bool is_null() const { return type() == Type::null; }
@@ -135,5 +137,20 @@ struct Member {
         return a.key == b.key && a.value == b.value;
     }
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(Number n) : data_(n) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+
+inline Value Value::from_integer(std::int64_t v) { return Value(Number::from_signed(v)); }
+inline Value Value::from_unsigned(std::uint64_t v) { return Value(Number::from_unsigned(v)); }
+inline Value Value::from_double(double v) { return Value(Number::from_double(v)); }
+inline Value Value::object() { return Value(Object{}); }
+inline Value Value::array() { return Value(Array{}); }
 
 }  // namespace velnara::json

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "json/parser.hpp"
 #include "json/value.hpp"
 
 namespace velnara::json {
@@ -14,6 +15,19 @@ void append_escaped(std::string& out, std::string_view text) {
     std::size_t run = 0;  // start of the pending run of bytes that need no escape
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // Text from outside may hold bytes that are not UTF-8; they are
+            // written as U+FFFD so that the output is always valid JSON.
+            const std::size_t n = utf8_sequence_length(text.substr(i));
+            if (n > 0) {
+                i += n - 1;
+                continue;
+            }
+            out.append(text.data() + run, i - run);
+            out += "\xEF\xBF\xBD";
+            run = i + 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.data() + run, i - run);
         run = i + 1;

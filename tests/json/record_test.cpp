@@ -219,7 +219,9 @@ TEST(Record, TaggedUnion) {
         {R"([{"type":1}])", "invalid type: integer `1`, expected variant identifier"},
         {R"([{"type":"text","url":"x"}])", "unknown field `url`, expected `text`"},
         {R"([[]])", "missing field `type`"},
-        {R"([["link"]])", "invalid length 1, expected struct variant Part::Link with 2 elements"},
+        {R"([["link"]])", "invalid length 0, expected struct variant Part::Link with 2 elements"},
+        {R"([["text","a","b"]])", "invalid length 2, expected 1 element in sequence"},
+        {R"([["link","a","b","c"]])", "invalid length 3, expected 2 elements in sequence"},
         {R"(["x"])", "invalid type: string \"x\", expected internally tagged enum Part"},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
+#include "json/parser.hpp"
 #include "json/uuid.hpp"
 
 namespace velnara::json {
@@ -23,6 +25,27 @@ TEST(Uuid, RefusesOtherTexts) {
                              "67e55044_10b1_426f_9247_bb680e5fe0c8", "(67e55044-10b1-426f-9247-bb680e5fe0c8)",
                              "urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "67e55044-10b1426f-9247-bb680e5fe0c8-"}) {
         EXPECT_FALSE(Uuid::parse(text)) << text;
+    }
+}
+
+TEST(Uuid, FaultMessagesStayText) {
+    // A byte of a longer character where a hyphen or digit belongs is shown
+    // escaped, never cut out raw: the message would no longer be UTF-8.
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"67e55044\xc3\xa9" "0b1-426f-9247-bb680e5fe0c8", "invalid group: expected `-` at 9, found `\\xc3`"},
+        {"67e550\xc3\xa9" "-10b1-426f-9247-bb680e5fe0c8",
+         "invalid character: expected a hexadecimal digit or `-`, found `\\xc3` at 7"},
+        {"67e55044\t10b1-426f-9247-bb680e5fe0c8", "invalid group: expected `-` at 9, found `\\x09`"},
+    };
+    for (const Case& c : cases) {
+        auto id = Uuid::parse(c.text);
+        ASSERT_FALSE(id) << c.text;
+        EXPECT_EQ(id.error(), c.message);
+        EXPECT_TRUE(valid_utf8(id.error())) << id.error();
     }
 }
 

@@ -64,3 +64,16 @@ TEST(Writer, SortedKeysAtEveryLevel) {
 
 }  // namespace
 }  // namespace velnara::json
+
+namespace velnara::json {
+namespace {
+
+TEST(Writer, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    Writer w;
+    w.string("a\xff" "b\xe4\xb8" "c\xed\xa0\x80");
+    EXPECT_EQ(w.text(), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+    EXPECT_TRUE(parse(w.text()).has_value());
+}
+
+}  // namespace
+}  // namespace velnara::json

@@ -1,0 +1,96 @@
+#pragma once
+// The one failure record of the commands, and the conversion of every
+// failure a command answers with into the value its page call rejects with.
+//
+// A CommandError's message is always one of the fixed texts below, never a
+// lower layer's error text: the named constructors are the only way the
+// command layer makes one.
+
+#include <string>
+#include <string_view>
+
+#include "domain/capture_records.hpp"
+#include "json/read.hpp"
+
+namespace velnara::commands {
+
+enum class CommandErrorCode {
+    invalid_input,           // refused input, a thing that does not exist, a failed window operation
+    settings_unavailable,    // the settings file cannot be read, parsed, checked or written
+    credential_unavailable,  // the credential store failed
+    history_unavailable,     // the history database failed
+    ai_unavailable,          // an AI request failed, whatever the kind
+};
+
+struct CommandError {
+    CommandErrorCode code = CommandErrorCode::invalid_input;
+    std::string message;
+
+    friend bool operator==(const CommandError&, const CommandError&) = default;
+
+    // settingsUnavailable
+    static CommandError settings_unavailable();  // "Settings could not be loaded or saved."
+    // credentialUnavailable
+    static CommandError credential_unavailable();  // "The model credential could not be updated."
+    // historyUnavailable
+    static CommandError history_unavailable();  // "Conversation history is unavailable."
+    // invalidInput
+    static CommandError conversation_not_found();       // export of an id that is not stored
+    static CommandError invalid_shortcut();             // the shortcut text is refused
+    static CommandError shortcut_unavailable();         // the shortcut cannot be registered
+    static CommandError invalid_application();          // exclude_application's text is refused
+    static CommandError toolbar_unavailable();          // no toolbar window
+    static CommandError toolbar_not_hidden();           // hiding the toolbar failed
+    static CommandError chat_window_unavailable();      // no chat window
+    static CommandError chat_window_not_shown();        // showing or focusing it failed
+    static CommandError chat_window_not_hidden();       // hiding it failed
+    static CommandError empty_credential();             // set_model_credential with a blank secret
+    static CommandError credential_not_used();          // the profile does not use a stored credential
+    static CommandError model_not_found();              // no profile with that id
+    static CommandError empty_chat_request();           // a chat request without messages
+    static CommandError invalid_model();                // the chosen profile cannot be used
+    static CommandError invalid_custom_headers();       // discover_models with refused headers
+    // aiUnavailable, with the fixed command text of the AI failure's kind.
+    static CommandError ai_unavailable(std::string_view command_text);
+};
+
+// The failure of reading a model's secret in send_chat and discover_models.
+CommandError credential_update_error();
+
+// The rejection value of a failed call: a JSON object whose members are sent
+// sorted by name ("code", "message"). Should the record not be expressible
+// as JSON, the value is a JSON string holding the writer's complaint instead.
+json::Value command_error_to_ipc(CommandError error);
+// The same for send_chat and discover_models, which answer from a task.
+json::Value async_command_error_to_ipc(CommandError error);
+// The rejection of capture_selection, replace_selection and copy_text:
+// "diagnostic", "message", "reason" in that order, unlike the event payload.
+json::Value selection_error_to_ipc(domain::SelectionUnavailable failure);
+
+// The capture failures the command layer makes itself; none has a diagnostic.
+domain::SelectionUnavailable selection_settings_unavailable();  // the settings could not be read
+domain::SelectionUnavailable no_replacement_text();             // replace_selection with an empty text
+domain::SelectionUnavailable no_text_to_copy();                 // copy_text with an empty text
+
+}  // namespace velnara::commands
+
+namespace velnara::json {
+
+template <>
+struct EnumSpec<commands::CommandErrorCode> {
+    static constexpr std::array<std::string_view, 5> names{"invalidInput", "settingsUnavailable",
+                                                           "credentialUnavailable", "historyUnavailable",
+                                                           "aiUnavailable"};
+};
+
+template <>
+struct RecordSpec<commands::CommandError> {
+    using R = commands::CommandError;
+    static constexpr std::string_view description = "struct CommandError";
+    static constexpr std::array fields{
+        field<&R::code>("code"),
+        field<&R::message>("message"),
+    };
+};
+
+}  // namespace velnara::json

@@ -1,0 +1,59 @@
+#pragma once
+// What the user decides about capturing selections: the `capture` member of
+// the settings document. The reader checks form and types only; the ranges
+// (shortcut syntax, 1000..100000 characters) are the settings store's checks.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/read.hpp"
+
+namespace velnara::domain {
+
+// The member initialisers are the defaults: the record of a settings document
+// without `capture`. Reading an object or array still demands the five
+// required members; only the three defaulted ones come from here.
+struct CapturePreferences {
+    std::string shortcut = "Ctrl+Alt+Z";
+    bool automatic_capture = false;
+    bool clipboard_fallback = true;
+    bool clipboard_fallback_without_preservation = false;
+    bool clipboard_replacement = false;
+    bool private_mode = false;
+    std::uint64_t max_selection_characters = 18000;
+    std::vector<std::string> application_denylist;
+    friend bool operator==(const CapturePreferences&, const CapturePreferences&) = default;
+};
+
+CapturePreferences default_capture_preferences();
+
+// The `capture` object in the writer's layout (compact for replies, pretty in the file).
+void serialize_capture_preferences(const CapturePreferences& preferences, json::Writer& w);
+
+json::Result<CapturePreferences> parse_capture_preferences_json(std::string_view text);
+json::Result<CapturePreferences> visit_capture_preferences_value(const json::Value& v);
+
+}  // namespace velnara::domain
+
+namespace velnara::json {
+
+template <>
+struct RecordSpec<domain::CapturePreferences> {
+    using R = domain::CapturePreferences;
+    static constexpr std::string_view description = "struct CapturePreferences";
+    static constexpr std::array fields{
+        field<&R::shortcut>("shortcut"),
+        field<&R::automatic_capture>("automaticCapture"),
+        field<&R::clipboard_fallback>("clipboardFallback"),
+        field<&R::clipboard_fallback_without_preservation>("clipboardFallbackWithoutPreservation",
+                                                           Presence::defaulted),
+        field<&R::clipboard_replacement>("clipboardReplacement", Presence::defaulted),
+        field<&R::private_mode>("privateMode"),
+        field<&R::max_selection_characters>("maxSelectionCharacters"),
+        field<&R::application_denylist>("applicationDenylist", Presence::defaulted),
+    };
+};
+
+}  // namespace velnara::json
