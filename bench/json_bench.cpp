@@ -1,0 +1,213 @@
+// JSON text to document: our reader against nlohmann-json on the same text.
+//
+// The documents look like what the program stores and exchanges: sessions
+// with titles and messages, message parts, answer variants with numbers,
+// texts in several scripts with escapes, nested a few levels deep. They are
+// made from a fixed seed, so every run reads the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "json/parser.hpp"
+
+namespace {
+
+// A small fixed-seed generator; the standard distributions differ between
+// library versions, so the document is made from raw draws.
+class Draw {
+  public:
+    std::uint64_t next() {
+        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state_ >> 33;
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+    bool chance(unsigned percent) { return below(100) < percent; }
+
+  private:
+    std::uint64_t state_ = 0x5eed;
+};
+
+// Words as they appear inside JSON string literals: some need no escape,
+// some are CJK, emoji or accented text written raw, some carry escapes.
+// clang-format off
+constexpr std::string_view words[] = {
+    // ASCII that needs no escape
+    "the", "selected", "text", "summarise", "translate", "please", "answer", "model", "window",
+    "capture", "paragraph", "function", "return", "value", "error", "because", "which", "<p>html</p>",
+    // raw UTF-8: Chinese, Japanese, Korean, Russian, accented Latin, an emoji
+    "\xe4\xb8\xad\xe6\x96\x87", "\xe7\xbf\xbb\xe8\xaf\x91", "\xe6\x80\xbb\xe7\xbb\x93\xe4\xb8\x80\xe4\xb8\x8b",
+    "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4",
+    "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "caf\xc3\xa9", "na\xc3\xafve", "\xf0\x9f\x98\x80",
+    // escapes, including \u forms and a surrogate pair
+    "\\n", "\\t", "\\\"quoted\\\"", "C:\\\\Users\\\\me", "a\\/b", "x = 1;\\n", "\\u00e9t\\u00e9",
+    "\\ud83d\\ude80",
+};
+// clang-format on
+
+void append_words(std::string& out, Draw& d, std::size_t count) {
+    out += '"';
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) {
+            out += ' ';
+        }
+        out += words[d.below(std::size(words))];
+    }
+    out += '"';
+}
+
+void append_uuid(std::string& out, Draw& d) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) {
+            out += '-';
+        }
+        out += hex[d.below(16)];
+    }
+    out += '"';
+}
+
+void append_message(std::string& out, Draw& d, std::int64_t at_ms) {
+    const bool user = d.chance(50);
+    out += R"({"id":)";
+    append_uuid(out, d);
+    out += R"(,"role":")";
+    out += user ? "user" : "assistant";
+    out += R"(","content":[)";
+    const std::size_t parts = 1 + d.below(3);
+    for (std::size_t p = 0; p < parts; ++p) {
+        if (p) {
+            out += ',';
+        }
+        if (d.chance(85)) {
+            out += R"({"type":"text","text":)";
+            append_words(out, d, 3 + d.below(60));
+            out += '}';
+        } else {
+            out += R"({"type":"image_url","image_url":{"url":"https://example.test/img/)";
+            out += std::to_string(d.next() % 100000);
+            out += R"(.png","detail":"auto"}})";
+        }
+    }
+    out += R"(],"createdAtMs":)";
+    out += std::to_string(at_ms);
+    if (!user) {
+        out += R"(,"variants":[)";
+        const std::size_t variants = 1 + d.below(2);
+        for (std::size_t v = 0; v < variants; ++v) {
+            if (v) {
+                out += ',';
+            }
+            out += R"({"model":"chat-model-)";
+            out += std::to_string(3 + d.below(3));
+            out += R"(","text":)";
+            append_words(out, d, 10 + d.below(80));
+            out += R"(,"tokens":)";
+            out += std::to_string(d.below(4000));
+            out += R"(,"latency":)";
+            out += std::to_string(d.below(100000) / 1000.0);
+            out += R"(,"temperature":0.7,"finished":true,"error":null})";
+        }
+        out += ']';
+    }
+    out += '}';
+}
+
+void append_session(std::string& out, Draw& d, std::int64_t& clock) {
+    out += R"({"id":)";
+    append_uuid(out, d);
+    out += R"(,"title":)";
+    append_words(out, d, 2 + d.below(6));
+    out += R"(,"createdAtMs":)";
+    out += std::to_string(clock);
+    out += R"(,"pinned":)";
+    out += d.chance(10) ? "true" : "false";
+    out += R"(,"modelProfileId":)";
+    if (d.chance(30)) {
+        out += "null";
+    } else {
+        append_uuid(out, d);
+    }
+    out += R"(,"tags":[)";
+    const std::size_t tags = d.below(4);
+    for (std::size_t t = 0; t < tags; ++t) {
+        if (t) {
+            out += ',';
+        }
+        append_words(out, d, 1);
+    }
+    out += R"(],"source":{"application":{"name":"editor","processId":)";
+    out += std::to_string(1000 + d.below(60000));
+    out += R"(,"bounds":[)";
+    out += std::to_string(d.below(1920)) + "," + std::to_string(d.below(1080)) + ",-12,3.5";
+    out += R"(]}},"messages":[)";
+    const std::size_t messages = 1 + d.below(8);
+    for (std::size_t m = 0; m < messages; ++m) {
+        if (m) {
+            out += ',';
+        }
+        clock += 1000 + static_cast<std::int64_t>(d.below(90000));
+        append_message(out, d, clock);
+    }
+    out += R"(],"updatedAtMs":)";
+    out += std::to_string(clock);
+    out += '}';
+}
+
+// A document of about `size` bytes: {"version":1,"sessions":[...]}.
+const std::string& document(std::size_t size) {
+    static std::map<std::size_t, std::string> made;
+    auto [it, fresh] = made.try_emplace(size);
+    if (!fresh) {
+        return it->second;
+    }
+    std::string& out = it->second;
+    out.reserve(size + 4096);
+    Draw d;
+    std::int64_t clock = 1700000000000;
+    out += R"({"version":1,"sessions":[)";
+    for (bool first = true; out.size() + 2 < size; first = false) {
+        if (!first) {
+            out += ',';
+        }
+        append_session(out, d, clock);
+    }
+    out += "]}";
+    return out;
+}
+
+void velnara_parse(benchmark::State& state) {
+    const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+    if (!velnara::json::parse(text)) {
+        state.SkipWithError("the document does not parse");
+    }
+    for (auto _ : state) {
+        auto doc = velnara::json::parse(text);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void nlohmann_parse(benchmark::State& state) {
+    const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto doc = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+constexpr std::int64_t small = 64 << 10;
+constexpr std::int64_t large = 1 << 20;
+
+BENCHMARK(velnara_parse)->Arg(small)->Arg(large);
+BENCHMARK(nlohmann_parse)->Arg(small)->Arg(large);
+
+}  // namespace
+
+BENCHMARK_MAIN();
