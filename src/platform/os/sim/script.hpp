@@ -1,0 +1,469 @@
+#pragma once
+// The desktop script: a JSON document that sets up a simulated desktop, for
+// tests and for running the real program with a foreground application that
+// has a selection.
+//
+// {
+//   "clock":      {"mode": "virtual" | "real", "startMs": <wall clock at start, ms since the epoch>},
+//   "self":       <our own process id>,
+//   "processes":  [{"id": 200, "image": "C:\\Windows\\notepad.exe",
+//                   "onCopy":  {"action": "copy" | "ignore", "text": "...", "delayMs": 40,
+//                               "repeat": 1, "intervalMs": 0},
+//                   "onPaste": {"action": "paste" | "ignore", "delayMs": 0}}],
+//   "windows":    [{"handle": 10, "process": 200, "parent": null, "title": "Notes",
+//                   "visible": true, "rect": [0, 0, 800, 600]}],
+//   "elements":   [{"id": "edit", "parent": null, "window": 10, "processId": null,
+//                   "name": "Text editor", "password": false, "rect": [0, 40, 800, 600],
+//                   "textPattern": true,
+//                   "selection": [{"text": "hello", "rectangles": [10, 50, 42, 16]}]}],
+//   "foreground": 10,
+//   "focus":      "edit",
+//   "cursor":     [120, 60] | null,
+//   "clipboard":  [{"format": 13, "text": "before"}, {"name": "PNG", "hex": "89504e47"},
+//                  {"format": 2, "globalMemory": false}],
+//   "failures":   [{"call": "get_text", "target": "edit", "code": "0x80070005",
+//                   "times": 1, "blockMs": 0}],
+//   "doubleClick": {"timeMs": 500, "width": 4, "height": 4}
+// }
+//
+// Only a process's "id", a window's "handle" and "process", an element's
+// "id", a range's "text" and a failure's "call" are required; every other
+// member may be left out. Keys are strict: an unknown or repeated key is
+// refused. Rectangles and points may also be given as objects ({"left": ...},
+// {"x": ..., "y": ...}).
+//
+// Defaults: a virtual clock starting at 1700000000000 ms ("startMs" counts
+// only on a virtual clock; a real one reads the machine's wall clock); our
+// own process 1; applications that copy their focused selection 30 ms after
+// Ctrl+C, once, and paste at once on Ctrl+V; visible windows; no foreground
+// window, focus or cursor; an empty clipboard; a double-click time of 500 ms
+// within 4 x 4 pixels.
+//
+// Windows come in z-order, topmost first; a window with a "parent" is a child
+// window of it. An element with a "window" is that window's root element; the
+// others hang below their "parent" and belong to the same window. An
+// element's process is its own "processId" or its window's process.
+// "selection" lists the selected text ranges in order; each range's
+// "rectangles" are left, top, width, height quadruples, or null for an array
+// that cannot be read as numbers.
+//
+// A clipboard entry is a standard format ("format") or a registered one
+// ("name"), never both; its data is "text" (CF_UNICODETEXT as UTF-16 with a terminating
+// zero, CF_TEXT / CF_OEMTEXT as the bytes with a terminating zero, anything
+// else as the UTF-8 bytes) or "hex" bytes; "globalMemory": false stands for a
+// handle that is no global memory block (bitmaps, metafiles).
+//
+// A failure makes a call fail with "code" (an HRESULT or a last error, as that
+// call reports; "0x" hex or a decimal number). "target" limits it to one
+// element id (UI Automation calls, text ranges included), window handle,
+// process id, clipboard format (decimal) or thread name. "times" counts the
+// calls it applies to (-1: all). "blockMs" holds the call for that long in
+// real time first; without a code the call then goes ahead.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/read.hpp"
+#include "platform/os/types.hpp"
+
+namespace velnara::os::sim {
+
+// Every call of the operating-system layer that a failure can be put on.
+enum class Call : std::uint8_t {
+    get_foreground_window,
+    get_window_thread_process_id,
+    get_cursor_pos,
+    window_from_point,
+    get_ancestor_root,
+    get_window_text_length,
+    get_window_text,
+    is_window_visible,
+    enum_windows,
+    set_foreground_window,
+    open_process,
+    query_full_process_image_name,
+    close_handle,
+    co_initialize_ex,
+    create_ui_automation,
+    get_focused_element,
+    element_from_point,
+    element_from_handle,
+    get_raw_view_walker,
+    get_parent_element,
+    get_current_process_id,
+    get_current_is_password,
+    get_current_name,
+    get_current_bounding_rectangle,
+    get_current_text_pattern,
+    set_focus,
+    get_selection,
+    get_length,
+    get_element,
+    get_text,
+    get_bounding_rectangles,
+    select,
+    open_clipboard,
+    close_clipboard,
+    empty_clipboard,
+    enum_clipboard_formats,
+    count_clipboard_formats,
+    get_clipboard_format_name,
+    is_clipboard_format_available,
+    get_clipboard_data,
+    set_clipboard_data,
+    register_clipboard_format,
+    global_alloc,
+    global_lock,
+    global_unlock,
+    global_size,
+    global_free,
+    ole_initialize,
+    ole_get_clipboard,
+    ole_set_clipboard,
+    ole_flush_clipboard,
+    vk_key_scan,
+    send_input,
+    start_thread,
+};
+
+enum class ClockMode : std::uint8_t { virtual_time, real_time };
+enum class CopyAction : std::uint8_t { copy, ignore };
+enum class PasteAction : std::uint8_t { paste, ignore };
+
+struct ClockSpec {
+    ClockMode mode = ClockMode::virtual_time;
+    std::int64_t start_ms = 1'700'000'000'000;
+};
+
+struct CopyBehaviour {
+    CopyAction action = CopyAction::copy;
+    std::optional<std::string> text;  // absent: the focused element's selected text
+    std::int64_t delay_ms = 30;
+    std::uint32_t repeat = 1;
+    std::int64_t interval_ms = 0;
+};
+
+struct PasteBehaviour {
+    PasteAction action = PasteAction::paste;
+    std::int64_t delay_ms = 0;
+};
+
+struct ProcessSpec {
+    ProcessId id = 0;
+    std::string image;
+    CopyBehaviour on_copy;
+    PasteBehaviour on_paste;
+};
+
+struct WindowSpec {
+    WindowHandle handle = 0;
+    ProcessId process = 0;
+    std::optional<WindowHandle> parent;
+    std::string title;
+    bool visible = true;
+    Rect rect;
+};
+
+struct RangeSpec {
+    std::string text;
+    std::optional<std::vector<double>> rectangles = std::vector<double>{};
+};
+
+struct ElementSpec {
+    std::string id;
+    std::optional<std::string> parent;
+    std::optional<WindowHandle> window;
+    std::optional<ProcessId> process_id;
+    std::string name;
+    bool password = false;
+    Rect rect;
+    bool text_pattern = false;
+    std::vector<RangeSpec> selection;
+};
+
+struct ClipboardEntrySpec {
+    std::optional<ClipboardFormat> format;
+    std::optional<std::string> name;
+    std::optional<std::string> text;
+    std::optional<std::string> hex;
+    bool global_memory = true;
+};
+
+struct FailureSpec {
+    Call call = Call::get_foreground_window;
+    std::optional<std::string> target;
+    std::optional<json::Value> code;  // "0x..." text or a number
+    std::int32_t times = -1;
+    std::int64_t block_ms = 0;
+};
+
+struct DoubleClickSpec {
+    std::uint32_t time_ms = 500;
+    std::int32_t width = 4;
+    std::int32_t height = 4;
+};
+
+struct DesktopScript {
+    ClockSpec clock;
+    ProcessId self = 1;
+    std::vector<ProcessSpec> processes;
+    std::vector<WindowSpec> windows;
+    std::vector<ElementSpec> elements;
+    std::optional<WindowHandle> foreground;
+    std::optional<std::string> focus;
+    std::optional<Point> cursor;
+    std::vector<ClipboardEntrySpec> clipboard;
+    std::vector<FailureSpec> failures;
+    DoubleClickSpec double_click;
+};
+
+std::expected<DesktopScript, std::string> parse_desktop_script(std::string_view json_text);
+std::expected<DesktopScript, std::string> read_desktop_script_file(const std::filesystem::path& path);
+
+// "0x80070005", "5" or 5.
+std::expected<std::uint32_t, std::string> parse_failure_code(const json::Value& code);
+
+}  // namespace velnara::os::sim
+
+namespace velnara::json {
+
+template <>
+struct EnumSpec<os::sim::Call> {
+    static constexpr std::array<std::string_view, 54> names{
+        "get_foreground_window",
+        "get_window_thread_process_id",
+        "get_cursor_pos",
+        "window_from_point",
+        "get_ancestor_root",
+        "get_window_text_length",
+        "get_window_text",
+        "is_window_visible",
+        "enum_windows",
+        "set_foreground_window",
+        "open_process",
+        "query_full_process_image_name",
+        "close_handle",
+        "co_initialize_ex",
+        "create_ui_automation",
+        "get_focused_element",
+        "element_from_point",
+        "element_from_handle",
+        "get_raw_view_walker",
+        "get_parent_element",
+        "get_current_process_id",
+        "get_current_is_password",
+        "get_current_name",
+        "get_current_bounding_rectangle",
+        "get_current_text_pattern",
+        "set_focus",
+        "get_selection",
+        "get_length",
+        "get_element",
+        "get_text",
+        "get_bounding_rectangles",
+        "select",
+        "open_clipboard",
+        "close_clipboard",
+        "empty_clipboard",
+        "enum_clipboard_formats",
+        "count_clipboard_formats",
+        "get_clipboard_format_name",
+        "is_clipboard_format_available",
+        "get_clipboard_data",
+        "set_clipboard_data",
+        "register_clipboard_format",
+        "global_alloc",
+        "global_lock",
+        "global_unlock",
+        "global_size",
+        "global_free",
+        "ole_initialize",
+        "ole_get_clipboard",
+        "ole_set_clipboard",
+        "ole_flush_clipboard",
+        "vk_key_scan",
+        "send_input",
+        "start_thread",
+    };
+};
+
+template <>
+struct EnumSpec<os::sim::ClockMode> {
+    static constexpr std::array<std::string_view, 2> names{"virtual", "real"};
+};
+template <>
+struct EnumSpec<os::sim::CopyAction> {
+    static constexpr std::array<std::string_view, 2> names{"copy", "ignore"};
+};
+template <>
+struct EnumSpec<os::sim::PasteAction> {
+    static constexpr std::array<std::string_view, 2> names{"paste", "ignore"};
+};
+
+template <>
+struct RecordSpec<os::Point> {
+    using R = os::Point;
+    static constexpr std::string_view description = "struct Point";
+    static constexpr std::array fields{field<&R::x>("x"), field<&R::y>("y")};
+};
+
+template <>
+struct RecordSpec<os::Rect> {
+    using R = os::Rect;
+    static constexpr std::string_view description = "struct Rect";
+    static constexpr std::array fields{
+        field<&R::left>("left"),
+        field<&R::top>("top"),
+        field<&R::right>("right"),
+        field<&R::bottom>("bottom"),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::ClockSpec> {
+    using R = os::sim::ClockSpec;
+    static constexpr std::string_view description = "struct Clock";
+    static constexpr std::array fields{
+        field<&R::mode>("mode", Presence::defaulted),
+        field<&R::start_ms>("startMs", Presence::defaulted),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::CopyBehaviour> {
+    using R = os::sim::CopyBehaviour;
+    static constexpr std::string_view description = "struct CopyBehaviour";
+    static constexpr std::array fields{
+        field<&R::action>("action", Presence::defaulted),
+        field<&R::text>("text", Presence::defaulted),
+        field<&R::delay_ms>("delayMs", Presence::defaulted),
+        field<&R::repeat>("repeat", Presence::defaulted),
+        field<&R::interval_ms>("intervalMs", Presence::defaulted),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::PasteBehaviour> {
+    using R = os::sim::PasteBehaviour;
+    static constexpr std::string_view description = "struct PasteBehaviour";
+    static constexpr std::array fields{
+        field<&R::action>("action", Presence::defaulted),
+        field<&R::delay_ms>("delayMs", Presence::defaulted),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::ProcessSpec> {
+    using R = os::sim::ProcessSpec;
+    static constexpr std::string_view description = "struct Process";
+    static constexpr std::array fields{
+        field<&R::id>("id"),
+        field<&R::image>("image", Presence::defaulted),
+        field<&R::on_copy>("onCopy", Presence::defaulted),
+        field<&R::on_paste>("onPaste", Presence::defaulted),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::WindowSpec> {
+    using R = os::sim::WindowSpec;
+    static constexpr std::string_view description = "struct Window";
+    static constexpr std::array fields{
+        field<&R::handle>("handle"),
+        field<&R::process>("process"),
+        field<&R::parent>("parent", Presence::defaulted),
+        field<&R::title>("title", Presence::defaulted),
+        field<&R::visible>("visible", Presence::defaulted),
+        field<&R::rect>("rect", Presence::defaulted),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::RangeSpec> {
+    using R = os::sim::RangeSpec;
+    static constexpr std::string_view description = "struct Range";
+    static constexpr std::array fields{
+        field<&R::text>("text"),
+        field<&R::rectangles>("rectangles", Presence::defaulted),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::ElementSpec> {
+    using R = os::sim::ElementSpec;
+    static constexpr std::string_view description = "struct Element";
+    static constexpr std::array fields{
+        field<&R::id>("id"),
+        field<&R::parent>("parent", Presence::defaulted),
+        field<&R::window>("window", Presence::defaulted),
+        field<&R::process_id>("processId", Presence::defaulted),
+        field<&R::name>("name", Presence::defaulted),
+        field<&R::password>("password", Presence::defaulted),
+        field<&R::rect>("rect", Presence::defaulted),
+        field<&R::text_pattern>("textPattern", Presence::defaulted),
+        field<&R::selection>("selection", Presence::defaulted),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::ClipboardEntrySpec> {
+    using R = os::sim::ClipboardEntrySpec;
+    static constexpr std::string_view description = "struct ClipboardEntry";
+    static constexpr std::array fields{
+        field<&R::format>("format", Presence::defaulted),
+        field<&R::name>("name", Presence::defaulted),
+        field<&R::text>("text", Presence::defaulted),
+        field<&R::hex>("hex", Presence::defaulted),
+        field<&R::global_memory>("globalMemory", Presence::defaulted),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::FailureSpec> {
+    using R = os::sim::FailureSpec;
+    static constexpr std::string_view description = "struct Failure";
+    static constexpr std::array fields{
+        field<&R::call>("call"),
+        field<&R::target>("target", Presence::defaulted),
+        field<&R::code>("code", Presence::defaulted),
+        field<&R::times>("times", Presence::defaulted),
+        field<&R::block_ms>("blockMs", Presence::defaulted),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::DoubleClickSpec> {
+    using R = os::sim::DoubleClickSpec;
+    static constexpr std::string_view description = "struct DoubleClick";
+    static constexpr std::array fields{
+        field<&R::time_ms>("timeMs", Presence::defaulted),
+        field<&R::width>("width", Presence::defaulted),
+        field<&R::height>("height", Presence::defaulted),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::DesktopScript> {
+    using R = os::sim::DesktopScript;
+    static constexpr std::string_view description = "struct DesktopScript";
+    static constexpr std::array fields{
+        field<&R::clock>("clock", Presence::defaulted),
+        field<&R::self>("self", Presence::defaulted),
+        field<&R::processes>("processes", Presence::defaulted),
+        field<&R::windows>("windows", Presence::defaulted),
+        field<&R::elements>("elements", Presence::defaulted),
+        field<&R::foreground>("foreground", Presence::defaulted),
+        field<&R::focus>("focus", Presence::defaulted),
+        field<&R::cursor>("cursor", Presence::defaulted),
+        field<&R::clipboard>("clipboard", Presence::defaulted),
+        field<&R::failures>("failures", Presence::defaulted),
+        field<&R::double_click>("doubleClick", Presence::defaulted),
+    };
+};
+
+}  // namespace velnara::json

@@ -1,0 +1,65 @@
+#include "platform/windows/capture_failures.hpp"
+
+namespace velnara::capture {
+namespace {
+
+using domain::SelectionUnavailable;
+using Reason = domain::SelectionUnavailableReason;
+
+SelectionUnavailable failure(Reason reason, const char* message) { return SelectionUnavailable{reason, message, {}}; }
+
+}  // namespace
+
+SelectionUnavailable access_denied_failure() {
+    return failure(Reason::access_denied, "Windows could not access the selected text in this application.");
+}
+
+SelectionUnavailable capture_timed_out_failure() { return failure(Reason::timed_out, "Selection capture timed out."); }
+
+SelectionUnavailable debounced_failure() {
+    return failure(Reason::timed_out, "Automatic selection capture was debounced.");
+}
+
+SelectionUnavailable own_application_failure() {
+    return failure(Reason::own_application, "Velnara does not capture text from its own windows.");
+}
+
+SelectionUnavailable empty_selection_failure() {
+    return failure(Reason::empty_selection, "No selected text was found in the focused control.");
+}
+
+SelectionUnavailable selection_too_long_failure() {
+    return failure(Reason::selection_too_long, "The selected text exceeds the configured size limit.");
+}
+
+SelectionUnavailable missing_bounds_failure() {
+    return failure(Reason::missing_bounds, "The selected text does not expose a usable screen position.");
+}
+
+SelectionUnavailable protected_field_failure() {
+    return failure(Reason::protected_field, "Protected text fields cannot be captured.");
+}
+
+SelectionUnavailable no_text_pattern_error() {
+    return failure(Reason::no_text_pattern,
+                   "The focused control does not expose a text selection. Enable cross-application compatibility "
+                   "capture for this application.");
+}
+
+SelectionUnavailable no_foreground_application_failure() {
+    return failure(Reason::no_focused_element, "Windows did not report a foreground application.");
+}
+
+SelectionUnavailable no_accessible_element_failure() {
+    return failure(Reason::no_focused_element, "The foreground application did not expose an accessible element.");
+}
+
+SelectionUnavailable denied_application_error() {
+    return failure(Reason::denied_application, "Selection capture is disabled for this application.");
+}
+
+SelectionUnavailable settings_unavailable_failure() {
+    return failure(Reason::access_denied, "Selection settings could not be loaded.");
+}
+
+}  // namespace velnara::capture

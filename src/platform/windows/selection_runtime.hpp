@@ -1,0 +1,52 @@
+#pragma once
+// The one object through which the program captures, replaces and copies
+// selections. It owns the client side of the UI Automation worker and runs
+// the capture pipeline on top of it: the debounce of automatic captures, the
+// checks on what was captured, the anchor, and the time of the last
+// successful automatic capture.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "domain/capture_preferences.hpp"
+#include "platform/os/platform.hpp"
+#include "platform/windows/capture_types.hpp"
+#include "platform/windows/selection_backend.hpp"
+
+namespace velnara::capture {
+
+struct RuntimeStartError {
+    std::string message;  // "failed to create the Windows UI Automation worker"
+    os::Win32Error code;
+};
+
+class SelectionRuntime {
+public:
+    // Starts the worker thread on `platform`; fails only when the thread cannot be created.
+    static std::expected<std::shared_ptr<SelectionRuntime>, RuntimeStartError> start(
+        os::Platform platform, std::chrono::nanoseconds reply_timeout = default_reply_timeout);
+
+    SelectionRuntime(std::unique_ptr<SelectionBackend> backend, os::ProcessId own_process_id);
+
+    // Every capture goes through here, whatever triggered it. `now_ms` is the
+    // caller's wall clock in milliseconds since the Unix epoch.
+    CaptureResult capture(const domain::CapturePreferences& preferences, bool automatic, const MouseGesture& gesture,
+                          std::int64_t now_ms);
+
+    SelectionBackend& backend() { return *backend_; }
+    os::ProcessId own_process_id() const { return own_process_id_; }
+    std::optional<std::int64_t> last_automatic_capture_ms() const;
+
+private:
+    std::unique_ptr<SelectionBackend> backend_;
+    const os::ProcessId own_process_id_;
+    mutable std::mutex mutex_;  // guards last_automatic_capture_ms_ only; never held across a capture
+    std::optional<std::int64_t> last_automatic_capture_ms_;
+};
+
+}  // namespace velnara::capture

@@ -1,0 +1,267 @@
+#include "platform/windows/uia_worker.hpp"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "domain/text_rules.hpp"
+#include "platform/os/utf16.hpp"
+#include "platform/windows/applications.hpp"
+#include "platform/windows/capture_failures.hpp"
+#include "platform/windows/capture_rules.hpp"
+
+namespace velnara::capture {
+namespace {
+
+// The element's process, or none when it cannot be read or is 0 (the element is then dropped).
+std::optional<os::ProcessId> element_process_id(const os::UiaElementPtr& element) {
+    auto process_id = element->get_current_process_id();
+    if (!process_id || *process_id == 0) return std::nullopt;
+    return *process_id;
+}
+
+// A failed read counts as no password field.
+bool reads_as_password(const os::UiaElementPtr& element) {
+    auto password = element->get_current_is_password();
+    return password && *password;
+}
+
+// The element's Name as read, when it has a character that is not white space.
+std::optional<std::string> display_name_of(const os::UiaElementPtr& element) {
+    auto name = element->get_current_name();
+    if (!name) return std::nullopt;
+    std::string text = os::utf16_to_utf8(*name);
+    if (domain::is_blank(text)) return std::nullopt;
+    return text;
+}
+
+void answer_with_failure(WorkerRequest& request, const domain::SelectionUnavailable& failure) {
+    std::visit([&](auto& work) { (void)work.reply.send(std::unexpected(failure)); }, request);
+}
+
+void uia_worker_thread_main(os::Platform platform, os::ProcessId own_process_id, std::shared_ptr<RequestQueue> queue,
+                            std::stop_token stop) {
+    UiaWorker worker(std::move(platform), own_process_id);
+    if (!worker.init()) {
+        // The queue closes, so later requests fail as they are posted; those
+        // already waiting get the same answer instead of a time-out.
+        for (WorkerRequest& pending : queue->close()) answer_with_failure(pending, access_denied_failure());
+        return;
+    }
+    worker.serve(*queue, stop);
+    queue->close();
+}
+
+}  // namespace
+
+std::expected<ForegroundApplication, domain::SelectionUnavailable> foreground_application(os::Windows& windows) {
+    const os::WindowHandle window = windows.get_foreground_window();
+    if (window == 0) return std::unexpected(no_foreground_application_failure());
+    const os::WindowThreadProcess owner = windows.get_window_thread_process_id(window);
+    if (owner.thread_id == 0 || owner.process_id == 0) return std::unexpected(access_denied_failure());
+    return ForegroundApplication{window, owner.process_id};
+}
+
+UiaWorker::UiaWorker(os::Platform platform, os::ProcessId own_process_id)
+    : platform_(std::move(platform)), own_process_id_(own_process_id) {}
+
+UiaWorker::~UiaWorker() {
+    // Every COM object goes before the apartment does.
+    targets_.clear();
+    automation_.reset();
+    if (com_initialized_) platform_.com->co_uninitialize();
+}
+
+std::expected<void, domain::SelectionUnavailable> UiaWorker::init() {
+    if (platform_.com->co_initialize_ex(os::Apartment::multithreaded).failed()) {
+        return std::unexpected(access_denied_failure());
+    }
+    com_initialized_ = true;
+    auto automation = platform_.com->create_ui_automation();
+    if (!automation || !*automation) return std::unexpected(access_denied_failure());
+    automation_ = std::move(*automation);
+    return {};
+}
+
+void UiaWorker::serve(RequestQueue& queue, std::stop_token stop) {
+    while (auto request = queue.pop(stop)) {
+        if (auto* work = std::get_if<CaptureWork>(&*request)) {
+            // A caller that stopped waiting has dropped its end; the reply is then dropped here.
+            (void)work->reply.send(capture(work->request));
+        }
+        // Replace and Copy are served with the clipboard helpers of the
+        // replacement path; until the worker has them, such a request goes
+        // unanswered and its caller sees the reply channel close.
+    }
+}
+
+CaptureReply UiaWorker::capture(const CaptureRequest& request) {
+    os::Windows& windows = *platform_.windows;
+
+    // The foreground application: our own windows and denied applications are
+    // refused before anything is read from them.
+    auto foreground = foreground_application(windows);
+    if (!foreground) return std::unexpected(std::move(foreground.error()));
+    if (foreground->process_id == own_process_id_) return std::unexpected(own_application_failure());
+    const domain::SourceApplication probe{process_image_path(windows, foreground->process_id), std::nullopt,
+                                          window_title(windows, foreground->window)};
+    if (is_excluded_application(probe, request.application_denylist)) {
+        return std::unexpected(denied_application_error());
+    }
+
+    UiaMiss miss;
+    miss.foreground = *foreground;
+
+    // The cursor counts as over the target when the window under it belongs to the foreground window.
+    if (auto cursor = windows.get_cursor_pos()) {
+        miss.cursor = *cursor;
+        const os::WindowHandle under = windows.window_from_point(*cursor);
+        miss.cursor_over_target = under != 0 && windows.get_ancestor_root(under) == foreground->window;
+    }
+
+    // The element: the focused one when it belongs to the foreground process
+    // (a floating input window's does not), else the one under the cursor.
+    os::UiaElementPtr element;
+    os::ProcessId element_process = 0;
+    if (auto focused = automation_->get_focused_element(); focused && *focused) {
+        if (auto process_id = element_process_id(*focused); process_id && *process_id == foreground->process_id) {
+            element = std::move(*focused);
+            element_process = *process_id;
+        }
+    }
+    if (!element && miss.cursor && miss.cursor_over_target) {
+        if (auto under = automation_->element_from_point(*miss.cursor); under && *under) {
+            if (auto process_id = element_process_id(*under)) {
+                element = std::move(*under);
+                element_process = *process_id;
+            }
+        }
+    }
+    if (!element) {
+        miss.failure = no_accessible_element_failure();
+        return continue_after_uia_miss(request, std::move(miss));
+    }
+    if (element_process == own_process_id_) return std::unexpected(own_application_failure());
+    if (reads_as_password(element)) return std::unexpected(protected_field_failure());
+    miss.element = element;
+
+    auto selection = read_selection(element, element_process);
+    if (!selection) {
+        if (selection.error().final) return std::unexpected(std::move(selection.error().failure));
+        miss.failure = std::move(selection.error().failure);
+        return continue_after_uia_miss(request, std::move(miss));
+    }
+
+    std::optional<std::string> display_name = display_name_of(selection->element);
+    CaptureTarget target{selection->text, selection->element, selection->range, foreground->window};
+    return finish_capture(*foreground, std::move(selection->text), selection->rect, std::move(display_name),
+                          std::move(target), std::nullopt);
+}
+
+std::expected<UiaWorker::UiaSelection, UiaWorker::SelectionFailure> UiaWorker::read_selection(
+    const os::UiaElementPtr& element, os::ProcessId element_process_id) {
+    const auto final_failure = [](domain::SelectionUnavailable f) {
+        return std::unexpected(SelectionFailure{std::move(f), true});
+    };
+    os::UiaTreeWalkerPtr walker;
+    if (auto raw = automation_->get_raw_view_walker(); raw && *raw) walker = std::move(*raw);
+
+    domain::SelectionUnavailable remembered = no_text_pattern_error();
+    os::UiaElementPtr level = element;
+    for (int depth = 0;; ++depth) {
+        if (reads_as_password(level)) return final_failure(protected_field_failure());
+        auto pattern = level->get_current_text_pattern();
+        if (pattern && *pattern) {
+            auto ranges = (*pattern)->get_selection();
+            if (!ranges || !*ranges) return final_failure(access_denied_failure());
+            auto count = (*ranges)->get_length();
+            if (!count) return final_failure(access_denied_failure());
+
+            std::string joined;
+            bool any_text = false;
+            os::UiaTextRangePtr first_range;
+            std::optional<domain::AnchorRect> rect;
+            for (std::int32_t i = 0; i < *count; ++i) {
+                auto range = (*ranges)->get_element(i);
+                if (!range || !*range) return final_failure(access_denied_failure());
+                auto units = (*range)->get_text(max_range_text_length);
+                if (!units) return final_failure(access_denied_failure());
+                std::string text = os::utf16_to_utf8(*units);
+                // A blank range adds neither its text nor its rectangles.
+                if (domain::is_blank(text)) continue;
+                if (any_text) joined += '\n';
+                joined += text;
+                any_text = true;
+                if (!first_range) first_range = *range;
+                if (auto rectangles = (*range)->get_bounding_rectangles(); rectangles && *rectangles) {
+                    if (auto range_rect = union_of_rectangles(**rectangles)) {
+                        rect = rect ? merge_rects(*rect, *range_rect) : *range_rect;
+                    }
+                }
+            }
+
+            if (!any_text || domain::is_blank(joined)) {
+                remembered = empty_selection_failure();
+            } else {
+                if (!rect) {
+                    if (auto bounds = level->get_current_bounding_rectangle();
+                        bounds && bounds->right > bounds->left && bounds->bottom > bounds->top) {
+                        rect = to_anchor(*bounds);
+                    }
+                }
+                if (rect) return UiaSelection{std::move(joined), *rect, level, std::move(first_range)};
+                remembered = missing_bounds_failure();
+            }
+        }
+
+        // Up one level, while the parent belongs to the element's process.
+        if (depth == max_ancestor_levels || !walker) break;
+        auto parent = walker->get_parent_element(level);
+        if (!parent || !*parent) break;
+        auto parent_process = (*parent)->get_current_process_id();
+        if (!parent_process || *parent_process != element_process_id) break;
+        level = std::move(*parent);
+    }
+    return std::unexpected(SelectionFailure{std::move(remembered), false});
+}
+
+CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest&, UiaMiss miss) {
+    // The IAccessible2 step and then the clipboard step start here, each on a
+    // helper thread of its own. The worker has neither helper yet, so no
+    // fallback is possible and the current failure is the answer.
+    return std::unexpected(std::move(miss.failure));
+}
+
+CaptureOutcome UiaWorker::finish_capture(const ForegroundApplication& foreground, std::string text,
+                                         const domain::AnchorRect& rect, std::optional<std::string> display_name,
+                                         CaptureTarget target, std::optional<domain::CaptureWarning> warning) {
+    os::Windows& windows = *platform_.windows;
+    std::optional<std::string> title = window_title(windows, foreground.window);
+    const json::Uuid id = json::Uuid::generate_v4();
+    targets_.remember(id, std::move(target));
+    std::optional<std::string> executable = process_image_path(windows, foreground.process_id);
+    CaptureOutcome outcome;
+    outcome.selection = std::move(text);
+    outcome.warning = std::move(warning);
+    outcome.source_application = domain::SourceApplication{std::move(executable), std::move(display_name),
+                                                           std::move(title)};
+    outcome.id = id;
+    outcome.rect = rect;
+    outcome.captured_at_ms = wall_clock_ms(platform_.clock->system_now());
+    outcome.process_id = foreground.process_id;
+    return outcome;
+}
+
+std::expected<std::unique_ptr<WorkerClient>, os::Win32Error> start_uia_worker(
+    os::Platform platform, os::ProcessId own_process_id, std::chrono::nanoseconds reply_timeout) {
+    auto queue = std::make_shared<RequestQueue>();
+    std::shared_ptr<os::Threads> threads = platform.threads;
+    auto thread = threads->start_thread(
+        uia_worker_thread_name, [platform = std::move(platform), own_process_id, queue](std::stop_token stop) mutable {
+            uia_worker_thread_main(std::move(platform), own_process_id, queue, std::move(stop));
+        });
+    if (!thread) return std::unexpected(thread.error());
+    return std::make_unique<WorkerClient>(std::move(queue), reply_timeout, std::move(*thread));
+}
+
+}  // namespace velnara::capture

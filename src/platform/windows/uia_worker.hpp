@@ -1,0 +1,102 @@
+#pragma once
+// The UI Automation worker, thread `velnara-uia`. It owns its COM apartment,
+// the UI Automation object, every element and range it reads and the table of
+// remembered targets, and serves one request at a time from its queue.
+//
+// A capture identifies the foreground application, refuses our own windows
+// and denied applications, and reads the selection through UI Automation:
+// the focused element (or the one under the cursor), then up to six
+// ancestors, for a text pattern with a non-blank selection and a rectangle.
+// When UI Automation finds nothing usable, the capture continues at
+// continue_after_uia_miss, where the IAccessible2 and clipboard fallbacks
+// join with their helper threads.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "domain/capture_records.hpp"
+#include "platform/os/platform.hpp"
+#include "platform/windows/capture_targets.hpp"
+#include "platform/windows/capture_types.hpp"
+#include "platform/windows/selection_backend.hpp"
+
+namespace velnara::capture {
+
+inline constexpr const char* uia_worker_thread_name = "velnara-uia";
+inline constexpr std::int32_t max_range_text_length = 100001;
+inline constexpr int max_ancestor_levels = 6;
+
+struct ForegroundApplication {
+    os::WindowHandle window = 0;
+    os::ProcessId process_id = 0;
+};
+
+// The foreground window and its process, or noFocusedElement / accessDenied.
+std::expected<ForegroundApplication, domain::SelectionUnavailable> foreground_application(os::Windows& windows);
+
+// What the capture path knows when UI Automation gave no usable selection.
+// The fallbacks start from here: the current failure decides whether they may
+// run (the fallback mask), the cursor and the accepted element whether the
+// clipboard may be used and where its text is anchored.
+struct UiaMiss {
+    domain::SelectionUnavailable failure;  // the current failure
+    ForegroundApplication foreground;
+    std::optional<os::Point> cursor;       // absent when it could not be read
+    bool cursor_over_target = false;
+    os::UiaElementPtr element;             // the element accepted in the element step, if any
+};
+
+class UiaWorker {
+public:
+    UiaWorker(os::Platform platform, os::ProcessId own_process_id);
+    ~UiaWorker();
+    UiaWorker(const UiaWorker&) = delete;
+    UiaWorker& operator=(const UiaWorker&) = delete;
+
+    // COM (multithreaded apartment) and the UI Automation object.
+    std::expected<void, domain::SelectionUnavailable> init();
+    // Serves requests until the queue closes or a stop is requested.
+    void serve(RequestQueue& queue, std::stop_token stop);
+    CaptureReply capture(const CaptureRequest& request);
+
+    const CaptureTargets& targets() const { return targets_; }
+
+private:
+    struct UiaSelection {
+        std::string text;
+        domain::AnchorRect rect;
+        os::UiaElementPtr element;  // the level that held the text pattern
+        os::UiaTextRangePtr range;  // the first range with non-blank text
+    };
+    // A final failure ends the capture; any other failure is where the fallbacks start.
+    struct SelectionFailure {
+        domain::SelectionUnavailable failure;
+        bool final = false;
+    };
+
+    std::expected<UiaSelection, SelectionFailure> read_selection(const os::UiaElementPtr& element,
+                                                                 os::ProcessId element_process_id);
+    CaptureReply continue_after_uia_miss(const CaptureRequest& request, UiaMiss miss);
+    // Names the source, remembers the target under a fresh id and builds the outcome.
+    CaptureOutcome finish_capture(const ForegroundApplication& foreground, std::string text,
+                                  const domain::AnchorRect& rect, std::optional<std::string> display_name,
+                                  CaptureTarget target, std::optional<domain::CaptureWarning> warning);
+
+    os::Platform platform_;
+    os::ProcessId own_process_id_;
+    bool com_initialized_ = false;
+    std::shared_ptr<os::UiAutomation> automation_;
+    CaptureTargets targets_;
+};
+
+// Starts the worker thread; the client serves as the runtime's backend. Fails
+// only when the thread cannot be created. When the worker cannot set itself up
+// it ends and closes its queue, so every request fails at once.
+std::expected<std::unique_ptr<WorkerClient>, os::Win32Error> start_uia_worker(
+    os::Platform platform, os::ProcessId own_process_id, std::chrono::nanoseconds reply_timeout);
+
+}  // namespace velnara::capture
