@@ -1,0 +1,70 @@
+#pragma once
+// The credential store: where the API key of each model profile is kept,
+// outside the settings file. Code that needs a secret is given the
+// CredentialStore interface; the process holds one implementation for its
+// whole life.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "json/uuid.hpp"
+#include "services/credentials/secret_buffer.hpp"
+
+namespace velnara::credentials {
+
+// No caller tells the two apart; both become the same command error.
+enum class CredentialError : std::uint8_t {
+    InvalidKey,   // the key fails validate_credential_id
+    Unavailable,  // the store refused or failed, the secret was empty or too long,
+                  // or a stored secret is not valid UTF-16
+};
+
+// The service name every stored credential is filed under.
+inline constexpr std::string_view default_service_name = "Velnara";
+
+// Stored secrets are UTF-16 little-endian text of at most this many code units.
+inline constexpr std::size_t max_secret_utf16_units = 1280;
+
+// 1 to 160 bytes of ASCII letters, digits, "-", "_", "." and ":".
+bool validate_credential_id(std::string_view key);
+
+// "model:" followed by the profile id in lower-case hyphenated form; also the
+// profile's credentialId.
+std::string model_credential_key(const json::Uuid& profile_id);
+
+// What the store files a key under: the key, "." and the service name.
+std::string credential_target_name(std::string_view key, std::string_view service_name);
+
+// The stored form of a secret: UTF-8 text as UTF-16LE bytes without a
+// terminator. Unavailable when the text is not UTF-8 or needs more than
+// max_secret_utf16_units code units.
+std::expected<SecretBuffer, CredentialError> encode_secret_utf16le(std::string_view secret);
+
+// Back from the stored form: Unavailable for an odd byte count or an unpaired
+// surrogate.
+std::expected<SecretBuffer, CredentialError> decode_secret_utf16le(std::span<const std::uint8_t> blob);
+
+// A secret handed in with a request: Unicode white space trimmed from both
+// ends, or nothing when that leaves it empty. The given text is wiped.
+std::optional<SecretBuffer> trim_request_credential(std::string& secret);
+
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+
+    // Replaces any secret stored under the key. An empty secret is Unavailable.
+    virtual std::expected<void, CredentialError> set_secret(std::string_view key,
+                                                            std::string_view secret) = 0;
+    // The stored secret, or nothing when none is stored under the key.
+    virtual std::expected<std::optional<SecretBuffer>, CredentialError> get_secret(
+        std::string_view key) = 0;
+    // Removing a key under which nothing is stored succeeds.
+    virtual std::expected<void, CredentialError> delete_secret(std::string_view key) = 0;
+};
+
+}  // namespace velnara::credentials

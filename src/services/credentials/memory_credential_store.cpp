@@ -1,0 +1,62 @@
+#include "services/credentials/memory_credential_store.hpp"
+
+namespace velnara::credentials {
+
+MemoryCredentialStore::~MemoryCredentialStore() = default;
+
+std::expected<void, CredentialError> MemoryCredentialStore::set_secret(std::string_view key,
+                                                                       std::string_view secret) {
+    if (secret.empty()) return std::unexpected(CredentialError::Unavailable);
+    if (!validate_credential_id(key)) return std::unexpected(CredentialError::InvalidKey);
+    auto blob = encode_secret_utf16le(secret);
+    if (!blob) return std::unexpected(blob.error());
+    std::lock_guard lock(mutex_);
+    if (unavailable_) return std::unexpected(CredentialError::Unavailable);
+    blobs_.insert_or_assign(std::string(key), std::move(*blob));
+    return {};
+}
+
+std::expected<std::optional<SecretBuffer>, CredentialError> MemoryCredentialStore::get_secret(
+    std::string_view key) {
+    if (!validate_credential_id(key)) return std::unexpected(CredentialError::InvalidKey);
+    std::lock_guard lock(mutex_);
+    ++get_count_;
+    if (unavailable_) return std::unexpected(CredentialError::Unavailable);
+    auto it = blobs_.find(key);
+    if (it == blobs_.end()) return std::optional<SecretBuffer>{};
+    auto text = decode_secret_utf16le(it->second.bytes());
+    if (!text) return std::unexpected(text.error());
+    return std::optional<SecretBuffer>(std::move(*text));
+}
+
+std::expected<void, CredentialError> MemoryCredentialStore::delete_secret(std::string_view key) {
+    if (!validate_credential_id(key)) return std::unexpected(CredentialError::InvalidKey);
+    std::lock_guard lock(mutex_);
+    if (unavailable_) return std::unexpected(CredentialError::Unavailable);
+    if (auto it = blobs_.find(key); it != blobs_.end()) blobs_.erase(it);
+    return {};
+}
+
+void MemoryCredentialStore::set_unavailable(bool unavailable) {
+    std::lock_guard lock(mutex_);
+    unavailable_ = unavailable;
+}
+
+void MemoryCredentialStore::put_blob(std::string_view key, std::span<const std::uint8_t> blob) {
+    std::lock_guard lock(mutex_);
+    blobs_.insert_or_assign(
+        std::string(key),
+        SecretBuffer::copy_of({reinterpret_cast<const char*>(blob.data()), blob.size()}));
+}
+
+bool MemoryCredentialStore::contains(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return blobs_.find(key) != blobs_.end();
+}
+
+std::size_t MemoryCredentialStore::get_count() const {
+    std::lock_guard lock(mutex_);
+    return get_count_;
+}
+
+}  // namespace velnara::credentials

@@ -1,0 +1,42 @@
+#pragma once
+// A credential store held in memory, for tests and benchmarks. It keeps the
+// same stored form (UTF-16LE bytes with the same size limit) and the same
+// reading rules as the Secret Service store, and can be told to fail or be
+// given a stored blob directly.
+
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "services/credentials/credential_store.hpp"
+
+namespace velnara::credentials {
+
+class MemoryCredentialStore final : public CredentialStore {
+public:
+    MemoryCredentialStore() = default;
+    ~MemoryCredentialStore() override;
+
+    std::expected<void, CredentialError> set_secret(std::string_view key,
+                                                    std::string_view secret) override;
+    std::expected<std::optional<SecretBuffer>, CredentialError> get_secret(std::string_view key) override;
+    std::expected<void, CredentialError> delete_secret(std::string_view key) override;
+
+    // While set, every operation with a valid key fails with Unavailable.
+    void set_unavailable(bool unavailable);
+    // Stores raw bytes under the key, bypassing the encoding (for corrupt blobs).
+    void put_blob(std::string_view key, std::span<const std::uint8_t> blob);
+    bool contains(std::string_view key) const;
+    // How many times get_secret was called.
+    std::size_t get_count() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, SecretBuffer, std::less<>> blobs_;
+    bool unavailable_ = false;
+    std::size_t get_count_ = 0;
+};
+
+}  // namespace velnara::credentials
