@@ -72,7 +72,9 @@ void BM_ReadSettings20BearerProfiles(benchmark::State& state) {
     ScratchDir dir;
     auto credentials = std::make_shared<credentials::MemoryCredentialStore>();
     auto history = history::HistoryStore::open(dir.path() / "history.sqlite3");
-    commands::AppState app(dir.path() / "settings.json", credentials, std::move(*history));
+    commands::AppState app(dir.path() / "settings.json", credentials,
+                           std::make_shared<ai::AiClient>(*ai::HttpClient::create(ai::HttpClientOptions{})),
+                           std::move(*history));
 
     domain::AppSettings settings = domain::default_settings();
     for (long i = 0; i < 20; ++i) {

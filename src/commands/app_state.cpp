@@ -3,8 +3,11 @@
 namespace velnara::commands {
 
 AppState::AppState(std::filesystem::path settings_path, std::shared_ptr<credentials::CredentialStore> credentials,
-                   history::HistoryStore history)
-    : settings_path(std::move(settings_path)), credentials(std::move(credentials)), history(std::move(history)) {}
+                   std::shared_ptr<ai::AiClient> ai, history::HistoryStore history)
+    : settings_path(std::move(settings_path)),
+      credentials(std::move(credentials)),
+      ai(std::move(ai)),
+      history(std::move(history)) {}
 
 std::optional<std::string> ShortcutRuntime::registered() const {
     std::lock_guard lock(lock_);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "services/ai/ai_client.hpp"
 #include "services/credentials/credential_store.hpp"
 #include "services/history/history_store.hpp"
 
@@ -18,7 +19,7 @@ namespace velnara::commands {
 
 struct AppState {
     AppState(std::filesystem::path settings_path, std::shared_ptr<credentials::CredentialStore> credentials,
-             history::HistoryStore history);
+             std::shared_ptr<ai::AiClient> ai, history::HistoryStore history);
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -28,9 +29,9 @@ struct AppState {
     // The store of model secrets, for the life of the process.
     const std::shared_ptr<credentials::CredentialStore> credentials;
 
-    // The AI client (the shared HTTP client and the table of in-flight chat
-    // requests, under a lock of its own) belongs here, between the
-    // credentials and the history.
+    // The shared HTTP client and the table of in-flight chat requests (under
+    // a lock of its own).
+    const std::shared_ptr<ai::AiClient> ai;
 
     // The one connection to history.sqlite3, behind the history lock it holds.
     history::HistoryStore history;

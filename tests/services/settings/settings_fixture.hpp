@@ -25,7 +25,10 @@ protected:
     void SetUp() override {
         auto history = history::HistoryStore::open(dir / "data" / "history.sqlite3");
         ASSERT_TRUE(history.has_value());
-        state = std::make_unique<commands::AppState>(settings_path, store, std::move(*history));
+        auto http = ai::HttpClient::create(ai::HttpClientOptions{});
+        ASSERT_TRUE(http.has_value());
+        state = std::make_unique<commands::AppState>(settings_path, store, std::make_shared<ai::AiClient>(*http),
+                                                     std::move(*history));
     }
 
     TempDir dir;

@@ -1,0 +1,182 @@
+// The chat client relaying a long stream of small deltas from a loopback
+// server to a counting sink, side by side with a plain libcurl download of the
+// same stream in the same run; and the time from a cancellation to the
+// request's final event.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "services/ai/chat_stream.hpp"
+#include "support/loopback_ai_server.hpp"
+
+namespace {
+
+using namespace velnara;
+using namespace std::chrono_literals;
+namespace t = velnara::test;
+
+constexpr int delta_count = 100'000;
+constexpr const char* chat_path = "/v1/chat/completions";
+
+// One event per write, as a model streams them (`bulk` false), or the same
+// bytes in writes of 64 KiB, which leaves the client's own work exposed.
+t::Reply long_stream(bool bulk) {
+    t::Reply r;
+    r.content_type = "text/event-stream";
+    std::string pending;
+    for (int i = 0; i <= delta_count; ++i) {
+        std::string event = i < delta_count
+                                ? t::sse_event(t::delta_chunk("content", "tok" + std::to_string(i % 10)))
+                                : std::string("data: [DONE]\n\n");
+        if (!bulk) {
+            r.body.push_back(t::Action::write(std::move(event)));
+            continue;
+        }
+        pending += event;
+        if (pending.size() >= 65536 || i == delta_count) r.body.push_back(t::Action::write(std::exchange(pending, {})));
+    }
+    return r;
+}
+
+// The stream's path: "/v1" (one write per event) or "/bulk".
+std::string base_path(const benchmark::State& state) { return state.range(0) ? "/bulk" : "/v1"; }
+
+t::LoopbackServer& server() {
+    static t::LoopbackServer s;
+    static const bool routed = [] {
+        static const t::Reply reply = long_stream(false);
+        static const t::Reply bulk = long_stream(true);
+        s.route("POST", chat_path, [](const t::RecordedRequest&) { return reply; });
+        s.route("POST", "/bulk/chat/completions", [](const t::RecordedRequest&) { return bulk; });
+        s.route("POST", "/stall/chat/completions", [](const t::RecordedRequest&) {
+            t::Reply r = t::sse_reply({t::sse_event(t::delta_chunk("content", "first"))}, false);
+            r.body.push_back(t::Action::stall());
+            return r;
+        });
+        return true;
+    }();
+    (void)routed;
+    return s;
+}
+
+ai::ChatRequest make_request(const std::string& base) {
+    ai::ChatRequest r;
+    r.request_id = json::Uuid::generate_v4();
+    r.session_id = json::Uuid::generate_v4();
+    r.profile.id = json::Uuid::generate_v4();
+    r.profile.name = "bench";
+    r.profile.endpoint = *endpoint::parse_chat_endpoint(base);
+    r.profile.model = "bench-model";
+    r.profile.auth_mode = domain::AuthMode::none;
+    domain::ChatMessage m;
+    m.id = json::Uuid::generate_v4();
+    m.content.push_back(domain::TextPart{"go"});
+    r.messages.push_back(std::move(m));
+    r.stream = true;
+    return r;
+}
+
+class CountingSink final : public ai::ChatEventSink {
+public:
+    std::expected<void, ai::AiError> emit(const domain::ChatStreamEvent& event) override {
+        if (std::holds_alternative<domain::ChatDeltaEvent>(event)) {
+            deltas.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            final_at = std::chrono::steady_clock::now();
+        }
+        {
+            std::lock_guard lock(m);
+            ++events;
+        }
+        cv.notify_all();
+        return {};
+    }
+    void wait_for_events(int n) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return events >= n; });
+    }
+    std::atomic<long> deltas{0};
+    std::chrono::steady_clock::time_point final_at;
+    std::mutex m;
+    std::condition_variable cv;
+    int events = 0;
+};
+
+std::size_t count_bytes(char*, std::size_t size, std::size_t n, void* total) {
+    *static_cast<std::size_t*>(total) += size * n;
+    return size * n;
+}
+
+// The same POST with libcurl alone: the bytes are only counted.
+void BM_PlainCurlDownload(benchmark::State& state) {
+    const std::string url = server().url(base_path(state) + "/chat/completions");
+    const std::string body = R"({"messages":[{"content":"go","role":"user"}],"model":"bench-model","stream":true})";
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        CURL* easy = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+        headers = curl_slist_append(headers, "accept: text/event-stream");
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &count_bytes);
+        bytes = 0;
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+        if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("download failed");
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["deltas/s"] = benchmark::Counter(static_cast<double>(delta_count) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainCurlDownload)->ArgName("bulk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_ChatClientStream(benchmark::State& state) {
+    ai::AiClient client(*ai::HttpClient::create());
+    const std::string base = server().url(base_path(state));
+    long deltas = 0;
+    for (auto _ : state) {
+        auto sink = std::make_shared<CountingSink>();
+        auto result = ai::start_chat_stream(client, make_request(base), std::nullopt, sink).run();
+        if (!result) state.SkipWithError("stream failed");
+        deltas = sink->deltas.load();
+    }
+    if (deltas != delta_count) state.SkipWithError("deltas lost");
+    state.counters["deltas/s"] = benchmark::Counter(static_cast<double>(delta_count) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ChatClientStream)->ArgName("bulk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// From cancel_request to the "chat://cancelled" event, with the stream idle.
+void BM_CancelToFinalEvent(benchmark::State& state) {
+    ai::AiClient client(*ai::HttpClient::create());
+    const std::string base = server().url("/stall");
+    for (auto _ : state) {
+        auto sink = std::make_shared<CountingSink>();
+        ai::ChatRequest request = make_request(base);
+        const json::Uuid id = request.request_id;
+        std::jthread task([&client, &sink, request = std::move(request)]() mutable {
+            (void)ai::start_chat_stream(client, std::move(request), std::nullopt, sink).run();
+        });
+        sink->wait_for_events(1);
+        std::this_thread::sleep_for(5ms);  // let the transfer settle into its wait
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        client.cancel_request(id);
+        sink->wait_for_events(2);
+        state.SetIterationTime(std::chrono::duration<double>(sink->final_at - cancelled_at).count());
+    }
+}
+BENCHMARK(BM_CancelToFinalEvent)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();

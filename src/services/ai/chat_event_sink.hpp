@@ -1,0 +1,22 @@
+#pragma once
+// How the AI client reports the progress of a chat request without knowing
+// anything of windows: one operation, emit, called from the request's thread
+// (several requests may emit at once). The application's sink sends each event
+// to every window under its name (domain::chat_event_name: "chat://delta",
+// "chat://completed", "chat://cancelled", "chat://error") and answers
+// EventDelivery when that fails; it neither retries nor buffers.
+
+#include <expected>
+
+#include "domain/chat_records.hpp"
+#include "services/ai/ai_error.hpp"
+
+namespace velnara::ai {
+
+class ChatEventSink {
+public:
+    virtual ~ChatEventSink() = default;
+    virtual std::expected<void, AiError> emit(const domain::ChatStreamEvent& event) = 0;
+};
+
+}  // namespace velnara::ai

@@ -1,0 +1,126 @@
+#pragma once
+// The HTTP side of the AI client, on libcurl.
+//
+// HttpClient is the one shared configuration of all AI traffic (the total
+// time-out of a request, its whole reply included). A Transfer is one request
+// in flight, driven on the thread that waits for it through a multi handle of
+// its own: the request's cancellation token wakes that wait at once
+// (curl_multi_wakeup from a stop callback), and every wait looks at the token
+// before it hands out anything, so cancellation wins over a reply that is
+// ready at the same moment. Redirects are never followed, nothing is ever
+// printed, and signals are never used (the waits run on many threads).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "services/ai/ai_error.hpp"
+
+namespace velnara::ai {
+
+inline constexpr std::chrono::milliseconds default_total_timeout{120'000};
+
+struct HttpClientOptions {
+    // Connecting, sending and reading the whole reply, a streamed one included.
+    std::chrono::milliseconds total_timeout = default_total_timeout;
+};
+
+class HttpClient {
+public:
+    // InvalidConfiguration when the HTTP library cannot be set up.
+    static std::expected<HttpClient, AiError> create(HttpClientOptions options = {});
+
+    const HttpClientOptions& options() const { return options_; }
+
+private:
+    explicit HttpClient(HttpClientOptions options) : options_(options) {}
+    HttpClientOptions options_;
+};
+
+// A header value; a sensitive one (the authorization) is wiped from memory
+// when it is released and is never shown anywhere.
+class HeaderValue {
+public:
+    explicit HeaderValue(std::string value, bool sensitive = false);
+    HeaderValue(HeaderValue&& other) noexcept;
+    HeaderValue& operator=(HeaderValue&& other) noexcept;
+    HeaderValue(const HeaderValue&) = delete;
+    HeaderValue& operator=(const HeaderValue&) = delete;
+    ~HeaderValue();
+
+    std::string_view value() const { return value_; }
+    bool sensitive() const { return sensitive_; }
+
+private:
+    std::string value_;
+    bool sensitive_ = false;
+};
+
+// Lower-case header names to values.
+using RequestHeaders = std::map<std::string, HeaderValue>;
+
+struct HttpRequest {
+    std::string method = "GET";  // "GET" or "POST"
+    // Absent when the endpoint text is not a usable URL: the request can be
+    // built, and fails when it is sent.
+    std::optional<std::string> url;
+    RequestHeaders headers;
+    std::string body;  // sent with POST
+};
+
+struct ReplyHead {
+    std::uint16_t status = 0;
+    std::optional<std::string> content_type;  // the first Content-Type of the final reply
+};
+
+// What a wait ended with. `code` is libcurl's result for `failed`.
+struct WaitResult {
+    enum class Kind : std::uint8_t { ready, cancelled, failed, end };
+    Kind kind = Kind::ready;
+    int code = 0;
+};
+
+class Transfer {
+public:
+    // Prepares the request; nothing is sent before the first wait. Fails
+    // (with libcurl's code) only when the library cannot take the request.
+    static std::expected<std::unique_ptr<Transfer>, int> open(const HttpClient& client, const HttpRequest& request,
+                                                              std::stop_token cancel);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Sends the request and waits for the head of the final reply:
+    // ready (head() is then set), cancelled or failed.
+    WaitResult wait_head();
+    const ReplyHead& head() const { return head_; }
+
+    // Waits for more of the body and moves it into `out` (replacing its
+    // contents): ready with at least one byte, end of a complete body,
+    // cancelled or failed.
+    WaitResult read(std::string& out);
+
+private:
+    Transfer() = default;
+    struct Curl;
+    WaitResult pump();
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+
+    std::unique_ptr<Curl> curl_;
+    std::stop_token cancel_;
+    ReplyHead head_;
+    bool in_final_head_ = false;
+    bool head_done_ = false;
+    bool done_ = false;
+    int result_ = 0;
+    std::string body_;
+};
+
+}  // namespace velnara::ai

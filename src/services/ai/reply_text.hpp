@@ -1,0 +1,44 @@
+#pragma once
+// Where the answer and the reasoning stand in a reply. Endpoints disagree on
+// the member names and on whether a text is a string or a list of parts, so
+// the search tries the known names in order of preference and follows nested
+// lists and objects.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "services/ai/ai_error.hpp"
+
+namespace velnara::ai {
+
+// The text of any value (a null pointer is a missing member); never empty.
+// A string is taken as it is; a list joins its parts; an object is searched
+// under "content", then "text", then "value". Replies are depth-limited by the
+// JSON reader; the search also stops by itself below that depth.
+std::optional<std::string> extract_text(const json::Value* value);
+// The texts of list elements joined with nothing between them; possibly empty.
+std::string join_part_texts(std::span<const json::Value> elements);
+
+// The first of "reasoning_content", "reasoning", "thinking" of `object` that
+// gives text.
+std::optional<std::string> extract_reasoning(const json::Value& object);
+
+// The value at an RFC 6901 JSON Pointer; a token selects an array element by
+// its decimal index or an object member by name.
+const json::Value* find_pointer(const json::Value& root, std::string_view pointer);
+
+struct ReplyTexts {
+    std::string content;
+    std::string reasoning;
+};
+
+// The answer and reasoning of a reply that was not streamed: Api for a
+// top-level "error" member, InvalidResponse without "/choices/0/message" or
+// without any text in it.
+std::expected<ReplyTexts, AiError> parse_chat_completion(const json::Value& reply);
+
+}  // namespace velnara::ai

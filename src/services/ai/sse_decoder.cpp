@@ -1,0 +1,137 @@
+#include "services/ai/sse_decoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "json/parser.hpp"
+
+namespace velnara::ai {
+
+namespace {
+
+constexpr std::string_view bom = "\xEF\xBB\xBF";
+
+// The id is sent back as a header value when a stream is resumed; bytes no
+// header value may hold make it unusable.
+bool valid_event_id(std::string_view id) {
+    return std::none_of(id.begin(), id.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
+std::optional<std::uint64_t> parse_retry(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+}  // namespace
+
+void SseDecoder::feed(std::string_view bytes) {
+    if (closed_ || bytes.empty()) return;
+    if (pos_ > 0 && pos_ == buffer_.size()) {
+        buffer_.clear();
+        pos_ = 0;
+    } else if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {
+        buffer_.erase(0, pos_);
+        pos_ = 0;
+    }
+    buffer_.append(bytes);
+}
+
+std::optional<SseItem> SseDecoder::next() {
+    while (!closed_) {
+        std::string_view rest(buffer_.data() + pos_, buffer_.size() - pos_);
+        if (!started_) {
+            // Wait until three bytes tell whether a byte order mark is there.
+            if (rest.size() < bom.size() && bom.starts_with(rest)) return std::nullopt;
+            if (rest.starts_with(bom)) pos_ += bom.size();
+            started_ = true;
+            continue;
+        }
+        if (skip_lf_ && !rest.empty()) {
+            skip_lf_ = false;
+            if (rest.front() == '\n') {
+                ++pos_;
+                continue;
+            }
+        }
+        std::size_t end = 0;
+        while (end < rest.size() && rest[end] != '\n' && rest[end] != '\r') ++end;
+        if (end == rest.size()) return std::nullopt;
+        const std::string_view text = rest.substr(0, end);
+        std::size_t consumed = end + 1;
+        if (rest[end] == '\r') {
+            if (end + 1 < rest.size()) {
+                if (rest[end + 1] == '\n') ++consumed;
+            } else {
+                skip_lf_ = true;  // the LF may be the first byte of the next read
+            }
+        }
+        pos_ += consumed;
+        if (auto item = line(text)) return item;
+    }
+    return std::nullopt;
+}
+
+std::optional<SseItem> SseDecoder::line(std::string_view text) {
+    // CR and LF never occur inside a multi-byte sequence, so each line can be
+    // checked on its own.
+    if (!json::valid_utf8(text)) {
+        closed_ = true;
+        return SseItem{SseItem::Kind::invalid_utf8, {}};
+    }
+    if (text.empty()) {
+        if (!has_data_) {
+            type_.clear();
+            retry_.reset();
+            return std::nullopt;
+        }
+        SseItem item;
+        if (!valid_event_id(last_event_id_)) {
+            closed_ = true;
+            item.kind = SseItem::Kind::invalid_last_event_id;
+            return item;
+        }
+        if (!type_.empty()) item.event.type = std::move(type_);
+        if (!data_.empty() && data_.back() == '\n') data_.pop_back();
+        item.event.data = std::move(data_);
+        item.event.last_event_id = last_event_id_;
+        item.event.retry = retry_;
+        type_.clear();
+        data_.clear();
+        has_data_ = false;
+        retry_.reset();
+        return item;
+    }
+    if (text.front() == ':') return std::nullopt;  // a comment
+    std::string_view field = text;
+    std::string_view value;
+    if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+        field = text.substr(0, colon);
+        value = text.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    }
+    if (field == "data") {
+        data_.append(value);
+        data_.push_back('\n');
+        has_data_ = true;
+    } else if (field == "event") {
+        type_.assign(value);
+    } else if (field == "id") {
+        if (value.find('\0') == std::string_view::npos) last_event_id_.assign(value);
+    } else if (field == "retry") {
+        if (auto r = parse_retry(value)) retry_ = r;
+    }
+    return std::nullopt;
+}
+
+}  // namespace velnara::ai

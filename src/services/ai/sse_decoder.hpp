@@ -1,0 +1,55 @@
+#pragma once
+// The text/event-stream reader of streamed replies, by the rules browsers use
+// for server-sent events: lines end in CR LF, LF or CR (also when the pair is
+// split between two reads), a byte order mark at the very start is skipped,
+// "field: value" with or without the space, lines starting with ":" are
+// comments, several data lines join with line feeds, and an event is
+// dispatched at its blank line only, so one still open when the body ends is
+// dropped. The body must be valid UTF-8; an id unfit for a header value is
+// refused. After either failure the reader yields nothing more.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velnara::ai {
+
+struct SseEvent {
+    std::string type = "message";  // the "event" field
+    std::string data;              // the data lines, joined by line feeds
+    std::string last_event_id;     // the "id" field in force when dispatched
+    std::optional<std::uint64_t> retry;  // a "retry" field of digits only, in this event
+};
+
+struct SseItem {
+    enum class Kind : std::uint8_t { event, invalid_utf8, invalid_last_event_id };
+    Kind kind = Kind::event;
+    SseEvent event;
+};
+
+class SseDecoder {
+public:
+    // Adds body bytes; events are taken out with next().
+    void feed(std::string_view bytes);
+    // The next event or failure from what was fed, or nothing until more comes.
+    std::optional<SseItem> next();
+    // The reader has failed and yields nothing more.
+    bool closed() const { return closed_; }
+
+private:
+    std::optional<SseItem> line(std::string_view text);
+
+    std::string buffer_;
+    std::size_t pos_ = 0;
+    bool started_ = false;    // past the place where a byte order mark may stand
+    bool skip_lf_ = false;    // the last line ended in CR: a leading LF belongs to it
+    bool closed_ = false;
+    std::string type_;
+    std::string data_;
+    bool has_data_ = false;
+    std::string last_event_id_;
+    std::optional<std::uint64_t> retry_;
+};
+
+}  // namespace velnara::ai

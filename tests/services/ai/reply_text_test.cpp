@@ -1,0 +1,100 @@
+#include "services/ai/reply_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/parser.hpp"
+
+namespace velnara::ai {
+namespace {
+
+json::Value parsed(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : json::Value();
+}
+
+TEST(ReplyText, ExtractTextFollowsStringsListsAndObjects) {
+    struct Case {
+        const char* value;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {R"("hi ")", "hi "},
+        {R"("")", std::nullopt},
+        {R"(null)", std::nullopt},
+        {R"(42)", std::nullopt},
+        {R"(true)", std::nullopt},
+        {R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])", "ab"},
+        {R"(["x","","y"])", "xy"},
+        {R"([{"content":"c"}, 5, null])", "c"},  // an element without "text" goes through the object rule
+        {R"([{"text":"","content":"fallback"}])", "fallback"},
+        {R"([])", std::nullopt},
+        {R"([""])", std::nullopt},
+        {R"({"value":"v"})", "v"},
+        {R"({"text":"","value":"v"})", "v"},
+        {R"({"content":"c","text":"t"})", "c"},
+        {R"({"content":[{"text":"deep"}]})", "deep"},
+        {R"({"other":"x"})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const json::Value v = parsed(c.value);
+        EXPECT_EQ(extract_text(&v), c.text) << c.value;
+    }
+    EXPECT_EQ(extract_text(nullptr), std::nullopt);
+}
+
+TEST(ReplyText, NestingAsDeepAsTheReaderAllowsIsSearchedWithoutTrouble) {
+    std::string text;
+    for (int i = 0; i < 126; ++i) text += R"({"content":)";
+    text += R"("bottom")";
+    text += std::string(126, '}');
+    const json::Value v = parsed(text);
+    EXPECT_EQ(extract_text(&v), "bottom");
+}
+
+TEST(ReplyText, ParseChatCompletion) {
+    struct Case {
+        const char* reply;
+        std::optional<ReplyTexts> texts;
+        AiErrorKind kind = AiErrorKind::InvalidResponse;
+    };
+    const Case cases[] = {
+        {R"({"choices":[{"message":{"content":"answer"}}]})", ReplyTexts{"answer", ""}},
+        {R"({"choices":[{"message":{"content":"","reasoning_content":"why"}}]})", ReplyTexts{"", "why"}},
+        {R"({"choices":[{"message":{"reasoning_content":"","reasoning":"r"}}]})", ReplyTexts{"", "r"}},
+        {R"({"choices":[{"message":{"reasoning_content":"rc","thinking":"t"}}]})", ReplyTexts{"", "rc"}},
+        {R"({"choices":[{"message":{"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}}]})",
+         ReplyTexts{"ab", ""}},
+        {R"({"choices":{"0":{"message":{"content":"from an object"}}}})", ReplyTexts{"from an object", ""}},
+        {R"({"choices":[{"message":{"content":null}}]})", std::nullopt},
+        {R"({"choices":[{"message":{"content":7}}]})", std::nullopt},
+        {R"({"choices":[]})", std::nullopt},
+        {R"({"id":"x"})", std::nullopt},
+        {R"({"error":null,"choices":[{"message":{"content":"ok"}}]})", std::nullopt, AiErrorKind::Api},
+        {R"({"error":{"message":"quota"}})", std::nullopt, AiErrorKind::Api},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_chat_completion(parsed(c.reply));
+        if (c.texts) {
+            ASSERT_TRUE(got.has_value()) << c.reply;
+            EXPECT_EQ(got->content, c.texts->content) << c.reply;
+            EXPECT_EQ(got->reasoning, c.texts->reasoning) << c.reply;
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.reply;
+            EXPECT_EQ(got.error().kind, c.kind) << c.reply;
+        }
+    }
+}
+
+TEST(ReplyText, JsonPointer) {
+    const json::Value v = parsed(R"({"a/b":{"m~n":[10,11]},"arr":[{"x":1}]})");
+    ASSERT_NE(find_pointer(v, "/a~1b/m~0n/1"), nullptr);
+    EXPECT_EQ(*find_pointer(v, "/a~1b/m~0n/1"), json::Value::from_integer(11));
+    EXPECT_EQ(find_pointer(v, "/arr/01"), nullptr);
+    EXPECT_EQ(find_pointer(v, "/arr/1"), nullptr);
+    EXPECT_EQ(find_pointer(v, "/arr/-"), nullptr);
+    EXPECT_EQ(find_pointer(v, ""), &v);
+}
+
+}  // namespace
+}  // namespace velnara::ai
