@@ -3,6 +3,8 @@
 // valid UTF-8 only, at most 127 arrays and objects nested in one another.
 // A \u escape that leaves a lone surrogate reads as U+FFFD.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "json/error.hpp"
@@ -21,6 +23,9 @@ Result<Value> parse_canonical(std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool valid_utf8(std::string_view text);
+
+// Appends the UTF-8 encoding of the code point `cp` (a scalar value).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // Length of the well-formed UTF-8 sequence at the start of `text` (whose
 // first byte is 0x80 or above), or 0 when it is not well-formed.

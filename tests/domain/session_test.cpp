@@ -5,6 +5,7 @@
 #include <random>
 
 #include "domain/session.hpp"
+#include "json/parser.hpp"
 
 namespace velnara::domain {
 namespace {
@@ -234,22 +235,7 @@ private:
     std::string text() {
         std::string out;
         for (int i = count(12); i > 0; --i) {
-            const std::uint32_t cp = code_point();
-            if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (cp >> 18));
-                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
+            json::append_utf8(out, code_point());
         }
         return out;
     }

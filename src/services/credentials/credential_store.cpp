@@ -1,5 +1,7 @@
 #include "services/credentials/credential_store.hpp"
 
+#include "domain/text_rules.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -112,30 +114,9 @@ std::expected<SecretBuffer, CredentialError> decode_secret_utf16le(std::span<con
 }
 
 std::optional<SecretBuffer> trim_request_credential(std::string& secret) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(secret.data());
-    const auto length = static_cast<std::int32_t>(secret.size());
-
-    // The trimmed range [begin, end) in bytes; ill-formed bytes are not white space.
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-
+    const std::string_view kept = domain::trim_white_space(secret);
     std::optional<SecretBuffer> trimmed;
-    if (end > begin)
-        trimmed = SecretBuffer::copy_of(std::string_view(secret).substr(begin, end - begin));
+    if (!kept.empty()) trimmed = SecretBuffer::copy_of(kept);
     wipe_string(secret);
     return trimmed;
 }

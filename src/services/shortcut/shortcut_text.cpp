@@ -1,5 +1,7 @@
 #include "services/shortcut/shortcut_text.hpp"
 
+#include "domain/text_rules.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -10,28 +12,6 @@
 
 namespace velnara::shortcut {
 namespace {
-
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
@@ -150,7 +130,7 @@ std::expected<Shortcut, ShortcutParseError> parse_shortcut(std::string_view text
         const std::size_t plus = text.find('+', start);
         const bool last = plus == std::string_view::npos;
         const std::string_view token =
-            trim_white_space(text.substr(start, last ? std::string_view::npos : plus - start));
+            domain::trim_white_space(text.substr(start, last ? std::string_view::npos : plus - start));
         if (token.empty()) return std::unexpected(ShortcutParseError::EmptyToken);
         const std::string upper = ascii_upper(token);
         if (last) {
