@@ -88,8 +88,9 @@ TEST_F(CaptureDeliveryTest, AnyOtherFailureShowsTheChatWindowThenEmits) {
     handle_capture_result(host, *runtime);
     ASSERT_EQ(host.calls, (std::vector<std::string>{"read_capture_preferences", "show_chat_window",
                                                     "emit selection://unavailable"}));
+    // The clipboard fallback (on by default) copied the blank selection too.
     EXPECT_EQ(host.payloads[0],
-              R"({"reason":"emptySelection","message":"No selected text was found in the focused control."})");
+              R"({"reason":"emptySelection","message":"No selected text was copied by the focused application."})");
 }
 
 TEST_F(CaptureDeliveryTest, UnreadableSettingsAreReportedAsAccessDenied) {

@@ -157,13 +157,13 @@ TEST(SimDesktopClipboard, OwnershipOfMemoryAndTheOpenClipboard) {
 
 TEST(SimDesktopClipboard, OleSnapshotRestoresAndIsCounted) {
     auto desktop = notes();
-    desktop->set_clipboard({{clipboard_format::unicode_text, {}, "saved", {}, true},
-                            {clipboard_format::bitmap, {}, {}, {}, false}});
+    desktop->set_clipboard({{clipboard_format::unicode_text, {}, "saved", {}, true, {}},
+                            {clipboard_format::bitmap, {}, {}, {}, false, {}}});
     EXPECT_EQ(desktop->ole_get_clipboard().error(), hresult::co_e_not_initialized);
     ASSERT_EQ(desktop->ole_initialize(), hresult::s_ok);
     auto snapshot = desktop->ole_get_clipboard();
     ASSERT_TRUE(snapshot && *snapshot);
-    desktop->set_clipboard({{clipboard_format::unicode_text, {}, "other", {}, true}});
+    desktop->set_clipboard({{clipboard_format::unicode_text, {}, "other", {}, true, {}}});
     EXPECT_EQ(desktop->ole_set_clipboard(*snapshot), hresult::s_ok);
     EXPECT_EQ(desktop->ole_flush_clipboard(), hresult::s_ok);
     EXPECT_EQ(desktop->clipboard_unicode_text(), u"saved");

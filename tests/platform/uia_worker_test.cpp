@@ -47,10 +47,13 @@ protected:
         ASSERT_TRUE(worker->init().has_value());
     }
 
+    // A gesture-less automatic capture without the clipboard fallback: neither
+    // fallback runs, so the UI Automation path's own answer shows.
     CaptureReply capture(std::vector<std::string> denylist = {}) {
         CaptureRequest request;
         request.application_denylist = std::move(denylist);
         request.max_selection_characters = 18000;
+        request.automatic = true;
         return worker->capture(request);
     }
 

@@ -46,6 +46,11 @@ public:
     // the end of the loop, < 0 on failure. Hook procedures run inside it.
     virtual std::int32_t get_message() = 0;
     virtual std::intptr_t call_next_hook_ex(std::int32_t code, std::uint32_t message, const MouseHookEvent* event) = 0;
+    // GetCurrentThreadId: names the hook thread to post_quit.
+    virtual ThreadId get_current_thread_id() = 0;
+    // PostThreadMessageW(thread, WM_QUIT, 0, 0): that thread's get_message
+    // returns 0 next, which is how the hook's owner ends the loop.
+    virtual Win32Result<void> post_quit(ThreadId thread) = 0;
 };
 
 }  // namespace velnara::os

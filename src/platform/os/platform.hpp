@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/os/accessible.hpp"
 #include "platform/os/automation.hpp"
 #include "platform/os/clipboard.hpp"
 #include "platform/os/clock.hpp"
@@ -18,6 +19,7 @@ namespace velnara::os {
 struct Platform {
     std::shared_ptr<Windows> windows;
     std::shared_ptr<Com> com;
+    std::shared_ptr<Accessibility> accessibility;
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<GlobalMemory> memory;
     std::shared_ptr<OleClipboard> ole;

@@ -62,4 +62,24 @@ SelectionUnavailable settings_unavailable_failure() {
     return failure(Reason::access_denied, "Selection settings could not be loaded.");
 }
 
+SelectionUnavailable ia2_stale_target_failure() {
+    return failure(Reason::stale_target, "The foreground application changed during selection capture.");
+}
+
+SelectionUnavailable ia2_empty_selection_failure() {
+    return failure(Reason::empty_selection, "No selected text was found through Windows accessibility.");
+}
+
+SelectionUnavailable clipboard_stale_target_failure() {
+    return failure(Reason::stale_target, "The focused application changed before its selection could be copied.");
+}
+
+SelectionUnavailable nothing_copied_failure() {
+    return failure(Reason::empty_selection, "No selected text was copied by the focused application.");
+}
+
+SelectionUnavailable clipboard_unavailable_failure() {
+    return failure(Reason::clipboard_unavailable, "The Windows clipboard is unavailable.");
+}
+
 }  // namespace velnara::capture

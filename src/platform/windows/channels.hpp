@@ -16,6 +16,9 @@
 
 namespace velnara::capture {
 
+// Why a wait ended without an item or reply.
+enum class WaitEnd { timed_out, closed };
+
 template <class T>
 class UnboundedQueue {
 public:
@@ -35,6 +38,17 @@ public:
         std::unique_lock lock(mutex_);
         ready_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
         if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    // The next item, or why there is none: the deadline passed (a stop
+    // request ends the wait the same way), or the queue is closed and empty.
+    std::expected<T, WaitEnd> pop_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || closed_; });
+        if (items_.empty()) return std::unexpected(closed_ ? WaitEnd::closed : WaitEnd::timed_out);
         T item = std::move(items_.front());
         items_.pop_front();
         return item;
@@ -108,8 +122,6 @@ private:
     }
     std::shared_ptr<ReplyState<T>> state_;
 };
-
-enum class WaitEnd { timed_out, closed };
 
 template <class T>
 class ReplyReceiver {

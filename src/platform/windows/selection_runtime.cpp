@@ -23,7 +23,8 @@ std::optional<std::int64_t> SelectionRuntime::last_automatic_capture_ms() const 
 }
 
 CaptureResult SelectionRuntime::capture(const domain::CapturePreferences& preferences, bool automatic,
-                                        const MouseGesture& gesture, std::int64_t now_ms) {
+                                        const MouseGesture& gesture, std::int64_t now_ms,
+                                        domain::AnchorRect* found_rect) {
     if (automatic && gesture.kind == MouseGestureKind::none) {
         std::lock_guard lock(mutex_);
         if (is_debounced(last_automatic_capture_ms_, now_ms)) return std::unexpected(debounced_failure());
@@ -38,12 +39,14 @@ CaptureResult SelectionRuntime::capture(const domain::CapturePreferences& prefer
     request.clipboard_fallback_without_preservation = preferences.clipboard_fallback_without_preservation;
     CaptureReply outcome = backend_->capture(std::move(request));
     if (!outcome) return std::unexpected(std::move(outcome.error()));
+    const domain::AnchorRect found = outcome->rect;
 
     CaptureResult captured = check_capture_outcome(std::move(*outcome), preferences, automatic, gesture, own_process_id_);
     if (captured && automatic) {
         std::lock_guard lock(mutex_);
         last_automatic_capture_ms_ = now_ms;
     }
+    if (captured && found_rect) *found_rect = found;
     return captured;
 }
 

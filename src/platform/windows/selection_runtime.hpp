@@ -34,9 +34,12 @@ public:
     SelectionRuntime(std::unique_ptr<SelectionBackend> backend, os::ProcessId own_process_id);
 
     // Every capture goes through here, whatever triggered it. `now_ms` is the
-    // caller's wall clock in milliseconds since the Unix epoch.
+    // caller's wall clock in milliseconds since the Unix epoch. When the
+    // capture succeeds and `found_rect` is given, it receives the rectangle
+    // where the selection was found, which a gesture's box replaces as the
+    // anchor: the selection monitor tells selections apart by it.
     CaptureResult capture(const domain::CapturePreferences& preferences, bool automatic, const MouseGesture& gesture,
-                          std::int64_t now_ms);
+                          std::int64_t now_ms, domain::AnchorRect* found_rect = nullptr);
 
     SelectionBackend& backend() { return *backend_; }
     os::ProcessId own_process_id() const { return own_process_id_; }

@@ -9,6 +9,8 @@
 #include "platform/windows/applications.hpp"
 #include "platform/windows/capture_failures.hpp"
 #include "platform/windows/capture_rules.hpp"
+#include "platform/windows/clipboard_capture.hpp"
+#include "platform/windows/replace_copy.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -63,7 +65,9 @@ std::expected<ForegroundApplication, domain::SelectionUnavailable> foreground_ap
 }
 
 UiaWorker::UiaWorker(os::Platform platform, os::ProcessId own_process_id)
-    : platform_(std::move(platform)), own_process_id_(own_process_id) {}
+    : platform_(std::move(platform)),
+      own_process_id_(own_process_id),
+      ia2_busy_(std::make_shared<std::atomic<bool>>(false)) {}
 
 UiaWorker::~UiaWorker() {
     // Every COM object goes before the apartment does.
@@ -85,13 +89,16 @@ std::expected<void, domain::SelectionUnavailable> UiaWorker::init() {
 
 void UiaWorker::serve(RequestQueue& queue, std::stop_token stop) {
     while (auto request = queue.pop(stop)) {
-        if (auto* work = std::get_if<CaptureWork>(&*request)) {
-            // A caller that stopped waiting has dropped its end; the reply is then dropped here.
-            (void)work->reply.send(capture(work->request));
+        // A caller that stopped waiting has dropped its end; the reply is then dropped here.
+        if (auto* capture_work = std::get_if<CaptureWork>(&*request)) {
+            (void)capture_work->reply.send(capture(capture_work->request));
+        } else if (auto* replace_work = std::get_if<ReplaceWork>(&*request)) {
+            (void)replace_work->reply.send(replace_selection(platform_, targets_, replace_work->text,
+                                                             replace_work->selection_id,
+                                                             replace_work->clipboard_replacement));
+        } else if (auto* copy_work = std::get_if<CopyWork>(&*request)) {
+            (void)copy_work->reply.send(put_clipboard_text(platform_, copy_work->text));
         }
-        // Replace and Copy are served with the clipboard helpers of the
-        // replacement path; until the worker has them, such a request goes
-        // unanswered and its caller sees the reply channel close.
     }
 }
 
@@ -186,6 +193,10 @@ std::expected<UiaWorker::UiaSelection, UiaWorker::SelectionFailure> UiaWorker::r
                 if (!range || !*range) return final_failure(access_denied_failure());
                 auto units = (*range)->get_text(max_range_text_length);
                 if (!units) return final_failure(access_denied_failure());
+                // A text that fills the limit may go on beyond it; it is never taken cut short.
+                if (units->size() >= static_cast<std::size_t>(max_range_text_length)) {
+                    return final_failure(selection_too_long_failure());
+                }
                 std::string text = os::utf16_to_utf8(*units);
                 // A blank range adds neither its text nor its rectangles.
                 if (domain::is_blank(text)) continue;
@@ -225,11 +236,53 @@ std::expected<UiaWorker::UiaSelection, UiaWorker::SelectionFailure> UiaWorker::r
     return std::unexpected(SelectionFailure{std::move(remembered), false});
 }
 
-CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest&, UiaMiss miss) {
-    // The IAccessible2 step and then the clipboard step start here, each on a
-    // helper thread of its own. The worker has neither helper yet, so no
-    // fallback is possible and the current failure is the answer.
-    return std::unexpected(std::move(miss.failure));
+CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest& request, UiaMiss miss) {
+    const ForegroundApplication& foreground = miss.foreground;
+
+    // IAccessible2, on its helper thread; skipped for the gesture-less
+    // automatic checks, which must stay quick.
+    const bool gestureless_automatic = request.automatic && request.gesture.kind == MouseGestureKind::none;
+    if (!gestureless_automatic && in_fallback_mask(miss.failure.reason)) {
+        const Ia2Request ia2 = make_ia2_request(request, foreground.window, foreground.process_id, miss.cursor, ia2_busy_);
+        Ia2Result found = run_ia2_step(platform_, ia2);
+        if (found) {
+            CaptureTarget target{found->text, nullptr, nullptr, foreground.window};
+            return finish_capture(foreground, std::move(found->text), found->rect, std::nullopt, std::move(target),
+                                  std::nullopt);
+        }
+        if (!in_fallback_mask(found.error().reason)) return std::unexpected(std::move(found.error()));
+        miss.failure = std::move(found.error());
+    }
+
+    // The clipboard, only where the user allows it and the keys would reach
+    // the control the user is working in.
+    if (!request.clipboard_fallback || !in_fallback_mask(miss.failure.reason) ||
+        !(miss.element || miss.cursor_over_target)) {
+        return std::unexpected(std::move(miss.failure));
+    }
+    ClipboardCaptureResult copied =
+        run_clipboard_capture(platform_, foreground.window, request.clipboard_fallback_without_preservation);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (domain::is_blank(copied->text)) return std::unexpected(nothing_copied_failure());
+
+    std::optional<std::string> display_name = miss.element ? display_name_of(miss.element) : std::nullopt;
+    domain::AnchorRect rect;
+    if (miss.cursor) {
+        rect = domain::AnchorRect{saturating_add(miss.cursor->x, -1), saturating_add(miss.cursor->y, -1),
+                                  saturating_add(miss.cursor->x, 1), saturating_add(miss.cursor->y, 1)};
+    } else {
+        std::optional<os::Rect> bounds;
+        if (miss.element) {
+            if (auto read = miss.element->get_current_bounding_rectangle()) bounds = *read;
+        }
+        if (!bounds || bounds->right <= bounds->left || bounds->bottom <= bounds->top) {
+            return std::unexpected(missing_bounds_failure());
+        }
+        rect = to_anchor(*bounds);
+    }
+    CaptureTarget target{copied->text, miss.element, nullptr, foreground.window};
+    return finish_capture(foreground, std::move(copied->text), rect, std::move(display_name), std::move(target),
+                          std::move(copied->warning));
 }
 
 CaptureOutcome UiaWorker::finish_capture(const ForegroundApplication& foreground, std::string text,

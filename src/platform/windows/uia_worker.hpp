@@ -7,9 +7,10 @@
 // and denied applications, and reads the selection through UI Automation:
 // the focused element (or the one under the cursor), then up to six
 // ancestors, for a text pattern with a non-blank selection and a rectangle.
-// When UI Automation finds nothing usable, the capture continues at
-// continue_after_uia_miss, where the IAccessible2 and clipboard fallbacks
-// join with their helper threads.
+// When UI Automation finds nothing usable, the capture goes on to the
+// IAccessible2 helper and then, where the user allows it, to the clipboard
+// helper, each on a thread of its own. Replace and Copy requests are served
+// between captures, with the targets remembered here.
 
 #include <chrono>
 #include <expected>
@@ -22,11 +23,13 @@
 #include "platform/os/platform.hpp"
 #include "platform/windows/capture_targets.hpp"
 #include "platform/windows/capture_types.hpp"
+#include "platform/windows/ia2_capture.hpp"
 #include "platform/windows/selection_backend.hpp"
 
 namespace velnara::capture {
 
 inline constexpr const char* uia_worker_thread_name = "velnara-uia";
+// GetText's limit per range; a text that fills it may have been cut.
 inline constexpr std::int32_t max_range_text_length = 100001;
 inline constexpr int max_ancestor_levels = 6;
 
@@ -64,6 +67,8 @@ public:
     CaptureReply capture(const CaptureRequest& request);
 
     const CaptureTargets& targets() const { return targets_; }
+    // Set while an IAccessible2 helper runs anywhere in the process.
+    const Ia2BusyFlag& ia2_busy() const { return ia2_busy_; }
 
 private:
     struct UiaSelection {
@@ -91,6 +96,7 @@ private:
     bool com_initialized_ = false;
     std::shared_ptr<os::UiAutomation> automation_;
     CaptureTargets targets_;
+    Ia2BusyFlag ia2_busy_;
 };
 
 // Starts the worker thread; the client serves as the runtime's backend. Fails

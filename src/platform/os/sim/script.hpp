@@ -19,8 +19,11 @@
 //   "foreground": 10,
 //   "focus":      "edit",
 //   "cursor":     [120, 60] | null,
+//   "accessibles": [{"id": "doc", "window": 10, "object": "client" | "window", "parent": null,
+//                    "state": 0, "text": "hello world", "selections": [[0, 5]],
+//                    "characterBox": [10, 50, 8, 16], "childIds": 0}],
 //   "clipboard":  [{"format": 13, "text": "before"}, {"name": "PNG", "hex": "89504e47"},
-//                  {"format": 2, "globalMemory": false}],
+//                  {"format": 2, "globalMemory": false}, {"name": "Big", "size": 1048576}],
 //   "failures":   [{"call": "get_text", "target": "edit", "code": "0x80070005",
 //                   "times": 1, "blockMs": 0}],
 //   "doubleClick": {"timeMs": 500, "width": 4, "height": 4}
@@ -50,13 +53,25 @@
 // A clipboard entry is a standard format ("format") or a registered one
 // ("name"), never both; its data is "text" (CF_UNICODETEXT as UTF-16 with a terminating
 // zero, CF_TEXT / CF_OEMTEXT as the bytes with a terminating zero, anything
-// else as the UTF-8 bytes) or "hex" bytes; "globalMemory": false stands for a
-// handle that is no global memory block (bitmaps, metafiles).
+// else as the UTF-8 bytes) or "hex" bytes, padded with zero bytes up to
+// "size" when that is given; "globalMemory": false stands for a handle that
+// is no global memory block (bitmaps, metafiles).
+//
+// Accessible objects: one with a "window" is that window's client object
+// ("object": "client", the default) or window object ("window"); the others
+// hang below their "parent", in script order, after "childIds" simple
+// children (child ids, not objects). An object with a "text" offers the
+// IAccessible2 text interface: offsets count the text's UTF-16 units,
+// "selections" are start and end offsets as the object reports them (they
+// need not be valid), and character i lies at x + i * width of the
+// "characterBox" (x, y, width, height; default 0, 0, 8, 16). "state" holds
+// the object's state bits (0x20000000 is a protected field).
 //
 // A failure makes a call fail with "code" (an HRESULT or a last error, as that
 // call reports; "0x" hex or a decimal number). "target" limits it to one
-// element id (UI Automation calls, text ranges included), window handle,
-// process id, clipboard format (decimal) or thread name. "times" counts the
+// element id (UI Automation calls, text ranges included), accessible object
+// id (Active Accessibility and IAccessible2 calls), window handle, process
+// id, clipboard format (decimal) or thread name. "times" counts the
 // calls it applies to (-1: all). "blockMs" holds the call for that long in
 // real time first; without a code the call then goes ahead.
 
@@ -129,6 +144,19 @@ enum class Call : std::uint8_t {
     vk_key_scan,
     send_input,
     start_thread,
+    get_clipboard_sequence_number,
+    accessible_object_from_window,
+    accessible_children,
+    query_accessible,
+    query_service_provider,
+    query_service,
+    get_acc_state,
+    get_acc_child_count,
+    ia2_get_n_selections,
+    ia2_get_selection,
+    ia2_get_n_characters,
+    ia2_get_character_extents,
+    ia2_get_text,
 };
 
 enum class ClockMode : std::uint8_t { virtual_time, real_time };
@@ -192,6 +220,33 @@ struct ClipboardEntrySpec {
     std::optional<std::string> text;
     std::optional<std::string> hex;
     bool global_memory = true;
+    std::optional<std::uint64_t> size;  // zero bytes appended up to this size
+};
+
+enum class AccessibleRoot : std::uint8_t { client, window };
+
+struct Ia2SelectionSpec {
+    std::int32_t start = 0;
+    std::int32_t end = 0;
+};
+
+struct CharacterBoxSpec {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 8;
+    std::int32_t height = 16;
+};
+
+struct AccessibleSpec {
+    std::string id;
+    std::optional<std::string> parent;
+    std::optional<WindowHandle> window;
+    AccessibleRoot object = AccessibleRoot::client;
+    std::uint32_t state = 0;
+    std::optional<std::string> text;  // present: the object offers IAccessibleText
+    std::vector<Ia2SelectionSpec> selections;
+    CharacterBoxSpec character_box;
+    std::int32_t child_ids = 0;
 };
 
 struct FailureSpec {
@@ -220,6 +275,7 @@ struct DesktopScript {
     std::vector<ClipboardEntrySpec> clipboard;
     std::vector<FailureSpec> failures;
     DoubleClickSpec double_click;
+    std::vector<AccessibleSpec> accessibles;
 };
 
 std::expected<DesktopScript, std::string> parse_desktop_script(std::string_view json_text);
@@ -234,7 +290,7 @@ namespace velnara::json {
 
 template <>
 struct EnumSpec<os::sim::Call> {
-    static constexpr std::array<std::string_view, 54> names{
+    static constexpr std::array<std::string_view, 67> names{
         "get_foreground_window",
         "get_window_thread_process_id",
         "get_cursor_pos",
@@ -289,6 +345,19 @@ struct EnumSpec<os::sim::Call> {
         "vk_key_scan",
         "send_input",
         "start_thread",
+        "get_clipboard_sequence_number",
+        "accessible_object_from_window",
+        "accessible_children",
+        "query_accessible",
+        "query_service_provider",
+        "query_service",
+        "get_acc_state",
+        "get_acc_child_count",
+        "ia2_get_n_selections",
+        "ia2_get_selection",
+        "ia2_get_n_characters",
+        "ia2_get_character_extents",
+        "ia2_get_text",
     };
 };
 
@@ -420,6 +489,48 @@ struct RecordSpec<os::sim::ClipboardEntrySpec> {
         field<&R::text>("text", Presence::defaulted),
         field<&R::hex>("hex", Presence::defaulted),
         field<&R::global_memory>("globalMemory", Presence::defaulted),
+        field<&R::size>("size", Presence::defaulted),
+    };
+};
+
+template <>
+struct EnumSpec<os::sim::AccessibleRoot> {
+    static constexpr std::array<std::string_view, 2> names{"client", "window"};
+};
+
+template <>
+struct RecordSpec<os::sim::Ia2SelectionSpec> {
+    using R = os::sim::Ia2SelectionSpec;
+    static constexpr std::string_view description = "struct Ia2Selection";
+    static constexpr std::array fields{field<&R::start>("start"), field<&R::end>("end")};
+};
+
+template <>
+struct RecordSpec<os::sim::CharacterBoxSpec> {
+    using R = os::sim::CharacterBoxSpec;
+    static constexpr std::string_view description = "struct CharacterBox";
+    static constexpr std::array fields{
+        field<&R::x>("x"),
+        field<&R::y>("y"),
+        field<&R::width>("width"),
+        field<&R::height>("height"),
+    };
+};
+
+template <>
+struct RecordSpec<os::sim::AccessibleSpec> {
+    using R = os::sim::AccessibleSpec;
+    static constexpr std::string_view description = "struct Accessible";
+    static constexpr std::array fields{
+        field<&R::id>("id"),
+        field<&R::parent>("parent", Presence::defaulted),
+        field<&R::window>("window", Presence::defaulted),
+        field<&R::object>("object", Presence::defaulted),
+        field<&R::state>("state", Presence::defaulted),
+        field<&R::text>("text", Presence::defaulted),
+        field<&R::selections>("selections", Presence::defaulted),
+        field<&R::character_box>("characterBox", Presence::defaulted),
+        field<&R::child_ids>("childIds", Presence::defaulted),
     };
 };
 
@@ -463,6 +574,7 @@ struct RecordSpec<os::sim::DesktopScript> {
         field<&R::clipboard>("clipboard", Presence::defaulted),
         field<&R::failures>("failures", Presence::defaulted),
         field<&R::double_click>("doubleClick", Presence::defaulted),
+        field<&R::accessibles>("accessibles", Presence::defaulted),
     };
 };
 

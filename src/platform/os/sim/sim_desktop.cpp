@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/os/sim/sim_accessible.hpp"
 #include "platform/os/utf16.hpp"
 
 namespace velnara::os::sim {
@@ -283,7 +284,11 @@ private:
 
 // ---- construction and setting up ----
 
-SimDesktop::SimDesktop(ClockSpec clock) : real_start_(std::chrono::steady_clock::now()), clock_(clock) {}
+SimDesktop::SimDesktop(ClockSpec clock) : real_start_(std::chrono::steady_clock::now()), clock_(clock) {
+    accessibility_ = std::make_shared<SimAccessibility>(*this);
+}
+
+SimAccessibility& SimDesktop::accessibility() { return *accessibility_; }
 
 SimDesktop::~SimDesktop() = default;
 
@@ -316,12 +321,16 @@ Platform SimDesktop::platform() {
     p.keyboard = std::shared_ptr<Keyboard>(self, static_cast<Keyboard*>(this));
     p.clock = std::shared_ptr<Clock>(self, static_cast<Clock*>(this));
     p.threads = std::shared_ptr<Threads>(self, static_cast<Threads*>(this));
+    p.accessibility = std::shared_ptr<Accessibility>(self, accessibility_.get());
     return p;
 }
 
 void SimDesktop::apply(const DesktopScript& script) {
-    std::lock_guard lock(mutex_);
-    apply_locked(script);
+    {
+        std::lock_guard lock(mutex_);
+        apply_locked(script);
+    }
+    for (const AccessibleSpec& object : script.accessibles) accessibility_->add(object);
 }
 
 void SimDesktop::apply_locked(const DesktopScript& script) {
@@ -476,6 +485,7 @@ void SimDesktop::set_clipboard_locked(const std::vector<ClipboardEntrySpec>& ent
         } else if (entry.hex) {
             bytes = hex_bytes(*entry.hex).value_or(std::vector<std::byte>{});
         }
+        if (entry.size && bytes.size() < *entry.size) bytes.resize(static_cast<std::size_t>(*entry.size));
         put_clipboard_locked(format, std::move(bytes), entry.global_memory);
     }
 }
@@ -511,10 +521,33 @@ void SimDesktop::advance(std::chrono::nanoseconds duration) {
 
 // ---- the machinery ----
 
+void SimDesktop::before_call(Call call, std::size_t skip, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    hooks_.push_back(CallHook{call, skip, std::move(action)});
+}
+
 std::optional<std::uint32_t> SimDesktop::enter(Call call, std::string_view target) {
     std::unique_lock lock(mutex_);
     ++call_counts_[call];
     pump_locked();
+    // Every hook on this call counts it; the first that falls due runs.
+    auto due = hooks_.end();
+    for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
+        if (it->call != call) continue;
+        if (it->skip > 0) {
+            --it->skip;
+        } else if (due == hooks_.end()) {
+            due = it;
+        }
+    }
+    if (due != hooks_.end()) {
+        auto action = std::move(due->action);
+        hooks_.erase(due);
+        lock.unlock();
+        action();
+        lock.lock();
+        pump_locked();
+    }
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->call != call || (it->target && *it->target != target)) continue;
         const FailureRule rule = *it;
@@ -1086,6 +1119,8 @@ Win32Result<GlobalHandle> SimDesktop::set_clipboard_data(ClipboardFormat format,
 }
 
 std::uint32_t SimDesktop::get_clipboard_sequence_number() {
+    // The number cannot fail; a rule on it only counts or holds the call.
+    (void)enter(Call::get_clipboard_sequence_number);
     std::lock_guard lock(mutex_);
     pump_locked();
     return clipboard_sequence_;

@@ -36,6 +36,8 @@
 
 namespace velnara::os::sim {
 
+class SimAccessibility;
+
 struct FailureRule {
     Call call = Call::get_foreground_window;
     std::optional<std::string> target;
@@ -92,6 +94,12 @@ public:
     void clear_failures();
     // Lets every call that is held by a blocking failure go on at once.
     void release_blocked_calls();
+    // Runs `action` (without the desktop's lock) just before the call of
+    // `call` that comes after `skip` further calls of it, once.
+    void before_call(Call call, std::size_t skip, std::function<void()> action);
+
+    // The accessible objects of this desktop's windows.
+    SimAccessibility& accessibility();
 
     // Moves the virtual clock on and runs what falls due.
     void advance(std::chrono::nanoseconds duration);
@@ -187,6 +195,7 @@ private:
     friend class SimTextRangeArray;
     friend class SimTextRange;
     friend class SimTreeWalker;
+    friend class SimAccessibility;
 
     struct Process {
         std::u16string image;
@@ -312,6 +321,14 @@ private:
     std::uint64_t schedule_order_ = 0;
 
     StandardThreads real_threads_;
+
+    struct CallHook {
+        Call call = Call::get_foreground_window;
+        std::size_t skip = 0;
+        std::function<void()> action;
+    };
+    std::vector<CallHook> hooks_;  // guarded by mutex_
+    std::shared_ptr<SimAccessibility> accessibility_;
 };
 
 }  // namespace velnara::os::sim
