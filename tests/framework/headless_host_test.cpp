@@ -54,6 +54,22 @@ TEST(HeadlessHost, CommandsRunOnTheLoopAndArgumentsArriveCanonical) {
     EXPECT_EQ(r.text, R"({"a":2,"b":3})");
 }
 
+TEST(HeadlessHost, StartedCallsAreMatchedToTheirRepliesInThePageLog) {
+    HeadlessHost host;
+    host.set_command_handler([](CommandCall call) {
+        call.reply.resolve(json::to_text(std::get<json::Value>(call.arguments)));
+        return true;
+    });
+    PendingCall first = host.start_call("a", *json::parse(R"({"n":1})"));
+    PendingCall second = host.start_call("b", *json::parse(R"({"n":2})"));
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(first.result.get().text, R"({"n":1})");
+    EXPECT_EQ(second.result.get().text, R"({"n":2})");
+    for (const PageMessage& m : host.page_log()) {
+        EXPECT_EQ(m.call_id, m.name == "a" ? first.id : second.id);
+    }
+}
+
 TEST(HeadlessHost, ShortcutReleasesOncePerPressEpisode) {
     HeadlessHost host;
     std::atomic<int> presses{0}, releases{0};

@@ -266,8 +266,8 @@ void HeadlessHost::set_command_handler(CommandHandler handler) {
     handler_ = std::move(handler);
 }
 
-std::future<CallResult> HeadlessHost::dispatch(std::string name, std::variant<json::Value, BytesPayload> arguments,
-                                               std::string label) {
+PendingCall HeadlessHost::dispatch(std::string name, std::variant<json::Value, BytesPayload> arguments,
+                                   std::string label) {
     auto promise = std::make_shared<std::promise<CallResult>>();
     std::future<CallResult> result = promise->get_future();
     std::uint64_t id;
@@ -291,16 +291,20 @@ std::future<CallResult> HeadlessHost::dispatch(std::string name, std::variant<js
         const bool handled = handler && handler(CommandCall{name, arguments, label, reply});
         if (!handled) reply.reject(json_string(command_not_found_text(name)));
     });
-    return result;
+    return PendingCall{id, std::move(result)};
 }
 
 std::future<CallResult> HeadlessHost::call(std::string name, json::Value arguments, std::string label) {
+    return start_call(std::move(name), std::move(arguments), std::move(label)).result;
+}
+
+PendingCall HeadlessHost::start_call(std::string name, json::Value arguments, std::string label) {
     arguments.canonicalize();
     return dispatch(std::move(name), std::move(arguments), std::move(label));
 }
 
 std::future<CallResult> HeadlessHost::call_with_bytes(std::string name, std::string bytes, std::string label) {
-    return dispatch(std::move(name), BytesPayload{std::move(bytes)}, std::move(label));
+    return dispatch(std::move(name), BytesPayload{std::move(bytes)}, std::move(label)).result;
 }
 
 void HeadlessHost::run_on_loop(std::function<void()> f) {

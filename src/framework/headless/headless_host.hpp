@@ -43,6 +43,12 @@ struct CallResult {
     std::string text;  // JSON text of the reply or failure value
 };
 
+// A call on its way: the id its reply carries in the page log, and the reply.
+struct PendingCall {
+    std::uint64_t id = 0;
+    std::future<CallResult> result;
+};
+
 class HeadlessHost final : public Host {
 public:
     // Maps a shortcut text to what identifies its keys (texts naming the same
@@ -86,6 +92,8 @@ public:
     // when the reply has been delivered through the loop.
     std::future<CallResult> call(std::string name, json::Value arguments, std::string label = "chat");
     std::future<CallResult> call_with_bytes(std::string name, std::string bytes, std::string label = "chat");
+    // As call, for a caller that matches replies in the page log to its calls.
+    PendingCall start_call(std::string name, json::Value arguments, std::string label = "chat");
     // Waits until every task posted before this call has run.
     void wait_idle();
     // Runs `f` on the loop and waits for it.
@@ -130,8 +138,7 @@ private:
     std::optional<HostError> take_failure(std::string_view operation);
     HostResult<WindowState*> find_window(std::string_view label, std::string_view operation);
     void deliver(PageMessage message);
-    std::future<CallResult> dispatch(std::string name, std::variant<json::Value, BytesPayload> arguments,
-                                     std::string label);
+    PendingCall dispatch(std::string name, std::variant<json::Value, BytesPayload> arguments, std::string label);
     std::optional<std::string> identity_of(std::string_view text) const;
 
     mutable std::mutex mutex_;  // guards all state below but the queue

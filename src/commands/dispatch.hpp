@@ -1,0 +1,33 @@
+#pragma once
+// The one command handler: it picks the command by its exact name, reads the
+// arguments the command declares in table order (the first that cannot be
+// read ends the call with the framework's text for it), runs the body and
+// answers the call. send_chat and discover_models run as tasks on threads of
+// their own, read their arguments there and answer when their work ends.
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "commands/task_runner.hpp"
+#include "framework/host.hpp"
+
+namespace velnara::commands {
+
+// The 28 command names, in the order of the pages' command wrappers.
+extern const std::array<std::string_view, 28> command_names;
+
+// Handles a call of one of the 28 names and returns true: a synchronous
+// command has answered when this returns, a task has been started. Any other
+// name is left unanswered and false returned (the host then answers it with
+// its not-found text). Runs on the host's main loop.
+bool dispatch_command(framework::Host& host, framework::CommandCall call);
+
+// The runner of the host's command tasks, made at the first task.
+std::shared_ptr<TaskRunner> command_tasks(framework::Host& host);
+
+// Waits until every command task has answered its call. Whoever owns the
+// host calls this before the host goes away, as the tasks answer through it.
+void wait_for_command_tasks(framework::Host& host);
+
+}  // namespace velnara::commands

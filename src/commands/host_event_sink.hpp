@@ -1,0 +1,27 @@
+#pragma once
+// The application's chat event sink: each event of a running chat request
+// goes to every window under its name ("chat://delta", "chat://completed",
+// "chat://cancelled", "chat://error"). The host queues events and replies in
+// one FIFO, so a request's final event reaches the pages before its reply.
+
+#include <expected>
+
+#include "domain/chat_records.hpp"
+#include "framework/host.hpp"
+#include "services/ai/chat_event_sink.hpp"
+
+namespace velnara::commands {
+
+class HostEventSink final : public ai::ChatEventSink {
+public:
+    // The host must outlive the sink (the command tasks end before the host does).
+    explicit HostEventSink(framework::Host& host) : host_(host) {}
+
+    // One attempt; a refusal by the host is EventDelivery, its own text dropped.
+    std::expected<void, ai::AiError> emit(const domain::ChatStreamEvent& event) override;
+
+private:
+    framework::Host& host_;
+};
+
+}  // namespace velnara::commands

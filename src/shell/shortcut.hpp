@@ -1,0 +1,60 @@
+#pragma once
+// The global shortcut: registration at start-up with its fallbacks and
+// write-back, replacement when the settings change, and the handler that
+// starts a capture when the shortcut's key is released.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/host.hpp"
+
+namespace velnara::commands {
+class ShortcutRuntime;
+struct AppState;
+}  // namespace velnara::commands
+
+namespace velnara::shell {
+
+// Replaces the registered shortcut by `text` (the settings' new text,
+// untrimmed): nothing is registered when both name the same keys; on a
+// failure the previous shortcut stays registered and recorded.
+framework::HostResult<void> apply_shortcut(framework::Host& host, std::string_view text);
+
+// The text registered now, as recorded in ShortcutRuntime; none while no
+// shortcut is registered (or before start-up has recorded one).
+std::optional<std::string> current_shortcut(framework::Host& host);
+
+// Undoes an apply_shortcut whose settings could not be written: `previous` is
+// current_shortcut() as it was before that call. With a previous text it is
+// registered again (apply_shortcut); without one, the text registered since
+// is unregistered and the record goes back to none.
+framework::HostResult<void> restore_shortcut(framework::Host& host, const std::optional<std::string>& previous);
+
+// The start-up candidates: the settings' text as stored (or "Ctrl+Alt+Z"
+// when the settings cannot be read), "Ctrl+Alt+X", "Ctrl+Shift+Space", each
+// dropped when it equals the one just before it.
+std::vector<std::string> startup_shortcut_candidates(const std::optional<std::string>& settings_shortcut);
+
+// Registers the first candidate the host accepts, with the capture handler;
+// failures are dropped silently. The registered text, or none.
+std::optional<std::string> register_first_shortcut(framework::Host& host, const std::vector<std::string>& candidates);
+
+// Replaces the text ShortcutRuntime holds.
+void store_current_shortcut(commands::ShortcutRuntime& runtime, std::string text);
+
+// Start-up: reads the settings for the first candidate, registers the first
+// that is accepted, records it and writes it back into the settings when they
+// can be read (a failed write is ignored). With none accepted, nothing is
+// recorded and the settings stay as they were.
+std::optional<std::string> register_startup_shortcut(framework::Host& host, commands::AppState& state,
+                                                     commands::ShortcutRuntime& runtime);
+
+// The handler given with every registration: one manual capture when the
+// shortcut's key is released after a press, on the releasing thread. A press
+// episode captures once even when the facility reports its release more than
+// once (auto-repeat sends repeated presses while the keys are held).
+framework::ShortcutHandler make_shortcut_handler(framework::Host& host);
+
+}  // namespace velnara::shell

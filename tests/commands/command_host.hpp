@@ -1,0 +1,113 @@
+#pragma once
+// The commands as the pages meet them: the headless host started through the
+// shell's setup step, with its settings and history files in a fresh
+// directory, the in-memory credential store and a simulated desktop on which
+// Notes (pid 200) has "hello" selected. Calls go through the host, so every
+// reply and failure is the JSON text a page would receive.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "commands/app_state.hpp"
+#include "commands/dispatch.hpp"
+#include "framework/headless/headless_host.hpp"
+#include "json/parser.hpp"
+#include "platform/os/sim/sim_desktop.hpp"
+#include "services/credentials/memory_credential_store.hpp"
+#include "services/settings/settings_store.hpp"
+#include "services/settings/temp_dir.hpp"
+#include "services/shortcut/shortcut_text.hpp"
+#include "shell/startup.hpp"
+
+namespace velnara::test {
+
+inline constexpr std::string_view notes_desktop_script = R"({
+  "self": 100,
+  "processes": [{"id": 200, "image": "/usr/bin/notes"}],
+  "windows": [{"handle": 10, "process": 200, "title": "Draft - Notes", "rect": [0, 0, 800, 600]}],
+  "elements": [{"id": "body", "window": 10, "name": "Body", "rect": [0, 0, 800, 600], "textPattern": true,
+                "selection": [{"text": "hello", "rectangles": [100, 500, 200, 20]}]}],
+  "foreground": 10,
+  "focus": "body"
+})";
+
+// What the host compares shortcut texts by: the parsed keys.
+inline std::optional<std::string> shortcut_keys(std::string_view text) {
+    auto parsed = shortcut::parse_shortcut(text);
+    if (!parsed) return std::nullopt;
+    return std::to_string(parsed->modifiers) + "+" + parsed->key;
+}
+
+class CommandHost {
+public:
+    // With `start`, the setup step runs at once; without, the host serves
+    // commands with nothing registered (as before start-up has run).
+    explicit CommandHost(bool start = true) {
+        host.set_shortcut_identity(shortcut_keys);
+        host.set_command_handler([this](framework::CommandCall call) {
+            return commands::dispatch_command(host, std::move(call));
+        });
+        if (start) start_up();
+    }
+
+    ~CommandHost() {
+        commands::wait_for_command_tasks(host);
+        shell::stop_selection_monitor(host);
+    }
+
+    void start_up() {
+        shell::SetupOptions options;
+        std::map<std::string, std::string, std::less<>> env{
+            {"VELNARA_CONFIG_DIR", (dir / "config").string()},
+            {"VELNARA_DATA_DIR", (dir / "data").string()},
+            {"HOME", (dir / "home").string()},
+        };
+        options.getenv = [env](std::string_view name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        options.make_credentials = [this] { return credentials; };
+        options.platform = desktop->platform();
+        std::expected<void, shell::SetupError> set_up;
+        host.run_on_loop([&] { set_up = shell::setup_app(host, options); });
+        ASSERT_TRUE(set_up.has_value()) << set_up.error().message;
+        state = host.state().get<commands::AppState>();
+    }
+
+    // One call with its arguments as JSON text; waits for the answer.
+    framework::CallResult call(std::string name, std::string_view args = "{}") {
+        auto parsed = json::parse(args);
+        EXPECT_TRUE(parsed.has_value()) << args;
+        return host.call(std::move(name), parsed ? *parsed : json::Value::object()).get();
+    }
+
+    std::filesystem::path settings_path() const { return dir / "config" / "settings.json"; }
+
+    domain::AppSettings stored_settings() const {
+        auto loaded = settings::load_settings(settings_path());
+        EXPECT_TRUE(loaded.has_value());
+        return loaded.value_or(domain::AppSettings{});
+    }
+
+    TempDir dir;
+    std::shared_ptr<credentials::MemoryCredentialStore> credentials =
+        std::make_shared<credentials::MemoryCredentialStore>();
+    std::shared_ptr<os::sim::SimDesktop> desktop = load_desktop();
+    std::shared_ptr<commands::AppState> state;
+    // Declared last, so it goes first, while what its state uses is still here.
+    framework::HeadlessHost host;
+
+private:
+    static std::shared_ptr<os::sim::SimDesktop> load_desktop() {
+        auto loaded = os::sim::SimDesktop::from_script(notes_desktop_script);
+        if (!loaded) throw std::runtime_error(loaded.error());
+        return *loaded;
+    }
+};
+
+}  // namespace velnara::test

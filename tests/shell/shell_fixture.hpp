@@ -1,0 +1,110 @@
+#pragma once
+// The shell's pieces on the headless host: a settings file and history
+// database in a fresh directory, the managed state registered by hand as
+// start-up registers it, and a simulated desktop with one application whose
+// selection can be captured.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "commands/app_state.hpp"
+#include "framework/headless/headless_host.hpp"
+#include "platform/os/sim/sim_desktop.hpp"
+#include "platform/windows/selection_runtime.hpp"
+#include "services/credentials/memory_credential_store.hpp"
+#include "services/settings/settings_store.hpp"
+#include "services/settings/temp_dir.hpp"
+#include "services/shortcut/shortcut_text.hpp"
+
+namespace velnara::test {
+
+// What the host compares shortcut texts by: the parsed keys.
+inline std::optional<std::string> shortcut_identity(std::string_view text) {
+    auto parsed = shortcut::parse_shortcut(text);
+    if (!parsed) return std::nullopt;
+    return std::to_string(parsed->modifiers) + "+" + parsed->key;
+}
+
+// Notes (pid 200) with "hello" selected in its focused editor.
+inline constexpr std::string_view notes_desktop = R"({
+  "self": 100,
+  "processes": [{"id": 200, "image": "/usr/bin/notes"}],
+  "windows": [{"handle": 10, "process": 200, "title": "Draft - Notes", "rect": [0, 0, 800, 600]}],
+  "elements": [{"id": "body", "window": 10, "name": "Body", "rect": [0, 0, 800, 600], "textPattern": true,
+                "selection": [{"text": "hello", "rectangles": [100, 500, 200, 20]}]}],
+  "foreground": 10,
+  "focus": "body"
+})";
+
+inline std::shared_ptr<os::sim::SimDesktop> make_notes_desktop() {
+    auto loaded = os::sim::SimDesktop::from_script(notes_desktop);
+    if (!loaded) throw std::runtime_error(loaded.error());
+    return *loaded;
+}
+
+// The settings file as the store reads it.
+inline domain::AppSettings load_stored_settings(const std::filesystem::path& path) {
+    auto loaded = settings::load_settings(path);
+    EXPECT_TRUE(loaded.has_value());
+    return loaded.value_or(domain::AppSettings{});
+}
+
+class ShellFixture : public ::testing::Test {
+protected:
+    ShellFixture() { host.set_shortcut_identity(shortcut_identity); }
+
+    // Registers AppState, SelectionRuntime and ShortcutRuntime, in that order.
+    void manage_state() {
+        auto history = history::HistoryStore::open(dir / "data" / "history.sqlite3");
+        ASSERT_TRUE(history.has_value());
+        auto http = ai::HttpClient::create(ai::HttpClientOptions{});
+        ASSERT_TRUE(http.has_value());
+        state = std::make_shared<commands::AppState>(settings_path, credentials,
+                                                     std::make_shared<ai::AiClient>(*http), std::move(*history));
+        host.state().manage(state);
+        auto started = capture::SelectionRuntime::start(desktop->platform());
+        ASSERT_TRUE(started.has_value());
+        runtime = *started;
+        host.state().manage(runtime);
+        shortcut_runtime = std::make_shared<commands::ShortcutRuntime>();
+        host.state().manage(shortcut_runtime);
+    }
+
+    void write_settings_file(const domain::AppSettings& settings) {
+        ASSERT_TRUE(settings::save_settings_file(settings_path, settings).has_value());
+    }
+    domain::AppSettings stored_settings() { return load_stored_settings(settings_path); }
+    // A settings file that is not a settings document.
+    void write_unreadable_settings() {
+        std::filesystem::create_directories(settings_path.parent_path());
+        write_file(settings_path, "{not json");
+    }
+    // Reads give the defaults, every write fails: the configuration
+    // directory is a link to nowhere, so it can be neither read nor made.
+    void make_settings_unwritable() {
+        std::filesystem::create_directory_symlink(dir / "nowhere" / "config", dir / "config");
+    }
+
+    std::vector<std::string> event_names() const {
+        std::vector<std::string> names;
+        for (const auto& e : host.events()) names.push_back(e.name);
+        return names;
+    }
+
+    TempDir dir;
+    std::filesystem::path settings_path = dir / "config" / "settings.json";
+    std::shared_ptr<credentials::MemoryCredentialStore> credentials =
+        std::make_shared<credentials::MemoryCredentialStore>();
+    std::shared_ptr<os::sim::SimDesktop> desktop = make_notes_desktop();
+    std::shared_ptr<commands::AppState> state;
+    std::shared_ptr<capture::SelectionRuntime> runtime;
+    std::shared_ptr<commands::ShortcutRuntime> shortcut_runtime;
+    // Declared last: it goes first, joining its release threads while the
+    // state they use is still here.
+    framework::HeadlessHost host;
+};
+
+}  // namespace velnara::test
