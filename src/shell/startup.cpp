@@ -119,6 +119,8 @@ int run_app(framework::Host& host, SetupOptions options, const std::function<int
         }
     });
     const int code = run_loop();
+    // Chats still streaming would hold the exit until their time-out.
+    if (auto state = host.state().get<commands::AppState>()) state->ai->cancel_all();
     // Both answer through the host; they end before whoever owns it tears it down.
     commands::wait_for_command_tasks(host);
     stop_selection_monitor(host);

@@ -32,6 +32,14 @@ std::vector<std::stop_source> ActiveRequests::session_tokens(const json::Uuid& s
     return collect_session_requests(map_, session_id);
 }
 
+std::vector<std::stop_source> ActiveRequests::all_tokens() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::stop_source> tokens;
+    tokens.reserve(map_.size());
+    for (const auto& [id, entry] : map_) tokens.push_back(entry.token);
+    return tokens;
+}
+
 bool ActiveRequests::contains(const json::Uuid& request_id) const {
     std::lock_guard lock(mutex_);
     return map_.contains(request_id);
@@ -51,6 +59,13 @@ bool AiClient::cancel_request(const json::Uuid& request_id) {
 
 std::size_t AiClient::cancel_session(const json::Uuid& session_id) {
     std::vector<std::stop_source> tokens = active_.session_tokens(session_id);
+    for (std::stop_source& token : tokens) token.request_stop();
+    return tokens.size();
+}
+
+std::size_t AiClient::cancel_all() {
+    // The tokens are cancelled after the table's lock is released.
+    std::vector<std::stop_source> tokens = active_.all_tokens();
     for (std::stop_source& token : tokens) token.request_stop();
     return tokens.size();
 }

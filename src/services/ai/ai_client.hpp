@@ -42,6 +42,7 @@ public:
     // A handle on the request's token, when it is registered.
     std::optional<std::stop_source> find(const json::Uuid& request_id) const;
     std::vector<std::stop_source> session_tokens(const json::Uuid& session_id) const;
+    std::vector<std::stop_source> all_tokens() const;
     bool contains(const json::Uuid& request_id) const;
     std::size_t size() const;
 
@@ -65,6 +66,9 @@ public:
     bool cancel_request(const json::Uuid& request_id);
     // The number of registered requests of the session, all now cancelled.
     std::size_t cancel_session(const json::Uuid& session_id);
+    // Every registered request, all now cancelled: the program is ending and
+    // must not wait for streams that may run until their time-out.
+    std::size_t cancel_all();
 
 private:
     HttpClient http_;

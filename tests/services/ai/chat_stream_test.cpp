@@ -430,6 +430,24 @@ TEST(ChatStream, CancelSessionStopsExactlyThatSessionsRequests) {
     EXPECT_EQ(client.cancel_session(json::Uuid::generate_v4()), 0u);
 }
 
+TEST(ChatStream, CancelAllStopsEveryRequest) {
+    t::LoopbackServer server;
+    server.route("POST", chat_path, [](const t::RecordedRequest&) { return delta_then_stall(); });
+    AiClient client = make_client();
+    Running r1(client, make_request(server.url("/v1"), true));
+    Running r2(client, make_request(server.url("/v1"), true));
+    ASSERT_TRUE(r1.sink->wait_for(1));
+    ASSERT_TRUE(r2.sink->wait_for(1));
+
+    EXPECT_EQ(client.cancel_all(), 2u);
+    for (Running* r : {&r1, &r2}) {
+        ASSERT_EQ(r->result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(r->result.get().error().kind, AiErrorKind::Cancelled);
+        EXPECT_EQ(r->sink->described().back(), "cancelled");
+    }
+    EXPECT_EQ(client.cancel_all(), 0u);
+}
+
 TEST(ChatStream, DuplicateRequestIdIsRefusedWithoutEvents) {
     t::LoopbackServer server;
     server.route("POST", chat_path, [](const t::RecordedRequest&) { return delta_then_stall(); });
