@@ -186,6 +186,27 @@ struct LoopbackServer::Impl {
 
 namespace {
 
+// Plays a scripted body into the sink; false when the script cuts it short
+// (a reset, a close) or the client went away.
+bool play(const std::vector<Action>& actions, Gate& gate, httplib::DataSink& sink) {
+    for (const Action& a : actions) {
+        switch (a.kind) {
+            case Action::Kind::write:
+                if (!sink.write(a.bytes.data(), a.bytes.size())) return false;
+                break;
+            case Action::Kind::pause:
+                if (!gate.pause(a.duration)) return false;
+                break;
+            case Action::Kind::stall:
+                if (!gate.stall([&] { return !sink.is_writable(); })) return false;
+                break;
+            case Action::Kind::reset:
+            case Action::Kind::close: return false;
+        }
+    }
+    return true;
+}
+
 void answer(const Reply& reply, httplib::Response& res, Gate& gate) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -204,43 +225,14 @@ void answer(const Reply& reply, httplib::Response& res, Gate& gate) {
         }
         res.set_content_provider(length, reply.content_type,
                                  [actions = reply.body, &gate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     if (offset != 0) return false;
-                                     for (const Action& a : actions) {
-                                         switch (a.kind) {
-                                             case Action::Kind::write:
-                                                 if (!sink.write(a.bytes.data(), a.bytes.size())) return false;
-                                                 break;
-                                             case Action::Kind::pause:
-                                                 if (!gate.pause(a.duration)) return false;
-                                                 break;
-                                             case Action::Kind::stall:
-                                                 if (!gate.stall([&] { return !sink.is_writable(); })) return false;
-                                                 break;
-                                             case Action::Kind::reset:
-                                             case Action::Kind::close: return false;
-                                         }
-                                     }
-                                     return true;
+                                     return offset == 0 && play(actions, gate, sink);
                                  });
         return;
     }
     res.set_chunked_content_provider(reply.content_type, [actions = reply.body, &gate](std::size_t,
                                                                                        httplib::DataSink& sink) {
-        for (const Action& a : actions) {
-            switch (a.kind) {
-                case Action::Kind::write:
-                    if (!sink.write(a.bytes.data(), a.bytes.size())) return false;
-                    break;
-                case Action::Kind::pause:
-                    if (!gate.pause(a.duration)) return false;
-                    break;
-                case Action::Kind::stall:
-                    if (!gate.stall([&] { return !sink.is_writable(); })) return false;
-                    break;
-                case Action::Kind::reset:
-                case Action::Kind::close: return false;  // no last chunk: the body is cut
-            }
-        }
+        // No last chunk after a reset or close: the body is cut.
+        if (!play(actions, gate, sink)) return false;
         sink.done();
         return true;
     });

@@ -1,4 +1,5 @@
 #include "services/history/history_store.hpp"
+#include "services/history/markdown_export.hpp"
 
 #include <sqlite3.h>
 #include <unicode/uchar.h>
@@ -173,20 +174,6 @@ std::string collapse_white_space(std::string_view text, std::size_t limit) {
         ++count;
     }
     return out;
-}
-
-std::string message_text(const domain::ChatMessage& message) {
-    if (message.display_content) return *message.display_content;
-    std::string text;
-    bool first = true;
-    for (const auto& part : message.content) {
-        if (const auto* t = std::get_if<domain::TextPart>(&part)) {
-            if (!first) text.push_back('\n');
-            text += t->text;
-            first = false;
-        }
-    }
-    return text;
 }
 
 void strip_parts(std::vector<domain::ContentPart>& parts) {

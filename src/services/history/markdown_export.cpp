@@ -9,20 +9,6 @@
 namespace velnara::history {
 namespace {
 
-std::string message_text(const domain::ChatMessage& message) {
-    if (message.display_content) return *message.display_content;
-    std::string text;
-    bool first = true;
-    for (const auto& part : message.content) {
-        if (const auto* t = std::get_if<domain::TextPart>(&part)) {
-            if (!first) text.push_back('\n');
-            text += t->text;
-            first = false;
-        }
-    }
-    return text;
-}
-
 // The first `limit` code points of the text (an ill-formed byte counts as one).
 std::string_view first_code_points(std::string_view text, std::size_t limit) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -36,6 +22,20 @@ std::string_view first_code_points(std::string_view text, std::size_t limit) {
 }
 
 }  // namespace
+
+std::string message_text(const domain::ChatMessage& message) {
+    if (message.display_content) return *message.display_content;
+    std::string text;
+    bool first = true;
+    for (const auto& part : message.content) {
+        if (const auto* t = std::get_if<domain::TextPart>(&part)) {
+            if (!first) text.push_back('\n');
+            text += t->text;
+            first = false;
+        }
+    }
+    return text;
+}
 
 std::string export_session_markdown(const domain::Session& session, std::string_view user_label) {
     std::vector<std::string> lines;

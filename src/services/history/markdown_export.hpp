@@ -17,6 +17,10 @@ inline constexpr std::string_view export_user_label = "You";
 // escaped: Markdown in titles and messages is kept as written.
 std::string export_session_markdown(const domain::Session& session, std::string_view user_label);
 
+// The text a message shows: its display text, else its text parts joined by
+// line feeds (images have no text).
+std::string message_text(const domain::ChatMessage& message);
+
 // The title with each of " * / : < > ? \ | replaced by "_"; all else kept.
 std::string sanitize_file_name(std::string_view title);
 
