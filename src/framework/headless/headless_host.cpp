@@ -31,7 +31,12 @@ HeadlessHost::HeadlessHost() {
 
 HeadlessHost::~HeadlessHost() {
     join_shortcut_threads();
-    loop_.request_stop();
+    {
+        // Under the queue's lock, or the loop could test the stop flag just
+        // before it is set and then sleep through the notification.
+        std::lock_guard lock(queue_mutex_);
+        loop_.request_stop();
+    }
     queue_cv_.notify_all();
     loop_.join();
 }
