@@ -93,4 +93,17 @@ public:
     virtual ComResult<std::shared_ptr<UiAutomation>> create_ui_automation() = 0;
 };
 
+// Owns a thread's COM initialisation: uninitialises when it goes, which must
+// be after every object obtained on the thread has been released.
+class ComApartmentScope {
+public:
+    explicit ComApartmentScope(Com& com) : com_(com) {}
+    ~ComApartmentScope() { com_.co_uninitialize(); }
+    ComApartmentScope(const ComApartmentScope&) = delete;
+    ComApartmentScope& operator=(const ComApartmentScope&) = delete;
+
+private:
+    Com& com_;
+};
+
 }  // namespace velnara::os

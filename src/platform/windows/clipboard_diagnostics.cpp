@@ -25,18 +25,6 @@ DiagnosticCheck unavailable(Kind kind, os::HResult hr) {
     return unavailable(kind, domain::format_native_code(hr.value));
 }
 
-// COM undone when the check is over, after its objects are gone.
-class ApartmentScope {
-  public:
-    explicit ApartmentScope(os::Com& com) : com_(com) {}
-    ~ApartmentScope() { com_.co_uninitialize(); }
-    ApartmentScope(const ApartmentScope&) = delete;
-    ApartmentScope& operator=(const ApartmentScope&) = delete;
-
-  private:
-    os::Com& com_;
-};
-
 // Why a check thread gave no rows.
 struct ThreadTrouble {
     std::optional<std::string> native_code;  // the start failure's code, if it carried one
@@ -78,7 +66,7 @@ DiagnosticCheck check_foreground_uia(const os::Platform& platform) {
         hr.failed()) {
         return unavailable(Kind::foreground_uia, hr);
     }
-    ApartmentScope apartment(*platform.com);
+    os::ComApartmentScope apartment(*platform.com);
     auto automation = platform.com->create_ui_automation();
     if (!automation)
         return unavailable(Kind::foreground_uia, automation.error());

@@ -17,19 +17,6 @@ namespace {
 
 using domain::AnchorRect;
 
-// COM on the helper thread, undone when the helper returns, after every
-// object it obtained has been released.
-class ApartmentScope {
-  public:
-    explicit ApartmentScope(os::Com& com) : com_(com) {}
-    ~ApartmentScope() { com_.co_uninitialize(); }
-    ApartmentScope(const ApartmentScope&) = delete;
-    ApartmentScope& operator=(const ApartmentScope&) = delete;
-
-  private:
-    os::Com& com_;
-};
-
 bool intersects(const AnchorRect& a, const AnchorRect& b) {
     return a.left < b.right && a.top < b.bottom && a.right > b.left && a.bottom > b.top;
 }
@@ -158,7 +145,7 @@ Ia2Result ia2_capture_worker(const os::Platform& platform, os::WindowHandle targ
         return std::unexpected(access_denied_failure());
     }
     // Declared before every COM object, so that it goes after all of them.
-    ApartmentScope apartment(*platform.com);
+    os::ComApartmentScope apartment(*platform.com);
 
     const auto target_in_front = [&] {
         auto foreground = foreground_application(*platform.windows);

@@ -1,7 +1,7 @@
 #include "services/endpoint/endpoint.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "domain/text_rules.hpp"
+
 
 #include <climits>
 #include <cstdint>
@@ -11,34 +11,6 @@ namespace velnara::endpoint {
 namespace {
 
 constexpr std::string_view chat_completions = "/chat/completions";
-
-// Trims White_Space code points (Unicode's 25, not just ASCII). A byte that is
-// not valid UTF-8 is not white space and stops the trim.
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
-            break;
-        }
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
-            break;
-        }
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string_view without_trailing_slashes(std::string_view path) {
     while (path.ends_with('/')) {
@@ -56,7 +28,7 @@ std::expected<Normalised, EndpointError> normalise(std::string_view text) {
     if (text.size() > INT32_MAX) {
         return std::unexpected(EndpointError{});  // no URL parses from it either
     }
-    std::string_view trimmed = trim_white_space(text);
+    std::string_view trimmed = domain::trim_white_space(text);
     const bool verbatim = trimmed.ends_with('#');
     if (verbatim) {
         trimmed.remove_suffix(1);
