@@ -8,12 +8,15 @@ set -uo pipefail
 
 work=$(mktemp -d)
 cleanup() {
+  [ -n "${child:-}" ] && kill "$child" 2>/dev/null
   [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null
   [ -n "${x_pid:-}" ] && kill "$x_pid" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Ended from outside (a test time-out): the display and the window manager end too.
+trap 'exit 143' TERM INT
 
 # Xvfb picks a free display number and writes it to the given descriptor.
 exec 3>"$work/display"
@@ -37,4 +40,9 @@ for _ in $(seq 1 300); do
 done
 
 export NO_AT_BRIDGE=1
-"$@"
+"$@" &
+child=$!
+wait "$child"
+status=$?
+child=""
+exit "$status"
