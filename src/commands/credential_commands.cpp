@@ -59,8 +59,14 @@ std::expected<domain::CredentialStatus, CommandError> delete_model_credential(
     if (!settings)
         return std::unexpected(std::move(settings.error()));
     domain::ModelProfile* profile = find_profile(*settings, model_profile_id);
-    if (profile == nullptr)
+    if (profile == nullptr) {
+        // The settings panel saves a profile's removal before it deletes the
+        // key, so that a failed save never leaves a profile without its key.
+        // The key of a profile that is gone is removed all the same; the
+        // reply and the file stay as for any unknown id.
+        (void)state.credentials->delete_secret(credentials::model_credential_key(model_profile_id));
         return std::unexpected(CommandError::model_not_found());
+    }
 
     const std::string key = credentials::model_credential_key(profile->id);
     if (!state.credentials->delete_secret(key))

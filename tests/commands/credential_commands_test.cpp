@@ -76,6 +76,18 @@ TEST_F(CredentialCommands, Delete) {
 
     EXPECT_EQ(delete_model_credential(json::Uuid::generate_v4(), fx.state).error(),
               CommandError::model_not_found());
+
+    // A profile already removed from the file still loses its key (the panel
+    // saves the removal first), and the file is left as it was.
+    domain::ModelProfile removed =
+        CommandFixture::profile("http://127.0.0.1:9/v1", AuthMode::BearerCredential);
+    ASSERT_TRUE(fx.store->set_secret(credentials::model_credential_key(removed.id), "sk-orphan"));
+    const auto file_before = fx.load();
+    EXPECT_EQ(delete_model_credential(removed.id, fx.state).error(),
+              CommandError::model_not_found());
+    EXPECT_EQ(stored(removed), "<none>");
+    EXPECT_EQ(fx.load(), file_before);
+
     fx.store->set_unavailable(true);
     EXPECT_EQ(delete_model_credential(bearer.id, fx.state).error(),
               CommandError::credential_unavailable());
