@@ -1,0 +1,84 @@
+#include "capture/desktop/x11/x11_desktop.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "capture/desktop/x11/atspi_desktop.hpp"
+#include "capture/desktop/x11/x11_clipboard.hpp"
+#include "capture/desktop/x11/x11_mouse_hook.hpp"
+#include "capture/desktop/x11/x11_windows.hpp"
+
+namespace velnara::x11 {
+namespace {
+
+bool set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+constexpr const char* wayland_diagnostic =
+    "velnara: this is a Wayland session; capturing selections needs an X11 session";
+
+// A Wayland session gives no application access to another's windows, text
+// or keys: every capture is refused as access denied, said once here.
+class WaylandCom final : public os::Com {
+  public:
+    os::HResult co_initialize_ex(os::Apartment) override {
+        std::fprintf(stderr, "%s\n", wayland_diagnostic);
+        return os::hresult::e_access_denied;
+    }
+    void co_uninitialize() override {}
+    os::ComResult<std::shared_ptr<os::UiAutomation>> create_ui_automation() override {
+        return std::unexpected(os::hresult::e_access_denied);
+    }
+};
+
+}  // namespace
+
+bool is_wayland_session() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    return set("WAYLAND_DISPLAY") || (type != nullptr && std::string_view(type) == "wayland");
+}
+
+std::expected<os::Platform, DesktopError> make_x11_desktop() {
+    auto shared = std::make_shared<SharedDisplay>();
+    shared->display = open_display();
+    if (!shared->display)
+        return std::unexpected(DesktopError{"cannot open the X display"});
+    auto clipboard = make_x11_clipboard();
+    if (!clipboard) {
+        return std::unexpected(DesktopError{"the X server has no XFixes for the clipboard"});
+    }
+    enable_desktop_accessibility();
+    auto windows = std::make_shared<X11Windows>(shared);
+    auto atspi = start_atspi_owner();
+
+    os::Platform platform;
+    platform.windows = windows;
+    platform.com = make_atspi_com(atspi, windows);
+    platform.accessibility = make_atspi_accessibility(atspi, windows);
+    platform.clipboard = clipboard->clipboard;
+    platform.memory = clipboard->memory;
+    platform.ole = clipboard->ole;
+    platform.keyboard = std::make_shared<X11Keyboard>(shared);
+    platform.mouse_hook = make_x11_mouse_hook();
+    platform.clock = std::make_shared<os::SystemClock>();
+    platform.threads = std::make_shared<os::StandardThreads>();
+    return platform;
+}
+
+std::expected<os::Platform, DesktopError> make_desktop_for_session() {
+    if (set("DISPLAY") && !is_wayland_session())
+        return make_x11_desktop();
+    std::fprintf(stderr, "%s\n", wayland_diagnostic);
+    // Windows and the clipboard stay out of reach too: each capture fails at
+    // its first step instead of reading an X server that is not the desktop's.
+    os::Platform platform;
+    platform.com = std::make_shared<WaylandCom>();
+    platform.clock = std::make_shared<os::SystemClock>();
+    platform.threads = std::make_shared<os::StandardThreads>();
+    return platform;
+}
+
+}  // namespace velnara::x11

@@ -1,0 +1,30 @@
+#pragma once
+// The real Linux desktop behind the capture layer: X11 windows and
+// processes, AT-SPI for accessible text, X selections for the clipboard,
+// XTest for keys and XInput2 for the mouse hook.
+
+#include <expected>
+#include <string>
+
+#include "platform/os/platform.hpp"
+
+namespace velnara::x11 {
+
+struct DesktopError {
+    std::string message;
+};
+
+// The X11 desktop on the display named by DISPLAY. Switches the desktop's
+// accessibility on when it is off.
+[[nodiscard]] std::expected<os::Platform, DesktopError> make_x11_desktop();
+
+// True in a Wayland session: capture cannot reach other applications there.
+bool is_wayland_session();
+
+// The desktop for this session: the X11 desktop when DISPLAY is set and the
+// session is not Wayland; otherwise a desktop on which every capture fails
+// (access denied, with a diagnostic naming the session) while the rest of
+// the program works.
+[[nodiscard]] std::expected<os::Platform, DesktopError> make_desktop_for_session();
+
+}  // namespace velnara::x11

@@ -1,0 +1,170 @@
+#include "capture/desktop/x11/x11_mouse_hook.hpp"
+
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "capture/desktop/x11/x11_display.hpp"
+
+namespace velnara::x11 {
+namespace {
+
+os::ThreadId current_thread() {
+    return static_cast<os::ThreadId>(syscall(SYS_gettid));
+}
+
+// One installed hook: its connection, its procedure and the descriptor that
+// ends its loop.
+struct Installed {
+    DisplayPtr display;
+    int opcode = 0;
+    os::LowLevelMouseProc proc;
+    int quit_fd = -1;
+    ~Installed() {
+        if (quit_fd >= 0)
+            close(quit_fd);
+    }
+};
+
+class X11MouseHook final : public os::MouseHook {
+  public:
+    // A module handle only names the code of a hook procedure on Windows.
+    os::Win32Result<os::ModuleHandle> get_module_handle() override { return 1; }
+
+    os::Win32Result<os::HookHandle> set_windows_hook_ex_mouse_ll(os::LowLevelMouseProc proc,
+                                                                 os::ModuleHandle) override {
+        auto hook = std::make_shared<Installed>();
+        hook->display = open_display();
+        if (!hook->display)
+            return std::unexpected(os::win32_error::access_denied);
+        Display* d = hook->display.get();
+        int event = 0, error = 0;
+        if (!XQueryExtension(d, "XInputExtension", &hook->opcode, &event, &error)) {
+            return std::unexpected(os::win32_error::access_denied);
+        }
+        // From 2.1 raw events come from the master pointer too, whatever device moved it.
+        int major = 2, minor = 2;
+        if (XIQueryVersion(d, &major, &minor) != Success) {
+            return std::unexpected(os::win32_error::access_denied);
+        }
+        unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(mask_bits, XI_RawButtonPress);
+        XISetMask(mask_bits, XI_RawButtonRelease);
+        XISetMask(mask_bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
+        XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+        XSync(d, False);
+        hook->proc = std::move(proc);
+        hook->quit_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (hook->quit_fd < 0)
+            return std::unexpected(os::win32_error::not_enough_memory);
+        std::lock_guard lock(mutex_);
+        const os::HookHandle handle = next_++;
+        hooks_[handle] = hook;
+        by_thread_[current_thread()] = hook;
+        return handle;
+    }
+
+    os::Win32Result<void> unhook_windows_hook_ex(os::HookHandle hook) override {
+        std::lock_guard lock(mutex_);
+        auto it = hooks_.find(hook);
+        if (it == hooks_.end())
+            return std::unexpected(os::win32_error::invalid_handle);
+        for (auto t = by_thread_.begin(); t != by_thread_.end();) {
+            t = t->second == it->second ? by_thread_.erase(t) : std::next(t);
+        }
+        hooks_.erase(it);
+        return {};
+    }
+
+    std::int32_t get_message() override {
+        std::shared_ptr<Installed> hook;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = by_thread_.find(current_thread());
+            if (it == by_thread_.end())
+                return -1;
+            hook = it->second;
+        }
+        Display* d = hook->display.get();
+        for (;;) {
+            while (XPending(d) > 0) {
+                XEvent event;
+                XNextEvent(d, &event);
+                if (event.type != GenericEvent || event.xcookie.extension != hook->opcode)
+                    continue;
+                if (!XGetEventData(d, &event.xcookie))
+                    continue;
+                const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+                std::optional<std::uint32_t> message;
+                if (event.xcookie.evtype == XI_RawMotion) {
+                    message = static_cast<std::uint32_t>(os::MouseMessage::mouse_move);
+                } else if (raw->detail == 1) {
+                    message = static_cast<std::uint32_t>(event.xcookie.evtype == XI_RawButtonPress
+                                                             ? os::MouseMessage::left_button_down
+                                                             : os::MouseMessage::left_button_up);
+                }
+                const auto time = static_cast<std::uint32_t>(raw->time);
+                XFreeEventData(d, &event.xcookie);
+                if (!message)
+                    continue;
+                os::MouseHookEvent hooked{pointer(d), time};
+                (void)hook->proc(0, *message, &hooked);
+                return 1;
+            }
+            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {hook->quit_fd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                return -1;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)!read(hook->quit_fd, &count, sizeof count);
+                return 0;
+            }
+        }
+    }
+
+    // Nothing comes after us: the events were only watched, never taken.
+    std::intptr_t call_next_hook_ex(std::int32_t, std::uint32_t,
+                                    const os::MouseHookEvent*) override {
+        return 0;
+    }
+
+    os::ThreadId get_current_thread_id() override { return current_thread(); }
+
+    os::Win32Result<void> post_quit(os::ThreadId thread) override {
+        std::lock_guard lock(mutex_);
+        auto it = by_thread_.find(thread);
+        if (it == by_thread_.end())
+            return std::unexpected(os::win32_error::invalid_parameter);
+        const std::uint64_t one = 1;
+        (void)!write(it->second->quit_fd, &one, sizeof one);
+        return {};
+    }
+
+  private:
+    static os::Point pointer(Display* d) {
+        Window root = None, child = None;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned int mask = 0;
+        XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &x, &y, &mask);
+        return os::Point{root_x, root_y};
+    }
+
+    std::mutex mutex_;  // guards hooks_, by_thread_ and next_
+    std::map<os::HookHandle, std::shared_ptr<Installed>> hooks_;
+    std::map<os::ThreadId, std::shared_ptr<Installed>> by_thread_;
+    os::HookHandle next_ = 1;
+};
+
+}  // namespace
+
+std::shared_ptr<os::MouseHook> make_x11_mouse_hook() {
+    return std::make_shared<X11MouseHook>();
+}
+
+}  // namespace velnara::x11

@@ -1,0 +1,72 @@
+#pragma once
+// Windows, processes and keystrokes on X11: the foreground window from the
+// window manager's EWMH properties, its process from `_NET_WM_PID` (or the
+// X resource extension), the executable from /proc, and keys through XTest.
+
+#include <memory>
+#include <mutex>
+
+#include "capture/desktop/x11/x11_display.hpp"
+#include "platform/os/keyboard.hpp"
+#include "platform/os/windows.hpp"
+
+namespace velnara::x11 {
+
+// A connection several threads call through, one call at a time.
+struct SharedDisplay {
+    DisplayPtr display;
+    std::mutex mutex;  // guards every use of `display`
+};
+
+class X11Windows final : public os::Windows {
+  public:
+    explicit X11Windows(std::shared_ptr<SharedDisplay> shared);
+
+    os::WindowHandle get_foreground_window() override;
+    os::WindowThreadProcess get_window_thread_process_id(os::WindowHandle window) override;
+    os::ProcessId get_current_process_id() override;
+    os::Win32Result<os::Point> get_cursor_pos() override;
+    os::WindowHandle window_from_point(os::Point point) override;
+    os::WindowHandle get_ancestor_root(os::WindowHandle window) override;
+    std::int32_t get_window_text_length(os::WindowHandle window) override;
+    std::u16string get_window_text(os::WindowHandle window, std::int32_t buffer_units) override;
+    bool is_window_visible(os::WindowHandle window) override;
+    os::Win32Result<void> enum_windows(
+        const std::function<bool(os::WindowHandle)>& callback) override;
+    bool set_foreground_window(os::WindowHandle window) override;
+    os::WindowHandle get_active_window() override;
+    os::WindowHandle get_desktop_window() override;
+    os::Win32Result<os::ProcessHandle> open_process(os::ProcessId process_id,
+                                                    os::ProcessAccess access) override;
+    os::Win32Result<std::u16string> query_full_process_image_name(
+        os::ProcessHandle process, std::uint32_t buffer_units) override;
+    os::Win32Result<void> close_handle(os::ProcessHandle handle) override;
+    std::uint32_t get_double_click_time() override;
+    std::int32_t get_system_metrics(os::SystemMetric metric) override;
+
+  private:
+    std::u16string title_units(Window window);
+    Window client_window_below(Window top);
+
+    std::shared_ptr<SharedDisplay> shared_;
+};
+
+class X11Keyboard final : public os::Keyboard {
+  public:
+    explicit X11Keyboard(std::shared_ptr<SharedDisplay> shared);
+    std::int16_t vk_key_scan(char16_t character) override;
+    os::Win32Result<void> send_input(const os::KeyInput& input) override;
+
+  private:
+    std::shared_ptr<SharedDisplay> shared_;
+};
+
+// The double-click time (ms) and distance (px) from the XSETTINGS daemon;
+// 400 ms and 5 px (the toolkit defaults) when there is none.
+struct DoubleClickSettings {
+    std::uint32_t time_ms = 400;
+    std::int32_t distance = 5;
+};
+DoubleClickSettings read_double_click_settings(Display* display);
+
+}  // namespace velnara::x11

@@ -1,0 +1,361 @@
+// The X11 desktop under the capture runtime, against a real GTK application
+// on Xvfb with openbox and the accessibility bus (see with_x11_desktop.sh).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/desktop/x11/x11_desktop.hpp"
+#include "platform/windows/mouse_hook_state.hpp"
+#include "platform/windows/replace_copy.hpp"
+#include "platform/windows/selection_runtime.hpp"
+#include "platform/windows/uia_worker.hpp"
+
+extern char** environ;
+
+namespace velnara {
+namespace {
+
+using namespace std::chrono_literals;
+using Reason = domain::SelectionUnavailableReason;
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+void run(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The fixture application, spoken to over its standard input and output.
+class FixtureApp {
+  public:
+    explicit FixtureApp(bool accessible = true) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e)
+            env_text.emplace_back(*e);
+        if (!accessible)
+            env_text.emplace_back("NO_AT_BRIDGE=1");
+        std::vector<char*> env;
+        for (auto& e : env_text)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(VELNARA_FIXTURE_APP), nullptr};
+        if (posix_spawn(&pid_, VELNARA_FIXTURE_APP, &actions, nullptr, argv, env.data()) != 0) {
+            std::abort();
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+        ready_ = line() == "ready";
+    }
+    ~FixtureApp() {
+        kill(pid_, SIGCONT);
+        fclose(to_);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        fclose(from_);
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+    std::string ask(const std::string& command) {
+        std::fprintf(to_, "%s\n", command.c_str());
+        std::fflush(to_);
+        return line();
+    }
+    std::string line() {
+        char buffer[4096];
+        if (!std::fgets(buffer, sizeof buffer, from_))
+            return {};
+        std::string text(buffer);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    Box geometry(const std::string& name) {
+        std::istringstream answer(ask("geometry " + name));
+        std::string ignored;
+        Box box;
+        answer >> ignored >> box.x >> box.y >> box.width >> box.height;
+        return box;
+    }
+    std::vector<std::string> clipboard_dump() {
+        std::vector<std::string> lines{ask("clipboard-dump")};
+        while (lines.back() != "end" && !lines.back().empty())
+            lines.push_back(line());
+        return lines;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+    bool ready_ = false;
+};
+
+class X11Capture : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto made = x11::make_x11_desktop();
+        ASSERT_TRUE(made) << made.error().message;
+        platform_ = new os::Platform(std::move(*made));
+    }
+    static void TearDownTestSuite() {
+        delete platform_;
+        platform_ = nullptr;
+    }
+
+    void SetUp() override {
+        worker_ = std::make_unique<capture::UiaWorker>(*platform_, getpid());
+        ASSERT_TRUE(worker_->init());
+    }
+
+    static capture::CaptureRequest request(bool clipboard = false) {
+        capture::CaptureRequest r;
+        r.max_selection_characters = 18000;
+        r.clipboard_fallback = clipboard;
+        return r;
+    }
+
+    // Captures until `expected` comes back (the selection reaches the
+    // accessibility bus a moment after the keys) or a generous deadline ends.
+    capture::CaptureReply capture_until(const std::string& expected,
+                                        const capture::CaptureRequest& r = request()) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            auto reply = worker_->capture(r);
+            if ((reply && reply->selection == expected) ||
+                std::chrono::steady_clock::now() > deadline) {
+                return reply;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // Waits until the window manager has the fixture's window in front.
+    void wait_for_front(FixtureApp& app) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const os::WindowHandle front = platform_->windows->get_foreground_window();
+            if (front && platform_->windows->get_window_thread_process_id(front).process_id ==
+                             static_cast<os::ProcessId>(app.pid())) {
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the fixture never came to the front";
+    }
+
+    void focus(FixtureApp& app, const std::string& widget) {
+        ASSERT_EQ(app.ask("focus " + widget), "ok");
+        wait_for_front(app);
+    }
+
+    static void expect_inside(const domain::AnchorRect& rect, const Box& box) {
+        EXPECT_GE(rect.left, box.x);
+        EXPECT_GE(rect.top, box.y);
+        EXPECT_LE(rect.right, box.x + box.width);
+        EXPECT_LE(rect.bottom, box.y + box.height);
+        EXPECT_LT(rect.left, rect.right);
+        EXPECT_LT(rect.top, rect.bottom);
+    }
+
+    static os::Platform* platform_;
+    std::unique_ptr<capture::UiaWorker> worker_;
+};
+
+os::Platform* X11Capture::platform_ = nullptr;
+
+TEST_F(X11Capture, KeyboardSelectionsInEachWidget) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    struct Case {
+        const char* widget;
+        const char* keys;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"entry", "Home ctrl+Right ctrl+shift+Right", " beta"},
+        {"view", "ctrl+End shift+Home", "second line words"},
+        {"label", "Home shift+End", "label text here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.widget);
+        focus(app, c.widget);
+        run(std::string("xdotool key --delay 30 ") + c.keys);
+        auto reply = capture_until(c.expected);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->selection, c.expected);
+        expect_inside(reply->rect, app.geometry(c.widget));
+        EXPECT_EQ(reply->process_id, static_cast<os::ProcessId>(app.pid()));
+        ASSERT_TRUE(reply->source_application);
+        EXPECT_EQ(reply->source_application->executable, "velnara_x11_fixture_app");
+        EXPECT_EQ(reply->source_application->window_title, "Velnara fixture");
+    }
+}
+
+TEST_F(X11Capture, MouseSelectionInEntryAndView) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    for (const char* widget : {"entry", "view"}) {
+        SCOPED_TRACE(widget);
+        focus(app, widget);
+        const Box box = app.geometry(widget);
+        const int y = box.y + 10;
+        // From just inside the left edge to well past the first word.
+        run("xdotool mousemove " + std::to_string(box.x + 4) + " " + std::to_string(y) +
+            " mousedown 1 mousemove --sync " + std::to_string(box.x + 30) + " " +
+            std::to_string(y) + " mousemove --sync " + std::to_string(box.x + 200) + " " +
+            std::to_string(y) + " mouseup 1");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        capture::CaptureReply reply = worker_->capture(request());
+        while (!reply && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            reply = worker_->capture(request());
+        }
+        ASSERT_TRUE(reply) << reply.error().message;
+        const std::string line = std::string(widget) == "entry" ? "alpha beta gamma" : "first line";
+        EXPECT_FALSE(reply->selection.empty());
+        // Where the drag starts inside the first letter depends on the font.
+        EXPECT_NE(line.find(reply->selection), std::string::npos) << reply->selection;
+        EXPECT_GE(reply->selection.size(), line.size() - 2) << reply->selection;
+        expect_inside(reply->rect, box);
+    }
+}
+
+TEST_F(X11Capture, PasswordFieldAndDeniedApplicationAreRefused) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "password");
+    run("xdotool key --delay 30 ctrl+a");
+    // Even with the clipboard allowed: a password field never copies.
+    auto reply = worker_->capture(request(true));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().reason, Reason::protected_field);
+
+    focus(app, "entry");
+    run("xdotool key --delay 30 ctrl+a");
+    ASSERT_TRUE(capture_until("alpha beta gamma"));
+    for (const char* entry : {"velnara_x11_fixture_app", "FIXTURE"}) {
+        capture::CaptureRequest denied = request();
+        denied.application_denylist = {entry};
+        auto refused = worker_->capture(denied);
+        ASSERT_FALSE(refused) << entry;
+        EXPECT_EQ(refused.error().reason, Reason::denied_application) << entry;
+    }
+}
+
+TEST_F(X11Capture, ClipboardFallbackRestoresTheClipboardByteForByte) {
+    FixtureApp app(false);  // not on the accessibility bus
+    ASSERT_TRUE(app.ready());
+    ASSERT_EQ(app.ask("clipboard-set"), "ok");
+    const std::vector<std::string> before = app.clipboard_dump();
+    ASSERT_EQ(before.size(), 4u);
+    EXPECT_EQ(before[2].rfind("image/png 700000 ", 0), 0u) << before[2];
+
+    focus(app, "entry");
+    run("xdotool key --delay 30 End ctrl+shift+Left");
+    const Box box = app.geometry("entry");
+    run("xdotool mousemove " + std::to_string(box.x + 20) + " " + std::to_string(box.y + 5));
+    auto reply = capture_until("gamma", request(true));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "gamma");
+    EXPECT_FALSE(reply->warning);
+    EXPECT_EQ(app.clipboard_dump(), before);
+
+    // Without the fallback there is nothing to read from this application.
+    auto refused = worker_->capture(request(false));
+    ASSERT_FALSE(refused);
+}
+
+TEST_F(X11Capture, ReplacePastesOverTheSelectionAndGivesTheClipboardBack) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    capture::CopyReply copied = capture::put_clipboard_text(*platform_, "kept \xE2\x82\xAC text");
+    ASSERT_TRUE(copied);
+
+    focus(app, "entry");
+    run("xdotool key --delay 30 Home ctrl+Right ctrl+shift+Right");
+    auto reply = capture_until(" beta");
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto replaced =
+        capture::replace_selection(*platform_, worker_->targets(),
+                                   " \xCE\xB4\xCE\xB5\xCE\xBB\xCF\x84\xCE\xB1", reply->id, true);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(replaced->method, domain::ReplaceMethod::clipboard_paste);
+    EXPECT_EQ(app.ask("text entry"), "alpha \xCE\xB4\xCE\xB5\xCE\xBB\xCF\x84\xCE\xB1 gamma");
+
+    // The clipboard holds what it held before, as other applications read it.
+    const auto dump = app.clipboard_dump();
+    const std::string kept = "kept \xE2\x82\xAC text";
+    ASSERT_GE(dump.size(), 1u);
+    EXPECT_EQ(dump[0].rfind("UTF8_STRING " + std::to_string(kept.size()) + " ", 0), 0u) << dump[0];
+}
+
+TEST_F(X11Capture, StoppedApplicationFailsWithinTheTimeLimits) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "entry");
+    run("xdotool key --delay 30 ctrl+a");
+    ASSERT_TRUE(capture_until("alpha beta gamma"));
+    auto runtime = capture::SelectionRuntime::start(*platform_);
+    ASSERT_TRUE(runtime);
+    kill(app.pid(), SIGSTOP);
+    domain::CapturePreferences preferences;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = (*runtime)->capture(preferences, false, capture::MouseGesture{}, 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    kill(app.pid(), SIGCONT);
+    EXPECT_FALSE(result);
+    // The runtime's own wait for its worker bounds it.
+    EXPECT_LT(took, 6s);
+}
+
+TEST_F(X11Capture, DragAndDoubleClickEachMakeOneGesture) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "view");
+    const Box box = app.geometry("view");
+    auto hook =
+        capture::start_mouse_hook(*platform_, capture::init_gesture_state(*platform_->windows), 5s);
+    ASSERT_TRUE(hook.gestures);
+    const std::string x0 = std::to_string(box.x + 10), x1 = std::to_string(box.x + 120);
+    const std::string y = std::to_string(box.y + 10);
+    run("xdotool mousemove " + x0 + " " + y + " mousedown 1 mousemove --sync " + x1 + " " + y +
+        " mouseup 1");
+    auto drag = hook.gestures->receive_until(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(drag);
+    EXPECT_EQ(drag->kind, capture::MouseGestureKind::drag);
+    EXPECT_EQ(drag->start_x, box.x + 10);
+    EXPECT_EQ(drag->end_x, box.x + 120);
+
+    run("xdotool sleep 0.5 mousemove " + x0 + " " + y + " click --repeat 2 --delay 80 1");
+    auto twice = hook.gestures->receive_until(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->kind, capture::MouseGestureKind::double_click);
+    // Nothing more: each gesture is reported once.
+    EXPECT_FALSE(hook.gestures->receive_until(std::chrono::steady_clock::now() + 700ms));
+}
+
+}  // namespace
+}  // namespace velnara
