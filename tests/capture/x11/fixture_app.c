@@ -1,5 +1,7 @@
 /* The application the X11 capture tests capture from: an entry, a text view,
- * a selectable label and a password entry in one window. It answers one line
+ * a selectable label and a password entry in one window, and with --web a
+ * web view below them (page text at a fixed place, and a text area). It
+ * answers one line
  * on standard output for each command line read from standard input:
  *   geometry NAME    -> "NAME x y width height" (screen pixels)
  *   focus NAME       -> "ok"
@@ -10,15 +12,27 @@
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
+#include <webkit2/webkit2.h>
 
-static GtkWidget* widgets[4];
-static const char* names[4] = {"entry", "view", "label", "password"};
+#define WIDGETS 5
+static GtkWidget* widgets[WIDGETS];
+static const char* names[WIDGETS] = {"entry", "view", "label", "password", "web"};
+
+/* The first word of the page text sits 10 px from the view's top left corner,
+ * so that the tests know where to click. */
+static const char* page =
+    "<!DOCTYPE html><html><head><style>"
+    "body{margin:0;font:24px sans-serif}"
+    "p{position:absolute;left:10px;top:10px;margin:0}"
+    "textarea{position:absolute;left:10px;top:80px;width:300px;height:60px;font:16px sans-serif}"
+    "</style></head><body><p>pagetext words here</p>"
+    "<textarea>area text inside</textarea></body></html>";
 static const char* dump_targets[3] = {"UTF8_STRING", "text/html", "image/png"};
 static GByteArray* png;
 
 static GtkWidget* find(const char* name) {
-    for (int i = 0; i < 4; ++i)
-        if (strcmp(names[i], name) == 0)
+    for (int i = 0; i < WIDGETS; ++i)
+        if (widgets[i] && strcmp(names[i], name) == 0)
             return widgets[i];
     return NULL;
 }
@@ -82,6 +96,8 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
             gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
             printf("%s\n", t);
             g_free(t);
+        } else if (WEBKIT_IS_WEB_VIEW(w)) {
+            printf("\n");
         } else if (GTK_IS_ENTRY(w)) {
             printf("%s\n", gtk_entry_get_text(GTK_ENTRY(w)));
         } else {
@@ -123,8 +139,16 @@ static gboolean announce(gpointer u) {
     return FALSE;
 }
 
+static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer u) {
+    (void)view;
+    (void)u;
+    if (event == WEBKIT_LOAD_FINISHED)
+        g_timeout_add(300, announce, NULL);
+}
+
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    const gboolean web = argc > 1 && strcmp(argv[1], "--web") == 0;
     /* A large image, so that it travels in increments. */
     png = g_byte_array_new();
     for (guint i = 0; i < 700000; ++i) {
@@ -133,7 +157,7 @@ int main(int argc, char** argv) {
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Velnara fixture");
-    gtk_window_set_default_size(GTK_WINDOW(window), 480, 360);
+    gtk_window_set_default_size(GTK_WINDOW(window), 480, web ? 560 : 360);
     gtk_window_move(GTK_WINDOW(window), 40, 40);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_container_add(GTK_CONTAINER(window), box);
@@ -152,12 +176,20 @@ int main(int argc, char** argv) {
     gtk_entry_set_text(GTK_ENTRY(widgets[3]), "hunter2secret");
     for (int i = 0; i < 4; ++i)
         gtk_box_pack_start(GTK_BOX(box), widgets[i], FALSE, FALSE, 0);
+    if (web) {
+        widgets[4] = webkit_web_view_new();
+        gtk_widget_set_size_request(widgets[4], -1, 200);
+        gtk_box_pack_start(GTK_BOX(box), widgets[4], TRUE, TRUE, 0);
+        g_signal_connect(widgets[4], "load-changed", G_CALLBACK(on_load), NULL);
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(widgets[4]), page, "about:blank");
+    }
 
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
     gtk_widget_show_all(window);
     GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_line, NULL);
-    g_timeout_add(300, announce, NULL);
+    if (!web)
+        g_timeout_add(300, announce, NULL);
     gtk_main();
     return 0;
 }

@@ -1,6 +1,7 @@
 // The X11 desktop under the capture runtime, against a real GTK application
 // on Xvfb with openbox and the accessibility bus (see with_x11_desktop.sh).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,7 +43,8 @@ void run(const std::string& command) {
 // The fixture application, spoken to over its standard input and output.
 class FixtureApp {
   public:
-    explicit FixtureApp(bool accessible = true) {
+    enum class Web { without, with };
+    explicit FixtureApp(bool accessible = true, Web web = Web::without) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             std::abort();
@@ -57,7 +61,9 @@ class FixtureApp {
         for (auto& e : env_text)
             env.push_back(e.data());
         env.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(VELNARA_FIXTURE_APP), nullptr};
+        char web_flag[] = "--web";
+        char* argv[] = {const_cast<char*>(VELNARA_FIXTURE_APP),
+                        web == Web::with ? web_flag : nullptr, nullptr};
         if (posix_spawn(&pid_, VELNARA_FIXTURE_APP, &actions, nullptr, argv, env.data()) != 0) {
             std::abort();
         }
@@ -152,19 +158,20 @@ class X11Capture : public ::testing::Test {
         }
     }
 
-    // Waits until the window manager has the fixture's window in front.
-    void wait_for_front(FixtureApp& app) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // Waits until the window manager has a window of `pid` in front.
+    void wait_for_front(pid_t pid, std::chrono::seconds patience = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < deadline) {
             const os::WindowHandle front = platform_->windows->get_foreground_window();
             if (front && platform_->windows->get_window_thread_process_id(front).process_id ==
-                             static_cast<os::ProcessId>(app.pid())) {
+                             static_cast<os::ProcessId>(pid)) {
                 return;
             }
             std::this_thread::sleep_for(50ms);
         }
-        FAIL() << "the fixture never came to the front";
+        FAIL() << "process " << pid << " never came to the front";
     }
+    void wait_for_front(FixtureApp& app) { wait_for_front(app.pid()); }
 
     void focus(FixtureApp& app, const std::string& widget) {
         ASSERT_EQ(app.ask("focus " + widget), "ok");
@@ -240,6 +247,140 @@ TEST_F(X11Capture, MouseSelectionInEntryAndView) {
         EXPECT_NE(line.find(reply->selection), std::string::npos) << reply->selection;
         EXPECT_GE(reply->selection.size(), line.size() - 2) << reply->selection;
         expect_inside(reply->rect, box);
+    }
+}
+
+// Web content lives in another process: page text selected by a double-click
+// leaves nothing focused, and only the walk for any selection finds it; the
+// text area's selection is found from its focus.
+TEST_F(X11Capture, WebKitPageTextByDoubleClickAndTextArea) {
+    FixtureApp app(true, FixtureApp::Web::with);
+    ASSERT_TRUE(app.ready());
+    focus(app, "web");
+    const Box web = app.geometry("web");
+    run("xdotool mousemove " + std::to_string(web.x + 30) + " " + std::to_string(web.y + 22) +
+        " click --repeat 2 --delay 80 1");
+    auto reply = capture_until("pagetext");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "pagetext");
+    expect_inside(reply->rect, web);
+    const capture::CaptureTarget* target = worker_->targets().find(reply->id);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->element, nullptr) << "found by the first step, not the walk";
+
+    run("xdotool mousemove " + std::to_string(web.x + 40) + " " + std::to_string(web.y + 100) +
+        " click 1 key --delay 30 ctrl+a");
+    reply = capture_until("area text inside");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "area text inside");
+    target = worker_->targets().find(reply->id);
+    ASSERT_NE(target, nullptr);
+    EXPECT_NE(target->element, nullptr) << "the focused text area was not found";
+    expect_inside(reply->rect, web);
+}
+
+// The browser's window in front, as xdotool measures it.
+Box active_window_box() {
+    Box box;
+    FILE* out = popen("xdotool getactivewindow getwindowgeometry --shell", "r");
+    if (!out)
+        return box;
+    char line[256];
+    while (std::fgets(line, sizeof line, out)) {
+        std::sscanf(line, "X=%d", &box.x);
+        std::sscanf(line, "Y=%d", &box.y);
+        std::sscanf(line, "WIDTH=%d", &box.width);
+        std::sscanf(line, "HEIGHT=%d", &box.height);
+    }
+    pclose(out);
+    return box;
+}
+
+// Chromium with its accessibility switch on a local page whose keys select a
+// few words: plain text, after an astral character, and around a second one
+// (Chromium's offsets go wrong after an astral character).
+TEST_F(X11Capture, ChromiumPageSelectionAlsoAfterAnAstralCharacter) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("velnara-chromium-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "profile");
+    std::ofstream(dir / "page.html") << R"(<!DOCTYPE html><html><head><meta charset="utf-8">
+<title>Velnara page</title></head><body>
+<p id="plain">plain words for capture</p>
+<p id="astral">&#x1F600; smile then ab&#x1F600;cd end</p>
+<script>
+// Offsets in UTF-16 units, as the page counts them.
+const ranges = {"1": ["plain", 6, 11], "2": ["astral", 3, 13], "3": ["astral", 14, 20]};
+document.addEventListener("keydown", (event) => {
+  const chosen = ranges[event.key];
+  if (!chosen) return;
+  const text = document.getElementById(chosen[0]).firstChild;
+  const range = document.createRange();
+  range.setStart(text, chosen[1]);
+  range.setEnd(text, chosen[2]);
+  getSelection().removeAllRanges();
+  getSelection().addRange(range);
+});
+</script></body></html>)";
+    const std::string profile = "--user-data-dir=" + (dir / "profile").string();
+    const std::string url = "file://" + (dir / "page.html").string();
+    std::vector<std::string> args = {"chromium",
+                                     "--force-renderer-accessibility",
+                                     "--no-sandbox",
+                                     "--no-first-run",
+                                     "--disable-gpu",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--password-store=basic",
+                                     "--window-position=20,20",
+                                     "--window-size=900,600",
+                                     profile,
+                                     url};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/usr/bin/chromium", &quiet, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    struct Stop {
+        pid_t pid;
+        std::filesystem::path dir;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } stop{pid, dir};
+
+    wait_for_front(pid, 60s);
+    const Box window = active_window_box();
+    struct Case {
+        const char* key;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"1", "words"}, Case{"2", "smile then"},
+                          Case{"3",
+                               "ab\xF0\x9F\x98\x80"
+                               "cd"}}) {
+        SCOPED_TRACE(c.key);
+        // The page may still be loading when the window shows: press until it answers.
+        capture::CaptureReply reply;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        do {
+            run(std::string("xdotool key ") + c.key);
+            reply = capture_until(c.expected);
+        } while ((!reply || reply->selection != c.expected) &&
+                 std::chrono::steady_clock::now() < deadline);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->selection, c.expected);
+        EXPECT_EQ(reply->process_id, static_cast<os::ProcessId>(pid));
+        expect_inside(reply->rect, window);
     }
 }
 

@@ -336,14 +336,27 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
             g_object_unref(object);
             continue;
         }
-        if (depth > deepest_depth && has_state(object, ATSPI_STATE_FOCUSED)) {
+        bool focused = false, showing = false, stateless = true;
+        if (AtspiStateSet* states = atspi_accessible_get_state_set(object)) {
+            GArray* all = atspi_state_set_get_states(states);
+            stateless = !all || all->len == 0;
+            if (all)
+                g_array_free(all, TRUE);
+            focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+            showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+            g_object_unref(states);
+        }
+        if (depth > deepest_depth && focused) {
             if (deepest)
                 g_object_unref(deepest);
             deepest = g_object_ref(object);
             deepest_depth = depth;
         }
-        // Only showing objects can hold the focus.
-        if (depth == 0 || has_state(object, ATSPI_STATE_SHOWING)) {
+        // Only showing objects hold the focus below them. The objects that
+        // join two processes (a web view and its web content) report no
+        // state at all, and web content's scroll pane reports FOCUSED
+        // without SHOWING: the walk goes through both.
+        if (depth == 0 || showing || focused || stateless) {
             std::vector<AtspiAccessible*> kids = children(object, 256);
             for (auto it = kids.rbegin(); it != kids.rend(); ++it)
                 stack.emplace_back(*it, depth + 1);
@@ -393,6 +406,60 @@ std::u32string object_text(AtspiText* text, int start, int end) {
     return out;
 }
 
+// Chromium converts its selection offsets from UTF-16 units to characters
+// twice: after an astral character it reports g(c) for the true character
+// offset c, where g(u) counts the characters in the first u units of the
+// text. A selection that second conversion cannot place (an end inside a
+// surrogate pair) it reports as empty, and it stays so.
+bool converts_offsets_twice(AtspiAccessible* object) {
+    ErrorSlot e;
+    gchar* toolkit = atspi_accessible_get_toolkit_name(object, e.out());
+    const bool chromium = toolkit && g_ascii_strcasecmp(toolkit, "Chromium") == 0;
+    g_free(toolkit);
+    return chromium;
+}
+
+// The true character offset for an offset `reported` as g(c): the number of
+// units in which `reported` characters fit.
+int undo_double_conversion(const std::u32string& chars, int reported) {
+    int units = 0, counted = 0;
+    for (char32_t c : chars) {
+        if (counted >= reported)
+            break;
+        units += c >= 0x10000 ? 2 : 1;
+        ++counted;
+    }
+    return std::min(units + std::max(0, reported - counted), static_cast<int>(chars.size()));
+}
+
+// The selections of `object` in characters, as AT-SPI counts them; none when
+// one of them cannot be read.
+std::optional<std::vector<std::pair<int, int>>> selections_of(AtspiAccessible* object,
+                                                              AtspiText* text) {
+    ErrorSlot e;
+    const int count = atspi_text_get_n_selections(text, e.out());
+    if (e.failed())
+        return std::nullopt;
+    std::vector<std::pair<int, int>> out;
+    for (int i = 0; i < count; ++i) {
+        AtspiRange* range = atspi_text_get_selection(text, i, e.out());
+        if (!range)
+            return std::nullopt;
+        out.emplace_back(range->start_offset, range->end_offset);
+        g_free(range);
+    }
+    if (out.empty() || !converts_offsets_twice(object))
+        return out;
+    const std::u32string chars = object_text(text, 0, -1);
+    if (std::none_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x10000; }))
+        return out;
+    for (auto& [start, end] : out) {
+        start = undo_double_conversion(chars, start);
+        end = undo_double_conversion(chars, end);
+    }
+    return out;
+}
+
 void append_expanded(AtspiAccessible* object, int start, int end, int depth, std::u16string& out);
 
 // The text an embedded object stands for: its selected part when it has a
@@ -404,18 +471,13 @@ void append_embedded(AtspiAccessible* child, int depth, std::u16string& out) {
     if (!text)
         return;
     Unref<AtspiText> text_ref{text};
-    ErrorSlot e;
-    const int selections = atspi_text_get_n_selections(text, e.out());
     bool any = false;
-    for (int i = 0; i < selections; ++i) {
-        AtspiRange* range = atspi_text_get_selection(text, i, e.out());
-        if (!range)
-            continue;
-        if (range->end_offset > range->start_offset) {
-            append_expanded(child, range->start_offset, range->end_offset, depth + 1, out);
+    for (auto [start, end] :
+         selections_of(child, text).value_or(std::vector<std::pair<int, int>>{})) {
+        if (end > start) {
+            append_expanded(child, start, end, depth + 1, out);
             any = true;
         }
-        g_free(range);
     }
     if (!any)
         append_expanded(child, 0, -1, depth + 1, out);
@@ -601,20 +663,9 @@ class AtspiTextPattern final : public os::UiaTextPattern {
             if (!text)
                 return std::nullopt;
             Unref<AtspiText> text_ref{text};
-            ErrorSlot e;
-            const int count = atspi_text_get_n_selections(text, e.out());
-            if (e.failed())
-                return std::nullopt;
-            std::vector<std::pair<int, int>> out;
-            for (int i = 0; i < count; ++i) {
-                AtspiRange* range = atspi_text_get_selection(text, i, e.out());
-                if (!range)
-                    return std::nullopt;
-                if (range->end_offset > range->start_offset) {
-                    out.emplace_back(range->start_offset, range->end_offset);
-                }
-                g_free(range);
-            }
+            auto out = selections_of(object_->get(), text);
+            if (out)
+                std::erase_if(*out, [](const auto& range) { return range.second <= range.first; });
             return out;
         });
         if (!ranges || !*ranges)
@@ -631,14 +682,24 @@ class AtspiTextPattern final : public os::UiaTextPattern {
     std::shared_ptr<Ref> object_;
 };
 
+// An element found through a window (its focus, a point in it, the window
+// itself) answers with the window's process: content another process draws
+// inside it (a web view's web process) is what the user sees in that
+// window, and AT-SPI would name the drawing process instead.
 class AtspiElement final : public os::UiaElement {
   public:
-    AtspiElement(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object)
-        : owner_(owner), object_(std::make_shared<Ref>(owner, object)) {}
+    AtspiElement(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object,
+                 os::ProcessId window_process)
+        : owner_(owner),
+          object_(std::make_shared<Ref>(owner, object)),
+          window_process_(window_process) {}
 
     AtspiAccessible* get() const { return object_->get(); }
+    os::ProcessId window_process() const { return window_process_; }
 
     os::ComResult<os::ProcessId> get_current_process_id() override {
+        if (window_process_ != 0)
+            return window_process_;
         auto pid = owner_->call([&]() -> std::optional<os::ProcessId> {
             ErrorSlot e;
             const guint pid = atspi_accessible_get_process_id(get(), e.out());
@@ -718,6 +779,7 @@ class AtspiElement final : public os::UiaElement {
   private:
     std::shared_ptr<AtspiOwner> owner_;
     std::shared_ptr<Ref> object_;
+    os::ProcessId window_process_ = 0;
 };
 
 class AtspiTreeWalker final : public os::UiaTreeWalker {
@@ -735,7 +797,7 @@ class AtspiTreeWalker final : public os::UiaTreeWalker {
             return std::unexpected(call_failed);
         if (!*parent)
             return os::UiaElementPtr{};
-        return std::make_shared<AtspiElement>(owner_, *parent);
+        return std::make_shared<AtspiElement>(owner_, *parent, ours->window_process());
     }
 
   private:
@@ -783,7 +845,7 @@ class AtspiAutomation final : public os::UiAutomation {
             return std::unexpected(call_failed);
         if (!*focused)
             return os::UiaElementPtr{};
-        return std::make_shared<AtspiElement>(owner_, *focused);
+        return std::make_shared<AtspiElement>(owner_, *focused, front->pid);
     }
 
     os::ComResult<os::UiaElementPtr> element_from_point(os::Point point) override {
@@ -819,7 +881,7 @@ class AtspiAutomation final : public os::UiAutomation {
             return std::unexpected(call_failed);
         if (!*found)
             return os::UiaElementPtr{};
-        return std::make_shared<AtspiElement>(owner_, *found);
+        return std::make_shared<AtspiElement>(owner_, *found, owner->pid);
     }
 
     os::ComResult<os::UiaElementPtr> element_from_handle(os::WindowHandle window) override {
@@ -837,7 +899,7 @@ class AtspiAutomation final : public os::UiAutomation {
             return std::unexpected(call_failed);
         if (!*frame)
             return std::unexpected(element_gone);
-        return std::make_shared<AtspiElement>(owner_, *frame);
+        return std::make_shared<AtspiElement>(owner_, *frame, owner->pid);
     }
 
     os::ComResult<os::UiaTreeWalkerPtr> get_raw_view_walker() override {
@@ -940,18 +1002,11 @@ class AtspiAccessibleText final : public os::AccessibleText {
             if (!text)
                 return false;
             Unref<AtspiText> text_ref{text};
-            ErrorSlot e;
-            const int count = atspi_text_get_n_selections(text, e.out());
-            if (e.failed())
+            auto read = selections_of(object_->get(), text);
+            if (!read)
                 return false;
-            for (int i = 0; i < count; ++i) {
-                AtspiRange* range = atspi_text_get_selection(text, i, e.out());
-                if (!range)
-                    continue;
-                selections_.emplace_back(range->start_offset, range->end_offset);
-                g_free(range);
-            }
-            if (count > 0)
+            selections_ = std::move(*read);
+            if (!selections_.empty())
                 text_ = object_text(text, 0, -1);
             return true;
         });
