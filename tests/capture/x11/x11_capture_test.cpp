@@ -8,19 +8,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/desktop/x11/x11_desktop.hpp"
+#include "platform/windows/applications.hpp"
+#include "platform/windows/capture_delivery.hpp"
+#include "platform/windows/clipboard_diagnostics.hpp"
 #include "platform/windows/mouse_hook_state.hpp"
 #include "platform/windows/replace_copy.hpp"
+#include "platform/windows/selection_monitor.hpp"
 #include "platform/windows/selection_runtime.hpp"
 #include "platform/windows/uia_worker.hpp"
 
@@ -496,6 +502,160 @@ TEST_F(X11Capture, DragAndDoubleClickEachMakeOneGesture) {
     EXPECT_EQ(twice->kind, capture::MouseGestureKind::double_click);
     // Nothing more: each gesture is reported once.
     EXPECT_FALSE(hook.gestures->receive_until(std::chrono::steady_clock::now() + 700ms));
+}
+
+}  // namespace
+}  // namespace velnara
+
+namespace velnara {
+namespace {
+
+// The shell's side of automatic capture: what the monitor showed and sent.
+class RecordingHost final : public capture::CaptureHost {
+  public:
+    std::expected<domain::CapturePreferences, capture::SettingsUnavailable>
+    read_capture_preferences() override {
+        ++cycles;
+        domain::CapturePreferences preferences;
+        preferences.automatic_capture = true;
+        // No copy keys: what is shown comes from the accessibility bus alone.
+        preferences.clipboard_fallback = false;
+        return preferences;
+    }
+    void place_toolbar(const domain::SelectionCaptured& captured) override {
+        std::lock_guard lock(mutex);
+        shown.push_back(captured.context.selection);
+    }
+    void show_chat_window() override {}
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(event), std::move(payload));
+    }
+    std::vector<std::string> shown_now() {
+        std::lock_guard lock(mutex);
+        return shown;
+    }
+    std::vector<std::pair<std::string, std::string>> events_now() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    std::atomic<int> cycles{0};
+    std::mutex mutex;  // guards shown and events
+    std::vector<std::string> shown;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(X11Capture, AutomaticCaptureShowsADragAndADoubleClickOnceEach) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "view");
+    const Box box = app.geometry("view");
+    const std::string y = std::to_string(box.y + 10);
+    run("xdotool mousemove " + std::to_string(box.x + 15) + " " + y);
+
+    auto host = std::make_shared<RecordingHost>();
+    auto runtime = capture::SelectionRuntime::start(*platform_);
+    ASSERT_TRUE(runtime);
+    capture::SelectionMonitor monitor =
+        capture::start_selection_monitor(*platform_, host, *runtime);
+    ASSERT_TRUE(monitor.running());
+    // The first cycle comes after the hook is in place.
+    const auto started = std::chrono::steady_clock::now();
+    while (host->cycles == 0 && std::chrono::steady_clock::now() - started < 10s)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(host->cycles, 0);
+
+    const auto wait_for_shown = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (host->shown_now().size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return host->shown_now();
+    };
+    run("xdotool mousemove " + std::to_string(box.x + 4) + " " + y + " mousedown 1 mousemove " +
+        std::to_string(box.x + 200) + " " + y + " mouseup 1");
+    auto shown = wait_for_shown(1);
+    ASSERT_EQ(shown.size(), 1u);
+    // Where the drag starts inside the first letter depends on the font.
+    EXPECT_NE(std::string("first line").find(shown[0]), std::string::npos) << shown[0];
+    EXPECT_GE(shown[0].size(), 8u) << shown[0];
+
+    run("xdotool sleep 0.5 mousemove " + std::to_string(box.x + 15) + " " + y +
+        " click --repeat 2 --delay 80 1");
+    shown = wait_for_shown(2);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], "first");
+
+    // A few more cycles see the same selection and show nothing again.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(host->shown_now().size(), 2u);
+    int captured_events = 0;
+    for (const auto& [event, payload] : host->events_now()) {
+        EXPECT_EQ(event, capture::selection_captured_event) << payload;
+        captured_events += event == capture::selection_captured_event;
+    }
+    EXPECT_EQ(captured_events, 2);
+}
+
+}  // namespace
+}  // namespace velnara
+
+namespace velnara {
+namespace {
+
+// What the code under `body` writes to standard error.
+template <class F>
+std::string standard_error_of(F body) {
+    std::fflush(stderr);
+    FILE* file = std::tmpfile();
+    const int saved = dup(2);
+    dup2(fileno(file), 2);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text.push_back(static_cast<char>(c));
+    std::fclose(file);
+    return text;
+}
+
+// A Wayland session (even with an X server for older applications) starts
+// the program, and every capture, copy and look-up is refused, saying why.
+TEST(WaylandSession, EveryCaptureFailsAndTheDiagnosticNamesWayland) {
+    struct Case {
+        const char* variable;
+        const char* value;
+    };
+    for (const Case& c :
+         {Case{"WAYLAND_DISPLAY", "wayland-0"}, Case{"XDG_SESSION_TYPE", "wayland"}}) {
+        SCOPED_TRACE(c.variable);
+        ASSERT_EQ(setenv(c.variable, c.value, 1), 0);
+        const std::string said = standard_error_of([] {
+            auto platform = x11::make_desktop_for_session();
+            ASSERT_TRUE(platform);
+            ASSERT_TRUE(platform->windows);
+            auto runtime = capture::SelectionRuntime::start(*platform);
+            ASSERT_TRUE(runtime);
+            domain::CapturePreferences preferences;
+            capture::MouseGesture drag;
+            drag.kind = capture::MouseGestureKind::drag;
+            drag.end_x = 40;
+            for (bool automatic : {false, true}) {
+                auto result = (*runtime)->capture(preferences, automatic, drag, 0);
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().reason, Reason::access_denied);
+            }
+            EXPECT_FALSE(capture::put_clipboard_text(*platform, "text"));
+            EXPECT_TRUE(capture::list_running_applications(*platform->windows).empty());
+            for (const auto& check : capture::clipboard_diagnostics(*platform).checks)
+                EXPECT_FALSE(check.available);
+        });
+        unsetenv(c.variable);
+        EXPECT_NE(said.find("Wayland session"), std::string::npos) << said;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "capture/desktop/x11/atspi_desktop.hpp"
+#include "capture/desktop/x11/wayland_desktop.hpp"
 #include "capture/desktop/x11/x11_clipboard.hpp"
 #include "capture/desktop/x11/x11_mouse_hook.hpp"
 #include "capture/desktop/x11/x11_windows.hpp"
@@ -16,23 +17,6 @@ bool set(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
 }
-
-constexpr const char* wayland_diagnostic =
-    "velnara: this is a Wayland session; capturing selections needs an X11 session";
-
-// A Wayland session gives no application access to another's windows, text
-// or keys: every capture is refused as access denied, said once here.
-class WaylandCom final : public os::Com {
-  public:
-    os::HResult co_initialize_ex(os::Apartment) override {
-        std::fprintf(stderr, "%s\n", wayland_diagnostic);
-        return os::hresult::e_access_denied;
-    }
-    void co_uninitialize() override {}
-    os::ComResult<std::shared_ptr<os::UiAutomation>> create_ui_automation() override {
-        return std::unexpected(os::hresult::e_access_denied);
-    }
-};
 
 }  // namespace
 
@@ -69,16 +53,11 @@ std::expected<os::Platform, DesktopError> make_x11_desktop() {
 }
 
 std::expected<os::Platform, DesktopError> make_desktop_for_session() {
-    if (set("DISPLAY") && !is_wayland_session())
-        return make_x11_desktop();
-    std::fprintf(stderr, "%s\n", wayland_diagnostic);
-    // Windows and the clipboard stay out of reach too: each capture fails at
-    // its first step instead of reading an X server that is not the desktop's.
-    os::Platform platform;
-    platform.com = std::make_shared<WaylandCom>();
-    platform.clock = std::make_shared<os::SystemClock>();
-    platform.threads = std::make_shared<os::StandardThreads>();
-    return platform;
+    if (is_wayland_session())
+        return make_wayland_desktop(wayland_diagnostic);
+    if (!set("DISPLAY"))
+        return make_wayland_desktop(no_display_diagnostic);
+    return make_x11_desktop();
 }
 
 }  // namespace velnara::x11

@@ -22,9 +22,10 @@ struct DesktopError {
 bool is_wayland_session();
 
 // The desktop for this session: the X11 desktop when DISPLAY is set and the
-// session is not Wayland; otherwise a desktop on which every capture fails
-// (access denied, with a diagnostic naming the session) while the rest of
-// the program works.
+// session is not Wayland (an X server under Wayland sees only the windows it
+// serves itself); otherwise a desktop on which the program runs and every
+// capture fails as access denied, with a diagnostic on standard error naming
+// the reason (see wayland_desktop.hpp).
 [[nodiscard]] std::expected<os::Platform, DesktopError> make_desktop_for_session();
 
 }  // namespace velnara::x11
