@@ -7,6 +7,7 @@
  *   focus NAME       -> "ok"
  *   text NAME        -> the widget's whole text, on one line
  *   clipboard-set    -> "ok" once it owns the clipboard (text, HTML, PNG)
+ *   clipboard-set-text -> the same with text and HTML only
  *   clipboard-dump   -> "TARGET LENGTH HASH" per target, then "end"
  * It prints "ready" once its window is shown. */
 #include <gtk/gtk.h>
@@ -109,6 +110,11 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
                                     {"text/html", 0, 1},
                                     {"image/png", 0, 2}};
         gtk_clipboard_set_with_data(clipboard, targets, 4, on_get, NULL, NULL);
+        printf("ok\n");
+    } else if (strcmp(line, "clipboard-set-text") == 0) {
+        GtkTargetEntry targets[] = {{"UTF8_STRING", 0, 0}, {"text/html", 0, 1}};
+        gtk_clipboard_set_with_data(clipboard, targets, 2, on_get, NULL, NULL);
+        gdk_display_sync(gdk_display_get_default());
         printf("ok\n");
     } else if (strcmp(line, "clipboard-dump") == 0) {
         for (int i = 0; i < 3; ++i) {
