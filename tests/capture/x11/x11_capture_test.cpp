@@ -350,15 +350,26 @@ document.addEventListener("keydown", (event) => {
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    // A process group of its own, so that its helper processes end with it.
+    posix_spawnattr_t group;
+    posix_spawnattr_init(&group);
+    posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&group, 0);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, "/usr/bin/chromium", &quiet, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, "/usr/bin/chromium", &quiet, &group, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&quiet);
+    posix_spawnattr_destroy(&group);
     struct Stop {
         pid_t pid;
         std::filesystem::path dir;
         ~Stop() {
-            kill(pid, SIGTERM);
+            kill(-pid, SIGTERM);
             waitpid(pid, nullptr, 0);
+            // The helpers write into the profile until they are gone.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(50ms);
+            kill(-pid, SIGKILL);
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
         }
@@ -488,8 +499,10 @@ TEST_F(X11Capture, DragAndDoubleClickEachMakeOneGesture) {
     ASSERT_TRUE(hook.gestures);
     const std::string x0 = std::to_string(box.x + 10), x1 = std::to_string(box.x + 120);
     const std::string y = std::to_string(box.y + 10);
-    run("xdotool mousemove " + x0 + " " + y + " mousedown 1 mousemove --sync " + x1 + " " + y +
-        " mouseup 1");
+    // At a hand's pace: the hook reads the pointer when it receives each
+    // button event, and a loaded machine may deliver them late.
+    run("xdotool mousemove " + x0 + " " + y + " mousedown 1 sleep 0.1 mousemove --sync " + x1 +
+        " " + y + " sleep 0.1 mouseup 1");
     auto drag = hook.gestures->receive_until(std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(drag);
     EXPECT_EQ(drag->kind, capture::MouseGestureKind::drag);
@@ -572,8 +585,9 @@ TEST_F(X11Capture, AutomaticCaptureShowsADragAndADoubleClickOnceEach) {
             std::this_thread::sleep_for(20ms);
         return host->shown_now();
     };
-    run("xdotool mousemove " + std::to_string(box.x + 4) + " " + y + " mousedown 1 mousemove " +
-        std::to_string(box.x + 200) + " " + y + " mouseup 1");
+    // At a hand's pace, as in the hook's own test.
+    run("xdotool mousemove " + std::to_string(box.x + 4) + " " + y + " mousedown 1 sleep 0.1 " +
+        "mousemove --sync " + std::to_string(box.x + 200) + " " + y + " sleep 0.1 mouseup 1");
     auto shown = wait_for_shown(1);
     ASSERT_EQ(shown.size(), 1u);
     // Where the drag starts inside the first letter depends on the font.
