@@ -1,5 +1,5 @@
 // Captures on the real X11 desktop (run it under
-// tests/capture/x11/with_x11_desktop.sh), each repeated 20 times and reported
+// tests/capture/desktop/x11/with_x11_desktop.sh), each repeated 20 times and reported
 // with its median and 95th percentile:
 // - a GTK entry's selection through accessibility;
 // - WebKitGTK page text selected by a double-click, found by the walk for a
@@ -12,6 +12,11 @@
 // libatspi belongs to one thread: the direct calls run first on the main
 // thread, and only then is the desktop made, whose own thread takes libatspi
 // over.
+
+// Ours before Xlib's: its macros (None, Always, ParentRelative) would rewrite
+// our enumerators of those names.
+#include "capture/desktop/x11/x11_desktop.hpp"
+#include "capture/uia_worker.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -37,9 +42,6 @@
 #include <thread>
 #include <vector>
 
-#include "capture/desktop/x11/x11_desktop.hpp"
-#include "platform/windows/uia_worker.hpp"
-
 extern char** environ;
 
 namespace {
@@ -47,7 +49,7 @@ namespace {
 using namespace velnara;
 using namespace std::chrono_literals;
 
-enum class Kind { gtk, web, without_accessibility };
+enum class Kind { Gtk, Web, WithoutAccessibility };
 
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0)
@@ -69,7 +71,7 @@ class Fixture {
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e)
             env_text.emplace_back(*e);
-        if (kind == Kind::without_accessibility)
+        if (kind == Kind::WithoutAccessibility)
             env_text.emplace_back("NO_AT_BRIDGE=1");
         std::vector<char*> env;
         for (auto& e : env_text)
@@ -77,7 +79,7 @@ class Fixture {
         env.push_back(nullptr);
         char web_flag[] = "--web";
         char* argv[] = {const_cast<char*>(VELNARA_FIXTURE_APP),
-                        kind == Kind::web ? web_flag : nullptr, nullptr};
+                        kind == Kind::Web ? web_flag : nullptr, nullptr};
         if (posix_spawn(&pid_, VELNARA_FIXTURE_APP, &actions, nullptr, argv, env.data()) != 0)
             std::abort();
         posix_spawn_file_actions_destroy(&actions);
@@ -87,7 +89,7 @@ class Fixture {
         from_ = fdopen(out[0], "r");
         if (line() != "ready")
             std::abort();
-        if (kind == Kind::web) {
+        if (kind == Kind::Web) {
             ask("focus web");
             std::istringstream geometry(ask("geometry web"));
             std::string name;
@@ -147,7 +149,7 @@ Fixture& fixture(Kind kind) {
 }
 
 const char* expected_text(Kind kind) {
-    return kind == Kind::web ? "pagetext" : "alpha beta gamma";
+    return kind == Kind::Web ? "pagetext" : "alpha beta gamma";
 }
 
 // ---- the calls made directly ----
@@ -278,14 +280,14 @@ std::string direct_walk_text(AtspiAccessible* frame) {
 }
 
 void BM_DirectCalls_GtkAccessibility(benchmark::State& state) {
-    fixture(Kind::gtk);
+    fixture(Kind::Gtk);
     atspi_init();
     for (auto _ : state) {
         AtspiAccessible* frame = direct_frame(direct_foreground(display()));
         const std::string text = frame ? direct_focused_text(frame) : "";
         if (frame)
             g_object_unref(frame);
-        if (text != expected_text(Kind::gtk)) {
+        if (text != expected_text(Kind::Gtk)) {
             state.SkipWithError("direct calls found no selection");
             break;
         }
@@ -293,14 +295,14 @@ void BM_DirectCalls_GtkAccessibility(benchmark::State& state) {
 }
 
 void BM_DirectCalls_WebKitPageText(benchmark::State& state) {
-    fixture(Kind::web);
+    fixture(Kind::Web);
     atspi_init();
     for (auto _ : state) {
         AtspiAccessible* frame = direct_frame(direct_foreground(display()));
         const std::string text = frame ? direct_walk_text(frame) : "";
         if (frame)
             g_object_unref(frame);
-        if (text != expected_text(Kind::web)) {
+        if (text != expected_text(Kind::Web)) {
             state.SkipWithError("direct calls found no selection");
             break;
         }
@@ -344,7 +346,7 @@ std::string direct_read(Display* d, Window window, Atom target) {
 // text, and the clipboard taken back (serving it is the owner thread's work,
 // outside the capture).
 void BM_DirectCalls_ClipboardFallback(benchmark::State& state) {
-    Fixture& app = fixture(Kind::without_accessibility);
+    Fixture& app = fixture(Kind::WithoutAccessibility);
     Display* d = display();
     const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
@@ -392,7 +394,7 @@ void BM_DirectCalls_ClipboardFallback(benchmark::State& state) {
         const std::string copied = direct_read(d, window, XInternAtom(d, "UTF8_STRING", False));
         XSetSelectionOwner(d, clipboard, window, CurrentTime);
         XSync(d, False);
-        if (copied != expected_text(Kind::without_accessibility)) {
+        if (copied != expected_text(Kind::WithoutAccessibility)) {
             state.SkipWithError("the copy did not arrive");
             break;
         }
@@ -403,9 +405,9 @@ void BM_DirectCalls_ClipboardFallback(benchmark::State& state) {
 
 // ---- the captures ----
 
-os::Platform& platform() {
-    static os::Platform p = [] {
-        auto made = x11::make_x11_desktop();
+desktop::Desktop& x11_desktop() {
+    static desktop::Desktop p = [] {
+        auto made = desktop::x11::make_x11_desktop();
         if (!made)
             std::abort();
         return std::move(*made);
@@ -415,14 +417,14 @@ os::Platform& platform() {
 
 void run_captures(benchmark::State& state, Kind kind) {
     Fixture& app = fixture(kind);
-    capture::UiaWorker worker(platform(), getpid());
+    capture::UiaWorker worker(x11_desktop(), getpid());
     if (!worker.init())
         std::abort();
     capture::CaptureRequest request;
     request.max_selection_characters = 18000;
-    request.clipboard_fallback = kind == Kind::without_accessibility;
+    request.clipboard_fallback = kind == Kind::WithoutAccessibility;
     for (auto _ : state) {
-        if (kind == Kind::without_accessibility) {
+        if (kind == Kind::WithoutAccessibility) {
             state.PauseTiming();
             app.ask("clipboard-set-text");
             state.ResumeTiming();
@@ -436,13 +438,13 @@ void run_captures(benchmark::State& state, Kind kind) {
 }
 
 void BM_Capture_GtkAccessibility(benchmark::State& state) {
-    run_captures(state, Kind::gtk);
+    run_captures(state, Kind::Gtk);
 }
 void BM_Capture_WebKitPageText(benchmark::State& state) {
-    run_captures(state, Kind::web);
+    run_captures(state, Kind::Web);
 }
 void BM_Capture_ClipboardFallback(benchmark::State& state) {
-    run_captures(state, Kind::without_accessibility);
+    run_captures(state, Kind::WithoutAccessibility);
 }
 
 double percentile95(const std::vector<double>& v) {

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/os/thread_name.hpp"
-#include "platform/os/utf16.hpp"
+#include "platform/thread_name.hpp"
+#include "platform/utf16.hpp"
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 
 inline constexpr const char* atspi_thread_name = "velnara-atspi";
 // Each AT-SPI call gives up after this; a stopped application otherwise
@@ -89,7 +89,7 @@ class AtspiOwner {
 
   private:
     void run(std::promise<bool>& ready) {
-        os::ThreadNameScope name(atspi_thread_name);
+        platform::ThreadNameScope name(atspi_thread_name);
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
         const int initialised = atspi_init();
@@ -244,7 +244,7 @@ std::vector<AtspiAccessible*> children(AtspiAccessible* object, int limit) {
 }
 
 // The application registered by `pid`, with a reference, or null.
-AtspiAccessible* application_of(os::ProcessId pid) {
+AtspiAccessible* application_of(desktop::ProcessId pid) {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop)
         return nullptr;
@@ -524,7 +524,7 @@ void append_expanded(AtspiAccessible* object, int start, int end, int depth, std
         g_object_unref(hypertext);
 }
 
-std::optional<os::Rect> extents_of(AtspiAccessible* object) {
+std::optional<desktop::Rect> extents_of(AtspiAccessible* object) {
     AtspiComponent* component = atspi_accessible_get_component_iface(object);
     if (!component)
         return std::nullopt;
@@ -533,38 +533,38 @@ std::optional<os::Rect> extents_of(AtspiAccessible* object) {
     AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, e.out());
     if (!rect)
         return std::nullopt;
-    const os::Rect out{rect->x, rect->y, rect->x + rect->width, rect->y + rect->height};
+    const desktop::Rect out{rect->x, rect->y, rect->x + rect->width, rect->y + rect->height};
     g_free(rect);
     return out;
 }
 
-std::optional<os::CharacterExtents> character_extents(AtspiText* text, int offset) {
+std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int offset) {
     ErrorSlot e;
     AtspiRect* rect =
         atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, e.out());
     if (!rect)
         return std::nullopt;
-    const os::CharacterExtents out{rect->x, rect->y, rect->width, rect->height};
+    const desktop::CharacterExtents out{rect->x, rect->y, rect->width, rect->height};
     g_free(rect);
     if (e.failed())
         return std::nullopt;
     return out;
 }
 
-constexpr os::HResult call_failed = os::hresult::e_fail;
-constexpr os::HResult element_gone = os::hresult::uia_e_element_not_available;
+constexpr desktop::HResult call_failed = desktop::hresult::e_fail;
+constexpr desktop::HResult element_gone = desktop::hresult::uia_e_element_not_available;
 
 // ---- UI Automation over AT-SPI ----
 
 class AtspiElement;
 
-class AtspiTextRange final : public os::UiaTextRange {
+class AtspiTextRange final : public desktop::UiaTextRange {
   public:
     AtspiTextRange(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object, int start,
                    int end)
         : owner_(std::move(owner)), object_(std::move(object)), start_(start), end_(end) {}
 
-    os::ComResult<std::u16string> get_text(std::int32_t max_length) override {
+    desktop::ComResult<std::u16string> get_text(std::int32_t max_length) override {
         auto text = owner_->call([&] {
             std::u16string out;
             append_expanded(object_->get(), start_, end_, 0, out);
@@ -578,8 +578,8 @@ class AtspiTextRange final : public os::UiaTextRange {
         return std::move(*text);
     }
 
-    os::ComResult<os::BoundingRectangles> get_bounding_rectangles() override {
-        auto rects = owner_->call([&]() -> os::BoundingRectangles {
+    desktop::ComResult<desktop::BoundingRectangles> get_bounding_rectangles() override {
+        auto rects = owner_->call([&]() -> desktop::BoundingRectangles {
             AtspiText* text = atspi_accessible_get_text_iface(object_->get());
             if (!text)
                 return std::nullopt;
@@ -611,7 +611,7 @@ class AtspiTextRange final : public os::UiaTextRange {
         return std::move(*rects);
     }
 
-    os::ComResult<void> select() override {
+    desktop::ComResult<void> select() override {
         auto done = owner_->call([&] {
             AtspiText* text = atspi_accessible_get_text_iface(object_->get());
             if (!text)
@@ -634,30 +634,30 @@ class AtspiTextRange final : public os::UiaTextRange {
     int end_;
 };
 
-class AtspiRangeArray final : public os::UiaTextRangeArray {
+class AtspiRangeArray final : public desktop::UiaTextRangeArray {
   public:
-    explicit AtspiRangeArray(std::vector<os::UiaTextRangePtr> ranges)
+    explicit AtspiRangeArray(std::vector<desktop::UiaTextRangePtr> ranges)
         : ranges_(std::move(ranges)) {}
-    os::ComResult<std::int32_t> get_length() override {
+    desktop::ComResult<std::int32_t> get_length() override {
         return static_cast<std::int32_t>(ranges_.size());
     }
-    os::ComResult<os::UiaTextRangePtr> get_element(std::int32_t index) override {
+    desktop::ComResult<desktop::UiaTextRangePtr> get_element(std::int32_t index) override {
         if (index < 0 || static_cast<std::size_t>(index) >= ranges_.size()) {
-            return std::unexpected(os::hresult::e_invalid_arg);
+            return std::unexpected(desktop::hresult::e_invalid_arg);
         }
         return ranges_[static_cast<std::size_t>(index)];
     }
 
   private:
-    std::vector<os::UiaTextRangePtr> ranges_;
+    std::vector<desktop::UiaTextRangePtr> ranges_;
 };
 
-class AtspiTextPattern final : public os::UiaTextPattern {
+class AtspiTextPattern final : public desktop::UiaTextPattern {
   public:
     AtspiTextPattern(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object)
         : owner_(std::move(owner)), object_(std::move(object)) {}
 
-    os::ComResult<os::UiaTextRangeArrayPtr> get_selection() override {
+    desktop::ComResult<desktop::UiaTextRangeArrayPtr> get_selection() override {
         auto ranges = owner_->call([&]() -> std::optional<std::vector<std::pair<int, int>>> {
             AtspiText* text = atspi_accessible_get_text_iface(object_->get());
             if (!text)
@@ -670,7 +670,7 @@ class AtspiTextPattern final : public os::UiaTextPattern {
         });
         if (!ranges || !*ranges)
             return std::unexpected(call_failed);
-        std::vector<os::UiaTextRangePtr> out;
+        std::vector<desktop::UiaTextRangePtr> out;
         for (auto [start, end] : **ranges) {
             out.push_back(std::make_shared<AtspiTextRange>(owner_, object_, start, end));
         }
@@ -686,26 +686,26 @@ class AtspiTextPattern final : public os::UiaTextPattern {
 // itself) answers with the window's process: content another process draws
 // inside it (a web view's web process) is what the user sees in that
 // window, and AT-SPI would name the drawing process instead.
-class AtspiElement final : public os::UiaElement {
+class AtspiElement final : public desktop::UiaElement {
   public:
     AtspiElement(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object,
-                 os::ProcessId window_process)
+                 desktop::ProcessId window_process)
         : owner_(owner),
           object_(std::make_shared<Ref>(owner, object)),
           window_process_(window_process) {}
 
     AtspiAccessible* get() const { return object_->get(); }
-    os::ProcessId window_process() const { return window_process_; }
+    desktop::ProcessId window_process() const { return window_process_; }
 
-    os::ComResult<os::ProcessId> get_current_process_id() override {
+    desktop::ComResult<desktop::ProcessId> get_current_process_id() override {
         if (window_process_ != 0)
             return window_process_;
-        auto pid = owner_->call([&]() -> std::optional<os::ProcessId> {
+        auto pid = owner_->call([&]() -> std::optional<desktop::ProcessId> {
             ErrorSlot e;
             const guint pid = atspi_accessible_get_process_id(get(), e.out());
             if (e.failed())
                 return std::nullopt;
-            return static_cast<os::ProcessId>(pid);
+            return static_cast<desktop::ProcessId>(pid);
         });
         if (!pid || !*pid)
             return std::unexpected(element_gone);
@@ -713,7 +713,7 @@ class AtspiElement final : public os::UiaElement {
     }
 
     // There is no password state in AT-SPI; password fields have their own role.
-    os::ComResult<bool> get_current_is_password() override {
+    desktop::ComResult<bool> get_current_is_password() override {
         auto role = owner_->call([&]() -> std::optional<AtspiRole> {
             ErrorSlot e;
             const AtspiRole role = atspi_accessible_get_role(get(), e.out());
@@ -726,7 +726,7 @@ class AtspiElement final : public os::UiaElement {
         return **role == ATSPI_ROLE_PASSWORD_TEXT;
     }
 
-    os::ComResult<std::u16string> get_current_name() override {
+    desktop::ComResult<std::u16string> get_current_name() override {
         auto name = owner_->call([&]() -> std::optional<std::string> {
             ErrorSlot e;
             gchar* name = atspi_accessible_get_name(get(), e.out());
@@ -738,17 +738,17 @@ class AtspiElement final : public os::UiaElement {
         });
         if (!name || !*name)
             return std::unexpected(element_gone);
-        return os::utf8_to_utf16(**name);
+        return platform::utf8_to_utf16(**name);
     }
 
-    os::ComResult<os::Rect> get_current_bounding_rectangle() override {
+    desktop::ComResult<desktop::Rect> get_current_bounding_rectangle() override {
         auto rect = owner_->call([&] { return extents_of(get()); });
         if (!rect || !*rect)
             return std::unexpected(element_gone);
         return **rect;
     }
 
-    os::ComResult<os::UiaTextPatternPtr> get_current_text_pattern() override {
+    desktop::ComResult<desktop::UiaTextPatternPtr> get_current_text_pattern() override {
         auto has_text = owner_->call([&] {
             AtspiText* text = atspi_accessible_get_text_iface(get());
             if (text)
@@ -758,11 +758,11 @@ class AtspiElement final : public os::UiaElement {
         if (!has_text)
             return std::unexpected(element_gone);
         if (!*has_text)
-            return os::UiaTextPatternPtr{};
+            return desktop::UiaTextPatternPtr{};
         return std::make_shared<AtspiTextPattern>(owner_, object_);
     }
 
-    os::ComResult<void> set_focus() override {
+    desktop::ComResult<void> set_focus() override {
         auto done = owner_->call([&] {
             AtspiComponent* component = atspi_accessible_get_component_iface(get());
             if (!component)
@@ -779,16 +779,17 @@ class AtspiElement final : public os::UiaElement {
   private:
     std::shared_ptr<AtspiOwner> owner_;
     std::shared_ptr<Ref> object_;
-    os::ProcessId window_process_ = 0;
+    desktop::ProcessId window_process_ = 0;
 };
 
-class AtspiTreeWalker final : public os::UiaTreeWalker {
+class AtspiTreeWalker final : public desktop::UiaTreeWalker {
   public:
     explicit AtspiTreeWalker(std::shared_ptr<AtspiOwner> owner) : owner_(std::move(owner)) {}
-    os::ComResult<os::UiaElementPtr> get_parent_element(const os::UiaElementPtr& element) override {
+    desktop::ComResult<desktop::UiaElementPtr> get_parent_element(
+        const desktop::UiaElementPtr& element) override {
         auto* ours = dynamic_cast<AtspiElement*>(element.get());
         if (!ours)
-            return std::unexpected(os::hresult::e_invalid_arg);
+            return std::unexpected(desktop::hresult::e_invalid_arg);
         auto parent = owner_->call([&] {
             ErrorSlot e;
             return atspi_accessible_get_parent(ours->get(), e.out());
@@ -796,7 +797,7 @@ class AtspiTreeWalker final : public os::UiaTreeWalker {
         if (!parent)
             return std::unexpected(call_failed);
         if (!*parent)
-            return os::UiaElementPtr{};
+            return desktop::UiaElementPtr{};
         return std::make_shared<AtspiElement>(owner_, *parent, ours->window_process());
     }
 
@@ -806,30 +807,30 @@ class AtspiTreeWalker final : public os::UiaTreeWalker {
 
 // Where the foreground window's accessible objects are: its process and title.
 struct WindowOwner {
-    os::ProcessId pid = 0;
+    desktop::ProcessId pid = 0;
     std::string title;
 };
 
-std::optional<WindowOwner> owner_of(os::Windows& windows, os::WindowHandle window) {
+std::optional<WindowOwner> owner_of(desktop::Windows& windows, desktop::WindowHandle window) {
     if (window == 0)
         return std::nullopt;
-    const os::ProcessId pid = windows.get_window_thread_process_id(window).process_id;
+    const desktop::ProcessId pid = windows.get_window_thread_process_id(window).process_id;
     if (pid == 0)
         return std::nullopt;
-    return WindowOwner{pid, os::utf16_to_utf8(windows.get_window_text(window, 4096))};
+    return WindowOwner{pid, platform::utf16_to_utf8(windows.get_window_text(window, 4096))};
 }
 
-class AtspiAutomation final : public os::UiAutomation {
+class AtspiAutomation final : public desktop::UiAutomation {
   public:
-    AtspiAutomation(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<os::Windows> windows)
+    AtspiAutomation(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
         : owner_(std::move(owner)), windows_(std::move(windows)) {}
 
     // AT-SPI has no desktop-wide focus: the focused object is looked for in
     // the application of the foreground window.
-    os::ComResult<os::UiaElementPtr> get_focused_element() override {
+    desktop::ComResult<desktop::UiaElementPtr> get_focused_element() override {
         auto front = owner_of(*windows_, windows_->get_foreground_window());
         if (!front)
-            return os::UiaElementPtr{};
+            return desktop::UiaElementPtr{};
         auto focused = owner_->call([&]() -> AtspiAccessible* {
             AtspiAccessible* app = application_of(front->pid);
             if (!app)
@@ -844,15 +845,15 @@ class AtspiAutomation final : public os::UiAutomation {
         if (!focused)
             return std::unexpected(call_failed);
         if (!*focused)
-            return os::UiaElementPtr{};
+            return desktop::UiaElementPtr{};
         return std::make_shared<AtspiElement>(owner_, *focused, front->pid);
     }
 
-    os::ComResult<os::UiaElementPtr> element_from_point(os::Point point) override {
-        const os::WindowHandle under = windows_->window_from_point(point);
+    desktop::ComResult<desktop::UiaElementPtr> element_from_point(desktop::Point point) override {
+        const desktop::WindowHandle under = windows_->window_from_point(point);
         auto owner = owner_of(*windows_, under ? windows_->get_ancestor_root(under) : 0);
         if (!owner)
-            return os::UiaElementPtr{};
+            return desktop::UiaElementPtr{};
         auto found = owner_->call([&]() -> AtspiAccessible* {
             AtspiAccessible* app = application_of(owner->pid);
             if (!app)
@@ -880,11 +881,12 @@ class AtspiAutomation final : public os::UiAutomation {
         if (!found)
             return std::unexpected(call_failed);
         if (!*found)
-            return os::UiaElementPtr{};
+            return desktop::UiaElementPtr{};
         return std::make_shared<AtspiElement>(owner_, *found, owner->pid);
     }
 
-    os::ComResult<os::UiaElementPtr> element_from_handle(os::WindowHandle window) override {
+    desktop::ComResult<desktop::UiaElementPtr> element_from_handle(
+        desktop::WindowHandle window) override {
         auto owner = owner_of(*windows_, window);
         if (!owner)
             return std::unexpected(element_gone);
@@ -902,69 +904,71 @@ class AtspiAutomation final : public os::UiAutomation {
         return std::make_shared<AtspiElement>(owner_, *frame, owner->pid);
     }
 
-    os::ComResult<os::UiaTreeWalkerPtr> get_raw_view_walker() override {
+    desktop::ComResult<desktop::UiaTreeWalkerPtr> get_raw_view_walker() override {
         return std::make_shared<AtspiTreeWalker>(owner_);
     }
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<os::Windows> windows_;
+    std::shared_ptr<desktop::Windows> windows_;
 };
 
-class AtspiCom final : public os::Com {
+class AtspiCom final : public desktop::Com {
   public:
-    AtspiCom(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<os::Windows> windows)
+    AtspiCom(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
         : owner_(std::move(owner)), windows_(std::move(windows)) {}
     // There are no apartments: libatspi has its own thread.
-    os::HResult co_initialize_ex(os::Apartment) override { return os::hresult::s_ok; }
+    [[nodiscard]] desktop::HResult co_initialize_ex(desktop::Apartment) override {
+        return desktop::hresult::s_ok;
+    }
     void co_uninitialize() override {}
     // Succeeds even without an accessibility bus, so that the clipboard
     // fallback still runs; each look-up then finds nothing.
-    os::ComResult<std::shared_ptr<os::UiAutomation>> create_ui_automation() override {
+    desktop::ComResult<std::shared_ptr<desktop::UiAutomation>> create_ui_automation() override {
         return std::make_shared<AtspiAutomation>(owner_, windows_);
     }
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<os::Windows> windows_;
+    std::shared_ptr<desktop::Windows> windows_;
 };
 
 // ---- the accessibility walk (the IAccessible2 step) over AT-SPI ----
 
 // Offsets in UTF-16 units over an object's text, which AT-SPI counts in code points.
-class AtspiAccessibleText final : public os::AccessibleText {
+class AtspiAccessibleText final : public desktop::AccessibleText {
   public:
     AtspiAccessibleText(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object)
         : owner_(std::move(owner)), object_(std::move(object)) {}
 
-    os::ComResult<std::int32_t> get_n_selections() override {
+    desktop::ComResult<std::int32_t> get_n_selections() override {
         if (!load())
             return std::unexpected(call_failed);
         return static_cast<std::int32_t>(selections_.size());
     }
 
-    os::ComResult<os::TextOffsets> get_selection(std::int32_t index) override {
+    desktop::ComResult<desktop::TextOffsets> get_selection(std::int32_t index) override {
         if (!load())
             return std::unexpected(call_failed);
         if (index < 0 || static_cast<std::size_t>(index) >= selections_.size()) {
-            return std::unexpected(os::hresult::e_invalid_arg);
+            return std::unexpected(desktop::hresult::e_invalid_arg);
         }
         auto [start, end] = selections_[static_cast<std::size_t>(index)];
-        return os::TextOffsets{units_before(start), units_before(end)};
+        return desktop::TextOffsets{units_before(start), units_before(end)};
     }
 
-    os::ComResult<std::int32_t> get_n_characters() override {
+    desktop::ComResult<std::int32_t> get_n_characters() override {
         if (!load())
             return std::unexpected(call_failed);
         return units_before(static_cast<int>(text_.size()));
     }
 
-    os::ComResult<os::CharacterExtents> get_character_extents(std::int32_t offset,
-                                                              os::Ia2CoordinateType) override {
+    desktop::ComResult<desktop::CharacterExtents> get_character_extents(
+        std::int32_t offset, desktop::Ia2CoordinateType) override {
         if (!load())
             return std::unexpected(call_failed);
         const int character = character_at(offset);
-        auto box = owner_->call([&]() -> std::optional<os::CharacterExtents> {
+        auto box = owner_->call([&]() -> std::optional<desktop::CharacterExtents> {
             AtspiText* text = atspi_accessible_get_text_iface(object_->get());
             if (!text)
                 return std::nullopt;
@@ -976,8 +980,8 @@ class AtspiAccessibleText final : public os::AccessibleText {
         return **box;
     }
 
-    os::ComResult<std::optional<std::u16string>> get_text(std::int32_t start,
-                                                          std::int32_t end) override {
+    desktop::ComResult<std::optional<std::u16string>> get_text(std::int32_t start,
+                                                               std::int32_t end) override {
         if (!load())
             return std::unexpected(call_failed);
         const int first = character_at(start);
@@ -1041,11 +1045,11 @@ class AtspiAccessibleText final : public os::AccessibleText {
 class AtspiAccessibleObject;
 
 // The service query finds the object's own text interface.
-class AtspiServiceProvider final : public os::ServiceProvider {
+class AtspiServiceProvider final : public desktop::ServiceProvider {
   public:
     AtspiServiceProvider(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object)
         : owner_(std::move(owner)), object_(std::move(object)) {}
-    os::ComResult<os::AccessibleTextPtr> query_service_accessible_text() override {
+    desktop::ComResult<desktop::AccessibleTextPtr> query_service_accessible_text() override {
         auto has_text = owner_->call([&] {
             AtspiText* text = atspi_accessible_get_text_iface(object_->get());
             if (text)
@@ -1055,7 +1059,7 @@ class AtspiServiceProvider final : public os::ServiceProvider {
         if (!has_text)
             return std::unexpected(call_failed);
         if (!*has_text)
-            return os::AccessibleTextPtr{};
+            return desktop::AccessibleTextPtr{};
         return std::make_shared<AtspiAccessibleText>(owner_, object_);
     }
 
@@ -1064,19 +1068,19 @@ class AtspiServiceProvider final : public os::ServiceProvider {
     std::shared_ptr<Ref> object_;
 };
 
-class AtspiAccessibleObject final : public os::Accessible {
+class AtspiAccessibleObject final : public desktop::Accessible {
   public:
     AtspiAccessibleObject(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object)
         : owner_(owner), object_(std::make_shared<Ref>(owner, object)) {}
 
     AtspiAccessible* get() const { return object_->get(); }
 
-    os::ComResult<os::ServiceProviderPtr> query_service_provider() override {
+    desktop::ComResult<desktop::ServiceProviderPtr> query_service_provider() override {
         return std::make_shared<AtspiServiceProvider>(owner_, object_);
     }
 
     // Only the protected bit is read; a password field is known by its role.
-    os::ComResult<os::Variant> get_acc_state(std::int32_t) override {
+    desktop::ComResult<desktop::Variant> get_acc_state(std::int32_t) override {
         auto password = owner_->call([&]() -> std::optional<bool> {
             ErrorSlot e;
             const AtspiRole role = atspi_accessible_get_role(get(), e.out());
@@ -1086,14 +1090,14 @@ class AtspiAccessibleObject final : public os::Accessible {
         });
         if (!password || !*password)
             return std::unexpected(call_failed);
-        os::Variant state;
-        state.type = os::Variant::Type::i4;
+        desktop::Variant state;
+        state.type = desktop::Variant::Type::I4;
         state.i4 =
-            **password ? static_cast<std::int32_t>(os::accessible_state::system_protected) : 0;
+            **password ? static_cast<std::int32_t>(desktop::accessible_state::system_protected) : 0;
         return state;
     }
 
-    os::ComResult<std::int32_t> get_acc_child_count() override {
+    desktop::ComResult<std::int32_t> get_acc_child_count() override {
         auto count = owner_->call([&]() -> std::optional<int> {
             ErrorSlot e;
             const int n = atspi_accessible_get_child_count(get(), e.out());
@@ -1111,27 +1115,28 @@ class AtspiAccessibleObject final : public os::Accessible {
     std::shared_ptr<Ref> object_;
 };
 
-class AtspiDispatch final : public os::Dispatch {
+class AtspiDispatch final : public desktop::Dispatch {
   public:
-    explicit AtspiDispatch(std::shared_ptr<os::Accessible> object) : object_(std::move(object)) {}
-    os::ComResult<os::AccessiblePtr> query_accessible() override { return object_; }
+    explicit AtspiDispatch(std::shared_ptr<desktop::Accessible> object)
+        : object_(std::move(object)) {}
+    desktop::ComResult<desktop::AccessiblePtr> query_accessible() override { return object_; }
 
   private:
-    std::shared_ptr<os::Accessible> object_;
+    std::shared_ptr<desktop::Accessible> object_;
 };
 
-class AtspiAccessibility final : public os::Accessibility {
+class AtspiAccessibility final : public desktop::Accessibility {
   public:
-    AtspiAccessibility(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<os::Windows> windows)
+    AtspiAccessibility(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
         : owner_(std::move(owner)), windows_(std::move(windows)) {}
 
     // The window's accessible object is its application's frame; the client
     // area and the window are one object here.
-    os::ComResult<os::AccessiblePtr> accessible_object_from_window(os::WindowHandle window,
-                                                                   std::int32_t) override {
+    desktop::ComResult<desktop::AccessiblePtr> accessible_object_from_window(
+        desktop::WindowHandle window, std::int32_t) override {
         auto owner = owner_of(*windows_, window);
         if (!owner)
-            return std::unexpected(os::hresult::e_invalid_arg);
+            return std::unexpected(desktop::hresult::e_invalid_arg);
         auto frame = owner_->call([&]() -> AtspiAccessible* {
             AtspiAccessible* app = application_of(owner->pid);
             if (!app)
@@ -1142,16 +1147,16 @@ class AtspiAccessibility final : public os::Accessibility {
         if (!frame)
             return std::unexpected(call_failed);
         if (!*frame)
-            return os::AccessiblePtr{};
+            return desktop::AccessiblePtr{};
         return std::make_shared<AtspiAccessibleObject>(owner_, *frame);
     }
 
-    os::ComResult<std::int32_t> accessible_children(const os::AccessiblePtr& container,
-                                                    std::int32_t start,
-                                                    std::span<os::Variant> slots) override {
+    desktop::ComResult<std::int32_t> accessible_children(
+        const desktop::AccessiblePtr& container, std::int32_t start,
+        std::span<desktop::Variant> slots) override {
         auto* ours = dynamic_cast<AtspiAccessibleObject*>(container.get());
         if (!ours)
-            return std::unexpected(os::hresult::e_invalid_arg);
+            return std::unexpected(desktop::hresult::e_invalid_arg);
         auto kids = owner_->call([&] {
             std::vector<AtspiAccessible*> out;
             ErrorSlot e;
@@ -1168,8 +1173,8 @@ class AtspiAccessibility final : public os::Accessibility {
             return std::unexpected(call_failed);
         std::int32_t filled = 0;
         for (AtspiAccessible* child : *kids) {
-            os::Variant& slot = slots[static_cast<std::size_t>(filled++)];
-            slot.type = os::Variant::Type::dispatch;
+            desktop::Variant& slot = slots[static_cast<std::size_t>(filled++)];
+            slot.type = desktop::Variant::Type::Dispatch;
             slot.dispatch = std::make_shared<AtspiDispatch>(
                 std::make_shared<AtspiAccessibleObject>(owner_, child));
         }
@@ -1178,19 +1183,19 @@ class AtspiAccessibility final : public os::Accessibility {
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<os::Windows> windows_;
+    std::shared_ptr<desktop::Windows> windows_;
 };
 
 }  // namespace
 
-std::shared_ptr<os::Com> make_atspi_com(std::shared_ptr<AtspiOwner> owner,
-                                        std::shared_ptr<os::Windows> windows) {
+std::shared_ptr<desktop::Com> make_atspi_com(std::shared_ptr<AtspiOwner> owner,
+                                             std::shared_ptr<desktop::Windows> windows) {
     return std::make_shared<AtspiCom>(std::move(owner), std::move(windows));
 }
 
-std::shared_ptr<os::Accessibility> make_atspi_accessibility(std::shared_ptr<AtspiOwner> owner,
-                                                            std::shared_ptr<os::Windows> windows) {
+std::shared_ptr<desktop::Accessibility> make_atspi_accessibility(
+    std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows) {
     return std::make_shared<AtspiAccessibility>(std::move(owner), std::move(windows));
 }
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

@@ -14,11 +14,11 @@
 
 #include <memory>
 
+#include "capture/desktop/accessible.hpp"
+#include "capture/desktop/automation.hpp"
 #include "capture/desktop/x11/x11_windows.hpp"
-#include "platform/os/accessible.hpp"
-#include "platform/os/automation.hpp"
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 
 class AtspiOwner;
 
@@ -32,9 +32,9 @@ std::shared_ptr<AtspiOwner> start_atspi_owner();
 void enable_desktop_accessibility();
 
 // COM start-up has no meaning here; the UI Automation object is AT-SPI's.
-std::shared_ptr<os::Com> make_atspi_com(std::shared_ptr<AtspiOwner> owner,
-                                        std::shared_ptr<os::Windows> windows);
-std::shared_ptr<os::Accessibility> make_atspi_accessibility(std::shared_ptr<AtspiOwner> owner,
-                                                            std::shared_ptr<os::Windows> windows);
+std::shared_ptr<desktop::Com> make_atspi_com(std::shared_ptr<AtspiOwner> owner,
+                                             std::shared_ptr<desktop::Windows> windows);
+std::shared_ptr<desktop::Accessibility> make_atspi_accessibility(
+    std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows);
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

@@ -4,9 +4,9 @@
 // program starts and runs, and every capture fails as access denied, with a
 // diagnostic naming the session on standard error.
 
-#include "platform/os/platform.hpp"
+#include "capture/desktop/desktop.hpp"
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 
 inline constexpr const char* wayland_diagnostic =
     "velnara: this is a Wayland session; capturing selections needs an X11 session";
@@ -14,6 +14,6 @@ inline constexpr const char* no_display_diagnostic =
     "velnara: no X display (DISPLAY is not set); capturing selections needs an X11 session";
 
 // `diagnostic` is said at start-up and again at each refusal.
-os::Platform make_wayland_desktop(const char* diagnostic = wayland_diagnostic);
+desktop::Desktop make_wayland_desktop(const char* diagnostic = wayland_diagnostic);
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/thread_name.hpp"
-#include "platform/os/utf16.hpp"
+#include "platform/thread_name.hpp"
+#include "platform/utf16.hpp"
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
-namespace fmt = os::clipboard_format;
+namespace fmt = desktop::clipboard_format;
 
 inline constexpr const char* clipboard_thread_name = "velnara-x11-clipboard";
 inline constexpr std::chrono::milliseconds read_deadline{1000};
@@ -61,44 +61,45 @@ using ServedMap = std::map<std::string, Served>;  // by target name
 
 // ---- the blocks behind clipboard handles ----
 
-class BufferMemory final : public os::GlobalMemory {
+class BufferMemory final : public desktop::GlobalMemory {
   public:
-    os::Win32Result<os::GlobalHandle> global_alloc(std::uint32_t, std::size_t bytes) override {
+    desktop::Win32Result<desktop::GlobalHandle> global_alloc(std::uint32_t,
+                                                             std::size_t bytes) override {
         std::lock_guard lock(mutex_);
-        const os::GlobalHandle handle = next_++;
+        const desktop::GlobalHandle handle = next_++;
         blocks_[handle] = std::vector<std::byte>(bytes);  // zeroed either way
         return handle;
     }
-    os::Win32Result<std::byte*> global_lock(os::GlobalHandle block) override {
+    desktop::Win32Result<std::byte*> global_lock(desktop::GlobalHandle block) override {
         std::lock_guard lock(mutex_);
         auto it = blocks_.find(block);
         if (it == blocks_.end())
-            return std::unexpected(os::win32_error::invalid_handle);
+            return std::unexpected(desktop::win32_error::invalid_handle);
         return it->second.data();
     }
     // Blocks never move, so there is nothing to undo.
-    os::Win32Result<void> global_unlock(os::GlobalHandle) override { return {}; }
-    os::Win32Result<std::size_t> global_size(os::GlobalHandle block) override {
+    desktop::Win32Result<void> global_unlock(desktop::GlobalHandle) override { return {}; }
+    desktop::Win32Result<std::size_t> global_size(desktop::GlobalHandle block) override {
         std::lock_guard lock(mutex_);
         auto it = blocks_.find(block);
         if (it == blocks_.end())
-            return std::unexpected(os::win32_error::invalid_handle);
+            return std::unexpected(desktop::win32_error::invalid_handle);
         return it->second.size();
     }
-    os::Win32Result<void> global_free(os::GlobalHandle block) override {
+    desktop::Win32Result<void> global_free(desktop::GlobalHandle block) override {
         std::lock_guard lock(mutex_);
         if (blocks_.erase(block) == 0)
-            return std::unexpected(os::win32_error::invalid_handle);
+            return std::unexpected(desktop::win32_error::invalid_handle);
         return {};
     }
 
-    os::GlobalHandle adopt(std::vector<std::byte> bytes) {
+    desktop::GlobalHandle adopt(std::vector<std::byte> bytes) {
         std::lock_guard lock(mutex_);
-        const os::GlobalHandle handle = next_++;
+        const desktop::GlobalHandle handle = next_++;
         blocks_[handle] = std::move(bytes);
         return handle;
     }
-    std::optional<std::vector<std::byte>> take(os::GlobalHandle block) {
+    std::optional<std::vector<std::byte>> take(desktop::GlobalHandle block) {
         std::lock_guard lock(mutex_);
         auto it = blocks_.find(block);
         if (it == blocks_.end())
@@ -110,8 +111,8 @@ class BufferMemory final : public os::GlobalMemory {
 
   private:
     std::mutex mutex_;  // guards blocks_ and next_
-    std::map<os::GlobalHandle, std::vector<std::byte>> blocks_;
-    os::GlobalHandle next_ = 1;
+    std::map<desktop::GlobalHandle, std::vector<std::byte>> blocks_;
+    desktop::GlobalHandle next_ = 1;
 };
 
 // Waits for an event on `display` until `deadline`; false at the deadline.
@@ -324,7 +325,7 @@ class SelectionOwner {
     }
 
     void run() {
-        os::ThreadNameScope name(clipboard_thread_name);
+        platform::ThreadNameScope name(clipboard_thread_name);
         Display* d = display_.get();
         while (!stop_.load()) {
             take_pending();
@@ -481,7 +482,7 @@ class SelectionOwner {
 
 // ---- the clipboard calls ----
 
-class DataSnapshot final : public os::DataObject {
+class DataSnapshot final : public desktop::DataObject {
   public:
     explicit DataSnapshot(ServedMap data) : data(std::move(data)) {}
     ServedMap data;
@@ -508,54 +509,54 @@ std::u16string text_of_block(const std::vector<std::byte>& block) {
     return out;
 }
 
-class X11Clipboard final : public os::Clipboard, public os::OleClipboard {
+class X11Clipboard final : public desktop::Clipboard, public desktop::OleClipboard {
   public:
     X11Clipboard(std::shared_ptr<BufferMemory> memory, std::unique_ptr<SelectionOwner> owner,
                  std::unique_ptr<SelectionReader> reader)
         : memory_(std::move(memory)), owner_(std::move(owner)), reader_(std::move(reader)) {}
 
-    os::Win32Result<void> open_clipboard(os::WindowHandle) override {
+    desktop::Win32Result<void> open_clipboard(desktop::WindowHandle) override {
         std::lock_guard lock(mutex_);
         if (opened_by_ && *opened_by_ != std::this_thread::get_id()) {
-            return std::unexpected(os::win32_error::access_denied);
+            return std::unexpected(desktop::win32_error::access_denied);
         }
         opened_by_ = std::this_thread::get_id();
         return {};
     }
 
-    os::Win32Result<void> close_clipboard() override {
+    desktop::Win32Result<void> close_clipboard() override {
         std::optional<ServedMap> commit;
         bool emptied = false;
-        std::vector<os::GlobalHandle> blocks;
+        std::vector<desktop::GlobalHandle> blocks;
         {
             std::lock_guard lock(mutex_);
             if (!held())
-                return std::unexpected(os::win32_error::clipboard_not_open);
+                return std::unexpected(desktop::win32_error::clipboard_not_open);
             emptied = emptied_;
             if (emptied_ && !pending_.empty())
                 commit = served_form(pending_);
             blocks = std::move(session_blocks_);
             reset_session();
         }
-        for (os::GlobalHandle block : blocks)
+        for (desktop::GlobalHandle block : blocks)
             (void)memory_->global_free(block);
         if (emptied)
             (void)owner_->commit(std::move(commit));
         return {};
     }
 
-    os::Win32Result<void> empty_clipboard() override {
+    desktop::Win32Result<void> empty_clipboard() override {
         std::lock_guard lock(mutex_);
         if (!held())
-            return std::unexpected(os::win32_error::clipboard_not_open);
+            return std::unexpected(desktop::win32_error::clipboard_not_open);
         emptied_ = true;
         pending_.clear();
-        formats_ = std::vector<os::ClipboardFormat>{};
+        formats_ = std::vector<desktop::ClipboardFormat>{};
         return {};
     }
 
-    os::Win32Result<os::ClipboardFormat> enum_clipboard_formats(
-        os::ClipboardFormat previous) override {
+    desktop::Win32Result<desktop::ClipboardFormat> enum_clipboard_formats(
+        desktop::ClipboardFormat previous) override {
         auto formats = current_formats();
         if (!formats)
             return std::unexpected(formats.error());
@@ -567,116 +568,119 @@ class X11Clipboard final : public os::Clipboard, public os::OleClipboard {
         return *std::next(it);
     }
 
-    os::Win32Result<std::int32_t> count_clipboard_formats() override {
+    desktop::Win32Result<std::int32_t> count_clipboard_formats() override {
         // Counting needs no open clipboard.
         auto targets = owner_targets();
         if (!targets)
-            return std::unexpected(os::win32_error::busy);
+            return std::unexpected(desktop::win32_error::busy);
         return static_cast<std::int32_t>(formats_of(*targets).size());
     }
 
-    std::u16string get_clipboard_format_name(os::ClipboardFormat format,
+    std::u16string get_clipboard_format_name(desktop::ClipboardFormat format,
                                              std::int32_t buffer_units) override {
         std::lock_guard lock(mutex_);
         auto it = names_.find(format);
         if (it == names_.end() || buffer_units <= 0)
             return {};
-        std::u16string name = os::utf8_to_utf16(it->second);
+        std::u16string name = platform::utf8_to_utf16(it->second);
         if (name.size() > static_cast<std::size_t>(buffer_units - 1))
             name.resize(buffer_units - 1);
         return name;
     }
 
-    os::Win32Result<bool> is_clipboard_format_available(os::ClipboardFormat format) override {
+    desktop::Win32Result<bool> is_clipboard_format_available(
+        desktop::ClipboardFormat format) override {
         auto formats = current_formats();
         if (!formats)
             return std::unexpected(formats.error());
         return std::ranges::find(*formats, format) != formats->end();
     }
 
-    os::Win32Result<os::GlobalHandle> get_clipboard_data(os::ClipboardFormat format) override {
+    desktop::Win32Result<desktop::GlobalHandle> get_clipboard_data(
+        desktop::ClipboardFormat format) override {
         {
             std::lock_guard lock(mutex_);
             if (!held())
-                return std::unexpected(os::win32_error::clipboard_not_open);
+                return std::unexpected(desktop::win32_error::clipboard_not_open);
             if (emptied_) {
                 auto it = pending_.find(format);
                 if (it == pending_.end())
-                    return std::unexpected(os::Win32Error{1168});
-                const os::GlobalHandle block = memory_->adopt(it->second);
+                    return std::unexpected(desktop::Win32Error{1168});
+                const desktop::GlobalHandle block = memory_->adopt(it->second);
                 session_blocks_.push_back(block);
                 return block;
             }
         }
         std::optional<std::vector<std::byte>> bytes = read_format(format);
         if (!bytes)
-            return std::unexpected(os::Win32Error{1168});  // ERROR_NOT_FOUND
-        const os::GlobalHandle block = memory_->adopt(std::move(*bytes));
+            return std::unexpected(desktop::Win32Error{1168});  // ERROR_NOT_FOUND
+        const desktop::GlobalHandle block = memory_->adopt(std::move(*bytes));
         std::lock_guard lock(mutex_);
         session_blocks_.push_back(block);
         return block;
     }
 
-    os::Win32Result<os::GlobalHandle> set_clipboard_data(os::ClipboardFormat format,
-                                                         os::GlobalHandle data) override {
+    desktop::Win32Result<desktop::GlobalHandle> set_clipboard_data(
+        desktop::ClipboardFormat format, desktop::GlobalHandle data) override {
         std::lock_guard lock(mutex_);
         if (!held())
-            return std::unexpected(os::win32_error::clipboard_not_open);
+            return std::unexpected(desktop::win32_error::clipboard_not_open);
         if (!emptied_)
-            return std::unexpected(os::win32_error::clipboard_not_open);
+            return std::unexpected(desktop::win32_error::clipboard_not_open);
         if (format != fmt::unicode_text && !names_.contains(format)) {
-            return std::unexpected(os::win32_error::invalid_parameter);
+            return std::unexpected(desktop::win32_error::invalid_parameter);
         }
         auto bytes = memory_->take(data);
         if (!bytes)
-            return std::unexpected(os::win32_error::invalid_handle);
+            return std::unexpected(desktop::win32_error::invalid_handle);
         pending_[format] = std::move(*bytes);
         return data;
     }
 
     std::uint32_t get_clipboard_sequence_number() override { return owner_->sequence(); }
 
-    os::Win32Result<os::ClipboardFormat> register_clipboard_format(
+    desktop::Win32Result<desktop::ClipboardFormat> register_clipboard_format(
         std::u16string_view name) override {
         if (name.empty())
-            return std::unexpected(os::win32_error::invalid_parameter);
+            return std::unexpected(desktop::win32_error::invalid_parameter);
         std::lock_guard lock(mutex_);
-        return format_id(os::utf16_to_utf8(name));
+        return format_id(platform::utf16_to_utf8(name));
     }
 
     // OLE: start-up has no meaning; the data object is a copy of every target.
-    os::HResult ole_initialize() override { return os::hresult::s_ok; }
+    [[nodiscard]] desktop::HResult ole_initialize() override { return desktop::hresult::s_ok; }
     void ole_uninitialize() override {}
 
-    os::ComResult<os::DataObjectPtr> ole_get_clipboard() override {
+    desktop::ComResult<desktop::DataObjectPtr> ole_get_clipboard() override {
         auto targets = owner_targets();
         if (!targets)
-            return std::unexpected(os::hresult::clipbrd_e_cant_open);
+            return std::unexpected(desktop::hresult::clipbrd_e_cant_open);
         ServedMap data;
         for (const std::string& target : *targets) {
             if (is_in(target, meta_targets))
                 continue;
             auto read = read_target(target);
             if (!read)
-                return std::unexpected(os::hresult::clipbrd_e_cant_open);
+                return std::unexpected(desktop::hresult::clipbrd_e_cant_open);
             data.emplace(target, std::move(*read));
         }
         return std::make_shared<DataSnapshot>(std::move(data));
     }
 
-    os::HResult ole_set_clipboard(const os::DataObjectPtr& object) override {
+    [[nodiscard]] desktop::HResult ole_set_clipboard(
+        const desktop::DataObjectPtr& object) override {
         auto* snapshot = dynamic_cast<DataSnapshot*>(object.get());
         if (!snapshot)
-            return os::hresult::e_invalid_arg;
+            return desktop::hresult::e_invalid_arg;
         std::optional<ServedMap> data;
         if (!snapshot->data.empty())
             data = marked(snapshot->data);
-        return owner_->commit(std::move(data)) ? os::hresult::s_ok
-                                               : os::hresult::clipbrd_e_cant_open;
+        return owner_->commit(std::move(data)) ? desktop::hresult::s_ok
+                                               : desktop::hresult::clipbrd_e_cant_open;
     }
 
     // What we set is served by our own thread already; there is nothing to flush.
-    os::HResult ole_flush_clipboard() override { return os::hresult::s_ok; }
+    [[nodiscard]] desktop::HResult ole_flush_clipboard() override { return desktop::hresult::s_ok; }
 
   private:
     bool held() const { return opened_by_ && *opened_by_ == std::this_thread::get_id(); }
@@ -689,10 +693,10 @@ class X11Clipboard final : public os::Clipboard, public os::OleClipboard {
         targets_.clear();
     }
 
-    os::ClipboardFormat format_id(const std::string& name) {
+    desktop::ClipboardFormat format_id(const std::string& name) {
         if (auto it = ids_.find(name); it != ids_.end())
             return it->second;
-        const os::ClipboardFormat id = next_format_++;
+        const desktop::ClipboardFormat id = next_format_++;
         ids_[name] = id;
         names_[id] = name;
         return id;
@@ -718,13 +722,13 @@ class X11Clipboard final : public os::Clipboard, public os::OleClipboard {
         return reader_->read(target);
     }
 
-    std::vector<os::ClipboardFormat> formats_of(const std::vector<std::string>& targets) {
-        std::vector<os::ClipboardFormat> formats;
+    std::vector<desktop::ClipboardFormat> formats_of(const std::vector<std::string>& targets) {
+        std::vector<desktop::ClipboardFormat> formats;
         std::lock_guard lock(mutex_);
         for (const std::string& target : targets) {
             if (is_in(target, meta_targets) || target == manager_hint_target)
                 continue;
-            const os::ClipboardFormat id =
+            const desktop::ClipboardFormat id =
                 is_in(target, text_targets) ? fmt::unicode_text : format_id(target);
             if (std::ranges::find(formats, id) == formats.end())
                 formats.push_back(id);
@@ -733,13 +737,13 @@ class X11Clipboard final : public os::Clipboard, public os::OleClipboard {
     }
 
     // The formats of this opening, asked of the owner once.
-    os::Win32Result<std::vector<os::ClipboardFormat>> current_formats() {
+    desktop::Win32Result<std::vector<desktop::ClipboardFormat>> current_formats() {
         {
             std::lock_guard lock(mutex_);
             if (!held())
-                return std::unexpected(os::win32_error::clipboard_not_open);
+                return std::unexpected(desktop::win32_error::clipboard_not_open);
             if (emptied_) {
-                std::vector<os::ClipboardFormat> out;
+                std::vector<desktop::ClipboardFormat> out;
                 for (const auto& [format, data] : pending_)
                     out.push_back(format);
                 return out;
@@ -749,15 +753,15 @@ class X11Clipboard final : public os::Clipboard, public os::OleClipboard {
         }
         auto targets = owner_targets();
         if (!targets)
-            return std::unexpected(os::win32_error::busy);
+            return std::unexpected(desktop::win32_error::busy);
         targets_ = *targets;
-        std::vector<os::ClipboardFormat> formats = formats_of(*targets);
+        std::vector<desktop::ClipboardFormat> formats = formats_of(*targets);
         std::lock_guard lock(mutex_);
         formats_ = formats;
         return formats;
     }
 
-    std::optional<std::vector<std::byte>> read_format(os::ClipboardFormat format) {
+    std::optional<std::vector<std::byte>> read_format(desktop::ClipboardFormat format) {
         if (format == fmt::unicode_text) {
             auto targets = targets_.empty() ? owner_targets() : std::optional(targets_);
             if (!targets)
@@ -775,7 +779,7 @@ class X11Clipboard final : public os::Clipboard, public os::OleClipboard {
                     for (unsigned char c : bytes)
                         text.push_back(c);  // Latin-1: bytes are code points
                 } else {
-                    text = os::utf8_to_utf16(bytes);
+                    text = platform::utf8_to_utf16(bytes);
                 }
                 return utf16_block(text);
             }
@@ -799,11 +803,12 @@ class X11Clipboard final : public os::Clipboard, public os::OleClipboard {
     }
 
     // Our formats as targets: the text under each UTF-8 text target.
-    ServedMap served_form(const std::map<os::ClipboardFormat, std::vector<std::byte>>& formats) {
+    ServedMap served_form(
+        const std::map<desktop::ClipboardFormat, std::vector<std::byte>>& formats) {
         ServedMap out;
         for (const auto& [format, bytes] : formats) {
             if (format == fmt::unicode_text) {
-                const std::string utf8 = os::utf16_to_utf8(text_of_block(bytes));
+                const std::string utf8 = platform::utf16_to_utf8(text_of_block(bytes));
                 for (std::string_view target : served_text_targets) {
                     out[std::string(target)] =
                         Served{"UTF8_STRING", Bytes(utf8.begin(), utf8.end())};
@@ -837,13 +842,13 @@ class X11Clipboard final : public os::Clipboard, public os::OleClipboard {
     std::mutex mutex_;  // guards the opening's state and the format table below
     std::optional<std::thread::id> opened_by_;
     bool emptied_ = false;
-    std::map<os::ClipboardFormat, std::vector<std::byte>> pending_;
-    std::optional<std::vector<os::ClipboardFormat>> formats_;
+    std::map<desktop::ClipboardFormat, std::vector<std::byte>> pending_;
+    std::optional<std::vector<desktop::ClipboardFormat>> formats_;
     std::vector<std::string> targets_;  // the opening's targets; the opener's thread only
-    std::vector<os::GlobalHandle> session_blocks_;
-    std::map<std::string, os::ClipboardFormat> ids_;
-    std::map<os::ClipboardFormat, std::string> names_;
-    os::ClipboardFormat next_format_ = fmt::first_registered;
+    std::vector<desktop::GlobalHandle> session_blocks_;
+    std::map<std::string, desktop::ClipboardFormat> ids_;
+    std::map<desktop::ClipboardFormat, std::string> names_;
+    desktop::ClipboardFormat next_format_ = fmt::first_registered;
 };
 
 }  // namespace
@@ -860,4 +865,4 @@ std::optional<ClipboardParts> make_x11_clipboard() {
     return ClipboardParts{clipboard, memory, clipboard};
 }
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

@@ -18,18 +18,18 @@
 
 #include <memory>
 
+#include "capture/desktop/clipboard.hpp"
 #include "capture/desktop/x11/x11_display.hpp"
-#include "platform/os/clipboard.hpp"
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 
 struct ClipboardParts {
-    std::shared_ptr<os::Clipboard> clipboard;
-    std::shared_ptr<os::GlobalMemory> memory;
-    std::shared_ptr<os::OleClipboard> ole;
+    std::shared_ptr<desktop::Clipboard> clipboard;
+    std::shared_ptr<desktop::GlobalMemory> memory;
+    std::shared_ptr<desktop::OleClipboard> ole;
 };
 
 // None when the display cannot be opened twice more or XFixes is missing.
-std::optional<ClipboardParts> make_x11_clipboard();
+[[nodiscard]] std::optional<ClipboardParts> make_x11_clipboard();
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

@@ -10,7 +10,7 @@
 #include "capture/desktop/x11/x11_mouse_hook.hpp"
 #include "capture/desktop/x11/x11_windows.hpp"
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 namespace {
 
 bool set(const char* name) {
@@ -25,7 +25,7 @@ bool is_wayland_session() {
     return set("WAYLAND_DISPLAY") || (type != nullptr && std::string_view(type) == "wayland");
 }
 
-std::expected<os::Platform, DesktopError> make_x11_desktop() {
+std::expected<desktop::Desktop, DesktopError> make_x11_desktop() {
     auto shared = std::make_shared<SharedDisplay>();
     shared->display = open_display();
     if (!shared->display)
@@ -38,21 +38,21 @@ std::expected<os::Platform, DesktopError> make_x11_desktop() {
     auto windows = std::make_shared<X11Windows>(shared);
     auto atspi = start_atspi_owner();
 
-    os::Platform platform;
-    platform.windows = windows;
-    platform.com = make_atspi_com(atspi, windows);
-    platform.accessibility = make_atspi_accessibility(atspi, windows);
-    platform.clipboard = clipboard->clipboard;
-    platform.memory = clipboard->memory;
-    platform.ole = clipboard->ole;
-    platform.keyboard = std::make_shared<X11Keyboard>(shared);
-    platform.mouse_hook = make_x11_mouse_hook();
-    platform.clock = std::make_shared<os::SystemClock>();
-    platform.threads = std::make_shared<os::StandardThreads>();
-    return platform;
+    desktop::Desktop made;
+    made.windows = windows;
+    made.com = make_atspi_com(atspi, windows);
+    made.accessibility = make_atspi_accessibility(atspi, windows);
+    made.clipboard = clipboard->clipboard;
+    made.memory = clipboard->memory;
+    made.ole = clipboard->ole;
+    made.keyboard = std::make_shared<X11Keyboard>(shared);
+    made.mouse_hook = make_x11_mouse_hook();
+    made.clock = std::make_shared<platform::SystemClock>();
+    made.threads = std::make_shared<desktop::StandardThreads>();
+    return made;
 }
 
-std::expected<os::Platform, DesktopError> make_desktop_for_session() {
+std::expected<desktop::Desktop, DesktopError> make_desktop_for_session() {
     if (is_wayland_session())
         return make_wayland_desktop(wayland_diagnostic);
     if (!set("DISPLAY"))
@@ -60,4 +60,4 @@ std::expected<os::Platform, DesktopError> make_desktop_for_session() {
     return make_x11_desktop();
 }
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

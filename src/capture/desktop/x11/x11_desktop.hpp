@@ -6,9 +6,9 @@
 #include <expected>
 #include <string>
 
-#include "platform/os/platform.hpp"
+#include "capture/desktop/desktop.hpp"
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 
 struct DesktopError {
     std::string message;
@@ -16,7 +16,7 @@ struct DesktopError {
 
 // The X11 desktop on the display named by DISPLAY. Switches the desktop's
 // accessibility on when it is off.
-[[nodiscard]] std::expected<os::Platform, DesktopError> make_x11_desktop();
+[[nodiscard]] std::expected<desktop::Desktop, DesktopError> make_x11_desktop();
 
 // True in a Wayland session: capture cannot reach other applications there.
 bool is_wayland_session();
@@ -26,6 +26,6 @@ bool is_wayland_session();
 // serves itself); otherwise a desktop on which the program runs and every
 // capture fails as access denied, with a diagnostic on standard error naming
 // the reason (see wayland_desktop.hpp).
-[[nodiscard]] std::expected<os::Platform, DesktopError> make_desktop_for_session();
+[[nodiscard]] std::expected<desktop::Desktop, DesktopError> make_desktop_for_session();
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

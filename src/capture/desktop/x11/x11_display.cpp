@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 namespace {
 
 std::atomic<unsigned long> protocol_errors{0};
@@ -108,4 +108,4 @@ std::optional<unsigned long> read_cardinal(Display* display, Window window, cons
     return property->items.front();
 }
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

@@ -3,6 +3,9 @@
 // makes. Xlib connections are not shared between threads here: each owner
 // (window queries, the clipboard owner, the clipboard reader, the mouse hook)
 // opens its own, and the one used by several callers is behind a lock.
+//
+// Xlib's macros (None, Always, ParentRelative) rewrite our enumerators of
+// those names: every other header of ours goes before this one.
 
 #include <X11/Xlib.h>
 
@@ -12,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -20,7 +23,7 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 // Opens the display named by DISPLAY; none when there is no server.
-DisplayPtr open_display();
+[[nodiscard]] DisplayPtr open_display();
 
 // Xlib's default error handler ends the process on any protocol error (a
 // window that went away between two calls is enough). This handler only
@@ -45,4 +48,4 @@ std::optional<Property> read_property(Display* display, Window window, Atom prop
                                       Atom type = AnyPropertyType, bool remove = false);
 std::optional<unsigned long> read_cardinal(Display* display, Window window, const char* name);
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

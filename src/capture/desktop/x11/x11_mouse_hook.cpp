@@ -11,11 +11,11 @@
 
 #include "capture/desktop/x11/x11_display.hpp"
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 namespace {
 
-os::ThreadId current_thread() {
-    return static_cast<os::ThreadId>(syscall(SYS_gettid));
+desktop::ThreadId current_thread() {
+    return static_cast<desktop::ThreadId>(syscall(SYS_gettid));
 }
 
 // One installed hook: its connection, its procedure and the descriptor that
@@ -23,7 +23,7 @@ os::ThreadId current_thread() {
 struct Installed {
     DisplayPtr display;
     int opcode = 0;
-    os::LowLevelMouseProc proc;
+    desktop::LowLevelMouseProc proc;
     int quit_fd = -1;
     ~Installed() {
         if (quit_fd >= 0)
@@ -31,26 +31,26 @@ struct Installed {
     }
 };
 
-class X11MouseHook final : public os::MouseHook {
+class X11MouseHook final : public desktop::MouseHook {
   public:
     // A module handle only names the code of a hook procedure on Windows.
-    os::Win32Result<os::ModuleHandle> get_module_handle() override { return 1; }
+    desktop::Win32Result<desktop::ModuleHandle> get_module_handle() override { return 1; }
 
-    os::Win32Result<os::HookHandle> set_windows_hook_ex_mouse_ll(os::LowLevelMouseProc proc,
-                                                                 os::ModuleHandle) override {
+    desktop::Win32Result<desktop::HookHandle> set_windows_hook_ex_mouse_ll(
+        desktop::LowLevelMouseProc proc, desktop::ModuleHandle) override {
         auto hook = std::make_shared<Installed>();
         hook->display = open_display();
         if (!hook->display)
-            return std::unexpected(os::win32_error::access_denied);
+            return std::unexpected(desktop::win32_error::access_denied);
         Display* d = hook->display.get();
         int event = 0, error = 0;
         if (!XQueryExtension(d, "XInputExtension", &hook->opcode, &event, &error)) {
-            return std::unexpected(os::win32_error::access_denied);
+            return std::unexpected(desktop::win32_error::access_denied);
         }
         // From 2.1 raw events come from the master pointer too, whatever device moved it.
         int major = 2, minor = 2;
         if (XIQueryVersion(d, &major, &minor) != Success) {
-            return std::unexpected(os::win32_error::access_denied);
+            return std::unexpected(desktop::win32_error::access_denied);
         }
         unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(mask_bits, XI_RawButtonPress);
@@ -62,19 +62,19 @@ class X11MouseHook final : public os::MouseHook {
         hook->proc = std::move(proc);
         hook->quit_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (hook->quit_fd < 0)
-            return std::unexpected(os::win32_error::not_enough_memory);
+            return std::unexpected(desktop::win32_error::not_enough_memory);
         std::lock_guard lock(mutex_);
-        const os::HookHandle handle = next_++;
+        const desktop::HookHandle handle = next_++;
         hooks_[handle] = hook;
         by_thread_[current_thread()] = hook;
         return handle;
     }
 
-    os::Win32Result<void> unhook_windows_hook_ex(os::HookHandle hook) override {
+    desktop::Win32Result<void> unhook_windows_hook_ex(desktop::HookHandle hook) override {
         std::lock_guard lock(mutex_);
         auto it = hooks_.find(hook);
         if (it == hooks_.end())
-            return std::unexpected(os::win32_error::invalid_handle);
+            return std::unexpected(desktop::win32_error::invalid_handle);
         for (auto t = by_thread_.begin(); t != by_thread_.end();) {
             t = t->second == it->second ? by_thread_.erase(t) : std::next(t);
         }
@@ -103,17 +103,17 @@ class X11MouseHook final : public os::MouseHook {
                 const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
                 std::optional<std::uint32_t> message;
                 if (event.xcookie.evtype == XI_RawMotion) {
-                    message = static_cast<std::uint32_t>(os::MouseMessage::mouse_move);
+                    message = static_cast<std::uint32_t>(desktop::MouseMessage::MouseMove);
                 } else if (raw->detail == 1) {
                     message = static_cast<std::uint32_t>(event.xcookie.evtype == XI_RawButtonPress
-                                                             ? os::MouseMessage::left_button_down
-                                                             : os::MouseMessage::left_button_up);
+                                                             ? desktop::MouseMessage::LeftButtonDown
+                                                             : desktop::MouseMessage::LeftButtonUp);
                 }
                 const auto time = static_cast<std::uint32_t>(raw->time);
                 XFreeEventData(d, &event.xcookie);
                 if (!message)
                     continue;
-                os::MouseHookEvent hooked{pointer(d), time};
+                desktop::MouseHookEvent hooked{pointer(d), time};
                 (void)hook->proc(0, *message, &hooked);
                 return 1;
             }
@@ -130,41 +130,41 @@ class X11MouseHook final : public os::MouseHook {
 
     // Nothing comes after us: the events were only watched, never taken.
     std::intptr_t call_next_hook_ex(std::int32_t, std::uint32_t,
-                                    const os::MouseHookEvent*) override {
+                                    const desktop::MouseHookEvent*) override {
         return 0;
     }
 
-    os::ThreadId get_current_thread_id() override { return current_thread(); }
+    desktop::ThreadId get_current_thread_id() override { return current_thread(); }
 
-    os::Win32Result<void> post_quit(os::ThreadId thread) override {
+    desktop::Win32Result<void> post_quit(desktop::ThreadId thread) override {
         std::lock_guard lock(mutex_);
         auto it = by_thread_.find(thread);
         if (it == by_thread_.end())
-            return std::unexpected(os::win32_error::invalid_parameter);
+            return std::unexpected(desktop::win32_error::invalid_parameter);
         const std::uint64_t one = 1;
         (void)!write(it->second->quit_fd, &one, sizeof one);
         return {};
     }
 
   private:
-    static os::Point pointer(Display* d) {
+    static desktop::Point pointer(Display* d) {
         Window root = None, child = None;
         int root_x = 0, root_y = 0, x = 0, y = 0;
         unsigned int mask = 0;
         XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &x, &y, &mask);
-        return os::Point{root_x, root_y};
+        return desktop::Point{root_x, root_y};
     }
 
     std::mutex mutex_;  // guards hooks_, by_thread_ and next_
-    std::map<os::HookHandle, std::shared_ptr<Installed>> hooks_;
-    std::map<os::ThreadId, std::shared_ptr<Installed>> by_thread_;
-    os::HookHandle next_ = 1;
+    std::map<desktop::HookHandle, std::shared_ptr<Installed>> hooks_;
+    std::map<desktop::ThreadId, std::shared_ptr<Installed>> by_thread_;
+    desktop::HookHandle next_ = 1;
 };
 
 }  // namespace
 
-std::shared_ptr<os::MouseHook> make_x11_mouse_hook() {
+std::shared_ptr<desktop::MouseHook> make_x11_mouse_hook() {
     return std::make_shared<X11MouseHook>();
 }
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

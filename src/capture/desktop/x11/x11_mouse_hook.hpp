@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "platform/os/mouse_hook.hpp"
+#include "capture/desktop/mouse_hook.hpp"
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 
 // None when the server has no XInput 2.
-std::shared_ptr<os::MouseHook> make_x11_mouse_hook();
+std::shared_ptr<desktop::MouseHook> make_x11_mouse_hook();
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

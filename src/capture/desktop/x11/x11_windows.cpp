@@ -16,13 +16,13 @@
 #include <string>
 #include <thread>
 
-#include "platform/os/utf16.hpp"
+#include "platform/utf16.hpp"
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 namespace {
 
 // The process handle is the process id itself: /proc needs nothing kept open.
-constexpr os::ProcessHandle process_handle_tag = 1ull << 32;
+constexpr desktop::ProcessHandle process_handle_tag = 1ull << 32;
 
 bool window_exists(Display* display, Window window) {
     XWindowAttributes attributes;
@@ -42,22 +42,22 @@ std::optional<Window> active_window(Display* display) {
     return static_cast<Window>(property->items.front());
 }
 
-os::ProcessId process_of(Display* display, Window window) {
+desktop::ProcessId process_of(Display* display, Window window) {
     if (auto pid = read_cardinal(display, window, "_NET_WM_PID"); pid && *pid != 0) {
-        return static_cast<os::ProcessId>(*pid);
+        return static_cast<desktop::ProcessId>(*pid);
     }
     // Clients that do not set _NET_WM_PID (plain Xlib programs) are still
     // known to a local server by the process on the other end of their socket.
     XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* values = nullptr;
-    os::ProcessId found = 0;
+    desktop::ProcessId found = 0;
     if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
         for (long i = 0; i < count; ++i) {
             if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
                 const pid_t pid = XResGetClientPid(&values[i]);
                 if (pid > 0)
-                    found = static_cast<os::ProcessId>(pid);
+                    found = static_cast<desktop::ProcessId>(pid);
             }
         }
         XResClientIdsDestroy(count, values);
@@ -93,7 +93,7 @@ std::optional<Window> parent_of(Display* display, Window window) {
 
 // The virtual keys the capture code sends, as key symbols.
 std::optional<KeySym> keysym_of(std::uint16_t virtual_key) {
-    if (virtual_key == os::virtual_key::control)
+    if (virtual_key == desktop::virtual_key::control)
         return XK_Control_L;
     if (virtual_key >= 'A' && virtual_key <= 'Z')
         return XK_a + (virtual_key - 'A');
@@ -144,7 +144,7 @@ void release_held_modifiers(Display* display, KeyCode keep) {
 
 X11Windows::X11Windows(std::shared_ptr<SharedDisplay> shared) : shared_(std::move(shared)) {}
 
-os::WindowHandle X11Windows::get_foreground_window() {
+desktop::WindowHandle X11Windows::get_foreground_window() {
     std::lock_guard lock(shared_->mutex);
     Display* display = shared_->display.get();
     auto window = active_window(display);
@@ -154,24 +154,25 @@ os::WindowHandle X11Windows::get_foreground_window() {
     return *window;
 }
 
-os::WindowThreadProcess X11Windows::get_window_thread_process_id(os::WindowHandle window) {
+desktop::WindowThreadProcess X11Windows::get_window_thread_process_id(
+    desktop::WindowHandle window) {
     std::lock_guard lock(shared_->mutex);
     Display* display = shared_->display.get();
     if (!window_exists(display, static_cast<Window>(window)))
         return {};
-    const os::ProcessId pid = process_of(display, static_cast<Window>(window));
+    const desktop::ProcessId pid = process_of(display, static_cast<Window>(window));
     if (pid == 0)
         return {};
     // X11 windows belong to a process, not to a thread: the process id stands
     // in for the thread, which only has to be non-zero for a live window.
-    return os::WindowThreadProcess{pid, pid};
+    return desktop::WindowThreadProcess{pid, pid};
 }
 
-os::ProcessId X11Windows::get_current_process_id() {
-    return static_cast<os::ProcessId>(getpid());
+desktop::ProcessId X11Windows::get_current_process_id() {
+    return static_cast<desktop::ProcessId>(getpid());
 }
 
-os::Win32Result<os::Point> X11Windows::get_cursor_pos() {
+desktop::Win32Result<desktop::Point> X11Windows::get_cursor_pos() {
     std::lock_guard lock(shared_->mutex);
     Display* display = shared_->display.get();
     Window root = None;
@@ -180,12 +181,12 @@ os::Win32Result<os::Point> X11Windows::get_cursor_pos() {
     unsigned int mask = 0;
     if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y,
                        &mask)) {
-        return std::unexpected(os::win32_error::access_denied);
+        return std::unexpected(desktop::win32_error::access_denied);
     }
-    return os::Point{root_x, root_y};
+    return desktop::Point{root_x, root_y};
 }
 
-os::WindowHandle X11Windows::window_from_point(os::Point point) {
+desktop::WindowHandle X11Windows::window_from_point(desktop::Point point) {
     std::lock_guard lock(shared_->mutex);
     Display* display = shared_->display.get();
     const Window root = DefaultRootWindow(display);
@@ -209,7 +210,7 @@ os::WindowHandle X11Windows::window_from_point(os::Point point) {
     return current == root ? 0 : current;
 }
 
-os::WindowHandle X11Windows::get_ancestor_root(os::WindowHandle window) {
+desktop::WindowHandle X11Windows::get_ancestor_root(desktop::WindowHandle window) {
     std::lock_guard lock(shared_->mutex);
     Display* display = shared_->display.get();
     const Window root = DefaultRootWindow(display);
@@ -252,7 +253,7 @@ std::u16string X11Windows::title_units(Window window) {
     Display* display = shared_->display.get();
     if (auto name = read_property(display, window, atom(display, "_NET_WM_NAME"),
                                   atom(display, "UTF8_STRING"))) {
-        return os::utf8_to_utf16(std::string(name->bytes.begin(), name->bytes.end()));
+        return platform::utf8_to_utf16(std::string(name->bytes.begin(), name->bytes.end()));
     }
     // WM_NAME is Latin-1 by the ICCCM when its type is STRING.
     if (auto name = read_property(display, window, XA_WM_NAME, XA_STRING)) {
@@ -261,12 +262,13 @@ std::u16string X11Windows::title_units(Window window) {
     return {};
 }
 
-std::int32_t X11Windows::get_window_text_length(os::WindowHandle window) {
+std::int32_t X11Windows::get_window_text_length(desktop::WindowHandle window) {
     std::lock_guard lock(shared_->mutex);
     return static_cast<std::int32_t>(title_units(static_cast<Window>(window)).size());
 }
 
-std::u16string X11Windows::get_window_text(os::WindowHandle window, std::int32_t buffer_units) {
+std::u16string X11Windows::get_window_text(desktop::WindowHandle window,
+                                           std::int32_t buffer_units) {
     if (buffer_units <= 0)
         return {};
     std::lock_guard lock(shared_->mutex);
@@ -276,7 +278,7 @@ std::u16string X11Windows::get_window_text(os::WindowHandle window, std::int32_t
     return units;
 }
 
-bool X11Windows::is_window_visible(os::WindowHandle window) {
+bool X11Windows::is_window_visible(desktop::WindowHandle window) {
     std::lock_guard lock(shared_->mutex);
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(shared_->display.get(), static_cast<Window>(window), &attributes)) {
@@ -285,8 +287,8 @@ bool X11Windows::is_window_visible(os::WindowHandle window) {
     return attributes.map_state == IsViewable;
 }
 
-os::Win32Result<void> X11Windows::enum_windows(
-    const std::function<bool(os::WindowHandle)>& callback) {
+desktop::Win32Result<void> X11Windows::enum_windows(
+    const std::function<bool(desktop::WindowHandle)>& callback) {
     std::vector<Window> windows;
     {
         std::lock_guard lock(shared_->mutex);
@@ -308,7 +310,7 @@ os::Win32Result<void> X11Windows::enum_windows(
     return {};
 }
 
-bool X11Windows::set_foreground_window(os::WindowHandle window) {
+bool X11Windows::set_foreground_window(desktop::WindowHandle window) {
     {
         std::lock_guard lock(shared_->mutex);
         Display* display = shared_->display.get();
@@ -336,48 +338,48 @@ bool X11Windows::set_foreground_window(os::WindowHandle window) {
 }
 
 // Our own windows belong to the toolkit's thread; the capture threads own none.
-os::WindowHandle X11Windows::get_active_window() {
+desktop::WindowHandle X11Windows::get_active_window() {
     return 0;
 }
 
-os::WindowHandle X11Windows::get_desktop_window() {
+desktop::WindowHandle X11Windows::get_desktop_window() {
     std::lock_guard lock(shared_->mutex);
     return DefaultRootWindow(shared_->display.get());
 }
 
-os::Win32Result<os::ProcessHandle> X11Windows::open_process(os::ProcessId process_id,
-                                                            os::ProcessAccess) {
+desktop::Win32Result<desktop::ProcessHandle> X11Windows::open_process(desktop::ProcessId process_id,
+                                                                      desktop::ProcessAccess) {
     if (process_id == 0)
-        return std::unexpected(os::win32_error::invalid_parameter);
+        return std::unexpected(desktop::win32_error::invalid_parameter);
     if (kill(static_cast<pid_t>(process_id), 0) != 0 && errno != EPERM) {
-        return std::unexpected(os::win32_error::invalid_parameter);
+        return std::unexpected(desktop::win32_error::invalid_parameter);
     }
     return process_handle_tag | process_id;
 }
 
-os::Win32Result<std::u16string> X11Windows::query_full_process_image_name(
-    os::ProcessHandle process, std::uint32_t buffer_units) {
+desktop::Win32Result<std::u16string> X11Windows::query_full_process_image_name(
+    desktop::ProcessHandle process, std::uint32_t buffer_units) {
     if ((process & process_handle_tag) == 0)
-        return std::unexpected(os::win32_error::invalid_handle);
+        return std::unexpected(desktop::win32_error::invalid_handle);
     const std::string link = "/proc/" + std::to_string(process & 0xFFFF'FFFFu) + "/exe";
     std::string target(4096, '\0');
     const ssize_t length = readlink(link.c_str(), target.data(), target.size());
     if (length <= 0) {
         // Another user's process: its executable is not ours to read.
         if (errno == EACCES || errno == EPERM)
-            return std::unexpected(os::win32_error::access_denied);
-        return std::unexpected(os::win32_error::invalid_parameter);
+            return std::unexpected(desktop::win32_error::access_denied);
+        return std::unexpected(desktop::win32_error::invalid_parameter);
     }
     target.resize(static_cast<std::size_t>(length));
-    std::u16string units = os::utf8_to_utf16(target);
+    std::u16string units = platform::utf8_to_utf16(target);
     if (buffer_units == 0 || units.size() > buffer_units - 1) {
-        return std::unexpected(os::Win32Error{122});  // ERROR_INSUFFICIENT_BUFFER
+        return std::unexpected(desktop::Win32Error{122});  // ERROR_INSUFFICIENT_BUFFER
     }
     return units;
 }
 
 // Nothing was opened for a process handle.
-os::Win32Result<void> X11Windows::close_handle(os::ProcessHandle) {
+desktop::Win32Result<void> X11Windows::close_handle(desktop::ProcessHandle) {
     return {};
 }
 
@@ -386,7 +388,7 @@ std::uint32_t X11Windows::get_double_click_time() {
     return read_double_click_settings(shared_->display.get()).time_ms;
 }
 
-std::int32_t X11Windows::get_system_metrics(os::SystemMetric) {
+std::int32_t X11Windows::get_system_metrics(desktop::SystemMetric) {
     std::lock_guard lock(shared_->mutex);
     // The desktop's metric is the rectangle's width and height; the toolkit
     // setting is the distance either way, half of that.
@@ -461,28 +463,28 @@ std::int16_t X11Keyboard::vk_key_scan(char16_t character) {
     return -1;
 }
 
-os::Win32Result<void> X11Keyboard::send_input(const os::KeyInput& input) {
+desktop::Win32Result<void> X11Keyboard::send_input(const desktop::KeyInput& input) {
     // XTest types keys, not characters: a character with no key in the layout
     // would need a key remapped for it, which is more than a copy or paste needs.
     if (input.unicode)
-        return std::unexpected(os::win32_error::invalid_parameter);
+        return std::unexpected(desktop::win32_error::invalid_parameter);
     auto symbol = keysym_of(input.virtual_key);
     if (!symbol)
-        return std::unexpected(os::win32_error::invalid_parameter);
+        return std::unexpected(desktop::win32_error::invalid_parameter);
     std::lock_guard lock(shared_->mutex);
     Display* display = shared_->display.get();
     const KeyCode code = keycode_for(display, *symbol);
     if (code == 0)
-        return std::unexpected(os::win32_error::invalid_parameter);
+        return std::unexpected(desktop::win32_error::invalid_parameter);
     if (!input.key_up) {
         release_held_modifiers(display,
                                *symbol == XK_Control_L ? code : keycode_for(display, XK_Control_L));
     }
     if (!XTestFakeKeyEvent(display, code, input.key_up ? False : True, 0)) {
-        return std::unexpected(os::win32_error::access_denied);
+        return std::unexpected(desktop::win32_error::access_denied);
     }
     XSync(display, False);
     return {};
 }
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11

@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 
+#include "capture/desktop/keyboard.hpp"
+#include "capture/desktop/windows.hpp"
 #include "capture/desktop/x11/x11_display.hpp"
-#include "platform/os/keyboard.hpp"
-#include "platform/os/windows.hpp"
 
-namespace velnara::x11 {
+namespace velnara::desktop::x11 {
 
 // A connection several threads call through, one call at a time.
 struct SharedDisplay {
@@ -18,31 +18,33 @@ struct SharedDisplay {
     std::mutex mutex;  // guards every use of `display`
 };
 
-class X11Windows final : public os::Windows {
+class X11Windows final : public desktop::Windows {
   public:
     explicit X11Windows(std::shared_ptr<SharedDisplay> shared);
 
-    os::WindowHandle get_foreground_window() override;
-    os::WindowThreadProcess get_window_thread_process_id(os::WindowHandle window) override;
-    os::ProcessId get_current_process_id() override;
-    os::Win32Result<os::Point> get_cursor_pos() override;
-    os::WindowHandle window_from_point(os::Point point) override;
-    os::WindowHandle get_ancestor_root(os::WindowHandle window) override;
-    std::int32_t get_window_text_length(os::WindowHandle window) override;
-    std::u16string get_window_text(os::WindowHandle window, std::int32_t buffer_units) override;
-    bool is_window_visible(os::WindowHandle window) override;
-    os::Win32Result<void> enum_windows(
-        const std::function<bool(os::WindowHandle)>& callback) override;
-    bool set_foreground_window(os::WindowHandle window) override;
-    os::WindowHandle get_active_window() override;
-    os::WindowHandle get_desktop_window() override;
-    os::Win32Result<os::ProcessHandle> open_process(os::ProcessId process_id,
-                                                    os::ProcessAccess access) override;
-    os::Win32Result<std::u16string> query_full_process_image_name(
-        os::ProcessHandle process, std::uint32_t buffer_units) override;
-    os::Win32Result<void> close_handle(os::ProcessHandle handle) override;
+    desktop::WindowHandle get_foreground_window() override;
+    desktop::WindowThreadProcess get_window_thread_process_id(
+        desktop::WindowHandle window) override;
+    desktop::ProcessId get_current_process_id() override;
+    desktop::Win32Result<desktop::Point> get_cursor_pos() override;
+    desktop::WindowHandle window_from_point(desktop::Point point) override;
+    desktop::WindowHandle get_ancestor_root(desktop::WindowHandle window) override;
+    std::int32_t get_window_text_length(desktop::WindowHandle window) override;
+    std::u16string get_window_text(desktop::WindowHandle window,
+                                   std::int32_t buffer_units) override;
+    bool is_window_visible(desktop::WindowHandle window) override;
+    desktop::Win32Result<void> enum_windows(
+        const std::function<bool(desktop::WindowHandle)>& callback) override;
+    bool set_foreground_window(desktop::WindowHandle window) override;
+    desktop::WindowHandle get_active_window() override;
+    desktop::WindowHandle get_desktop_window() override;
+    desktop::Win32Result<desktop::ProcessHandle> open_process(
+        desktop::ProcessId process_id, desktop::ProcessAccess access) override;
+    desktop::Win32Result<std::u16string> query_full_process_image_name(
+        desktop::ProcessHandle process, std::uint32_t buffer_units) override;
+    desktop::Win32Result<void> close_handle(desktop::ProcessHandle handle) override;
     std::uint32_t get_double_click_time() override;
-    std::int32_t get_system_metrics(os::SystemMetric metric) override;
+    std::int32_t get_system_metrics(desktop::SystemMetric metric) override;
 
   private:
     std::u16string title_units(Window window);
@@ -51,11 +53,11 @@ class X11Windows final : public os::Windows {
     std::shared_ptr<SharedDisplay> shared_;
 };
 
-class X11Keyboard final : public os::Keyboard {
+class X11Keyboard final : public desktop::Keyboard {
   public:
     explicit X11Keyboard(std::shared_ptr<SharedDisplay> shared);
     std::int16_t vk_key_scan(char16_t character) override;
-    os::Win32Result<void> send_input(const os::KeyInput& input) override;
+    desktop::Win32Result<void> send_input(const desktop::KeyInput& input) override;
 
   private:
     std::shared_ptr<SharedDisplay> shared_;
@@ -69,4 +71,4 @@ struct DoubleClickSettings {
 };
 DoubleClickSettings read_double_click_settings(Display* display);
 
-}  // namespace velnara::x11
+}  // namespace velnara::desktop::x11
