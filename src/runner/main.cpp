@@ -19,7 +19,9 @@
 // Environment: VELNARA_CONFIG_DIR and VELNARA_DATA_DIR (absolute) as for the
 // program; VELNARA_CREDENTIALS=secret-service for the Secret Service instead
 // of an in-memory credential store; VELNARA_DESKTOP_SCRIPT, the path of a
-// simulated-desktop script (without one the desktop is empty).
+// simulated-desktop script (without one the desktop is empty);
+// VELNARA_DESKTOP=x11 for the real X11 desktop on DISPLAY instead of the
+// simulated one.
 
 #include <atomic>
 #include <cstdio>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "capture/desktop/sim/sim_desktop.hpp"
+#include "capture/desktop/x11/x11_desktop.hpp"
 #include "commands/dispatch.hpp"
 #include "host/headless/headless_host.hpp"
 #include "json/parser.hpp"
@@ -256,6 +259,14 @@ int run() {
     shell::SetupOptions options;
     options.make_credentials = *credentials;
     options.desktop = (*desktop)->desktop();
+    if (environment("VELNARA_DESKTOP").value_or("") == "x11") {
+        auto real = desktop::x11::make_x11_desktop();
+        if (!real) {
+            std::fprintf(stderr, "velnara-commands: %s\n", real.error().message.c_str());
+            return usage_exit_code;
+        }
+        options.desktop = std::move(*real);
+    }
     if (auto started = runner.start(std::move(options)); !started) {
         std::fprintf(stderr, "velnara-commands: start-up failed: %s\n", started.error().c_str());
         return startup_exit_code;
