@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "capture/desktop/sim/sim_desktop.hpp"
 #include "host/gtk/gtk_host.hpp"
-#include "platform/os/sim/sim_desktop.hpp"
 #include "shell/startup.hpp"
 
 namespace {
@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     const char* data_dir = std::getenv("VELNARA_DATA_DIR");
     if (data_dir == nullptr)
         return 2;
-    auto desktop = velnara::os::sim::SimDesktop::create(
-        velnara::os::sim::ClockSpec{.mode = velnara::os::sim::ClockMode::real_time});
+    auto desktop = velnara::desktop::sim::SimDesktop::create(
+        velnara::desktop::sim::ClockSpec{.mode = velnara::desktop::sim::ClockMode::RealTime});
     velnara::host::GtkHostOptions options;
     options.data_dir = data_dir;
     options.assets = velnara::host::app_assets();
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     Probe probe{&host};
     const guint poll = g_timeout_add(2, poll_mounted, &probe);
     velnara::shell::SetupOptions setup;
-    setup.platform = desktop->platform();
+    setup.desktop = desktop->desktop();
     const int code =
         velnara::shell::run_app(host, std::move(setup), [&host] { return host.run(); });
     const double ms = since(start);

@@ -1,12 +1,12 @@
-// Velnara, the desktop program: the shell's start-up on the GTK host.
+// Velnara, the desktop program: the shell's start-up on the GTK host, with the
+// tray, the global shortcut on X11 and capture from the X11 desktop.
 //
-// The capture runtime runs on the simulated desktop with no script until the
-// X11 desktop exists, so capture from other applications does not work yet.
+// One copy runs per session: a second start asks the first to show its chat
+// window and ends with 0 before it touches any file.
 // VELNARA_AUTOMATION=1 (tests only) lets WebKitWebDriver drive the windows.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "capture/desktop/x11/x11_desktop.hpp"
+#include "host/gtk/desktop/restart.hpp"
+#include "host/gtk/desktop/single_instance.hpp"
 #include "host/gtk/gtk_host.hpp"
-#include "platform/os/sim/sim_desktop.hpp"
-#include "platform/os/thread_name.hpp"
+#include "platform/thread_name.hpp"
 #include "shell/directories.hpp"
 #include "shell/startup.hpp"
+#include "shell/window_control.hpp"
 
 namespace velnara {
 namespace {
@@ -33,37 +36,6 @@ int fatal(const std::string& text) {
     std::fprintf(stderr, "velnara: %s\n", text.c_str());
     return fatal_exit_code;
 }
-
-// What the program starts again with on a restart, taken before GTK reads
-// (and edits) the arguments.
-struct ProcessImage {
-    std::vector<std::string> arguments;
-    std::vector<std::string> environment;
-
-    static ProcessImage capture(int argc, char** argv) {
-        ProcessImage image;
-        for (int i = 0; i < argc; ++i)
-            image.arguments.emplace_back(argv[i]);
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-            image.environment.emplace_back(*e);
-        return image;
-    }
-
-    // Replaces this process by a fresh start of the same executable; returns
-    // only when that fails.
-    [[nodiscard]] std::string replace_process() const {
-        std::vector<char*> args;
-        for (const std::string& a : arguments)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> env;
-        for (const std::string& e : environment)
-            env.push_back(const_cast<char*>(e.c_str()));
-        env.push_back(nullptr);
-        ::execve("/proc/self/exe", args.data(), env.data());
-        return std::string("cannot start again: ") + std::strerror(errno);
-    }
-};
 
 // The application context: everything fixed before the windows are made.
 struct AppContext {
@@ -111,7 +83,14 @@ class EndOnSignals {
 };
 
 int run(int argc, char** argv) {
-    const ProcessImage image = ProcessImage::capture(argc, argv);
+    // First of all: a second copy would find the shortcut taken, register a
+    // fallback into the user's settings and add a second tray icon.
+    host::gtk::SingleInstance instance = host::gtk::SingleInstance::acquire();
+    if (instance.role() == host::gtk::InstanceRole::Second) {
+        (void)instance.activate_first();
+        return 0;
+    }
+
     g_set_prgname("velnara");
     g_set_application_name("Velnara");
     // The shortcut, the selection and the window calls are X11's; a Wayland
@@ -123,7 +102,7 @@ int run(int argc, char** argv) {
     AppContext context;
     try {
         std::jthread builder([&context] {
-            os::ThreadNameScope name("velnara-context");
+            platform::ThreadNameScope name("velnara-context");
             context = build_app_context();
         });
     } catch (const std::system_error& e) {
@@ -132,20 +111,26 @@ int run(int argc, char** argv) {
     if (context.failure)
         return fatal(*context.failure);
 
+    auto desktop = desktop::x11::make_desktop_for_session();
+    if (!desktop)
+        return fatal("start-up failed: " + desktop.error().message);
+
     int code = 0;
     bool restart = false;
     {
-        auto desktop =
-            os::sim::SimDesktop::create(os::sim::ClockSpec{.mode = os::sim::ClockMode::real_time});
         host::GtkHost host(std::move(context.host));
         EndOnSignals signals(host);
+        instance.set_on_activate([&host] { shell::show_chat_window(host); });
         shell::SetupOptions setup;
-        setup.platform = desktop->platform();
+        setup.desktop = std::move(*desktop);
         code = shell::run_app(host, std::move(setup), [&host] { return host.run(); });
+        instance.set_on_activate(nullptr);
         restart = host.restart_requested();
-    }  // the views, the windows and the web processes' connections end here
-    if (restart)
-        return fatal(image.replace_process());
+    }  // the tray, the shortcut grabs, then the views and windows end here
+    if (restart) {
+        // The instance name goes last, just before the new image starts.
+        return fatal(host::gtk::restart_in_place(nullptr, nullptr, &instance).message);
+    }
     return code;
 }
 

@@ -16,10 +16,10 @@ inline constexpr int max_depth = 127;
 
 // Members in text order, duplicates kept, offsets recorded. Errors carry the
 // reader's own wording followed by " at line L column C".
-Result<Value> parse(std::string_view text);
+[[nodiscard]] Result<Value> parse(std::string_view text);
 
 // parse() followed by canonicalize(): the parsed-value form of command arguments.
-Result<Value> parse_canonical(std::string_view text);
+[[nodiscard]] Result<Value> parse_canonical(std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool valid_utf8(std::string_view text);

@@ -11,13 +11,13 @@
 namespace velnara::json {
 
 class Uuid {
-public:
+  public:
     constexpr Uuid() = default;
     explicit constexpr Uuid(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
 
     // 32 hex digits; 8-4-4-4-12 hyphenated; that form in braces; "urn:uuid:" and that form.
     // The error names the fault (without the "UUID parsing failed: " prefix).
-    static std::expected<Uuid, std::string> parse(std::string_view text);
+    [[nodiscard]] static std::expected<Uuid, std::string> parse(std::string_view text);
     // A fresh random version-4 UUID.
     static Uuid generate_v4();
 
@@ -27,7 +27,7 @@ public:
 
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
 
-private:
+  private:
     std::array<std::uint8_t, 16> bytes_{};
 };
 

@@ -25,21 +25,22 @@ using namespace std::chrono_literals;
 // One step of writing a reply body.
 struct Action {
     enum class Kind : std::uint8_t {
-        write,  // send these bytes (one chunk of a chunked body)
-        pause,  // wait, then go on
-        stall,  // send nothing until the server stops, stalls are released or the client leaves
-        reset,  // RawServer only: drop the connection with a TCP reset
-        close,  // end the reply here: RawServer closes the socket, LoopbackServer cuts the chunked body
+        Write,  // send these bytes (one chunk of a chunked body)
+        Pause,  // wait, then go on
+        Stall,  // send nothing until the server stops, stalls are released or the client leaves
+        Reset,  // RawServer only: drop the connection with a TCP Reset
+        Close,  // end the reply here: RawServer closes the socket, LoopbackServer cuts the chunked
+                // body
     };
-    Kind kind = Kind::write;
+    Kind kind = Kind::Write;
     std::string bytes;
     std::chrono::milliseconds duration{0};
 
-    static Action write(std::string bytes) { return {Kind::write, std::move(bytes), {}}; }
-    static Action pause(std::chrono::milliseconds d) { return {Kind::pause, {}, d}; }
-    static Action stall() { return {Kind::stall, {}, {}}; }
-    static Action reset() { return {Kind::reset, {}, {}}; }
-    static Action close() { return {Kind::close, {}, {}}; }
+    static Action write(std::string bytes) { return {Kind::Write, std::move(bytes), {}}; }
+    static Action pause(std::chrono::milliseconds d) { return {Kind::Pause, {}, d}; }
+    static Action stall() { return {Kind::Stall, {}, {}}; }
+    static Action reset() { return {Kind::Reset, {}, {}}; }
+    static Action close() { return {Kind::Close, {}, {}}; }
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -80,21 +81,21 @@ struct RecordedRequest {
 };
 
 class RequestLog {
-public:
+  public:
     void add(RecordedRequest r);
     std::vector<RecordedRequest> all() const;
     std::size_t size() const;
     // Waits until at least n requests have arrived; false after `timeout`.
     bool wait_for(std::size_t n, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_ = make_state();
     static std::shared_ptr<State> make_state();
 };
 
 class LoopbackServer {
-public:
+  public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
     LoopbackServer();
@@ -121,14 +122,14 @@ public:
     // test can tell that the server noticed a departed client.
     std::size_t finished_replies() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     RequestLog log_;
 };
 
 class RawServer {
-public:
+  public:
     // Each connection: the request is read and recorded, then `script` runs.
     // Writes go out as they are; the reply's head is part of the first write.
     explicit RawServer(std::vector<Action> script);
@@ -143,7 +144,7 @@ public:
         return log_.wait_for(n, timeout);
     }
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     RequestLog log_;

@@ -1,6 +1,6 @@
 #include "host/gtk/bridge_script.hpp"
 
-#include "framework/host.hpp"
+#include "host/host.hpp"
 
 namespace velnara::host {
 namespace {
@@ -78,7 +78,7 @@ constexpr std::string_view script_body = R"JS(
 
 std::string bridge_script(std::string_view label) {
     std::string script = "(() => {\n  \"use strict\";\n  const label = ";
-    script += framework::json_string(label);
+    script += json_string(label);
     script += ";";
     script += script_body;
     script += "})();\n";

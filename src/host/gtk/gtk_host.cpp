@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "host/gtk/bridge_script.hpp"
+#include "host/gtk/desktop/tray_indicator.hpp"
+#include "host/gtk/desktop/x11_shortcut.hpp"
 #include "host/gtk/page_rules.hpp"
 #include "host/gtk/window_icon.hpp"
 #include "json/parser.hpp"
@@ -139,11 +141,24 @@ struct GtkHost::Impl {
     GMainLoop* loop = nullptr;
     std::array<View, 2> views;
 
+    // A page call that came before the bridge opened.
+    struct HeldCall {
+        std::uint64_t id = 0;
+        std::string name;
+        json::Value arguments;
+        std::string label;
+    };
+
     // Main thread only.
-    CommandHandler handler;
-    std::deque<CommandCall> held;
+    bool bridge_open = false;
+    std::deque<HeldCall> held;
     std::map<std::uint64_t, PendingReply> replies;
     std::uint64_t next_reply = 1;
+
+    // The desktop facilities; main thread only. No shortcuts when the X
+    // connection of their own could not be opened: every registration fails.
+    std::optional<gtk::X11Shortcuts> shortcuts;
+    std::optional<gtk::TrayIndicator> tray;
 
     std::atomic<int> exit_code{0};
     std::atomic<bool> restart{false};
@@ -466,8 +481,7 @@ struct GtkHost::Impl {
     void serve(View& v, std::uint64_t id, const std::string& text) {
         auto parsed = json::parse(text);
         if (!parsed || !parsed->is_object()) {
-            answer_later(id, false,
-                         framework::json_string("the page bridge received a malformed message"));
+            answer_later(id, false, json_string("the page bridge received a malformed message"));
             return;
         }
         json::Value& message = *parsed;
@@ -481,8 +495,7 @@ struct GtkHost::Impl {
         } else if (k == "window") {
             serve_window(v, id, message);
         } else {
-            answer_later(id, false,
-                         framework::json_string("the page bridge received a malformed message"));
+            answer_later(id, false, json_string("the page bridge received a malformed message"));
         }
         if (holds_secret(message))
             wipe_texts(message);
@@ -491,8 +504,7 @@ struct GtkHost::Impl {
     void serve_invoke(View& v, std::uint64_t id, json::Value& message) {
         const json::Value* cmd = message.find("cmd");
         if (!cmd || !cmd->is_string()) {
-            answer_later(id, false,
-                         framework::json_string("the page bridge received a malformed message"));
+            answer_later(id, false, json_string("the page bridge received a malformed message"));
             return;
         }
         json::Value args = json::Value::object();
@@ -503,31 +515,25 @@ struct GtkHost::Impl {
             }
         }
         args.canonicalize();
-        Reply reply([self = this, id](bool ok, std::string text) {
-            self->answer_later(id, ok, std::move(text));
-        });
-        CommandCall call{cmd->as_string(), std::move(args), v.label, reply};
-        // Calls that come before the command handler wait for it, in order.
-        if (!handler || !held.empty()) {
+        HeldCall call{id, cmd->as_string(), std::move(args), v.label};
+        // Calls that come before the bridge opens wait for it, in order.
+        if (!bridge_open || !held.empty()) {
             held.push_back(std::move(call));
             return;
         }
         dispatch(std::move(call));
     }
 
-    // The call is moved into the handler: the host keeps no copy of its
-    // arguments (a typed secret among them).
-    void dispatch(CommandCall call) {
-        Reply reply = call.reply;
-        const std::string name = call.name;
-        if (!handler(std::move(call))) {
-            reply.reject(framework::json_string(framework::command_not_found_text(name)));
-        }
+    // The arguments are moved on: the host keeps no copy of its own (a
+    // typed secret among them).
+    void dispatch(HeldCall call) {
+        host->serve_call(call.id, std::move(call.name), std::move(call.arguments),
+                         std::move(call.label), nullptr);
     }
 
     void serve_held() {
-        while (!held.empty() && handler) {
-            CommandCall call = std::move(held.front());
+        while (!held.empty() && bridge_open) {
+            HeldCall call = std::move(held.front());
             held.pop_front();
             dispatch(std::move(call));
         }
@@ -537,8 +543,7 @@ struct GtkHost::Impl {
         const json::Value* event = message.find("event");
         if (!event || !event->is_string() || event->as_string() != page_event) {
             const std::string name = (event && event->is_string()) ? event->as_string() : "";
-            answer_later(id, false,
-                         framework::json_string("event.emit of \"" + name + "\" not allowed"));
+            answer_later(id, false, json_string("event.emit of \"" + name + "\" not allowed"));
             return;
         }
         const json::Value* payload = message.find("payload");
@@ -554,7 +559,7 @@ struct GtkHost::Impl {
             if (r) {
                 answer_later(id, true, std::move(*r));
             } else {
-                answer_later(id, false, framework::json_string(r.error().message));
+                answer_later(id, false, json_string(r.error().message));
             }
         };
         auto null_or = [](HostResult<void> r) -> HostResult<std::string> {
@@ -645,7 +650,6 @@ struct GtkHost::Impl {
         }
         replies.clear();
         held.clear();
-        handler = nullptr;
         for (View& v : views) {
             if (v.window != nullptr) {
                 gtk_widget_destroy(v.window);
@@ -682,10 +686,24 @@ GtkHost::GtkHost(GtkHostOptions options)
     impl_->make_window(impl_->views[0], toolbar_label);
     impl_->make_window(impl_->views[1], chat_label);
     impl_->clear_storage_then_load();
+    // Key events of the grabs come on a connection of the shortcuts' own.
+    GdkDisplay* display = gdk_display_get_default();
+    auto shortcuts =
+        gtk::X11Shortcuts::open(display != nullptr ? gdk_display_get_name(display) : "",
+                                [this](std::function<void()> task) { post_impl(std::move(task)); });
+    if (shortcuts) {
+        impl_->shortcuts.emplace(std::move(*shortcuts));
+    } else {
+        g_warning("velnara: no global shortcuts: %s", shortcuts.error().message.c_str());
+    }
 }
 
 GtkHost::~GtkHost() {
+    // Window calls from other threads fail from here on, so a capture still
+    // running on a shortcut's release thread ends while the grabs go.
     stop_loop();
+    impl_->tray.reset();
+    impl_->shortcuts.reset();
     g_cancellable_cancel(impl_->cancellable);
     impl_->teardown();
     {
@@ -702,14 +720,20 @@ GtkHost::~GtkHost() {
 }
 
 int GtkHost::run() {
-    bool stopping;
-    {
-        std::lock_guard lock(wait_mutex_);
-        stopping = stopping_;
-    }
-    if (!stopping)
+    post_impl([this] { open_bridge(); });
+    if (!stopping())
         g_main_loop_run(impl_->loop);
     return impl_->exit_code;
+}
+
+void GtkHost::open_bridge() {
+    impl_->bridge_open = true;
+    impl_->serve_held();
+}
+
+bool GtkHost::stopping() {
+    std::lock_guard lock(wait_mutex_);
+    return stopping_;
 }
 
 bool GtkHost::restart_requested() const {
@@ -725,7 +749,7 @@ void GtkHost::stop_loop() {
     g_main_loop_quit(impl_->loop);
 }
 
-void GtkHost::post(std::function<void()> task) {
+void GtkHost::post_impl(std::function<void()> task) {
     bool schedule = false;
     {
         std::lock_guard lock(queue_mutex_);
@@ -762,16 +786,16 @@ bool GtkHost::drain() {
     return true;
 }
 
-bool GtkHost::on_main_thread() const {
+bool GtkHost::on_main_thread_impl() const {
     return std::this_thread::get_id() == main_thread_;
 }
 
-void GtkHost::exit(int code) {
+void GtkHost::exit_impl(int code) {
     impl_->exit_code = code;
     stop_loop();
 }
 
-void GtkHost::restart() {
+void GtkHost::restart_impl() {
     impl_->restart = true;
     exit(0);
 }
@@ -781,12 +805,9 @@ HostResult<T> GtkHost::on_loop(std::function<HostResult<T>()> f) {
     if (on_main_thread())
         return f();
     auto result = std::make_shared<std::optional<HostResult<T>>>();
-    {
-        std::lock_guard lock(wait_mutex_);
-        if (stopping_)
-            return failure("the event loop has ended");
-    }
-    post([this, f = std::move(f), result] {
+    if (stopping())
+        return failure("the event loop has ended");
+    post_impl([this, f = std::move(f), result] {
         HostResult<T> r = f();
         {
             std::lock_guard lock(wait_mutex_);
@@ -801,11 +822,11 @@ HostResult<T> GtkHost::on_loop(std::function<HostResult<T>()> f) {
     return failure("the event loop has ended");
 }
 
-bool GtkHost::window_exists(std::string_view label) {
+bool GtkHost::window_exists_impl(std::string_view label) {
     return impl_->find(label) != nullptr;
 }
 
-HostResult<void> GtkHost::show_window(std::string_view label) {
+HostResult<void> GtkHost::show_window_impl(std::string_view label) {
     return on_loop<void>([this, label = std::string(label)]() -> HostResult<void> {
         auto w = impl_->window_of(label);
         if (!w)
@@ -815,7 +836,7 @@ HostResult<void> GtkHost::show_window(std::string_view label) {
     });
 }
 
-HostResult<void> GtkHost::show_window_inactive(std::string_view label) {
+HostResult<void> GtkHost::show_window_inactive_impl(std::string_view label) {
     return on_loop<void>([this, label = std::string(label)]() -> HostResult<void> {
         auto w = impl_->window_of(label);
         if (!w)
@@ -828,7 +849,7 @@ HostResult<void> GtkHost::show_window_inactive(std::string_view label) {
     });
 }
 
-HostResult<void> GtkHost::hide_window(std::string_view label) {
+HostResult<void> GtkHost::hide_window_impl(std::string_view label) {
     return on_loop<void>([this, label = std::string(label)]() -> HostResult<void> {
         auto w = impl_->window_of(label);
         if (!w)
@@ -838,7 +859,7 @@ HostResult<void> GtkHost::hide_window(std::string_view label) {
     });
 }
 
-HostResult<void> GtkHost::focus_window(std::string_view label) {
+HostResult<void> GtkHost::focus_window_impl(std::string_view label) {
     return on_loop<void>([this, label = std::string(label)]() -> HostResult<void> {
         auto w = impl_->window_of(label);
         if (!w)
@@ -848,7 +869,7 @@ HostResult<void> GtkHost::focus_window(std::string_view label) {
     });
 }
 
-HostResult<void> GtkHost::set_window_position(std::string_view label, Point position) {
+HostResult<void> GtkHost::set_window_position_impl(std::string_view label, Point position) {
     return on_loop<void>([this, label = std::string(label), position]() -> HostResult<void> {
         auto w = impl_->window_of(label);
         if (!w)
@@ -859,7 +880,7 @@ HostResult<void> GtkHost::set_window_position(std::string_view label, Point posi
     });
 }
 
-HostResult<Point> GtkHost::window_position(std::string_view label) {
+HostResult<Point> GtkHost::window_position_impl(std::string_view label) {
     return on_loop<Point>([this, label = std::string(label)]() -> HostResult<Point> {
         auto w = impl_->window_of(label);
         if (!w)
@@ -872,7 +893,7 @@ HostResult<Point> GtkHost::window_position(std::string_view label) {
     });
 }
 
-HostResult<Size> GtkHost::window_size(std::string_view label) {
+HostResult<Size> GtkHost::window_size_impl(std::string_view label) {
     return on_loop<Size>([this, label = std::string(label)]() -> HostResult<Size> {
         auto w = impl_->window_of(label);
         if (!w)
@@ -886,7 +907,7 @@ HostResult<Size> GtkHost::window_size(std::string_view label) {
     });
 }
 
-HostResult<void> GtkHost::set_always_on_top(std::string_view label, bool on_top) {
+HostResult<void> GtkHost::set_always_on_top_impl(std::string_view label, bool on_top) {
     return on_loop<void>([this, label = std::string(label), on_top]() -> HostResult<void> {
         auto w = impl_->window_of(label);
         if (!w)
@@ -896,7 +917,7 @@ HostResult<void> GtkHost::set_always_on_top(std::string_view label, bool on_top)
     });
 }
 
-HostResult<void> GtkHost::toggle_maximize(std::string_view label) {
+HostResult<void> GtkHost::toggle_maximize_impl(std::string_view label) {
     return on_loop<void>([this, label = std::string(label)]() -> HostResult<void> {
         auto w = impl_->window_of(label);
         if (!w)
@@ -910,7 +931,7 @@ HostResult<void> GtkHost::toggle_maximize(std::string_view label) {
     });
 }
 
-HostResult<void> GtkHost::start_dragging(std::string_view label) {
+HostResult<void> GtkHost::start_dragging_impl(std::string_view label) {
     return on_loop<void>([this, label = std::string(label)]() -> HostResult<void> {
         auto w = impl_->window_of(label);
         if (!w)
@@ -929,7 +950,7 @@ HostResult<void> GtkHost::start_dragging(std::string_view label) {
     });
 }
 
-HostResult<Point> GtkHost::cursor_position() {
+HostResult<Point> GtkHost::cursor_position_impl() {
     return on_loop<Point>([]() -> HostResult<Point> {
         GdkDisplay* display = gdk_display_get_default();
         if (display == nullptr)
@@ -945,7 +966,7 @@ HostResult<Point> GtkHost::cursor_position() {
     });
 }
 
-HostResult<std::optional<Monitor>> GtkHost::monitor_at(Point point) {
+HostResult<std::optional<Monitor>> GtkHost::monitor_at_impl(Point point) {
     return on_loop<std::optional<Monitor>>([point]() -> HostResult<std::optional<Monitor>> {
         GdkDisplay* display = gdk_display_get_default();
         if (display == nullptr)
@@ -968,45 +989,84 @@ HostResult<std::optional<Monitor>> GtkHost::monitor_at(Point point) {
     });
 }
 
-HostResult<void> GtkHost::emit(std::string_view event, std::string payload_json) {
-    post([this, event = std::string(event), payload = std::move(payload_json)] {
-        impl_->deliver_event(event, payload);
+void GtkHost::deliver_impl(const PageMessage& message) {
+    if (message.kind == PageMessage::Kind::Reply) {
+        impl_->answer(message.call_id, message.ok, message.payload);
+    } else {
+        impl_->deliver_event(message.name, message.payload);
+    }
+}
+
+HostResult<void> GtkHost::emit_impl(std::string_view, std::string_view) {
+    if (stopping())
+        return failure("the event loop has ended");
+    return {};
+}
+
+HostResult<void> GtkHost::create_tray_impl(std::vector<TrayItem> items,
+                                           std::function<void(std::string_view)> on_item,
+                                           std::function<void()> on_icon_activate) {
+    std::vector<gtk::TrayEntry> entries;
+    entries.reserve(items.size());
+    for (TrayItem& item : items)
+        entries.push_back(
+            gtk::TrayEntry{std::move(item.id), std::move(item.label), item.separator});
+    return on_loop<void>([this, entries = std::move(entries), on_item = std::move(on_item),
+                          on_icon = std::move(on_icon_activate)]() mutable -> HostResult<void> {
+        impl_->tray.reset();
+        auto tray = gtk::TrayIndicator::create(
+            std::move(entries), std::move(on_item), std::move(on_icon),
+            [this](std::function<void()> task) { post_impl(std::move(task)); });
+        if (!tray)
+            return failure(tray.error().message);
+        impl_->tray.emplace(std::move(*tray));
+        return {};
     });
-    return {};
 }
 
-// No tray on this desktop yet: the program runs without one.
-HostResult<void> GtkHost::create_tray(std::vector<TrayItem>, std::function<void(std::string_view)>,
-                                      std::function<void()>) {
-    return {};
+HostResult<void> GtkHost::set_tray_item_label_impl(std::string_view id, std::string label) {
+    return on_loop<void>(
+        [this, id = std::string(id), label = std::move(label)]() mutable -> HostResult<void> {
+            if (!impl_->tray)
+                return failure("there is no tray");
+            if (auto set = impl_->tray->set_label(id, std::move(label)); !set)
+                return failure(set.error().message);
+            return {};
+        });
 }
 
-HostResult<void> GtkHost::set_tray_item_label(std::string_view, std::string) {
-    return {};
+HostResult<void> GtkHost::register_shortcut_impl(std::string_view text, ShortcutHandler handler) {
+    return on_loop<void>([this, text = std::string(text),
+                          handler = std::move(handler)]() mutable -> HostResult<void> {
+        if (!impl_->shortcuts)
+            return failure("global shortcuts are not available: " + text);
+        auto registered = impl_->shortcuts->register_shortcut(
+            text, [handler = std::move(handler)](gtk::KeyState state) {
+                handler(state == gtk::KeyState::Pressed ? ShortcutState::Pressed
+                                                        : ShortcutState::Released);
+            });
+        if (!registered)
+            return failure(registered.error().message);
+        return {};
+    });
 }
 
-// Global shortcuts are not available on this desktop yet.
-HostResult<void> GtkHost::register_shortcut(std::string_view text, ShortcutHandler) {
-    return failure("global shortcuts are not available: " + std::string(text));
+HostResult<void> GtkHost::unregister_shortcut_impl(std::string_view text) {
+    return on_loop<void>([this, text = std::string(text)]() -> HostResult<void> {
+        if (!impl_->shortcuts)
+            return failure("shortcut is not registered: " + text);
+        if (auto freed = impl_->shortcuts->unregister_shortcut(text); !freed)
+            return failure(freed.error().message);
+        return {};
+    });
 }
 
-HostResult<void> GtkHost::unregister_shortcut(std::string_view text) {
-    return failure("shortcut is not registered: " + std::string(text));
-}
-
-HostResult<void> GtkHost::open_link(std::string_view url) {
+HostResult<void> GtkHost::open_link_impl(std::string_view url) {
     if (!is_openable_link(url))
         return failure("links of this kind are not opened: " + std::string(url));
     return on_loop<void>([this, url = std::string(url)]() -> HostResult<void> {
         impl_->open_link(url);
         return {};
-    });
-}
-
-void GtkHost::set_command_handler(CommandHandler handler) {
-    post([this, handler = std::move(handler)]() mutable {
-        impl_->handler = std::move(handler);
-        impl_->serve_held();
     });
 }
 

@@ -2,7 +2,7 @@
 // The desktop host: the GTK main loop, the two windows of the application
 // with a WebKit view each, the page bridge between those views and the
 // commands, the pages served from memory on velnara://app/, links, downloads,
-// exit and restart.
+// the tray item, global shortcuts on X11, exit and restart.
 //
 // Make it on the thread that runs GTK, after gtk_init; every window call made
 // on another thread is carried to the main loop and waited for.
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "host/gtk/assets.hpp"
-#include "host/gtk/host_types.hpp"
+#include "host/host.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
@@ -51,41 +51,23 @@ class GtkHost final : public Host {
   public:
     // Makes the two windows hidden and starts loading their pages.
     explicit GtkHost(GtkHostOptions options);
+    // Closes the tray, then frees the shortcut grabs (waiting for their
+    // release threads, whose window calls fail at once by then), then ends
+    // the views and windows.
     ~GtkHost() override;
     GtkHost(const GtkHost&) = delete;
     GtkHost& operator=(const GtkHost&) = delete;
 
     // Runs the main loop until exit() or restart(); returns the exit code.
+    // Opens the page bridge behind everything posted before the loop started
+    // (the program's setup, which installs the command handler first).
     int run();
     bool restart_requested() const;
 
-    // ---- Host ----
-    void post(std::function<void()> task) override;
-    bool on_main_thread() const override;
-    void exit(int code) override;
-    void restart() override;
-    bool window_exists(std::string_view label) override;
-    HostResult<void> show_window(std::string_view label) override;
-    HostResult<void> show_window_inactive(std::string_view label) override;
-    HostResult<void> hide_window(std::string_view label) override;
-    HostResult<void> focus_window(std::string_view label) override;
-    HostResult<void> set_window_position(std::string_view label, Point position) override;
-    HostResult<Point> window_position(std::string_view label) override;
-    HostResult<Size> window_size(std::string_view label) override;
-    HostResult<void> set_always_on_top(std::string_view label, bool on_top) override;
-    HostResult<void> toggle_maximize(std::string_view label) override;
-    HostResult<void> start_dragging(std::string_view label) override;
-    HostResult<Point> cursor_position() override;
-    HostResult<std::optional<Monitor>> monitor_at(Point point) override;
-    HostResult<void> emit(std::string_view event, std::string payload_json) override;
-    HostResult<void> create_tray(std::vector<TrayItem> items,
-                                 std::function<void(std::string_view)> on_item,
-                                 std::function<void()> on_icon_activate) override;
-    HostResult<void> set_tray_item_label(std::string_view id, std::string label) override;
-    HostResult<void> register_shortcut(std::string_view text, ShortcutHandler handler) override;
-    HostResult<void> unregister_shortcut(std::string_view text) override;
-    HostResult<void> open_link(std::string_view url) override;
-    void set_command_handler(CommandHandler handler) override;
+    // Page calls are held until the bridge opens, then served in order: a
+    // page asking before the command handler exists gets the handler's
+    // answer, never "not found". Idempotent; main thread only.
+    void open_bridge();
 
     // For tests and benchmarks, on the main thread: the view and the window
     // of a label (null for another label).
@@ -96,6 +78,39 @@ class GtkHost final : public Host {
 
     struct Impl;
 
+  protected:
+    void post_impl(std::function<void()> task) override;
+    bool on_main_thread_impl() const override;
+    void deliver_impl(const PageMessage& message) override;
+    [[nodiscard]] HostResult<void> emit_impl(std::string_view event,
+                                             std::string_view payload_json) override;
+    void exit_impl(int code) override;
+    void restart_impl() override;
+    bool window_exists_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> show_window_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> show_window_inactive_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> hide_window_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> focus_window_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> set_window_position_impl(std::string_view label,
+                                                            Point position) override;
+    [[nodiscard]] HostResult<Point> window_position_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<Size> window_size_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> set_always_on_top_impl(std::string_view label,
+                                                          bool on_top) override;
+    [[nodiscard]] HostResult<void> toggle_maximize_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> start_dragging_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<Point> cursor_position_impl() override;
+    [[nodiscard]] HostResult<std::optional<Monitor>> monitor_at_impl(Point point) override;
+    [[nodiscard]] HostResult<void> create_tray_impl(
+        std::vector<TrayItem> items, std::function<void(std::string_view id)> on_item,
+        std::function<void()> on_icon_activate) override;
+    [[nodiscard]] HostResult<void> set_tray_item_label_impl(std::string_view id,
+                                                            std::string label) override;
+    [[nodiscard]] HostResult<void> register_shortcut_impl(std::string_view text,
+                                                          ShortcutHandler handler) override;
+    [[nodiscard]] HostResult<void> unregister_shortcut_impl(std::string_view text) override;
+    [[nodiscard]] HostResult<void> open_link_impl(std::string_view url) override;
+
   private:
     // Runs `f` on the main loop and waits for it; fails at once once the
     // loop is stopping, so a thread never waits on a loop that has ended.
@@ -104,6 +119,7 @@ class GtkHost final : public Host {
     // Runs queued tasks; true when some are left for the next turn.
     bool drain();
     void stop_loop();
+    bool stopping();
 
     std::unique_ptr<Impl> impl_;
     std::thread::id main_thread_;

@@ -32,10 +32,11 @@ std::string_view history_error_text(HistoryError error);
 inline constexpr std::int64_t history_keep_limit = 200;
 
 class HistoryStore {
-public:
+  public:
     // Creates the file's directory with its parents, opens (creating) the
     // database and applies the schema. Any failure is Database.
-    static std::expected<HistoryStore, HistoryError> open(const std::filesystem::path& path);
+    [[nodiscard]] static std::expected<HistoryStore, HistoryError> open(
+        const std::filesystem::path& path);
 
     HistoryStore(HistoryStore&&) noexcept;
     HistoryStore& operator=(HistoryStore&&) noexcept;
@@ -43,22 +44,25 @@ public:
 
     // Summaries newest first (updated_at_ms, then id, both descending). The
     // first row that fails ends the whole list; no row is skipped.
-    std::expected<std::vector<domain::SessionSummary>, HistoryError> list_session_rows();
+    [[nodiscard]] std::expected<std::vector<domain::SessionSummary>, HistoryError>
+    list_session_rows();
     // Nothing when no row has the id.
-    std::expected<std::optional<domain::Session>, HistoryError> load_session_row(const json::Uuid& id);
+    [[nodiscard]] std::expected<std::optional<domain::Session>, HistoryError> load_session_row(
+        const json::Uuid& id);
     // Whether a row was removed.
-    std::expected<bool, HistoryError> delete_session_row(const json::Uuid& id);
-    std::expected<void, HistoryError> clear_session_rows();
+    [[nodiscard]] std::expected<bool, HistoryError> delete_session_row(const json::Uuid& id);
+    [[nodiscard]] std::expected<void, HistoryError> clear_session_rows();
     // Inserts or replaces the session's row and prunes to the keep limit, in
     // one transaction; a failure leaves the rows as they were. A private
     // session succeeds without writing anything.
-    std::expected<void, HistoryError> upsert_session_row(const domain::Session& session);
+    [[nodiscard]] std::expected<void, HistoryError> upsert_session_row(
+        const domain::Session& session);
 
     // The connection itself, for tests that need to make SQLite fail. Use it
     // only while no operation runs.
     sqlite3* raw_connection_for_testing();
 
-private:
+  private:
     struct Impl;
     explicit HistoryStore(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -123,8 +123,7 @@ struct TestCommands {
             call.reply.reject(
                 R"({"code":"invalidInput","message":"The chat window is unavailable."})");
         } else if (call.name == "framework_text") {
-            call.reply.reject(
-                framework::json_string(framework::not_managed_text("state", "get_settings")));
+            call.reply.reject(json_string(not_managed_text("state", "get_settings")));
         } else if (call.name == "burst") {
             for (int i = 0; i < 100; ++i)
                 (void)host->emit("tick", std::to_string(i));
@@ -168,6 +167,7 @@ class HostTest : public ::testing::Test {
         auto commands = commands_;
         host_->set_command_handler(
             [commands](CommandCall call) { return (*commands)(std::move(call)); });
+        host_->open_bridge();
     }
 
     void TearDown() override {

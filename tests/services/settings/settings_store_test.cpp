@@ -25,31 +25,32 @@ constexpr std::string_view profile_key = "model:67e55044-10b1-426f-9247-bb680e5f
 
 bool has_temporary_directory(const fs::path& directory) {
     for (const auto& entry : fs::directory_iterator(directory))
-        if (entry.path().filename().string().starts_with(temporary_directory_prefix)) return true;
+        if (entry.path().filename().string().starts_with(temporary_directory_prefix))
+            return true;
     return false;
 }
 
-class SettingsStore : public test::SettingsFixture {};
+class SettingsFile : public test::SettingsFixture {};
 
-TEST_F(SettingsStore, MissingFileGivesDefaultsAndStaysAbsent) {
-    auto read = read_settings(*state);
+TEST_F(SettingsFile, MissingFileGivesDefaultsAndStaysAbsent) {
+    auto read = settings_store->read();
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, domain::default_settings());
     EXPECT_FALSE(fs::exists(settings_path.parent_path()));
 
     // The first write creates the directory and the file.
-    auto written = write_settings(*state, *read);
+    auto written = settings_store->write(*read);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(read_file(settings_path), domain::serialize_settings_file(*written));
     EXPECT_FALSE(has_temporary_directory(settings_path.parent_path()));
 }
 
-TEST_F(SettingsStore, AFileThatCannotBeExaminedIsAnErrorNotTheDefaults) {
+TEST_F(SettingsFile, AFileThatCannotBeExaminedIsAnErrorNotTheDefaults) {
     fs::create_directories(settings_path.parent_path());
     // A link to itself: the file is there but cannot be looked at.
     fs::create_symlink(settings_path.filename(), settings_path);
     EXPECT_EQ(load_settings(settings_path).error(), SettingsError::Io);
-    EXPECT_EQ(read_settings(*state).error(), commands::CommandError::settings_unavailable());
+    EXPECT_EQ(settings_store->read().error(), SettingsError::Io);
     EXPECT_TRUE(fs::is_symlink(settings_path));
 
     // A directory where the file should be.
@@ -58,7 +59,7 @@ TEST_F(SettingsStore, AFileThatCannotBeExaminedIsAnErrorNotTheDefaults) {
     EXPECT_EQ(load_settings(settings_path).error(), SettingsError::Io);
 }
 
-TEST_F(SettingsStore, ReadFailuresByKind) {
+TEST_F(SettingsFile, ReadFailuresByKind) {
     fs::create_directories(settings_path.parent_path());
     const std::string good = domain::serialize_settings_file(domain::default_settings());
     struct Case {
@@ -94,7 +95,7 @@ TEST_F(SettingsStore, ReadFailuresByKind) {
         if (c.error) {
             ASSERT_FALSE(loaded.has_value());
             EXPECT_EQ(loaded.error(), *c.error);
-            EXPECT_EQ(read_settings(*state).error(), commands::CommandError::settings_unavailable());
+            EXPECT_EQ(settings_store->read().error(), *c.error);
             // A refused document is never replaced on a read.
             EXPECT_EQ(read_file(settings_path), c.text);
         } else {
@@ -103,7 +104,7 @@ TEST_F(SettingsStore, ReadFailuresByKind) {
     }
 }
 
-TEST_F(SettingsStore, VersionOneIsMigratedAndRewritten) {
+TEST_F(SettingsFile, VersionOneIsMigratedAndRewritten) {
     fs::create_directories(settings_path.parent_path());
     domain::AppSettings old = domain::default_settings();
     old.version = 1;
@@ -112,7 +113,7 @@ TEST_F(SettingsStore, VersionOneIsMigratedAndRewritten) {
     // Written compactly, as another writer might have.
     write_file(settings_path, domain::serialize_settings_reply(old));
 
-    auto read = read_settings(*state);
+    auto read = settings_store->read();
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->version, 2u);
     EXPECT_TRUE(read->capture.clipboard_fallback);
@@ -127,7 +128,7 @@ TEST_F(SettingsStore, VersionOneIsMigratedAndRewritten) {
     EXPECT_EQ(read_file(settings_path), refused);
 }
 
-TEST_F(SettingsStore, MissingBuiltInActionsComeBackAtTheEnd) {
+TEST_F(SettingsFile, MissingBuiltInActionsComeBackAtTheEnd) {
     fs::create_directories(settings_path.parent_path());
     domain::AppSettings settings = domain::default_settings();
     auto chat = std::find_if(settings.actions.begin(), settings.actions.end(),
@@ -138,7 +139,7 @@ TEST_F(SettingsStore, MissingBuiltInActionsComeBackAtTheEnd) {
     const std::string disabled_id = settings.actions[0].id;
     write_file(settings_path, domain::serialize_settings_file(settings));
 
-    auto read = read_settings(*state);
+    auto read = settings_store->read();
     ASSERT_TRUE(read.has_value());
     ASSERT_EQ(read->actions.size(), 6u);
     EXPECT_EQ(read->actions.back(), domain::default_actions().back());
@@ -149,7 +150,7 @@ TEST_F(SettingsStore, MissingBuiltInActionsComeBackAtTheEnd) {
 
     // Nothing missing: a read leaves the file alone.
     write_file(settings_path, rewritten + "\n");
-    ASSERT_TRUE(read_settings(*state).has_value());
+    ASSERT_TRUE(settings_store->read().has_value());
     EXPECT_EQ(read_file(settings_path), rewritten + "\n");
 }
 
@@ -165,18 +166,23 @@ TEST(ValidateSettings, EveryRule) {
         {"defaults", [](auto&) {}},
         {"1000 characters", [](auto& s) { s.capture.max_selection_characters = 1000; }},
         {"100000 characters", [](auto& s) { s.capture.max_selection_characters = 100000; }},
-        {"shortcut with spaces around", [](auto& s) { s.capture.shortcut = " \u3000Ctrl+Alt+Z\t"; }},
+        {"shortcut with spaces around",
+         [](auto& s) { s.capture.shortcut = " \u3000Ctrl+Alt+Z\t"; }},
         {"Super shortcut", [](auto& s) { s.capture.shortcut = "Super+K"; }},
         {"Alt and Shift", [](auto& s) { s.capture.shortcut = "Alt+Shift+K"; }},
-        {"one action enabled", [](auto& s) {
-             for (auto& a : s.actions) a.enabled = false;
+        {"one action enabled",
+         [](auto& s) {
+             for (auto& a : s.actions)
+                 a.enabled = false;
              s.actions[3].enabled = true;
          }},
         {"temperature 2", with_profile([](auto& p) { p.temperature = 2.0; })},
         {"temperature 0", with_profile([](auto& p) { p.temperature = 0.0; })},
-        {"header with a leading space", with_profile([](auto& p) { p.custom_headers[" Authorization"] = "x"; })},
+        {"header with a leading space",
+         with_profile([](auto& p) { p.custom_headers[" Authorization"] = "x"; })},
         {"other headers", with_profile([](auto& p) { p.custom_headers["X-Org"] = "\r\n"; })},
-        {"two profiles with one id", [](auto& s) {
+        {"two profiles with one id",
+         [](auto& s) {
              s.models.push_back(test::make_profile(profile_id, "A"));
              s.models.push_back(test::make_profile(profile_id, "B"));
          }},
@@ -188,11 +194,14 @@ TEST(ValidateSettings, EveryRule) {
         {"Shift only", [](auto& s) { s.capture.shortcut = "Shift+Z"; }},
         {"no modifier", [](auto& s) { s.capture.shortcut = "Z"; }},
         {"unparsable shortcut", [](auto& s) { s.capture.shortcut = "Ctrl++Z"; }},
-        {"all actions disabled", [](auto& s) {
-             for (auto& a : s.actions) a.enabled = false;
+        {"all actions disabled",
+         [](auto& s) {
+             for (auto& a : s.actions)
+                 a.enabled = false;
          }},
         {"no actions", [](auto& s) { s.actions.clear(); }},
-        {"duplicate id, second disabled", [](auto& s) {
+        {"duplicate id, second disabled",
+         [](auto& s) {
              s.actions.push_back(s.actions[0]);
              s.actions.back().enabled = false;
          }},
@@ -205,10 +214,12 @@ TEST(ValidateSettings, EveryRule) {
         {"temperature NaN", with_profile([](auto& p) { p.temperature = std::nan(""); })},
         {"extraBody []", with_profile([](auto& p) { p.extra_body = json::Value::array(); })},
         {"extraBody null", with_profile([](auto& p) { p.extra_body = json::Value(); })},
-        {"Authorization header", with_profile([](auto& p) { p.custom_headers["Authorization"] = "x"; })},
+        {"Authorization header",
+         with_profile([](auto& p) { p.custom_headers["Authorization"] = "x"; })},
         {"X-API-KEY header", with_profile([](auto& p) { p.custom_headers["X-API-KEY"] = "x"; })},
         {"api-key header", with_profile([](auto& p) { p.custom_headers["api-key"] = "x"; })},
-        {"x-auth-token header", with_profile([](auto& p) { p.custom_headers["X-Auth-Token"] = "x"; })},
+        {"x-auth-token header",
+         with_profile([](auto& p) { p.custom_headers["X-Auth-Token"] = "x"; })},
     };
     for (const auto& [name, change] : passing) {
         SCOPED_TRACE(name);
@@ -225,47 +236,49 @@ TEST(ValidateSettings, EveryRule) {
 }
 
 // The file as written: the layout of the golden text, a profile included.
-TEST_F(SettingsStore, WrittenFileEqualsTheGoldenText) {
+TEST_F(SettingsFile, WrittenFileEqualsTheGoldenText) {
     domain::AppSettings settings = domain::default_settings();
-    settings.theme = domain::Theme::dark;
+    settings.theme = domain::Theme::Dark;
     settings.capture.application_denylist = {"notepad.exe", "\u5fae\u4fe1"};
     auto profile = test::make_profile(profile_id, "Main \"model\"");
     profile.temperature = 0.7;
     profile.custom_headers = {{"X-Team", "a"}, {"Accept-Language", "zh"}};
-    profile.extra_body = json::parse(R"({"top_p": 1, "b": [], "a": {"z": {}, "y": [1, 2.5]}})").value();
+    profile.extra_body =
+        json::parse(R"({"top_p": 1, "b": [], "a": {"z": {}, "y": [1, 2.5]}})").value();
     profile.has_credential = true;  // recomputed on write: the store holds a secret
     settings.models.push_back(profile);
     auto other = test::make_profile("00000000-0000-4000-8000-000000000001", "Local");
-    other.auth_mode = domain::AuthMode::none;
+    other.auth_mode = domain::AuthMode::None;
     other.max_tokens = 4096;
     other.credential_id = "stale";
     settings.models.push_back(other);
     ASSERT_TRUE(store->set_secret(profile_key, "sk-golden").has_value());
 
-    auto written = write_settings(*state, settings);
+    auto written = settings_store->write(settings);
     ASSERT_TRUE(written.has_value());
     const std::string text = read_file(settings_path);
-    EXPECT_EQ(text, read_file(fs::path(VELNARA_SETTINGS_TEST_DATA) / "settings_with_profiles.json"));
+    EXPECT_EQ(text,
+              read_file(fs::path(VELNARA_SETTINGS_TEST_DATA) / "settings_with_profiles.json"));
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(text.find("sk-golden"), std::string::npos);
 
     // What was written reads back as the same document.
-    auto read = read_settings(*state);
+    auto read = settings_store->read();
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(domain::serialize_settings_file(*read), text);
 }
 
-TEST_F(SettingsStore, CredentialFlagsFollowTheStore) {
+TEST_F(SettingsFile, CredentialFlagsFollowTheStore) {
     domain::AppSettings settings = domain::default_settings();
     auto bearer = test::make_profile(profile_id, "Bearer");
     bearer.has_credential = true;  // claimed, but nothing is stored
     auto none = test::make_profile("00000000-0000-4000-8000-000000000001", "None");
-    none.auth_mode = domain::AuthMode::none;
+    none.auth_mode = domain::AuthMode::None;
     none.credential_id = "model:00000000-0000-4000-8000-000000000001";
     none.has_credential = true;
     settings.models = {bearer, none};
 
-    auto written = write_settings(*state, settings);
+    auto written = settings_store->write(settings);
     ASSERT_TRUE(written.has_value());
     EXPECT_FALSE(written->models[0].has_credential);
     EXPECT_EQ(written->models[0].credential_id, std::string(profile_key));
@@ -276,50 +289,51 @@ TEST_F(SettingsStore, CredentialFlagsFollowTheStore) {
     // A secret stored outside the system shows at the next read, even an empty one.
     const std::uint8_t empty_blob[1] = {};
     store->put_blob(profile_key, std::span(empty_blob, 0));
-    EXPECT_TRUE(read_settings(*state).value().models[0].has_credential);
+    EXPECT_TRUE(settings_store->read().value().models[0].has_credential);
     ASSERT_TRUE(store->set_secret(profile_key, "sk-1").has_value());
-    EXPECT_TRUE(read_settings(*state).value().models[0].has_credential);
+    EXPECT_TRUE(settings_store->read().value().models[0].has_credential);
     // One store look-up per read, for the bearer profile only.
     const std::size_t before = store->get_count();
-    ASSERT_TRUE(read_settings(*state).has_value());
+    ASSERT_TRUE(settings_store->read().has_value());
     EXPECT_EQ(store->get_count(), before + 1);
 
     // A corrupt stored secret or an unreachable store fails reads and writes.
     const std::uint8_t odd[3] = {0x73, 0x00, 0x6b};
     store->put_blob(profile_key, odd);
-    EXPECT_EQ(read_settings(*state).error(), commands::CommandError::credential_unavailable());
+    EXPECT_EQ(settings_store->read().error(), SettingsError::CredentialUnavailable);
     store->set_unavailable(true);
-    EXPECT_EQ(read_settings(*state).error(), commands::CommandError::credential_unavailable());
+    EXPECT_EQ(settings_store->read().error(), SettingsError::CredentialUnavailable);
     const std::string file_before = read_file(settings_path);
-    EXPECT_EQ(write_settings(*state, settings).error(),
-              commands::CommandError::credential_unavailable());
+    EXPECT_EQ(settings_store->write(settings).error(), SettingsError::CredentialUnavailable);
     EXPECT_EQ(read_file(settings_path), file_before);
 
     // Without bearer profiles the store is never asked.
     settings.models = {none};
     store->set_unavailable(false);
-    ASSERT_TRUE(write_settings(*state, settings).has_value());
+    ASSERT_TRUE(settings_store->write(settings).has_value());
     store->set_unavailable(true);
-    EXPECT_TRUE(read_settings(*state).has_value());
+    EXPECT_TRUE(settings_store->read().has_value());
 }
 
-TEST_F(SettingsStore, FailedSavesLeaveThePreviousFileWhole) {
+TEST_F(SettingsFile, FailedSavesLeaveThePreviousFileWhole) {
     // An invalid document: refused before anything touches the disk.
     domain::AppSettings invalid = domain::default_settings();
     invalid.capture.max_selection_characters = 1;
     EXPECT_EQ(save_settings_file(settings_path, invalid).error(), SettingsError::Invalid);
-    EXPECT_EQ(write_settings(*state, invalid).error(), commands::CommandError::settings_unavailable());
+    EXPECT_EQ(settings_store->write(invalid).error(), SettingsError::Invalid);
     EXPECT_FALSE(fs::exists(settings_path.parent_path()));
 
     // The directory cannot be created: a file stands in its way.
     write_file(dir / "blocker", "x");
-    EXPECT_EQ(save_settings_file(dir / "blocker" / "settings.json", domain::default_settings()).error(),
-              SettingsError::Io);
+    EXPECT_EQ(
+        save_settings_file(dir / "blocker" / "settings.json", domain::default_settings()).error(),
+        SettingsError::Io);
 
     // The rename fails: a directory holds the target's name.
     fs::create_directories(dir / "taken" / "settings.json" / "inside");
-    EXPECT_EQ(save_settings_file(dir / "taken" / "settings.json", domain::default_settings()).error(),
-              SettingsError::Io);
+    EXPECT_EQ(
+        save_settings_file(dir / "taken" / "settings.json", domain::default_settings()).error(),
+        SettingsError::Io);
     EXPECT_FALSE(has_temporary_directory(dir / "taken"));
 
     // The write fails half-way (file size limit, in a child process): the old file stays whole.
@@ -344,10 +358,11 @@ TEST_F(SettingsStore, FailedSavesLeaveThePreviousFileWhole) {
     EXPECT_FALSE(has_temporary_directory(settings_path.parent_path()));
 }
 
-TEST_F(SettingsStore, AbandonedTemporaryDirectoriesAreRemovedByTheNextSave) {
+TEST_F(SettingsFile, AbandonedTemporaryDirectoriesAreRemovedByTheNextSave) {
     const fs::path config = settings_path.parent_path();
     fs::create_directories(config / (std::string(temporary_directory_prefix) + "aB3xY9"));
-    write_file(config / (std::string(temporary_directory_prefix) + "aB3xY9") / "tmpfile.tmp", "{\"ver");
+    write_file(config / (std::string(temporary_directory_prefix) + "aB3xY9") / "tmpfile.tmp",
+               "{\"ver");
     fs::create_directories(config / (std::string(temporary_directory_prefix) + "Q1w2E3"));
     // Not ours: a different name, or holding something else.
     fs::create_directories(config / ".velnara-settings-other");
