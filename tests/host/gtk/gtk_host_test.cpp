@@ -551,6 +551,13 @@ TEST_F(HostTest, ViewsNeverLeaveTheAppOriginAndLinksGoToTheOpener) {
             EXPECT_EQ(js("chat", "return location.href;"), start_url);
         }
     }
+    // The Host's own open_link keeps to the same schemes.
+    for (const Case& c : cases) {
+        links_.clear();
+        EXPECT_EQ(host_->open_link(c.url).has_value(), c.opened) << c.url;
+        EXPECT_EQ(links_, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{})
+            << c.url;
+    }
 }
 
 // ---- windows under the window manager ----

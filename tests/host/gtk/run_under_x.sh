@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command on a display of its own: Xvfb on a free display number, with
-# openbox as the window manager (focus and keep-above need one). Both end with
-# the command; its exit status is the script's.
+# openbox as the window manager (focus and keep-above need one), and on a
+# session bus of its own (the program's one-copy name and tray live there;
+# without one GLib would start a bus for the display and leave it running).
+# All end with the command; its exit status is the script's.
 #
 #     run_under_x.sh <command> [args...]
 set -uo pipefail
@@ -40,7 +42,7 @@ for _ in $(seq 1 300); do
 done
 
 export NO_AT_BRIDGE=1
-"$@" &
+dbus-run-session -- "$@" &
 child=$!
 wait "$child"
 status=$?
