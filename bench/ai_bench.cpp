@@ -32,21 +32,25 @@ t::Reply long_stream(bool bulk) {
     r.content_type = "text/event-stream";
     std::string pending;
     for (int i = 0; i <= delta_count; ++i) {
-        std::string event = i < delta_count
-                                ? t::sse_event(t::delta_chunk("content", "tok" + std::to_string(i % 10)))
-                                : std::string("data: [DONE]\n\n");
+        std::string event =
+            i < delta_count
+                ? t::sse_event(t::delta_chunk("content", "tok" + std::to_string(i % 10)))
+                : std::string("data: [DONE]\n\n");
         if (!bulk) {
             r.body.push_back(t::Action::write(std::move(event)));
             continue;
         }
         pending += event;
-        if (pending.size() >= 65536 || i == delta_count) r.body.push_back(t::Action::write(std::exchange(pending, {})));
+        if (pending.size() >= 65536 || i == delta_count)
+            r.body.push_back(t::Action::write(std::exchange(pending, {})));
     }
     return r;
 }
 
 // The stream's path: "/v1" (one write per event) or "/bulk".
-std::string base_path(const benchmark::State& state) { return state.range(0) ? "/bulk" : "/v1"; }
+std::string base_path(const benchmark::State& state) {
+    return state.range(0) ? "/bulk" : "/v1";
+}
 
 t::LoopbackServer& server() {
     static t::LoopbackServer s;
@@ -84,7 +88,7 @@ ai::ChatRequest make_request(const std::string& base) {
 }
 
 class CountingSink final : public ai::ChatEventSink {
-public:
+  public:
     std::expected<void, ai::AiError> emit(const domain::ChatStreamEvent& event) override {
         if (std::holds_alternative<domain::ChatDeltaEvent>(event)) {
             deltas.fetch_add(1, std::memory_order_relaxed);
@@ -117,7 +121,8 @@ std::size_t count_bytes(char*, std::size_t size, std::size_t n, void* total) {
 // The same POST with libcurl alone: the bytes are only counted.
 void BM_PlainCurlDownload(benchmark::State& state) {
     const std::string url = server().url(base_path(state) + "/chat/completions");
-    const std::string body = R"({"messages":[{"content":"go","role":"user"}],"model":"bench-model","stream":true})";
+    const std::string body =
+        R"({"messages":[{"content":"go","role":"user"}],"model":"bench-model","stream":true})";
     std::size_t bytes = 0;
     for (auto _ : state) {
         CURL* easy = curl_easy_init();
@@ -130,15 +135,22 @@ void BM_PlainCurlDownload(benchmark::State& state) {
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &count_bytes);
         bytes = 0;
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
-        if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("download failed");
+        if (curl_easy_perform(easy) != CURLE_OK)
+            state.SkipWithError("download failed");
         curl_slist_free_all(headers);
         curl_easy_cleanup(easy);
     }
     state.counters["bytes"] = static_cast<double>(bytes);
-    state.counters["deltas/s"] = benchmark::Counter(static_cast<double>(delta_count) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["deltas/s"] = benchmark::Counter(
+        static_cast<double>(delta_count) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PlainCurlDownload)->ArgName("bulk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainCurlDownload)
+    ->ArgName("bulk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 void BM_ChatClientStream(benchmark::State& state) {
     ai::AiClient client(*ai::HttpClient::create());
@@ -147,14 +159,22 @@ void BM_ChatClientStream(benchmark::State& state) {
     for (auto _ : state) {
         auto sink = std::make_shared<CountingSink>();
         auto result = ai::start_chat_stream(client, make_request(base), std::nullopt, sink).run();
-        if (!result) state.SkipWithError("stream failed");
+        if (!result)
+            state.SkipWithError("stream failed");
         deltas = sink->deltas.load();
     }
-    if (deltas != delta_count) state.SkipWithError("deltas lost");
-    state.counters["deltas/s"] = benchmark::Counter(static_cast<double>(delta_count) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+    if (deltas != delta_count)
+        state.SkipWithError("deltas lost");
+    state.counters["deltas/s"] = benchmark::Counter(
+        static_cast<double>(delta_count) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ChatClientStream)->ArgName("bulk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ChatClientStream)
+    ->ArgName("bulk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // From cancel_request to the "chat://cancelled" event, with the stream idle.
 void BM_CancelToFinalEvent(benchmark::State& state) {
@@ -172,7 +192,8 @@ void BM_CancelToFinalEvent(benchmark::State& state) {
         const auto cancelled_at = std::chrono::steady_clock::now();
         client.cancel_request(id);
         sink->wait_for_events(2);
-        state.SetIterationTime(std::chrono::duration<double>(sink->final_at - cancelled_at).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(sink->final_at - cancelled_at).count());
     }
 }
 BENCHMARK(BM_CancelToFinalEvent)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);

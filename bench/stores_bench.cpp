@@ -19,10 +19,11 @@ using namespace velnara;
 namespace fs = std::filesystem;
 
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         std::string pattern = (fs::temp_directory_path() / "velnara-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            std::abort();
         path_ = pattern;
     }
     ~ScratchDir() {
@@ -31,13 +32,15 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 json::Uuid uuid_n(long n) {
     const std::string digits = std::to_string(n);
-    return json::Uuid::parse("00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits).value();
+    return json::Uuid::parse("00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') +
+                             digits)
+        .value();
 }
 
 domain::ChatMessage message(long n, domain::MessageRole role, std::string text) {
@@ -59,10 +62,12 @@ domain::Session large_session(long n, std::int64_t updated_at_ms) {
     s.messages.push_back(message(n * 10, domain::MessageRole::system, "You are helpful."));
     s.messages.back().hidden = true;
     std::string chunk;
-    while (chunk.size() < 16000) chunk += "The quick brown fox \u8df3\u8fc7\u61d2\u72d7 jumps.\n  ";
+    while (chunk.size() < 16000)
+        chunk += "The quick brown fox \u8df3\u8fc7\u61d2\u72d7 jumps.\n  ";
     for (int turn = 0; turn < 4; ++turn)
-        s.messages.push_back(message(n * 10 + turn + 1,
-                                     turn % 2 ? domain::MessageRole::assistant : domain::MessageRole::user, chunk));
+        s.messages.push_back(
+            message(n * 10 + turn + 1,
+                    turn % 2 ? domain::MessageRole::assistant : domain::MessageRole::user, chunk));
     s.created_at_ms = updated_at_ms - 60000;
     s.updated_at_ms = updated_at_ms;
     return s;
@@ -72,9 +77,10 @@ void BM_ReadSettings20BearerProfiles(benchmark::State& state) {
     ScratchDir dir;
     auto credentials = std::make_shared<credentials::MemoryCredentialStore>();
     auto history = history::HistoryStore::open(dir.path() / "history.sqlite3");
-    commands::AppState app(dir.path() / "settings.json", credentials,
-                           std::make_shared<ai::AiClient>(*ai::HttpClient::create(ai::HttpClientOptions{})),
-                           std::move(*history));
+    commands::AppState app(
+        dir.path() / "settings.json", credentials,
+        std::make_shared<ai::AiClient>(*ai::HttpClient::create(ai::HttpClientOptions{})),
+        std::move(*history));
 
     domain::AppSettings settings = domain::default_settings();
     for (long i = 0; i < 20; ++i) {
@@ -87,9 +93,12 @@ void BM_ReadSettings20BearerProfiles(benchmark::State& state) {
         p.custom_headers = {{"X-Org", "team"}};
         settings.models.push_back(p);
         // Half have a stored secret.
-        if (i % 2 == 0) (void)credentials->set_secret(credentials::model_credential_key(p.id), "sk-" + std::to_string(i));
+        if (i % 2 == 0)
+            (void)credentials->set_secret(credentials::model_credential_key(p.id),
+                                          "sk-" + std::to_string(i));
     }
-    if (!settings::write_settings(app, settings)) state.SkipWithError("write failed");
+    if (!settings::write_settings(app, settings))
+        state.SkipWithError("write failed");
 
     for (auto _ : state) {
         auto read = settings::read_settings(app);
@@ -104,8 +113,10 @@ history::HistoryStore& full_history() {
     static ScratchDir dir;
     static history::HistoryStore store = [] {
         auto opened = history::HistoryStore::open(dir.path() / "history.sqlite3");
-        if (!opened) std::abort();
-        for (long n = 1; n <= 200; ++n) (void)opened->upsert_session_row(large_session(n, 1000 + n));
+        if (!opened)
+            std::abort();
+        for (long n = 1; n <= 200; ++n)
+            (void)opened->upsert_session_row(large_session(n, 1000 + n));
         return std::move(*opened);
     }();
     return store;
@@ -117,7 +128,8 @@ void BM_ListHistory200Sessions64KB(benchmark::State& state) {
     state.counters["payload_bytes"] = static_cast<double>(bytes);
     for (auto _ : state) {
         auto list = store.list_session_rows();
-        if (!list || list->size() != 200) state.SkipWithError("list failed");
+        if (!list || list->size() != 200)
+            state.SkipWithError("list failed");
         benchmark::DoNotOptimize(list);
     }
 }
@@ -131,7 +143,8 @@ void BM_UpsertWithPruningAt200(benchmark::State& state) {
         auto session = large_session(next, 1000 + next);
         ++next;
         state.ResumeTiming();
-        if (!store.upsert_session_row(session)) state.SkipWithError("store failed");
+        if (!store.upsert_session_row(session))
+            state.SkipWithError("store failed");
     }
 }
 BENCHMARK(BM_UpsertWithPruningAt200)->Unit(benchmark::kMillisecond);

@@ -20,32 +20,42 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
         n = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
         n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
     } else {
         return 0;
     }
-    if (static_cast<std::size_t>(end - p) < n) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
+    if (static_cast<std::size_t>(end - p) < n)
+        return 0;
+    if (p[1] < lo || p[1] > hi)
+        return 0;
     for (std::size_t i = 2; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
     }
     return n;
 }
 
 int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text)
         : text_(text),
           p_(reinterpret_cast<const unsigned char*>(text.data())),
@@ -58,7 +68,8 @@ public:
         }
         skip_ws();
         Value v;
-        if (!parse_value(v, 0)) return fail();
+        if (!parse_value(v, 0))
+            return fail();
         skip_ws();
         if (p_ != end_) {
             error_ = "trailing characters";
@@ -68,7 +79,7 @@ public:
         return v;
     }
 
-private:
+  private:
     std::uint32_t offset() const { return static_cast<std::uint32_t>(p_ - begin_); }
 
     std::unexpected<Error> fail() {
@@ -89,25 +100,38 @@ private:
     }
 
     void skip_ws() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+            ++p_;
     }
 
     bool parse_value(Value& out, int depth) {
-        if (p_ == end_) return error_eof("EOF while parsing a value");
+        if (p_ == end_)
+            return error_eof("EOF while parsing a value");
         const std::uint32_t start = offset();
         bool ok;
         switch (*p_) {
-            case '{': ok = parse_object(out, depth + 1); break;
-            case '[': ok = parse_array(out, depth + 1); break;
+            case '{':
+                ok = parse_object(out, depth + 1);
+                break;
+            case '[':
+                ok = parse_array(out, depth + 1);
+                break;
             case '"': {
                 std::string s;
                 ok = parse_string(s);
-                if (ok) out = Value(std::move(s));
+                if (ok)
+                    out = Value(std::move(s));
                 break;
             }
-            case 't': ok = parse_literal("true") && (out = Value(true), true); break;
-            case 'f': ok = parse_literal("false") && (out = Value(false), true); break;
-            case 'n': ok = parse_literal("null") && (out = Value(nullptr), true); break;
+            case 't':
+                ok = parse_literal("true") && (out = Value(true), true);
+                break;
+            case 'f':
+                ok = parse_literal("false") && (out = Value(false), true);
+                break;
+            case 'n':
+                ok = parse_literal("null") && (out = Value(nullptr), true);
+                break;
             default:
                 if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
                     ok = parse_number(out);
@@ -115,14 +139,17 @@ private:
                     return error_here("expected value");
                 }
         }
-        if (ok) out.set_offsets(start, offset());
+        if (ok)
+            out.set_offsets(start, offset());
         return ok;
     }
 
     bool parse_literal(std::string_view word) {
         for (char c : word) {
-            if (p_ == end_) return error_eof("EOF while parsing a value");
-            if (*p_ != static_cast<unsigned char>(c)) return error_here("expected ident");
+            if (p_ == end_)
+                return error_eof("EOF while parsing a value");
+            if (*p_ != static_cast<unsigned char>(c))
+                return error_here("expected ident");
             ++p_;
         }
         return true;
@@ -131,17 +158,21 @@ private:
     bool parse_number(Value& out) {
         const unsigned char* start = p_;
         const bool negative = *p_ == '-';
-        if (negative) ++p_;
-        if (p_ == end_) return error_eof("EOF while parsing a value");
+        if (negative)
+            ++p_;
+        if (p_ == end_)
+            return error_eof("EOF while parsing a value");
         std::uint64_t magnitude = 0;
         bool overflow = false;
         if (*p_ == '0') {
             ++p_;
-            if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return error_here("invalid number");
+            if (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+                return error_here("invalid number");
         } else if (*p_ >= '1' && *p_ <= '9') {
             while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
                 const std::uint64_t d = *p_ - '0';
-                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+                    overflow = true;
                 magnitude = magnitude * 10 + d;
                 ++p_;
             }
@@ -152,9 +183,12 @@ private:
         if (p_ < end_ && *p_ == '.') {
             is_float = true;
             ++p_;
-            if (p_ == end_) return error_eof("EOF while parsing a value");
-            if (!(*p_ >= '0' && *p_ <= '9')) return error_here("invalid number");
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            if (p_ == end_)
+                return error_eof("EOF while parsing a value");
+            if (!(*p_ >= '0' && *p_ <= '9'))
+                return error_here("invalid number");
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+                ++p_;
         }
         bool negative_exponent = false;
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -164,16 +198,20 @@ private:
                 negative_exponent = *p_ == '-';
                 ++p_;
             }
-            if (p_ == end_) return error_eof("EOF while parsing a value");
-            if (!(*p_ >= '0' && *p_ <= '9')) return error_here("invalid number");
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            if (p_ == end_)
+                return error_eof("EOF while parsing a value");
+            if (!(*p_ >= '0' && *p_ <= '9'))
+                return error_here("invalid number");
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+                ++p_;
         }
         if (!is_float && !overflow) {
             if (!negative) {
                 out = Value(Number::from_unsigned(magnitude));
                 return true;
             }
-            if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+            if (magnitude <=
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
                 out = Value(Number::from_signed(static_cast<std::int64_t>(0 - magnitude)));
                 return true;
             }
@@ -200,21 +238,27 @@ private:
         ++p_;  // opening quote
         for (;;) {
             const unsigned char* run = p_;
-            while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\' && *p_ < 0x80) ++p_;
+            while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\' && *p_ < 0x80)
+                ++p_;
             s.append(reinterpret_cast<const char*>(run), p_ - run);
-            if (p_ == end_) return error_eof("EOF while parsing a string");
+            if (p_ == end_)
+                return error_eof("EOF while parsing a string");
             const unsigned char c = *p_;
             if (c == '"') {
                 ++p_;
                 return true;
             }
             if (c == '\\') {
-                if (!parse_escape(s)) return false;
+                if (!parse_escape(s))
+                    return false;
                 continue;
             }
-            if (c < 0x20) return error_here("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c < 0x20)
+                return error_here(
+                    "control character (\\u0000-\\u001F) found while parsing a string");
             const std::size_t n = utf8_sequence(p_, end_);
-            if (n == 0) return error_here("invalid unicode code point");
+            if (n == 0)
+                return error_here("invalid unicode code point");
             s.append(reinterpret_cast<const char*>(p_), n);
             p_ += n;
         }
@@ -225,9 +269,11 @@ private:
         ++p_;
         cp = 0;
         for (int i = 0; i < 4; ++i) {
-            if (p_ == end_) return error_eof("EOF while parsing a string");
+            if (p_ == end_)
+                return error_eof("EOF while parsing a string");
             const int d = hex_digit(*p_);
-            if (d < 0) return error_here("invalid escape");
+            if (d < 0)
+                return error_here("invalid escape");
             cp = cp * 16 + static_cast<std::uint32_t>(d);
             ++p_;
         }
@@ -236,26 +282,45 @@ private:
 
     bool parse_escape(std::string& s) {
         ++p_;  // backslash
-        if (p_ == end_) return error_eof("EOF while parsing a string");
+        if (p_ == end_)
+            return error_eof("EOF while parsing a string");
         switch (*p_) {
-            case '"': s += '"'; break;
-            case '\\': s += '\\'; break;
-            case '/': s += '/'; break;
-            case 'b': s += '\b'; break;
-            case 'f': s += '\f'; break;
-            case 'n': s += '\n'; break;
-            case 'r': s += '\r'; break;
-            case 't': s += '\t'; break;
+            case '"':
+                s += '"';
+                break;
+            case '\\':
+                s += '\\';
+                break;
+            case '/':
+                s += '/';
+                break;
+            case 'b':
+                s += '\b';
+                break;
+            case 'f':
+                s += '\f';
+                break;
+            case 'n':
+                s += '\n';
+                break;
+            case 'r':
+                s += '\r';
+                break;
+            case 't':
+                s += '\t';
+                break;
             case 'u': {
                 std::uint32_t cp;
-                if (!read_hex4(cp)) return false;
+                if (!read_hex4(cp))
+                    return false;
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     // A high surrogate pairs only with an immediately following \u low surrogate.
                     if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
                         const unsigned char* save = p_;
                         ++p_;
                         std::uint32_t low;
-                        if (!read_hex4(low)) return false;
+                        if (!read_hex4(low))
+                            return false;
                         if (low >= 0xDC00 && low <= 0xDFFF) {
                             append_utf8(s, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
                             return true;
@@ -270,14 +335,16 @@ private:
                 }
                 return true;
             }
-            default: return error_here("invalid escape");
+            default:
+                return error_here("invalid escape");
         }
         ++p_;
         return true;
     }
 
     bool parse_array(Value& out, int depth) {
-        if (depth > max_depth) return error_here("recursion limit exceeded");
+        if (depth > max_depth)
+            return error_here("recursion limit exceeded");
         ++p_;
         const std::size_t base = elements_.size();
         skip_ws();
@@ -286,18 +353,22 @@ private:
             out = Value(Value::Array{});
             return true;
         }
-        if (p_ == end_) return error_eof("EOF while parsing a list");
+        if (p_ == end_)
+            return error_eof("EOF while parsing a list");
         for (;;) {
             // elements_ may grow while the value is parsed, so read into a local first.
             Value v;
-            if (!parse_value(v, depth)) return unwind_elements(base);
+            if (!parse_value(v, depth))
+                return unwind_elements(base);
             elements_.push_back(std::move(v));
             skip_ws();
-            if (p_ == end_) return unwind_elements(base), error_eof("EOF while parsing a list");
+            if (p_ == end_)
+                return unwind_elements(base), error_eof("EOF while parsing a list");
             if (*p_ == ',') {
                 ++p_;
                 skip_ws();
-                if (p_ < end_ && *p_ == ']') return unwind_elements(base), error_here("trailing comma");
+                if (p_ < end_ && *p_ == ']')
+                    return unwind_elements(base), error_here("trailing comma");
                 continue;
             }
             if (*p_ == ']') {
@@ -324,7 +395,8 @@ private:
     }
 
     bool parse_object(Value& out, int depth) {
-        if (depth > max_depth) return error_here("recursion limit exceeded");
+        if (depth > max_depth)
+            return error_here("recursion limit exceeded");
         ++p_;
         const std::size_t base = members_.size();
         skip_ws();
@@ -334,26 +406,34 @@ private:
             return true;
         }
         for (;;) {
-            if (p_ == end_) return unwind_members(base), error_eof("EOF while parsing an object");
-            if (*p_ != '"') return unwind_members(base), error_here("key must be a string");
+            if (p_ == end_)
+                return unwind_members(base), error_eof("EOF while parsing an object");
+            if (*p_ != '"')
+                return unwind_members(base), error_here("key must be a string");
             members_.emplace_back();
-            if (!parse_string(members_.back().key)) return unwind_members(base);
+            if (!parse_string(members_.back().key))
+                return unwind_members(base);
             members_.back().key_end = offset();
             skip_ws();
-            if (p_ == end_) return unwind_members(base), error_eof("EOF while parsing an object");
-            if (*p_ != ':') return unwind_members(base), error_here("expected `:`");
+            if (p_ == end_)
+                return unwind_members(base), error_eof("EOF while parsing an object");
+            if (*p_ != ':')
+                return unwind_members(base), error_here("expected `:`");
             ++p_;
             skip_ws();
             // members_ may grow while the value is parsed, so read into a local first.
             Value v;
-            if (!parse_value(v, depth)) return unwind_members(base);
+            if (!parse_value(v, depth))
+                return unwind_members(base);
             members_[members_.size() - 1].value = std::move(v);
             skip_ws();
-            if (p_ == end_) return unwind_members(base), error_eof("EOF while parsing an object");
+            if (p_ == end_)
+                return unwind_members(base), error_eof("EOF while parsing an object");
             if (*p_ == ',') {
                 ++p_;
                 skip_ws();
-                if (p_ < end_ && *p_ == '}') return unwind_members(base), error_here("trailing comma");
+                if (p_ < end_ && *p_ == '}')
+                    return unwind_members(base), error_here("trailing comma");
                 continue;
             }
             if (*p_ == '}') {
@@ -383,11 +463,14 @@ private:
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+Result<Value> parse(std::string_view text) {
+    return Parser(text).run();
+}
 
 Result<Value> parse_canonical(std::string_view text) {
     auto v = parse(text);
-    if (v) v->canonicalize();
+    if (v)
+        v->canonicalize();
     return v;
 }
 
@@ -423,7 +506,8 @@ bool valid_utf8(std::string_view text) {
             continue;
         }
         const std::size_t n = utf8_sequence(p, end);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         p += n;
     }
     return true;

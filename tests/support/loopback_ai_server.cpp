@@ -26,7 +26,8 @@ namespace {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -67,7 +68,8 @@ struct Gate {
         std::unique_lock lock(m);
         while (!stopping && !released) {
             cv.wait_for(lock, 20ms);
-            if (gone()) break;
+            if (gone())
+                break;
         }
         return !stopping;
     }
@@ -91,17 +93,22 @@ struct Gate {
 
 // ---- helpers ----------------------------------------------------------------
 
-std::string sse_event(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }
+std::string sse_event(std::string_view payload) {
+    return "data: " + std::string(payload) + "\n\n";
+}
 
 std::string delta_chunk(std::string_view member, std::string_view text) {
-    return R"({"choices":[{"index":0,"delta":{)" + json_string(member) + ":" + json_string(text) + "}}]}";
+    return R"({"choices":[{"index":0,"delta":{)" + json_string(member) + ":" + json_string(text) +
+           "}}]}";
 }
 
 Reply sse_reply(const std::vector<std::string>& events, bool done) {
     Reply r;
     r.content_type = "text/event-stream";
-    for (const std::string& e : events) r.body.push_back(Action::write(e));
-    if (done) r.body.push_back(Action::write("data: [DONE]\n\n"));
+    for (const std::string& e : events)
+        r.body.push_back(Action::write(e));
+    if (done)
+        r.body.push_back(Action::write("data: [DONE]\n\n"));
     return r;
 }
 
@@ -115,14 +122,15 @@ Reply json_reply(std::string body, int status) {
 }
 
 std::string completion_body(std::string_view content) {
-    return R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":)" + json_string(content) +
-           "}}]}";
+    return R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":)" +
+           json_string(content) + "}}]}";
 }
 
 std::string models_body(const std::vector<std::string>& ids) {
     std::string out = R"({"object":"list","data":[)";
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i) out += ',';
+        if (i)
+            out += ',';
         out += R"({"id":)" + json_string(ids[i]) + R"(,"object":"model"})";
     }
     return out + "]}";
@@ -130,14 +138,15 @@ std::string models_body(const std::vector<std::string>& ids) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers) {
-        if (name == lower_name) return value;
+        if (name == lower_name)
+            return value;
     }
     return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view lower_name) const {
-    return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == lower_name; }));
+    return static_cast<std::size_t>(std::count_if(
+        headers.begin(), headers.end(), [&](const auto& h) { return h.first == lower_name; }));
 }
 
 // ---- request log ------------------------------------------------------------
@@ -148,7 +157,9 @@ struct RequestLog::State {
     std::vector<RecordedRequest> requests;
 };
 
-std::shared_ptr<RequestLog::State> RequestLog::make_state() { return std::make_shared<State>(); }
+std::shared_ptr<RequestLog::State> RequestLog::make_state() {
+    return std::make_shared<State>();
+}
 
 void RequestLog::add(RecordedRequest r) {
     {
@@ -192,16 +203,20 @@ bool play(const std::vector<Action>& actions, Gate& gate, httplib::DataSink& sin
     for (const Action& a : actions) {
         switch (a.kind) {
             case Action::Kind::write:
-                if (!sink.write(a.bytes.data(), a.bytes.size())) return false;
+                if (!sink.write(a.bytes.data(), a.bytes.size()))
+                    return false;
                 break;
             case Action::Kind::pause:
-                if (!gate.pause(a.duration)) return false;
+                if (!gate.pause(a.duration))
+                    return false;
                 break;
             case Action::Kind::stall:
-                if (!gate.stall([&] { return !sink.is_writable(); })) return false;
+                if (!gate.stall([&] { return !sink.is_writable(); }))
+                    return false;
                 break;
             case Action::Kind::reset:
-            case Action::Kind::close: return false;
+            case Action::Kind::close:
+                return false;
         }
     }
     return true;
@@ -209,7 +224,8 @@ bool play(const std::vector<Action>& actions, Gate& gate, httplib::DataSink& sin
 
 void answer(const Reply& reply, httplib::Response& res, Gate& gate) {
     res.status = reply.status;
-    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    for (const auto& [name, value] : reply.headers)
+        res.set_header(name, value);
     if (!reply.chunked) {
         std::size_t length = 0;
         bool only_writes = true;
@@ -219,23 +235,26 @@ void answer(const Reply& reply, httplib::Response& res, Gate& gate) {
         }
         if (only_writes) {
             std::string body;
-            for (const Action& a : reply.body) body += a.bytes;
+            for (const Action& a : reply.body)
+                body += a.bytes;
             res.set_content(body, reply.content_type.c_str());
             return;
         }
         res.set_content_provider(length, reply.content_type,
-                                 [actions = reply.body, &gate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 [actions = reply.body, &gate](std::size_t offset, std::size_t,
+                                                               httplib::DataSink& sink) {
                                      return offset == 0 && play(actions, gate, sink);
                                  });
         return;
     }
-    res.set_chunked_content_provider(reply.content_type, [actions = reply.body, &gate](std::size_t,
-                                                                                       httplib::DataSink& sink) {
-        // No last chunk after a reset or close: the body is cut.
-        if (!play(actions, gate, sink)) return false;
-        sink.done();
-        return true;
-    });
+    res.set_chunked_content_provider(
+        reply.content_type, [actions = reply.body, &gate](std::size_t, httplib::DataSink& sink) {
+            // No last chunk after a reset or close: the body is cut.
+            if (!play(actions, gate, sink))
+                return false;
+            sink.done();
+            return true;
+        });
 }
 
 }  // namespace
@@ -250,7 +269,8 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
         rec.target = req.target;
         for (const auto& [name, value] : req.headers) {
             // httplib adds these itself; they were not on the wire.
-            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+                name == "LOCAL_PORT") {
                 continue;
             }
             rec.headers.emplace_back(lower(name), value);
@@ -260,7 +280,8 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
         {
             std::lock_guard lock(impl_->routes_mutex);
             auto it = impl_->routes.find({req.method, req.path});
-            if (it != impl_->routes.end()) handler = it->second;
+            if (it != impl_->routes.end())
+                handler = it->second;
         }
         log_.add(rec);
         if (!handler) {
@@ -274,26 +295,32 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.Post(".*", handle);
     impl_->server.set_keep_alive_max_count(1000);
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-    if (impl_->port <= 0) throw std::runtime_error("loopback server could not bind");
+    if (impl_->port <= 0)
+        throw std::runtime_error("loopback server could not bind");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     // stop() does nothing to a server whose loop has not started yet.
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(1ms);
+    while (!impl_->server.is_running())
+        std::this_thread::sleep_for(1ms);
 }
 
 LoopbackServer::~LoopbackServer() {
     impl_->gate.stop();
     impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->thread.joinable())
+        impl_->thread.join();
 }
 
-std::uint16_t LoopbackServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
+std::uint16_t LoopbackServer::port() const {
+    return static_cast<std::uint16_t>(impl_->port);
+}
 
 std::string LoopbackServer::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 void LoopbackServer::route(std::string method, std::string path, Reply reply) {
-    route(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+    route(std::move(method), std::move(path),
+          [reply = std::move(reply)](const RecordedRequest&) { return reply; });
 }
 
 void LoopbackServer::route(std::string method, std::string path, Handler handler) {
@@ -301,7 +328,9 @@ void LoopbackServer::route(std::string method, std::string path, Handler handler
     impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
-void LoopbackServer::release_stalls() { impl_->gate.release(); }
+void LoopbackServer::release_stalls() {
+    impl_->gate.release();
+}
 
 // ---- RawServer ----------------------------------------------------------------
 
@@ -321,7 +350,8 @@ namespace {
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -334,7 +364,8 @@ std::optional<RecordedRequest> read_request(int fd) {
     std::size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return std::nullopt;
+        if (n <= 0)
+            return std::nullopt;
         data.append(buf, static_cast<std::size_t>(n));
     }
     RecordedRequest rec;
@@ -349,23 +380,27 @@ std::optional<RecordedRequest> read_request(int fd) {
     std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
         std::size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos) end = head.size();
+        if (end == std::string::npos)
+            end = head.size();
         const std::string line = head.substr(pos, end - pos);
         const std::size_t colon = line.find(':');
         if (colon != std::string::npos) {
             std::string value = line.substr(colon + 1);
             const std::size_t first = value.find_first_not_of(" \t");
             value = first == std::string::npos ? std::string() : value.substr(first);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.pop_back();
             rec.headers.emplace_back(lower(line.substr(0, colon)), value);
-            if (rec.headers.back().first == "content-length") content_length = std::stoul(value);
+            if (rec.headers.back().first == "content-length")
+                content_length = std::stoul(value);
         }
         pos = end + 2;
     }
     rec.body = data.substr(head_end + 4);
     while (rec.body.size() < content_length) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return std::nullopt;
+        if (n <= 0)
+            return std::nullopt;
         rec.body.append(buf, static_cast<std::size_t>(n));
     }
     return rec;
@@ -373,8 +408,10 @@ std::optional<RecordedRequest> read_request(int fd) {
 
 bool peer_gone(int fd) {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR))
+        return true;
     char c;
     return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
@@ -403,10 +440,13 @@ RawServer::RawServer(std::vector<Action> script) : impl_(std::make_unique<Impl>(
     impl_->acceptor = std::thread([this] {
         for (;;) {
             pollfd fds[2] = {{impl_->listen_fd, POLLIN, 0}, {impl_->wake_fd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
+            if (::poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents)
+                return;
             const int fd = ::accept4(impl_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0)
+                continue;
             std::lock_guard lock(impl_->threads_mutex);
             impl_->connections.emplace_back([this, fd] {
                 auto rec = read_request(fd);
@@ -461,13 +501,16 @@ RawServer::~RawServer() {
     impl_->acceptor.join();
     {
         std::lock_guard lock(impl_->threads_mutex);
-        for (std::thread& t : impl_->connections) t.join();
+        for (std::thread& t : impl_->connections)
+            t.join();
     }
     ::close(impl_->listen_fd);
     ::close(impl_->wake_fd);
 }
 
-std::uint16_t RawServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
+std::uint16_t RawServer::port() const {
+    return static_cast<std::uint16_t>(impl_->port);
+}
 
 std::string RawServer::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);

@@ -29,7 +29,8 @@ struct Action {
         pause,  // wait, then go on
         stall,  // send nothing until the server stops, stalls are released or the client leaves
         reset,  // RawServer only: drop the connection with a TCP reset
-        close,  // end the reply here: RawServer closes the socket, LoopbackServer cuts the chunked body
+        close,  // end the reply here: RawServer closes the socket, LoopbackServer cuts the chunked
+                // body
     };
     Kind kind = Kind::write;
     std::string bytes;
@@ -80,21 +81,21 @@ struct RecordedRequest {
 };
 
 class RequestLog {
-public:
+  public:
     void add(RecordedRequest r);
     std::vector<RecordedRequest> all() const;
     std::size_t size() const;
     // Waits until at least n requests have arrived; false after `timeout`.
     bool wait_for(std::size_t n, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_ = make_state();
     static std::shared_ptr<State> make_state();
 };
 
 class LoopbackServer {
-public:
+  public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
     LoopbackServer();
@@ -121,14 +122,14 @@ public:
     // test can tell that the server noticed a departed client.
     std::size_t finished_replies() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     RequestLog log_;
 };
 
 class RawServer {
-public:
+  public:
     // Each connection: the request is read and recorded, then `script` runs.
     // Writes go out as they are; the reply's head is part of the first write.
     explicit RawServer(std::vector<Action> script);
@@ -143,7 +144,7 @@ public:
         return log_.wait_for(n, timeout);
     }
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     RequestLog log_;

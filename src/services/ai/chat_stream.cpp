@@ -13,52 +13,66 @@ namespace {
 
 using Outcome = std::expected<domain::ChatResult, AiError>;
 
-std::unexpected<AiError> fail(AiErrorKind kind) { return std::unexpected(make_error(kind)); }
+std::unexpected<AiError> fail(AiErrorKind kind) {
+    return std::unexpected(make_error(kind));
+}
 
 std::expected<void, AiError> emit(ChatEventSink* sink, const domain::ChatStreamEvent& event) {
-    if (sink == nullptr) return std::unexpected(make_error(AiErrorKind::EventDelivery));
+    if (sink == nullptr)
+        return std::unexpected(make_error(AiErrorKind::EventDelivery));
     return sink->emit(event);
 }
 
 bool is_token(std::string_view s) {
-    if (s.empty()) return false;
+    if (s.empty())
+        return false;
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-        if (!ok) return false;
+        const bool ok = std::isalnum(c) ||
+                        std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+        if (!ok)
+            return false;
     }
     return true;
 }
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
 class StreamReader {
-public:
+  public:
     StreamReader(const ChatRequest& request, ChatEventSink* sink, std::stop_token cancel)
         : request_(request), sink_(sink), cancel_(std::move(cancel)) {}
 
     Outcome read(const HttpClient& http, HttpRequest& prepared) {
         prepared.headers.insert_or_assign("accept", HeaderValue("text/event-stream"));
         // An endpoint that is no usable URL is refused before anything is sent.
-        if (!prepared.url) return fail(AiErrorKind::InvalidConfiguration);
+        if (!prepared.url)
+            return fail(AiErrorKind::InvalidConfiguration);
         auto transfer = Transfer::open(http, prepared, cancel_);
-        if (!transfer) return fail(AiErrorKind::InvalidConfiguration);
+        if (!transfer)
+            return fail(AiErrorKind::InvalidConfiguration);
         Transfer& t = **transfer;
 
         const WaitResult head = t.wait_head();
-        if (head.kind == WaitResult::Kind::cancelled) return fail(AiErrorKind::Cancelled);
-        if (head.kind != WaitResult::Kind::ready) return fail(AiErrorKind::Transport);
-        if (t.head().status != 200) return std::unexpected(AiError::http_status(t.head().status));
+        if (head.kind == WaitResult::Kind::cancelled)
+            return fail(AiErrorKind::Cancelled);
+        if (head.kind != WaitResult::Kind::ready)
+            return fail(AiErrorKind::Transport);
+        if (t.head().status != 200)
+            return std::unexpected(AiError::http_status(t.head().status));
         if (!t.head().content_type || !is_event_stream(*t.head().content_type)) {
             return fail(AiErrorKind::InvalidResponse);
         }
@@ -68,47 +82,63 @@ public:
         for (;;) {
             std::optional<SseItem> item = decoder.next();
             if (!item) {
-                if (decoder.closed()) return fail(AiErrorKind::InvalidResponse);
+                if (decoder.closed())
+                    return fail(AiErrorKind::InvalidResponse);
                 const WaitResult r = t.read(bytes);
                 switch (r.kind) {
-                    case WaitResult::Kind::ready: decoder.feed(bytes); continue;
-                    case WaitResult::Kind::cancelled: return fail(AiErrorKind::Cancelled);
-                    case WaitResult::Kind::failed: return fail(AiErrorKind::Transport);
-                    case WaitResult::Kind::end: return fail(AiErrorKind::InvalidResponse);
+                    case WaitResult::Kind::ready:
+                        decoder.feed(bytes);
+                        continue;
+                    case WaitResult::Kind::cancelled:
+                        return fail(AiErrorKind::Cancelled);
+                    case WaitResult::Kind::failed:
+                        return fail(AiErrorKind::Transport);
+                    case WaitResult::Kind::end:
+                        return fail(AiErrorKind::InvalidResponse);
                 }
             }
             // Cancellation wins over an event that is ready at the same moment.
-            if (cancel_.stop_requested()) return fail(AiErrorKind::Cancelled);
+            if (cancel_.stop_requested())
+                return fail(AiErrorKind::Cancelled);
             // A body that is not UTF-8 or an unusable event id: the reader has
             // closed itself and yields nothing more.
-            if (item->kind != SseItem::Kind::event) return fail(AiErrorKind::InvalidResponse);
-            if (std::optional<Outcome> end = handle(item->event.data)) return std::move(*end);
+            if (item->kind != SseItem::Kind::event)
+                return fail(AiErrorKind::InvalidResponse);
+            if (std::optional<Outcome> end = handle(item->event.data))
+                return std::move(*end);
         }
     }
 
-private:
+  private:
     // Nothing while the stream goes on; the outcome when this data ends it.
     std::optional<Outcome> handle(const std::string& data) {
         if (domain::trim_white_space(data) == "[DONE]") {
-            return Outcome(domain::ChatResult{request_.request_id, request_.session_id, std::move(content_),
-                                              std::move(reasoning_)});
+            return Outcome(domain::ChatResult{request_.request_id, request_.session_id,
+                                              std::move(content_), std::move(reasoning_)});
         }
         json::Result<json::Value> chunk = json::parse(data);
-        if (!chunk) return std::nullopt;  // not JSON: skipped
-        if (chunk->is_object() && chunk->find("error") != nullptr) return Outcome(fail(AiErrorKind::Api));
+        if (!chunk)
+            return std::nullopt;  // not JSON: skipped
+        if (chunk->is_object() && chunk->find("error") != nullptr)
+            return Outcome(fail(AiErrorKind::Api));
         const json::Value* delta = find_pointer(*chunk, "/choices/0/delta");
-        if (delta == nullptr || !delta->is_object()) return std::nullopt;
+        if (delta == nullptr || !delta->is_object())
+            return std::nullopt;
         if (std::optional<std::string> text = extract_text(delta->find("content"))) {
             content_ += *text;
-            auto sent = emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,
-                                                           domain::DeltaKind::content, std::move(*text)});
-            if (!sent) return Outcome(std::unexpected(sent.error()));
+            auto sent =
+                emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,
+                                                   domain::DeltaKind::content, std::move(*text)});
+            if (!sent)
+                return Outcome(std::unexpected(sent.error()));
         }
         if (std::optional<std::string> text = extract_reasoning(*delta)) {
             reasoning_ += *text;
-            auto sent = emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,
-                                                           domain::DeltaKind::reasoning, std::move(*text)});
-            if (!sent) return Outcome(std::unexpected(sent.error()));
+            auto sent =
+                emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,
+                                                   domain::DeltaKind::reasoning, std::move(*text)});
+            if (!sent)
+                return Outcome(std::unexpected(sent.error()));
         }
         return std::nullopt;
     }
@@ -122,32 +152,45 @@ private:
 
 Outcome read_plain(const HttpClient& http, const ChatRequest& request, const HttpRequest& prepared,
                    std::stop_token cancel) {
-    if (!prepared.url) return fail(AiErrorKind::Transport);
+    if (!prepared.url)
+        return fail(AiErrorKind::Transport);
     auto transfer = Transfer::open(http, prepared, cancel);
-    if (!transfer) return fail(AiErrorKind::Transport);
+    if (!transfer)
+        return fail(AiErrorKind::Transport);
     Transfer& t = **transfer;
 
     const WaitResult head = t.wait_head();
-    if (head.kind == WaitResult::Kind::cancelled) return fail(AiErrorKind::Cancelled);
-    if (head.kind != WaitResult::Kind::ready) return fail(AiErrorKind::Transport);
+    if (head.kind == WaitResult::Kind::cancelled)
+        return fail(AiErrorKind::Cancelled);
+    if (head.kind != WaitResult::Kind::ready)
+        return fail(AiErrorKind::Transport);
     const std::uint16_t status = t.head().status;
-    if (status < 200 || status > 299) return std::unexpected(AiError::http_status(status));
+    if (status < 200 || status > 299)
+        return std::unexpected(AiError::http_status(status));
 
     std::string body;
     std::string bytes;
     for (bool more = true; more;) {
         const WaitResult r = t.read(bytes);
         switch (r.kind) {
-            case WaitResult::Kind::ready: body += bytes; break;
-            case WaitResult::Kind::end: more = false; break;
-            case WaitResult::Kind::cancelled: return fail(AiErrorKind::Cancelled);
-            case WaitResult::Kind::failed: return fail(AiErrorKind::InvalidResponse);
+            case WaitResult::Kind::ready:
+                body += bytes;
+                break;
+            case WaitResult::Kind::end:
+                more = false;
+                break;
+            case WaitResult::Kind::cancelled:
+                return fail(AiErrorKind::Cancelled);
+            case WaitResult::Kind::failed:
+                return fail(AiErrorKind::InvalidResponse);
         }
     }
     json::Result<json::Value> reply = json::parse(body);
-    if (!reply) return fail(AiErrorKind::InvalidResponse);
+    if (!reply)
+        return fail(AiErrorKind::InvalidResponse);
     auto texts = parse_chat_completion(*reply);
-    if (!texts) return std::unexpected(texts.error());
+    if (!texts)
+        return std::unexpected(texts.error());
     return domain::ChatResult{request.request_id, request.session_id, std::move(texts->content),
                               std::move(texts->reasoning)};
 }
@@ -158,14 +201,17 @@ bool is_event_stream(std::string_view content_type) {
     const std::size_t semicolon = content_type.find(';');
     const std::string_view essence = trim_ows(content_type.substr(0, semicolon));
     const std::size_t slash = essence.find('/');
-    if (slash == std::string_view::npos) return false;
+    if (slash == std::string_view::npos)
+        return false;
     const std::string_view type = essence.substr(0, slash);
     const std::string_view subtype = essence.substr(slash + 1);
-    if (!is_token(type) || !is_token(subtype)) return false;
+    if (!is_token(type) || !is_token(subtype))
+        return false;
     return lower_ascii(type) == "text" && lower_ascii(subtype) == "event-stream";
 }
 
-ChatStream start_chat_stream(AiClient& client, ChatRequest request, std::optional<credentials::SecretBuffer> secret,
+ChatStream start_chat_stream(AiClient& client, ChatRequest request,
+                             std::optional<credentials::SecretBuffer> secret,
                              std::shared_ptr<ChatEventSink> sink) {
     return ChatStream(client, std::move(request), std::move(secret), std::move(sink));
 }
@@ -184,8 +230,11 @@ std::expected<domain::ChatResult, AiError> ChatStream::run() && {
 
     Outcome outcome = [&]() -> Outcome {
         auto prepared = build_chat_request(client_->http(), request, secret ? &*secret : nullptr);
-        if (!prepared) return std::unexpected(prepared.error());
-        if (request.stream) return StreamReader(request, sink.get(), token.get_token()).read(client_->http(), *prepared);
+        if (!prepared)
+            return std::unexpected(prepared.error());
+        if (request.stream)
+            return StreamReader(request, sink.get(), token.get_token())
+                .read(client_->http(), *prepared);
         return read_plain(client_->http(), request, *prepared, token.get_token());
     }();
 
@@ -193,15 +242,17 @@ std::expected<domain::ChatResult, AiError> ChatStream::run() && {
 
     std::expected<void, AiError> sent;
     if (outcome) {
-        sent = emit(sink.get(), domain::ChatCompletedEvent{request.request_id, request.session_id, outcome->content,
-                                                           outcome->reasoning});
+        sent = emit(sink.get(), domain::ChatCompletedEvent{request.request_id, request.session_id,
+                                                           outcome->content, outcome->reasoning});
     } else if (outcome.error().kind == AiErrorKind::Cancelled) {
         sent = emit(sink.get(), domain::ChatCancelledEvent{request.request_id, request.session_id});
     } else {
-        sent = emit(sink.get(), domain::ChatErrorEvent{request.request_id, request.session_id,
-                                                       std::string(event_text(outcome.error().kind))});
+        sent =
+            emit(sink.get(), domain::ChatErrorEvent{request.request_id, request.session_id,
+                                                    std::string(event_text(outcome.error().kind))});
     }
-    if (!sent) return std::unexpected(sent.error());
+    if (!sent)
+        return std::unexpected(sent.error());
     return outcome;
 }
 

@@ -17,42 +17,55 @@ std::string join_at(std::span<const json::Value> elements, int depth) {
     std::string out;
     for (const json::Value& element : elements) {
         std::optional<std::string> text;
-        if (element.is_object()) text = extract_at(element.find("text"), depth + 1);
-        if (!text) text = extract_at(&element, depth + 1);
-        if (text) out += *text;
+        if (element.is_object())
+            text = extract_at(element.find("text"), depth + 1);
+        if (!text)
+            text = extract_at(&element, depth + 1);
+        if (text)
+            out += *text;
     }
     return out;
 }
 
 std::optional<std::string> extract_at(const json::Value* value, int depth) {
-    if (value == nullptr || depth > max_search_depth) return std::nullopt;
+    if (value == nullptr || depth > max_search_depth)
+        return std::nullopt;
     switch (value->type()) {
         case json::Type::string:
-            if (value->as_string().empty()) return std::nullopt;
+            if (value->as_string().empty())
+                return std::nullopt;
             return value->as_string();
         case json::Type::array: {
             std::string joined = join_at(value->as_array(), depth);
-            if (joined.empty()) return std::nullopt;
+            if (joined.empty())
+                return std::nullopt;
             return joined;
         }
         case json::Type::object:
             for (std::string_view key : {"content", "text", "value"}) {
-                if (auto text = extract_at(value->find(key), depth + 1)) return text;
+                if (auto text = extract_at(value->find(key), depth + 1))
+                    return text;
             }
             return std::nullopt;
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
 }  // namespace
 
-std::optional<std::string> extract_text(const json::Value* value) { return extract_at(value, 0); }
+std::optional<std::string> extract_text(const json::Value* value) {
+    return extract_at(value, 0);
+}
 
-std::string join_part_texts(std::span<const json::Value> elements) { return join_at(elements, 0); }
+std::string join_part_texts(std::span<const json::Value> elements) {
+    return join_at(elements, 0);
+}
 
 std::optional<std::string> extract_reasoning(const json::Value& object) {
     for (std::string_view key : {"reasoning_content", "reasoning", "thinking"}) {
-        if (auto text = extract_text(object.find(key))) return text;
+        if (auto text = extract_text(object.find(key)))
+            return text;
     }
     return std::nullopt;
 }
@@ -60,7 +73,8 @@ std::optional<std::string> extract_reasoning(const json::Value& object) {
 const json::Value* find_pointer(const json::Value& root, std::string_view pointer) {
     const json::Value* at = &root;
     while (!pointer.empty()) {
-        if (pointer.front() != '/') return nullptr;
+        if (pointer.front() != '/')
+            return nullptr;
         pointer.remove_prefix(1);
         const std::size_t slash = pointer.find('/');
         const std::string_view raw = pointer.substr(0, slash);
@@ -80,27 +94,37 @@ const json::Value* find_pointer(const json::Value& root, std::string_view pointe
             at = at->find(token);
         } else if (at->is_array()) {
             // A decimal index without leading zeros.
-            if (token.empty() || (token.size() > 1 && token.front() == '0')) return nullptr;
+            if (token.empty() || (token.size() > 1 && token.front() == '0'))
+                return nullptr;
             std::size_t index = 0;
-            const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
-            if (ec != std::errc() || end != token.data() + token.size()) return nullptr;
-            if (index >= at->as_array().size()) return nullptr;
+            const auto [end, ec] =
+                std::from_chars(token.data(), token.data() + token.size(), index);
+            if (ec != std::errc() || end != token.data() + token.size())
+                return nullptr;
+            if (index >= at->as_array().size())
+                return nullptr;
             at = &at->as_array()[index];
         } else {
             return nullptr;
         }
-        if (at == nullptr) return nullptr;
+        if (at == nullptr)
+            return nullptr;
     }
     return at;
 }
 
 std::expected<ReplyTexts, AiError> parse_chat_completion(const json::Value& reply) {
-    if (reply.is_object() && reply.find("error") != nullptr) return std::unexpected(make_error(AiErrorKind::Api));
+    if (reply.is_object() && reply.find("error") != nullptr)
+        return std::unexpected(make_error(AiErrorKind::Api));
     const json::Value* message = find_pointer(reply, "/choices/0/message");
-    if (message == nullptr) return std::unexpected(make_error(AiErrorKind::InvalidResponse));
-    std::optional<std::string> content = message->is_object() ? extract_text(message->find("content")) : std::nullopt;
-    std::optional<std::string> reasoning = message->is_object() ? extract_reasoning(*message) : std::nullopt;
-    if (!content && !reasoning) return std::unexpected(make_error(AiErrorKind::InvalidResponse));
+    if (message == nullptr)
+        return std::unexpected(make_error(AiErrorKind::InvalidResponse));
+    std::optional<std::string> content =
+        message->is_object() ? extract_text(message->find("content")) : std::nullopt;
+    std::optional<std::string> reasoning =
+        message->is_object() ? extract_reasoning(*message) : std::nullopt;
+    if (!content && !reasoning)
+        return std::unexpected(make_error(AiErrorKind::InvalidResponse));
     return ReplyTexts{content.value_or(std::string()), reasoning.value_or(std::string())};
 }
 

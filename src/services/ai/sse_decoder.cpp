@@ -22,12 +22,15 @@ bool valid_event_id(std::string_view id) {
 }
 
 std::optional<std::uint64_t> parse_retry(std::string_view value) {
-    if (value.empty()) return std::nullopt;
+    if (value.empty())
+        return std::nullopt;
     std::uint64_t n = 0;
     for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return std::nullopt;
         n = n * 10 + digit;
     }
     return n;
@@ -36,7 +39,8 @@ std::optional<std::uint64_t> parse_retry(std::string_view value) {
 }  // namespace
 
 void SseDecoder::feed(std::string_view bytes) {
-    if (closed_ || bytes.empty()) return;
+    if (closed_ || bytes.empty())
+        return;
     if (pos_ > 0 && pos_ == buffer_.size()) {
         buffer_.clear();
         pos_ = 0;
@@ -52,8 +56,10 @@ std::optional<SseItem> SseDecoder::next() {
         std::string_view rest(buffer_.data() + pos_, buffer_.size() - pos_);
         if (!started_) {
             // Wait until three bytes tell whether a byte order mark is there.
-            if (rest.size() < bom.size() && bom.starts_with(rest)) return std::nullopt;
-            if (rest.starts_with(bom)) pos_ += bom.size();
+            if (rest.size() < bom.size() && bom.starts_with(rest))
+                return std::nullopt;
+            if (rest.starts_with(bom))
+                pos_ += bom.size();
             started_ = true;
             continue;
         }
@@ -65,19 +71,23 @@ std::optional<SseItem> SseDecoder::next() {
             }
         }
         std::size_t end = 0;
-        while (end < rest.size() && rest[end] != '\n' && rest[end] != '\r') ++end;
-        if (end == rest.size()) return std::nullopt;
+        while (end < rest.size() && rest[end] != '\n' && rest[end] != '\r')
+            ++end;
+        if (end == rest.size())
+            return std::nullopt;
         const std::string_view text = rest.substr(0, end);
         std::size_t consumed = end + 1;
         if (rest[end] == '\r') {
             if (end + 1 < rest.size()) {
-                if (rest[end + 1] == '\n') ++consumed;
+                if (rest[end + 1] == '\n')
+                    ++consumed;
             } else {
                 skip_lf_ = true;  // the LF may be the first byte of the next read
             }
         }
         pos_ += consumed;
-        if (auto item = line(text)) return item;
+        if (auto item = line(text))
+            return item;
     }
     return std::nullopt;
 }
@@ -101,8 +111,10 @@ std::optional<SseItem> SseDecoder::line(std::string_view text) {
             item.kind = SseItem::Kind::invalid_last_event_id;
             return item;
         }
-        if (!type_.empty()) item.event.type = std::move(type_);
-        if (!data_.empty() && data_.back() == '\n') data_.pop_back();
+        if (!type_.empty())
+            item.event.type = std::move(type_);
+        if (!data_.empty() && data_.back() == '\n')
+            data_.pop_back();
         item.event.data = std::move(data_);
         item.event.last_event_id = last_event_id_;
         item.event.retry = retry_;
@@ -112,13 +124,15 @@ std::optional<SseItem> SseDecoder::line(std::string_view text) {
         retry_.reset();
         return item;
     }
-    if (text.front() == ':') return std::nullopt;  // a comment
+    if (text.front() == ':')
+        return std::nullopt;  // a comment
     std::string_view field = text;
     std::string_view value;
     if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
         field = text.substr(0, colon);
         value = text.substr(colon + 1);
-        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (!value.empty() && value.front() == ' ')
+            value.remove_prefix(1);
     }
     if (field == "data") {
         data_.append(value);
@@ -127,9 +141,11 @@ std::optional<SseItem> SseDecoder::line(std::string_view text) {
     } else if (field == "event") {
         type_.assign(value);
     } else if (field == "id") {
-        if (value.find('\0') == std::string_view::npos) last_event_id_.assign(value);
+        if (value.find('\0') == std::string_view::npos)
+            last_event_id_.assign(value);
     } else if (field == "retry") {
-        if (auto r = parse_retry(value)) retry_ = r;
+        if (auto r = parse_retry(value))
+            retry_ = r;
     }
     return std::nullopt;
 }

@@ -16,9 +16,9 @@
 namespace velnara::ai {
 
 struct SseEvent {
-    std::string type = "message";  // the "event" field
-    std::string data;              // the data lines, joined by line feeds
-    std::string last_event_id;     // the "id" field in force when dispatched
+    std::string type = "message";        // the "event" field
+    std::string data;                    // the data lines, joined by line feeds
+    std::string last_event_id;           // the "id" field in force when dispatched
     std::optional<std::uint64_t> retry;  // a "retry" field of digits only, in this event
 };
 
@@ -29,7 +29,7 @@ struct SseItem {
 };
 
 class SseDecoder {
-public:
+  public:
     // Adds body bytes; events are taken out with next().
     void feed(std::string_view bytes);
     // The next event or failure from what was fed, or nothing until more comes.
@@ -37,13 +37,13 @@ public:
     // The reader has failed and yields nothing more.
     bool closed() const { return closed_; }
 
-private:
+  private:
     std::optional<SseItem> line(std::string_view text);
 
     std::string buffer_;
     std::size_t pos_ = 0;
-    bool started_ = false;    // past the place where a byte order mark may stand
-    bool skip_lf_ = false;    // the last line ended in CR: a leading LF belongs to it
+    bool started_ = false;  // past the place where a byte order mark may stand
+    bool skip_lf_ = false;  // the last line ended in CR: a leading LF belongs to it
     bool closed_ = false;
     std::string type_;
     std::string data_;

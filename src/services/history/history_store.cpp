@@ -16,7 +16,8 @@ namespace {
 
 // Read-write, create, URI file names, no SQLite-internal mutex: the history
 // lock already serialises every use of the connection.
-constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int open_flags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(open_flags == 32838);
 
 constexpr int busy_timeout_ms = 5000;
@@ -48,7 +49,8 @@ constexpr std::string_view prune_sql =
     "                    LIMIT ?1\n"
     "                 )";
 
-constexpr std::string_view list_sql = "SELECT payload FROM sessions ORDER BY updated_at_ms DESC, id DESC";
+constexpr std::string_view list_sql =
+    "SELECT payload FROM sessions ORDER BY updated_at_ms DESC, id DESC";
 constexpr std::string_view load_sql = "SELECT payload FROM sessions WHERE id = ?1";
 constexpr std::string_view delete_one_sql = "DELETE FROM sessions WHERE id = ?1";
 constexpr std::string_view delete_all_sql = "DELETE FROM sessions";
@@ -68,7 +70,7 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
 
 // Prepared statements kept for reuse, least recently used evicted first.
 class StatementCache {
-public:
+  public:
     sqlite3_stmt* get(sqlite3* db, std::string_view sql) {
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->sql == sql) {
@@ -80,17 +82,18 @@ public:
             }
         }
         sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                               nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
             sqlite3_finalize(raw);
             return nullptr;
         }
-        if (entries_.size() == statement_cache_capacity) entries_.erase(entries_.begin());
+        if (entries_.size() == statement_cache_capacity)
+            entries_.erase(entries_.begin());
         entries_.push_back({std::string(sql), StatementPtr(raw)});
         return raw;
     }
 
-private:
+  private:
     struct Entry {
         std::string sql;
         StatementPtr statement;
@@ -101,7 +104,7 @@ private:
 // One use of a cached statement: reset and unbound when the use ends, so the
 // next use starts clean and no read stays open.
 class StatementUse {
-public:
+  public:
     explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
     StatementUse(const StatementUse&) = delete;
     StatementUse& operator=(const StatementUse&) = delete;
@@ -115,8 +118,8 @@ public:
     sqlite3_stmt* get() const { return statement_; }
 
     bool bind_text(int index, std::string_view text) {
-        return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
-               SQLITE_OK;
+        return sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
     }
     bool bind_int64(int index, std::int64_t value) {
         return sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
@@ -129,7 +132,7 @@ public:
         return rc == SQLITE_DONE;
     }
 
-private:
+  private:
     sqlite3_stmt* statement_;
 };
 
@@ -147,7 +150,9 @@ std::expected<std::string_view, HistoryError> column_text(sqlite3_stmt* statemen
                             static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_white_space(UChar32 c) {
+    return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 // Runs of White_Space become one space, both ends trimmed, then the first
 // `limit` code points are kept.
@@ -168,9 +173,11 @@ std::string collapse_white_space(std::string_view text, std::size_t limit) {
         if (pending_space) {
             out.push_back(' ');
             pending_space = false;
-            if (++count == limit) break;
+            if (++count == limit)
+                break;
         }
-        out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        out.append(
+            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         ++count;
     }
     return out;
@@ -178,7 +185,8 @@ std::string collapse_white_space(std::string_view text, std::size_t limit) {
 
 void strip_parts(std::vector<domain::ContentPart>& parts) {
     for (auto& part : parts)
-        if (auto* image = std::get_if<domain::ImagePart>(&part); image && image->image_url.starts_with("data:"))
+        if (auto* image = std::get_if<domain::ImagePart>(&part);
+            image && image->image_url.starts_with("data:"))
             image->image_url.clear();
 }
 
@@ -186,8 +194,10 @@ void strip_parts(std::vector<domain::ContentPart>& parts) {
 
 std::string_view history_error_text(HistoryError error) {
     switch (error) {
-        case HistoryError::Database: return "history database is unavailable";
-        case HistoryError::InvalidSession: return "stored session is invalid";
+        case HistoryError::Database:
+            return "history database is unavailable";
+        case HistoryError::InvalidSession:
+            return "stored session is invalid";
     }
     return "history database is unavailable";
 }
@@ -197,7 +207,9 @@ struct HistoryStore::Impl {
     ConnectionPtr db;
     StatementCache statements;  // declared after db: finalised before it closes
 
-    StatementUse statement(std::string_view sql) { return StatementUse(statements.get(db.get(), sql)); }
+    StatementUse statement(std::string_view sql) {
+        return StatementUse(statements.get(db.get(), sql));
+    }
 
     // Runs a statement without parameters to its end.
     bool execute(std::string_view sql) {
@@ -215,12 +227,14 @@ std::expected<HistoryStore, HistoryError> HistoryStore::open(const std::filesyst
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(HistoryError::Database);
+        if (ec)
+            return std::unexpected(HistoryError::Database);
     }
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, open_flags, nullptr);
     ConnectionPtr db(raw);  // a failed open still hands back a handle to close
-    if (rc != SQLITE_OK) return std::unexpected(HistoryError::Database);
+    if (rc != SQLITE_OK)
+        return std::unexpected(HistoryError::Database);
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), busy_timeout_ms);
     if (sqlite3_exec(db.get(), schema_batch, nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -234,64 +248,80 @@ std::expected<HistoryStore, HistoryError> HistoryStore::open(const std::filesyst
 std::expected<std::vector<domain::SessionSummary>, HistoryError> HistoryStore::list_session_rows() {
     std::lock_guard lock(impl_->lock);
     StatementUse use = impl_->statement(list_sql);
-    if (!use) return std::unexpected(HistoryError::Database);
+    if (!use)
+        return std::unexpected(HistoryError::Database);
     std::vector<domain::SessionSummary> summaries;
     while (true) {
         const int rc = sqlite3_step(use.get());
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return std::unexpected(HistoryError::Database);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW)
+            return std::unexpected(HistoryError::Database);
         auto payload = column_text(use.get(), 0);
-        if (!payload) return std::unexpected(payload.error());
+        if (!payload)
+            return std::unexpected(payload.error());
         auto session = domain::parse_session_json(*payload);
-        if (!session) return std::unexpected(HistoryError::InvalidSession);
+        if (!session)
+            return std::unexpected(HistoryError::InvalidSession);
         summaries.push_back(build_session_summary(*session));
     }
     return summaries;
 }
 
-std::expected<std::optional<domain::Session>, HistoryError> HistoryStore::load_session_row(const json::Uuid& id) {
+std::expected<std::optional<domain::Session>, HistoryError> HistoryStore::load_session_row(
+    const json::Uuid& id) {
     std::string payload;
     {
         std::lock_guard lock(impl_->lock);
         StatementUse use = impl_->statement(load_sql);
-        if (!use || !use.bind_text(1, id.to_string())) return std::unexpected(HistoryError::Database);
+        if (!use || !use.bind_text(1, id.to_string()))
+            return std::unexpected(HistoryError::Database);
         const int rc = sqlite3_step(use.get());
-        if (rc == SQLITE_DONE) return std::optional<domain::Session>{};
-        if (rc != SQLITE_ROW) return std::unexpected(HistoryError::Database);
+        if (rc == SQLITE_DONE)
+            return std::optional<domain::Session>{};
+        if (rc != SQLITE_ROW)
+            return std::unexpected(HistoryError::Database);
         auto text = column_text(use.get(), 0);
-        if (!text) return std::unexpected(text.error());
+        if (!text)
+            return std::unexpected(text.error());
         payload.assign(*text);
     }
     // Parsed after the lock is released: other operations need not wait for it.
     auto session = domain::parse_session_json(payload);
-    if (!session) return std::unexpected(HistoryError::InvalidSession);
+    if (!session)
+        return std::unexpected(HistoryError::InvalidSession);
     return std::optional<domain::Session>(std::move(*session));
 }
 
 std::expected<bool, HistoryError> HistoryStore::delete_session_row(const json::Uuid& id) {
     std::lock_guard lock(impl_->lock);
     StatementUse use = impl_->statement(delete_one_sql);
-    if (!use || !use.bind_text(1, id.to_string()) || !use.run()) return std::unexpected(HistoryError::Database);
+    if (!use || !use.bind_text(1, id.to_string()) || !use.run())
+        return std::unexpected(HistoryError::Database);
     return sqlite3_changes(impl_->db.get()) > 0;
 }
 
 std::expected<void, HistoryError> HistoryStore::clear_session_rows() {
     std::lock_guard lock(impl_->lock);
-    if (!impl_->execute(delete_all_sql)) return std::unexpected(HistoryError::Database);
+    if (!impl_->execute(delete_all_sql))
+        return std::unexpected(HistoryError::Database);
     return {};
 }
 
 std::expected<void, HistoryError> HistoryStore::upsert_session_row(const domain::Session& session) {
-    if (session.is_private) return {};
+    if (session.is_private)
+        return {};
 
     // The payload is made before the lock is taken. A text that would not
     // read back (bytes that are not UTF-8) would break every later list.
     const std::string payload = domain::serialize_session(strip_inline_images(session));
-    if (!json::valid_utf8(payload)) return std::unexpected(HistoryError::InvalidSession);
+    if (!json::valid_utf8(payload))
+        return std::unexpected(HistoryError::InvalidSession);
     const std::string id = session.id.to_string();
 
     std::lock_guard lock(impl_->lock);
-    if (!impl_->execute(begin_sql)) return std::unexpected(HistoryError::Database);
+    if (!impl_->execute(begin_sql))
+        return std::unexpected(HistoryError::Database);
 
     const bool stored = [&] {
         {
@@ -302,19 +332,23 @@ std::expected<void, HistoryError> HistoryStore::upsert_session_row(const domain:
         }
         {
             StatementUse prune = impl_->statement(prune_sql);
-            if (!prune || !prune.bind_int64(1, history_keep_limit) || !prune.run()) return false;
+            if (!prune || !prune.bind_int64(1, history_keep_limit) || !prune.run())
+                return false;
         }
         return impl_->execute(commit_sql);
     }();
     if (!stored) {
         // A failed COMMIT may already have rolled back; roll back only what is still open.
-        if (!sqlite3_get_autocommit(impl_->db.get())) impl_->execute(rollback_sql);
+        if (!sqlite3_get_autocommit(impl_->db.get()))
+            impl_->execute(rollback_sql);
         return std::unexpected(HistoryError::Database);
     }
     return {};
 }
 
-sqlite3* HistoryStore::raw_connection_for_testing() { return impl_->db.get(); }
+sqlite3* HistoryStore::raw_connection_for_testing() {
+    return impl_->db.get();
+}
 
 domain::SessionSummary build_session_summary(const domain::Session& session) {
     const domain::ChatMessage* telling = nullptr;
@@ -349,8 +383,10 @@ domain::SessionSummary build_session_summary(const domain::Session& session) {
 }
 
 domain::Session strip_inline_images(domain::Session session) {
-    for (auto& message : session.messages) strip_parts(message.content);
-    for (auto& variant : session.variants) strip_parts(variant.content);
+    for (auto& message : session.messages)
+        strip_parts(message.content);
+    for (auto& variant : session.variants)
+        strip_parts(variant.content);
     return session;
 }
 

@@ -25,12 +25,13 @@ namespace fs = std::filesystem;
 constexpr const char* temporary_file_name = "tmpfile.tmp";
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
@@ -42,13 +43,13 @@ public:
         return ::close(fd) == 0;
     }
 
-private:
+  private:
     int fd_;
 };
 
 // A directory made for one save, removed with what is in it on every path.
 class TemporaryDirectory {
-public:
+  public:
     explicit TemporaryDirectory(std::string path) : path_(std::move(path)) {}
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
@@ -58,16 +59,19 @@ public:
     }
     std::string file() const { return path_ + "/" + temporary_file_name; }
 
-private:
+  private:
     std::string path_;
 };
 
 bool is_temporary_directory_name(std::string_view name) {
-    if (!name.starts_with(temporary_directory_prefix)) return false;
+    if (!name.starts_with(temporary_directory_prefix))
+        return false;
     const std::string_view suffix = name.substr(temporary_directory_prefix.size());
-    if (suffix.size() != 6) return false;
+    if (suffix.size() != 6)
+        return false;
     for (char c : suffix)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
     return true;
 }
 
@@ -76,13 +80,16 @@ bool is_temporary_directory_name(std::string_view name) {
 // the settings lock, so none of these belongs to a save still running here.
 void remove_abandoned_temporary_directories(const fs::path& directory) {
     DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return;
+    if (dir == nullptr)
+        return;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (!is_temporary_directory_name(name)) continue;
+        if (!is_temporary_directory_name(name))
+            continue;
         const std::string path = (directory / name).string();
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
         ::unlink((path + "/" + temporary_file_name).c_str());
         ::rmdir(path.c_str());
     }
@@ -93,7 +100,8 @@ bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
@@ -103,16 +111,19 @@ bool write_all(int fd, std::string_view text) {
 
 std::expected<std::string, SettingsError> read_whole_file(const fs::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(SettingsError::Io);
+    if (!fd)
+        return std::unexpected(SettingsError::Io);
     std::string text;
     char buffer[16384];
     while (true) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::unexpected(SettingsError::Io);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
     return text;
@@ -122,100 +133,128 @@ std::expected<std::string, SettingsError> read_whole_file(const fs::path& path) 
 // directory say EINVAL; there is nothing more to do on those.
 bool sync_directory(const fs::path& directory) {
     FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return false;
+    if (!fd)
+        return false;
     return ::fsync(fd.get()) == 0 || errno == EINVAL;
 }
 
-std::expected<void, SettingsError> replace_file_atomically(const fs::path& path, std::string_view text) {
+std::expected<void, SettingsError> replace_file_atomically(const fs::path& path,
+                                                           std::string_view text) {
     const fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     remove_abandoned_temporary_directories(directory);
 
     std::string pattern = (directory / temporary_directory_prefix).string() + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(SettingsError::Io);
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(SettingsError::Io);
     TemporaryDirectory temporary(pattern);
     const std::string temporary_file = temporary.file();
 
-    FileDescriptor fd(::open(temporary_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(SettingsError::Io);
-    if (!write_all(fd.get(), text)) return std::unexpected(SettingsError::Io);
-    if (::fsync(fd.get()) != 0) return std::unexpected(SettingsError::Io);
-    if (!fd.close()) return std::unexpected(SettingsError::Io);
+    FileDescriptor fd(
+        ::open(temporary_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd)
+        return std::unexpected(SettingsError::Io);
+    if (!write_all(fd.get(), text))
+        return std::unexpected(SettingsError::Io);
+    if (::fsync(fd.get()) != 0)
+        return std::unexpected(SettingsError::Io);
+    if (!fd.close())
+        return std::unexpected(SettingsError::Io);
 
-    if (::rename(temporary_file.c_str(), path.c_str()) != 0) return std::unexpected(SettingsError::Io);
-    if (!sync_directory(directory)) return std::unexpected(SettingsError::Io);
+    if (::rename(temporary_file.c_str(), path.c_str()) != 0)
+        return std::unexpected(SettingsError::Io);
+    if (!sync_directory(directory))
+        return std::unexpected(SettingsError::Io);
     return {};
 }
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
 // Credentials go only through authMode; a header that would carry one is refused.
 bool is_forbidden_header(std::string_view name) {
     const std::string lower = ascii_lower(name);
-    return lower == "api-key" || lower == "x-api-key" || lower == "x-auth-token" || lower == "authorization";
+    return lower == "api-key" || lower == "x-api-key" || lower == "x-auth-token" ||
+           lower == "authorization";
 }
 
 bool valid_profile(const domain::ModelProfile& profile) {
-    if (domain::is_blank(profile.name) || domain::is_blank(profile.model)) return false;
+    if (domain::is_blank(profile.name) || domain::is_blank(profile.model))
+        return false;
     if (profile.temperature) {
         const double t = *profile.temperature;
-        if (!std::isfinite(t) || t < 0.0 || t > 2.0) return false;
+        if (!std::isfinite(t) || t < 0.0 || t > 2.0)
+            return false;
     }
-    if (!profile.extra_body.is_object()) return false;
+    if (!profile.extra_body.is_object())
+        return false;
     for (const auto& [name, value] : profile.custom_headers)
-        if (is_forbidden_header(name)) return false;
+        if (is_forbidden_header(name))
+            return false;
     return true;
 }
 
 }  // namespace
 
 bool validate_settings(const domain::AppSettings& settings) {
-    if (settings.version != domain::current_settings_version) return false;
+    if (settings.version != domain::current_settings_version)
+        return false;
 
     const std::uint64_t max_chars = settings.capture.max_selection_characters;
-    if (max_chars < 1000 || max_chars > 100000) return false;
+    if (max_chars < 1000 || max_chars > 100000)
+        return false;
 
     auto shortcut = shortcut::parse_shortcut(domain::trim_white_space(settings.capture.shortcut));
-    if (!shortcut) return false;
+    if (!shortcut)
+        return false;
     if (!shortcut->has(shortcut::modifier_ctrl) && !shortcut->has(shortcut::modifier_alt) &&
         !shortcut->has(shortcut::modifier_super))
         return false;
 
     bool any_enabled = false;
-    for (const auto& action : settings.actions) any_enabled = any_enabled || action.enabled;
-    if (!any_enabled) return false;
+    for (const auto& action : settings.actions)
+        any_enabled = any_enabled || action.enabled;
+    if (!any_enabled)
+        return false;
 
     std::set<std::string_view> ids;
     for (const auto& action : settings.actions) {
-        if (!domain::validate_action(action)) return false;
-        if (!ids.insert(action.id).second) return false;
+        if (!domain::validate_action(action))
+            return false;
+        if (!ids.insert(action.id).second)
+            return false;
     }
 
     for (const auto& profile : settings.models)
-        if (!valid_profile(profile)) return false;
+        if (!valid_profile(profile))
+            return false;
     return true;
 }
 
 std::expected<domain::AppSettings, SettingsError> load_settings(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         // Only a file that is not there stands for the defaults. Any other
         // failure (permissions, I/O) is reported: a caller that then saves
         // must not replace the user's settings with the defaults.
-        if (errno == ENOENT || errno == ENOTDIR) return domain::default_settings();
+        if (errno == ENOENT || errno == ENOTDIR)
+            return domain::default_settings();
         return std::unexpected(SettingsError::Io);
     }
 
     auto text = read_whole_file(path);
-    if (!text) return std::unexpected(text.error());
-    if (!json::valid_utf8(*text)) return std::unexpected(SettingsError::Io);
+    if (!text)
+        return std::unexpected(text.error());
+    if (!json::valid_utf8(*text))
+        return std::unexpected(SettingsError::Io);
 
     auto parsed = domain::parse_settings_json(*text);
-    if (!parsed) return std::unexpected(SettingsError::Parse);
+    if (!parsed)
+        return std::unexpected(SettingsError::Parse);
     domain::AppSettings settings = std::move(*parsed);
 
     bool changed = false;
@@ -234,31 +273,37 @@ std::expected<domain::AppSettings, SettingsError> load_settings(const fs::path& 
         changed = true;
     }
 
-    if (!validate_settings(settings)) return std::unexpected(SettingsError::Invalid);
+    if (!validate_settings(settings))
+        return std::unexpected(SettingsError::Invalid);
 
     if (changed) {
-        if (auto saved = save_settings_file(path, settings); !saved) return std::unexpected(saved.error());
+        if (auto saved = save_settings_file(path, settings); !saved)
+            return std::unexpected(saved.error());
     }
     return settings;
 }
 
-std::expected<void, SettingsError> save_settings_file(const fs::path& path, const domain::AppSettings& settings) {
-    if (!validate_settings(settings)) return std::unexpected(SettingsError::Invalid);
+std::expected<void, SettingsError> save_settings_file(const fs::path& path,
+                                                      const domain::AppSettings& settings) {
+    if (!validate_settings(settings))
+        return std::unexpected(SettingsError::Invalid);
 
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(SettingsError::Io);
+        if (ec)
+            return std::unexpected(SettingsError::Io);
     }
 
     // The whole text is built before anything touches the disk.
     const std::string text = domain::serialize_settings_file(settings);
-    if (!json::valid_utf8(text)) return std::unexpected(SettingsError::Parse);
+    if (!json::valid_utf8(text))
+        return std::unexpected(SettingsError::Parse);
     return replace_file_atomically(path, text);
 }
 
-std::expected<void, commands::CommandError> refresh_credential_flags(credentials::CredentialStore& store,
-                                                                     std::vector<domain::ModelProfile>& profiles) {
+std::expected<void, commands::CommandError> refresh_credential_flags(
+    credentials::CredentialStore& store, std::vector<domain::ModelProfile>& profiles) {
     for (auto& profile : profiles) {
         if (profile.auth_mode == domain::AuthMode::none) {
             profile.credential_id.reset();
@@ -267,7 +312,8 @@ std::expected<void, commands::CommandError> refresh_credential_flags(credentials
         }
         std::string key = credentials::model_credential_key(profile.id);
         auto secret = store.get_secret(key);
-        if (!secret) return std::unexpected(commands::CommandError::credential_unavailable());
+        if (!secret)
+            return std::unexpected(commands::CommandError::credential_unavailable());
         // An empty stored secret still counts as present.
         profile.has_credential = secret->has_value();
         profile.credential_id = std::move(key);
@@ -276,17 +322,19 @@ std::expected<void, commands::CommandError> refresh_credential_flags(credentials
     return {};
 }
 
-std::expected<domain::AppSettings, commands::CommandError> read_settings(commands::AppState& state) {
+std::expected<domain::AppSettings, commands::CommandError> read_settings(
+    commands::AppState& state) {
     std::lock_guard lock(state.settings_lock);
     auto settings = load_settings(state.settings_path);
-    if (!settings) return std::unexpected(commands::CommandError::settings_unavailable());
+    if (!settings)
+        return std::unexpected(commands::CommandError::settings_unavailable());
     if (auto refreshed = refresh_credential_flags(*state.credentials, settings->models); !refreshed)
         return std::unexpected(refreshed.error());
     return std::move(*settings);
 }
 
-std::expected<domain::AppSettings, commands::CommandError> write_settings(commands::AppState& state,
-                                                                          domain::AppSettings settings) {
+std::expected<domain::AppSettings, commands::CommandError> write_settings(
+    commands::AppState& state, domain::AppSettings settings) {
     std::lock_guard lock(state.settings_lock);
     if (auto refreshed = refresh_credential_flags(*state.credentials, settings.models); !refreshed)
         return std::unexpected(refreshed.error());

@@ -21,8 +21,12 @@ std::vector<std::string> decode(std::string_view body, std::size_t piece) {
                                   (e.retry ? std::to_string(*e.retry) : "-"));
                     break;
                 }
-                case SseItem::Kind::invalid_utf8: out.push_back("invalid-utf8"); break;
-                case SseItem::Kind::invalid_last_event_id: out.push_back("invalid-id"); break;
+                case SseItem::Kind::invalid_utf8:
+                    out.push_back("invalid-utf8");
+                    break;
+                case SseItem::Kind::invalid_last_event_id:
+                    out.push_back("invalid-id");
+                    break;
             }
         }
     };
@@ -47,29 +51,46 @@ TEST(SseDecoder, DecodesTheSameWhereverTheReadsSplitTheBody) {
         {"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {"message|a||-", "message|b||-"}},
         {"cr", "data: a\r\rdata: b\r\r", {"message|a||-", "message|b||-"}},
         {"mixed ends", "data: a\r\n\rdata: b\n\r\n", {"message|a||-", "message|b||-"}},
-        {"bom skipped once", "\xEF\xBB\xBF" "data: a\n\n", {"message|a||-"}},
-        {"second bom is part of the field name", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: a\n\n", {}},
-        {"space after colon optional", "data:a\n\ndata: b\n\ndata:  c\n\n",
+        {"bom skipped once",
+         "\xEF\xBB\xBF"
+         "data: a\n\n",
+         {"message|a||-"}},
+        {"second bom is part of the field name",
+         "\xEF\xBB\xBF\xEF\xBB\xBF"
+         "data: a\n\n",
+         {}},
+        {"space after colon optional",
+         "data:a\n\ndata: b\n\ndata:  c\n\n",
          {"message|a||-", "message|b||-", "message| c||-"}},
         {"multi-line data", "data: one\ndata:\ndata: three\n\n", {"message|one\n\nthree||-"}},
         {"empty data line dispatches empty data", "data\n\n", {"message|||-"}},
         {"comments and blank lines alone dispatch nothing", ": hello\n\n\n:x\n\n", {}},
-        {"event, id and retry fields", "event: delta\nid: 7\nretry: 1500\ndata: x\n\ndata: y\n\n",
+        {"event, id and retry fields",
+         "event: delta\nid: 7\nretry: 1500\ndata: x\n\ndata: y\n\n",
          {"delta|x|7|1500", "message|y|7|-"}},
         {"non-digit retry ignored", "retry: 15s\ndata: x\n\n", {"message|x||-"}},
-        {"id with NUL ignored", "id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n"s,
+        {"id with NUL ignored",
+         "id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n"s,
          {"message|a|1|-", "message|b|1|-"}},
         {"event without data dispatches nothing", "event: ping\n\ndata: a\n\n", {"message|a||-"}},
         {"unknown fields ignored", "foo: bar\ndata: a\n\n", {"message|a||-"}},
         {"unfinished event dropped at end of body", "data: a\n\ndata: b\n", {"message|a||-"}},
-        {"invalid UTF-8 closes the reader", "data: a\n\ndata: \xC3\x28\n\ndata: b\n\n",
+        {"invalid UTF-8 closes the reader",
+         "data: a\n\ndata: \xC3\x28\n\ndata: b\n\n",
          {"message|a||-", "invalid-utf8"}},
-        {"unfit id closes the reader", "id: a\x01" "b\ndata: x\n\ndata: y\n\n", {"invalid-id"}},
-        {"utf-8 split across reads", "data: \xE4\xBD\xA0\xE5\xA5\xBD\n\n", {"message|\xE4\xBD\xA0\xE5\xA5\xBD||-"}},
+        {"unfit id closes the reader",
+         "id: a\x01"
+         "b\ndata: x\n\ndata: y\n\n",
+         {"invalid-id"}},
+        {"utf-8 split across reads",
+         "data: \xE4\xBD\xA0\xE5\xA5\xBD\n\n",
+         {"message|\xE4\xBD\xA0\xE5\xA5\xBD||-"}},
     };
     for (const Case& c : cases) {
-        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.body.size()}) {
-            EXPECT_EQ(decode(c.body, piece), c.items) << c.name << ", reads of " << piece << " bytes";
+        for (std::size_t piece :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.body.size()}) {
+            EXPECT_EQ(decode(c.body, piece), c.items)
+                << c.name << ", reads of " << piece << " bytes";
         }
     }
 }

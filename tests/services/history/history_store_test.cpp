@@ -22,7 +22,7 @@ using test::uuid_n;
 // A second, independent connection: what another program (or the sqlite3
 // tool) sees in the file.
 class Inspector {
-public:
+  public:
     explicit Inspector(const std::filesystem::path& path) {
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
             ADD_FAILURE() << "cannot open " << path;
@@ -58,12 +58,12 @@ public:
         }
     }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
 class HistoryStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto opened = HistoryStore::open(path);
         ASSERT_TRUE(opened.has_value());
@@ -76,8 +76,8 @@ protected:
         std::string sql = "BEGIN;";
         for (long n = 1; n <= 200; ++n) {
             auto s = make_session(n, 1000 + n);
-            sql += "INSERT INTO sessions VALUES ('" + s.id.to_string() + "', " + std::to_string(s.updated_at_ms) +
-                   ", '" + domain::serialize_session(s) + "');";
+            sql += "INSERT INTO sessions VALUES ('" + s.id.to_string() + "', " +
+                   std::to_string(s.updated_at_ms) + ", '" + domain::serialize_session(s) + "');";
         }
         db.exec(sql + "COMMIT;");
     }
@@ -85,7 +85,8 @@ protected:
         std::vector<std::string> ids;
         auto summaries = store->list_session_rows();
         EXPECT_TRUE(summaries.has_value());
-        for (const auto& s : summaries.value_or(std::vector<domain::SessionSummary>{})) ids.push_back(s.id.to_string());
+        for (const auto& s : summaries.value_or(std::vector<domain::SessionSummary>{}))
+            ids.push_back(s.id.to_string());
         return ids;
     }
 
@@ -103,11 +104,14 @@ TEST_F(HistoryStoreTest, SchemaAndUserVersionAsCreated) {
               "                    updated_at_ms INTEGER NOT NULL,\n"
               "                    payload TEXT NOT NULL\n"
               "                 )");
-    EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'sessions_updated_at'"),
-              "CREATE INDEX sessions_updated_at\n"
-              "                    ON sessions(updated_at_ms DESC)");
+    EXPECT_EQ(
+        db.one(
+            "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'sessions_updated_at'"),
+        "CREATE INDEX sessions_updated_at\n"
+        "                    ON sessions(updated_at_ms DESC)");
     // The index is descending on updated_at_ms.
-    auto xinfo = db.rows("SELECT name, desc FROM pragma_index_xinfo('sessions_updated_at') WHERE key = 1");
+    auto xinfo =
+        db.rows("SELECT name, desc FROM pragma_index_xinfo('sessions_updated_at') WHERE key = 1");
     ASSERT_EQ(xinfo.size(), 1u);
     EXPECT_EQ(xinfo[0], (std::vector<std::string>{"updated_at_ms", "1"}));
     EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master"), "3");  // table, its key's index, ours
@@ -151,7 +155,8 @@ TEST_F(HistoryStoreTest, StoreLoadReplaceDeleteClear) {
     EXPECT_TRUE(store->delete_session_row(first.id).value());
     EXPECT_EQ(store->load_session_row(first.id).value(), std::nullopt);
 
-    for (long n = 1; n <= 3; ++n) ASSERT_TRUE(store->upsert_session_row(make_session(n, n)).has_value());
+    for (long n = 1; n <= 3; ++n)
+        ASSERT_TRUE(store->upsert_session_row(make_session(n, n)).has_value());
     ASSERT_TRUE(store->clear_session_rows().has_value());
     EXPECT_TRUE(store->list_session_rows().value().empty());
 }
@@ -219,8 +224,9 @@ TEST_F(HistoryStoreTest, ListsNewestFirstTiesByIdDescending) {
     ASSERT_TRUE(store->upsert_session_row(make_session(1, 20)).has_value());
     ASSERT_TRUE(store->upsert_session_row(make_session(2, 20)).has_value());
     ASSERT_TRUE(store->upsert_session_row(make_session(4, -5)).has_value());
-    EXPECT_EQ(listed_ids(), (std::vector<std::string>{uuid_n(2).to_string(), uuid_n(1).to_string(),
-                                                      uuid_n(3).to_string(), uuid_n(4).to_string()}));
+    EXPECT_EQ(listed_ids(),
+              (std::vector<std::string>{uuid_n(2).to_string(), uuid_n(1).to_string(),
+                                        uuid_n(3).to_string(), uuid_n(4).to_string()}));
     auto summaries = store->list_session_rows().value();
     EXPECT_EQ(summaries[0].title, "Session");
     EXPECT_EQ(summaries[0].preview, "question 2");
@@ -251,7 +257,8 @@ TEST_F(HistoryStoreTest, AFailedStoreLeavesTheRowsUnchanged) {
 
     // The commit fails.
     sqlite3* raw = store->raw_connection_for_testing();
-    sqlite3_commit_hook(raw, [](void*) { return 1; }, nullptr);
+    sqlite3_commit_hook(
+        raw, [](void*) { return 1; }, nullptr);
     EXPECT_EQ(store->upsert_session_row(newest).error(), HistoryError::Database);
     EXPECT_EQ(store->upsert_session_row(replacement).error(), HistoryError::Database);
     sqlite3_commit_hook(raw, nullptr, nullptr);
@@ -305,7 +312,8 @@ TEST(SessionSummary, PreviewAndSourceApplication) {
     };
     const std::string ninety_astral = [] {
         std::string t;
-        for (int i = 0; i < 90; ++i) t += "\U0001F600";
+        for (int i = 0; i < 90; ++i)
+            t += "\U0001F600";
         return t;
     }();
     const Case cases[] = {
@@ -325,14 +333,17 @@ TEST(SessionSummary, PreviewAndSourceApplication) {
          },
          "first answer"},
         {"no user or assistant",
-         [](auto& s) { s.messages.push_back(test::text_message(MessageRole::system, "system")); }, ""},
+         [](auto& s) { s.messages.push_back(test::text_message(MessageRole::system, "system")); },
+         ""},
         {"white space collapses",
          [](auto& s) {
-             s.messages.push_back(test::text_message(MessageRole::user, " \t a \n\n b\u3000\u00a0c  "));
+             s.messages.push_back(
+                 test::text_message(MessageRole::user, " \t a \n\n b\u3000\u00a0c  "));
          },
          "a b c"},
         {"white space only",
-         [](auto& s) { s.messages.push_back(test::text_message(MessageRole::user, " \u2028\n ")); }, ""},
+         [](auto& s) { s.messages.push_back(test::text_message(MessageRole::user, " \u2028\n ")); },
+         ""},
         {"display content wins, even empty",
          [](auto& s) {
              s.messages.push_back(test::text_message(MessageRole::user, "parts"));
@@ -348,10 +359,14 @@ TEST(SessionSummary, PreviewAndSourceApplication) {
          },
          "one two"},
         {"91 characters cut to 90",
-         [](auto& s) { s.messages.push_back(test::text_message(MessageRole::user, std::string(91, 'x'))); },
+         [](auto& s) {
+             s.messages.push_back(test::text_message(MessageRole::user, std::string(91, 'x')));
+         },
          std::string(90, 'x')},
         {"90 astral characters stay whole",
-         [&](auto& s) { s.messages.push_back(test::text_message(MessageRole::user, ninety_astral)); },
+         [&](auto& s) {
+             s.messages.push_back(test::text_message(MessageRole::user, ninety_astral));
+         },
          ninety_astral},
         {"cut after collapsing",
          [](auto& s) {

@@ -25,7 +25,8 @@ constexpr std::string_view profile_key = "model:67e55044-10b1-426f-9247-bb680e5f
 
 bool has_temporary_directory(const fs::path& directory) {
     for (const auto& entry : fs::directory_iterator(directory))
-        if (entry.path().filename().string().starts_with(temporary_directory_prefix)) return true;
+        if (entry.path().filename().string().starts_with(temporary_directory_prefix))
+            return true;
     return false;
 }
 
@@ -94,7 +95,8 @@ TEST_F(SettingsStore, ReadFailuresByKind) {
         if (c.error) {
             ASSERT_FALSE(loaded.has_value());
             EXPECT_EQ(loaded.error(), *c.error);
-            EXPECT_EQ(read_settings(*state).error(), commands::CommandError::settings_unavailable());
+            EXPECT_EQ(read_settings(*state).error(),
+                      commands::CommandError::settings_unavailable());
             // A refused document is never replaced on a read.
             EXPECT_EQ(read_file(settings_path), c.text);
         } else {
@@ -165,18 +167,23 @@ TEST(ValidateSettings, EveryRule) {
         {"defaults", [](auto&) {}},
         {"1000 characters", [](auto& s) { s.capture.max_selection_characters = 1000; }},
         {"100000 characters", [](auto& s) { s.capture.max_selection_characters = 100000; }},
-        {"shortcut with spaces around", [](auto& s) { s.capture.shortcut = " \u3000Ctrl+Alt+Z\t"; }},
+        {"shortcut with spaces around",
+         [](auto& s) { s.capture.shortcut = " \u3000Ctrl+Alt+Z\t"; }},
         {"Super shortcut", [](auto& s) { s.capture.shortcut = "Super+K"; }},
         {"Alt and Shift", [](auto& s) { s.capture.shortcut = "Alt+Shift+K"; }},
-        {"one action enabled", [](auto& s) {
-             for (auto& a : s.actions) a.enabled = false;
+        {"one action enabled",
+         [](auto& s) {
+             for (auto& a : s.actions)
+                 a.enabled = false;
              s.actions[3].enabled = true;
          }},
         {"temperature 2", with_profile([](auto& p) { p.temperature = 2.0; })},
         {"temperature 0", with_profile([](auto& p) { p.temperature = 0.0; })},
-        {"header with a leading space", with_profile([](auto& p) { p.custom_headers[" Authorization"] = "x"; })},
+        {"header with a leading space",
+         with_profile([](auto& p) { p.custom_headers[" Authorization"] = "x"; })},
         {"other headers", with_profile([](auto& p) { p.custom_headers["X-Org"] = "\r\n"; })},
-        {"two profiles with one id", [](auto& s) {
+        {"two profiles with one id",
+         [](auto& s) {
              s.models.push_back(test::make_profile(profile_id, "A"));
              s.models.push_back(test::make_profile(profile_id, "B"));
          }},
@@ -188,11 +195,14 @@ TEST(ValidateSettings, EveryRule) {
         {"Shift only", [](auto& s) { s.capture.shortcut = "Shift+Z"; }},
         {"no modifier", [](auto& s) { s.capture.shortcut = "Z"; }},
         {"unparsable shortcut", [](auto& s) { s.capture.shortcut = "Ctrl++Z"; }},
-        {"all actions disabled", [](auto& s) {
-             for (auto& a : s.actions) a.enabled = false;
+        {"all actions disabled",
+         [](auto& s) {
+             for (auto& a : s.actions)
+                 a.enabled = false;
          }},
         {"no actions", [](auto& s) { s.actions.clear(); }},
-        {"duplicate id, second disabled", [](auto& s) {
+        {"duplicate id, second disabled",
+         [](auto& s) {
              s.actions.push_back(s.actions[0]);
              s.actions.back().enabled = false;
          }},
@@ -205,10 +215,12 @@ TEST(ValidateSettings, EveryRule) {
         {"temperature NaN", with_profile([](auto& p) { p.temperature = std::nan(""); })},
         {"extraBody []", with_profile([](auto& p) { p.extra_body = json::Value::array(); })},
         {"extraBody null", with_profile([](auto& p) { p.extra_body = json::Value(); })},
-        {"Authorization header", with_profile([](auto& p) { p.custom_headers["Authorization"] = "x"; })},
+        {"Authorization header",
+         with_profile([](auto& p) { p.custom_headers["Authorization"] = "x"; })},
         {"X-API-KEY header", with_profile([](auto& p) { p.custom_headers["X-API-KEY"] = "x"; })},
         {"api-key header", with_profile([](auto& p) { p.custom_headers["api-key"] = "x"; })},
-        {"x-auth-token header", with_profile([](auto& p) { p.custom_headers["X-Auth-Token"] = "x"; })},
+        {"x-auth-token header",
+         with_profile([](auto& p) { p.custom_headers["X-Auth-Token"] = "x"; })},
     };
     for (const auto& [name, change] : passing) {
         SCOPED_TRACE(name);
@@ -232,7 +244,8 @@ TEST_F(SettingsStore, WrittenFileEqualsTheGoldenText) {
     auto profile = test::make_profile(profile_id, "Main \"model\"");
     profile.temperature = 0.7;
     profile.custom_headers = {{"X-Team", "a"}, {"Accept-Language", "zh"}};
-    profile.extra_body = json::parse(R"({"top_p": 1, "b": [], "a": {"z": {}, "y": [1, 2.5]}})").value();
+    profile.extra_body =
+        json::parse(R"({"top_p": 1, "b": [], "a": {"z": {}, "y": [1, 2.5]}})").value();
     profile.has_credential = true;  // recomputed on write: the store holds a secret
     settings.models.push_back(profile);
     auto other = test::make_profile("00000000-0000-4000-8000-000000000001", "Local");
@@ -245,7 +258,8 @@ TEST_F(SettingsStore, WrittenFileEqualsTheGoldenText) {
     auto written = write_settings(*state, settings);
     ASSERT_TRUE(written.has_value());
     const std::string text = read_file(settings_path);
-    EXPECT_EQ(text, read_file(fs::path(VELNARA_SETTINGS_TEST_DATA) / "settings_with_profiles.json"));
+    EXPECT_EQ(text,
+              read_file(fs::path(VELNARA_SETTINGS_TEST_DATA) / "settings_with_profiles.json"));
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(text.find("sk-golden"), std::string::npos);
 
@@ -308,18 +322,21 @@ TEST_F(SettingsStore, FailedSavesLeaveThePreviousFileWhole) {
     domain::AppSettings invalid = domain::default_settings();
     invalid.capture.max_selection_characters = 1;
     EXPECT_EQ(save_settings_file(settings_path, invalid).error(), SettingsError::Invalid);
-    EXPECT_EQ(write_settings(*state, invalid).error(), commands::CommandError::settings_unavailable());
+    EXPECT_EQ(write_settings(*state, invalid).error(),
+              commands::CommandError::settings_unavailable());
     EXPECT_FALSE(fs::exists(settings_path.parent_path()));
 
     // The directory cannot be created: a file stands in its way.
     write_file(dir / "blocker", "x");
-    EXPECT_EQ(save_settings_file(dir / "blocker" / "settings.json", domain::default_settings()).error(),
-              SettingsError::Io);
+    EXPECT_EQ(
+        save_settings_file(dir / "blocker" / "settings.json", domain::default_settings()).error(),
+        SettingsError::Io);
 
     // The rename fails: a directory holds the target's name.
     fs::create_directories(dir / "taken" / "settings.json" / "inside");
-    EXPECT_EQ(save_settings_file(dir / "taken" / "settings.json", domain::default_settings()).error(),
-              SettingsError::Io);
+    EXPECT_EQ(
+        save_settings_file(dir / "taken" / "settings.json", domain::default_settings()).error(),
+        SettingsError::Io);
     EXPECT_FALSE(has_temporary_directory(dir / "taken"));
 
     // The write fails half-way (file size limit, in a child process): the old file stays whole.
@@ -347,7 +364,8 @@ TEST_F(SettingsStore, FailedSavesLeaveThePreviousFileWhole) {
 TEST_F(SettingsStore, AbandonedTemporaryDirectoriesAreRemovedByTheNextSave) {
     const fs::path config = settings_path.parent_path();
     fs::create_directories(config / (std::string(temporary_directory_prefix) + "aB3xY9"));
-    write_file(config / (std::string(temporary_directory_prefix) + "aB3xY9") / "tmpfile.tmp", "{\"ver");
+    write_file(config / (std::string(temporary_directory_prefix) + "aB3xY9") / "tmpfile.tmp",
+               "{\"ver");
     fs::create_directories(config / (std::string(temporary_directory_prefix) + "Q1w2E3"));
     // Not ours: a different name, or holding something else.
     fs::create_directories(config / ".velnara-settings-other");
