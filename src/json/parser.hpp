@@ -18,6 +18,10 @@ inline constexpr int max_depth = 127;
 // reader's own wording followed by " at line L column C".
 Result<Value> parse(std::string_view text);
 
+// Checks `text` exactly as parse() reads it, with the same errors, building
+// nothing: for readers that then take only a few values out of the text.
+Result<void> check(std::string_view text);
+
 // parse() followed by canonicalize(): the parsed-value form of command arguments.
 Result<Value> parse_canonical(std::string_view text);
 

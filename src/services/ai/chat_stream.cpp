@@ -116,15 +116,12 @@ class StreamReader {
             return Outcome(domain::ChatResult{request_.request_id, request_.session_id,
                                               std::move(content_), std::move(reasoning_)});
         }
-        json::Result<json::Value> chunk = json::parse(data);
+        std::optional<ChunkTexts> chunk = read_stream_chunk(data);
         if (!chunk)
             return std::nullopt;  // not JSON: skipped
-        if (chunk->is_object() && chunk->find("error") != nullptr)
+        if (chunk->error)
             return Outcome(fail(AiErrorKind::Api));
-        const json::Value* delta = find_pointer(*chunk, "/choices/0/delta");
-        if (delta == nullptr || !delta->is_object())
-            return std::nullopt;
-        if (std::optional<std::string> text = extract_text(delta->find("content"))) {
+        if (std::optional<std::string>& text = chunk->content) {
             content_ += *text;
             auto sent =
                 emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,
@@ -132,7 +129,7 @@ class StreamReader {
             if (!sent)
                 return Outcome(std::unexpected(sent.error()));
         }
-        if (std::optional<std::string> text = extract_reasoning(*delta)) {
+        if (std::optional<std::string>& text = chunk->reasoning) {
             reasoning_ += *text;
             auto sent =
                 emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "json/parser.hpp"
+#include "json/raw_text.hpp"
 
 namespace velnara::ai {
 
@@ -111,6 +112,93 @@ const json::Value* find_pointer(const json::Value& root, std::string_view pointe
             return nullptr;
     }
     return at;
+}
+
+namespace {
+
+// extract_text of a member given as its text.
+std::optional<std::string> text_of(std::string_view value) {
+    if (value.empty())
+        return std::nullopt;
+    if (value.front() == '"') {
+        std::string text = json::raw::string_value(value);
+        if (text.empty())
+            return std::nullopt;
+        return text;
+    }
+    if (value.front() != '[' && value.front() != '{')
+        return std::nullopt;
+    json::Result<json::Value> parsed = json::parse(value);
+    if (!parsed)
+        return std::nullopt;
+    return extract_text(&*parsed);
+}
+
+}  // namespace
+
+std::optional<ChunkTexts> read_stream_chunk(std::string_view text) {
+    if (!json::check(text))
+        return std::nullopt;
+    ChunkTexts out;
+    const std::string_view root = json::raw::skip_ws(text);
+    if (root.front() != '{')
+        return out;
+    std::string_view choices;
+    json::raw::for_each_member(root, [&](std::string_view key, std::string_view value) {
+        if (json::raw::key_is(key, "error")) {
+            out.error = true;
+            return false;
+        }
+        if (choices.empty() && json::raw::key_is(key, "choices"))
+            choices = value;
+        return true;
+    });
+    if (out.error || choices.empty())
+        return out;
+    // "/choices/0": element 0 of a list, or the member named "0" of an object.
+    std::string_view first;
+    if (choices.front() == '[') {
+        json::raw::for_each_element(choices, [&](std::string_view element) {
+            first = element;
+            return false;
+        });
+    } else if (choices.front() == '{') {
+        json::raw::for_each_member(choices, [&](std::string_view key, std::string_view value) {
+            if (!json::raw::key_is(key, "0"))
+                return true;
+            first = value;
+            return false;
+        });
+    }
+    if (first.empty() || first.front() != '{')
+        return out;
+    std::string_view delta;
+    json::raw::for_each_member(first, [&](std::string_view key, std::string_view value) {
+        if (!json::raw::key_is(key, "delta"))
+            return true;
+        delta = value;
+        return false;
+    });
+    if (delta.empty() || delta.front() != '{')
+        return out;
+    // The first of each name counts, as with Value::find.
+    constexpr std::string_view names[] = {"content", "reasoning_content", "reasoning", "thinking"};
+    std::string_view found[4];
+    bool seen[4] = {};
+    json::raw::for_each_member(delta, [&](std::string_view key, std::string_view value) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (!seen[i] && json::raw::key_is(key, names[i])) {
+                seen[i] = true;
+                found[i] = value;
+                break;
+            }
+        }
+        return true;
+    });
+    out.content = text_of(found[0]);
+    for (std::size_t i = 1; i < 4 && !out.reasoning; ++i)
+        out.reasoning = text_of(found[i]);
+    return out;
 }
 
 std::expected<ReplyTexts, AiError> parse_chat_completion(const json::Value& reply) {

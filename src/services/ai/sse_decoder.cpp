@@ -44,8 +44,10 @@ void SseDecoder::feed(std::string_view bytes) {
     if (pos_ > 0 && pos_ == buffer_.size()) {
         buffer_.clear();
         pos_ = 0;
+        scan_ = 0;
     } else if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {
         buffer_.erase(0, pos_);
+        scan_ -= pos_;
         pos_ = 0;
     }
     buffer_.append(bytes);
@@ -70,35 +72,56 @@ std::optional<SseItem> SseDecoder::next() {
                 continue;
             }
         }
-        std::size_t end = 0;
-        while (end < rest.size() && rest[end] != '\n' && rest[end] != '\r')
-            ++end;
-        if (end == rest.size())
+        // The line's end is searched from where the last search stopped.
+        const char* data = buffer_.data();
+        const std::size_t size = buffer_.size();
+        std::size_t from = std::max(scan_, pos_);
+        const void* lf = std::memchr(data + from, '\n', size - from);
+        const std::size_t lf_at =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
+        const void* cr = std::memchr(data + from, '\r', lf_at - from);
+        const std::size_t end =
+            cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf_at;
+        if (end == size) {
+            scan_ = size;
+            if (size - pos_ > limit_)
+                return fail(SseItem::Kind::too_large);
             return std::nullopt;
-        const std::string_view text = rest.substr(0, end);
+        }
+        const std::string_view text(data + pos_, end - pos_);
         std::size_t consumed = end + 1;
-        if (rest[end] == '\r') {
-            if (end + 1 < rest.size()) {
-                if (rest[end + 1] == '\n')
+        if (data[end] == '\r') {
+            if (end + 1 < size) {
+                if (data[end + 1] == '\n')
                     ++consumed;
             } else {
                 skip_lf_ = true;  // the LF may be the first byte of the next read
             }
         }
-        pos_ += consumed;
+        pos_ = consumed;
+        scan_ = consumed;
+        if (text.size() > limit_)
+            return fail(SseItem::Kind::too_large);
         if (auto item = line(text))
             return item;
     }
     return std::nullopt;
 }
 
+std::optional<SseItem> SseDecoder::fail(SseItem::Kind kind) {
+    closed_ = true;
+    buffer_ = std::string();
+    data_ = std::string();
+    pos_ = 0;
+    scan_ = 0;
+    return SseItem{kind, {}};
+}
+
 std::optional<SseItem> SseDecoder::line(std::string_view text) {
     // CR and LF never occur inside a multi-byte sequence, so each line can be
     // checked on its own.
-    if (!json::valid_utf8(text)) {
-        closed_ = true;
-        return SseItem{SseItem::Kind::invalid_utf8, {}};
-    }
+    if (!json::valid_utf8(text))
+        return fail(SseItem::Kind::invalid_utf8);
     if (text.empty()) {
         if (!has_data_) {
             type_.clear();
@@ -135,6 +158,8 @@ std::optional<SseItem> SseDecoder::line(std::string_view text) {
             value.remove_prefix(1);
     }
     if (field == "data") {
+        if (data_.size() + value.size() + 1 > limit_)
+            return fail(SseItem::Kind::too_large);
         data_.append(value);
         data_.push_back('\n');
         has_data_ = true;

@@ -6,7 +6,12 @@
 // comments, several data lines join with line feeds, and an event is
 // dispatched at its blank line only, so one still open when the body ends is
 // dropped. The body must be valid UTF-8; an id unfit for a header value is
-// refused. After either failure the reader yields nothing more.
+// refused; a line or an event's data beyond the size limit is refused, so a
+// broken endpoint cannot make the reader hold unbounded memory. After any
+// failure the reader yields nothing more.
+//
+// Each byte is looked at once for line ends and once for UTF-8: an unfinished
+// line is not scanned again when more of it arrives.
 
 #include <cstdint>
 #include <optional>
@@ -23,13 +28,18 @@ struct SseEvent {
 };
 
 struct SseItem {
-    enum class Kind : std::uint8_t { event, invalid_utf8, invalid_last_event_id };
+    enum class Kind : std::uint8_t { event, invalid_utf8, invalid_last_event_id, too_large };
     Kind kind = Kind::event;
     SseEvent event;
 };
 
+// Far above any event a model streams.
+inline constexpr std::size_t sse_size_limit = std::size_t{64} << 20;
+
 class SseDecoder {
   public:
+    explicit SseDecoder(std::size_t size_limit = sse_size_limit) : limit_(size_limit) {}
+
     // Adds body bytes; events are taken out with next().
     void feed(std::string_view bytes);
     // The next event or failure from what was fed, or nothing until more comes.
@@ -39,9 +49,12 @@ class SseDecoder {
 
   private:
     std::optional<SseItem> line(std::string_view text);
+    std::optional<SseItem> fail(SseItem::Kind kind);
 
     std::string buffer_;
-    std::size_t pos_ = 0;
+    std::size_t pos_ = 0;   // where the unread text begins
+    std::size_t scan_ = 0;  // how far the current line was searched for its end
+    std::size_t limit_;
     bool started_ = false;  // past the place where a byte order mark may stand
     bool skip_lf_ = false;  // the last line ended in CR: a leading LF belongs to it
     bool closed_ = false;

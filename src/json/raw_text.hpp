@@ -1,0 +1,65 @@
+#pragma once
+// Walking JSON text that check() has accepted without building a document:
+// for readers that need a few values out of a large or frequent text. Every
+// view handed out points into the walked text. On text check() refuses the
+// walk stays inside the text but its results mean nothing.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velnara::json::raw {
+
+// The text without JSON white space at its start.
+std::string_view skip_ws(std::string_view text);
+
+// The length of the value at the start of `text`.
+std::size_t value_size(std::string_view text);
+
+// Whether the key, quotes included as it stands in the text, reads as `key`.
+bool key_is(std::string_view quoted_key, std::string_view key);
+
+// The text of the string value `quoted` (quotes included), escapes resolved.
+std::string string_value(std::string_view quoted);
+
+// Calls f(quoted_key, value) for each member of the object at the start of
+// `object`, in text order, until f returns false.
+template <class F>
+void for_each_member(std::string_view object, F&& f) {
+    std::string_view rest = skip_ws(object.substr(1));
+    if (rest.empty() || rest.front() == '}')
+        return;
+    for (;;) {
+        const std::size_t key_size = value_size(rest);
+        const std::string_view key = rest.substr(0, key_size);
+        rest = skip_ws(rest.substr(key_size));
+        rest = skip_ws(rest.substr(rest.empty() ? 0 : 1));  // the colon
+        const std::size_t size = value_size(rest);
+        if (!f(key, rest.substr(0, size)))
+            return;
+        rest = skip_ws(rest.substr(size));
+        if (rest.empty() || rest.front() != ',')
+            return;
+        rest = skip_ws(rest.substr(1));
+    }
+}
+
+// Calls f(value) for each element of the array at the start of `array`, in
+// order, until f returns false.
+template <class F>
+void for_each_element(std::string_view array, F&& f) {
+    std::string_view rest = skip_ws(array.substr(1));
+    if (rest.empty() || rest.front() == ']')
+        return;
+    for (;;) {
+        const std::size_t size = value_size(rest);
+        if (!f(rest.substr(0, size)))
+            return;
+        rest = skip_ws(rest.substr(size));
+        if (rest.empty() || rest.front() != ',')
+            return;
+        rest = skip_ws(rest.substr(1));
+    }
+}
+
+}  // namespace velnara::json::raw
