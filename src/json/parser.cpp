@@ -83,6 +83,46 @@ const unsigned char* scan_plain(const unsigned char* p, const unsigned char* end
     return p;
 }
 
+// The first quote, comma, bracket or brace at or after `p`, or `end`; a
+// few other bytes may stop it too.
+const unsigned char* scan_structural(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // '[' ']' '{' '}' differ from 0x5B only in bits 0x20 and 0x06.
+        const __m128i folded = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xD9)));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(','))),
+                                         _mm_cmpeq_epi8(folded, _mm_set1_epi8(0x59)));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != ',' && *p != '[' && *p != ']' && *p != '{' && *p != '}')
+        ++p;
+    return p;
+}
+
+// The first quote or backslash at or after `p`, or `end`.
+const unsigned char* scan_quote_or_backslash(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\')
+        ++p;
+    return p;
+}
+
 // The first byte at or after `p` that is 0x80 or above, or `end`.
 const unsigned char* scan_ascii(const unsigned char* p, const unsigned char* end) {
     while (end - p >= 8) {
@@ -414,22 +454,67 @@ class Parser {
         return true;
     }
 
+    // A container that has grown this large is sized once for the rest of
+    // its items: doubling would move every item and touch fresh memory again
+    // at each step.
+    static constexpr std::size_t large_container = 4096;
+
+    // The number of items from the cursor to the end of the current container
+    // (`close`), counted by its commas outside strings and nested containers;
+    // an estimate on text that turns out malformed.
+    std::size_t count_rest() const {
+        std::size_t items = 1;
+        int depth = 0;
+        const unsigned char* p = p_;
+        while (p < end_) {
+            p = scan_structural(p, end_);
+            if (p == end_)
+                break;
+            const unsigned char c = *p++;
+            if (c == '"') {
+                // Past the closing quote: a backslash takes the byte after it along.
+                while (p < end_) {
+                    p = scan_quote_or_backslash(p, end_);
+                    if (p == end_)
+                        break;
+                    if (*p == '\\') {
+                        p += 2;
+                        continue;
+                    }
+                    ++p;
+                    break;
+                }
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                if (depth == 0)
+                    return items;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                ++items;
+            }
+        }
+        return items;
+    }
+
     // Elements are read straight into the array that is handed out.
     bool parse_array(Value& out, int depth) {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        Value::Array items;
+        set(out, Value(Value::Array{}));
+        Value::Array& items = Build ? out.as_array() : scratch_array_;
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
             ++p_;
-            set(out, Value(Value::Array{}));
             return true;
         }
         if (p_ == end_)
             return error_eof("EOF while parsing a list");
         for (;;) {
             if constexpr (Build) {
+                if (items.size() == items.capacity() && items.size() >= large_container)
+                    items.reserve(items.size() + count_rest());
                 items.emplace_back();
                 if (!parse_value(items.back(), depth))
                     return false;
@@ -453,8 +538,6 @@ class Parser {
             }
             return error_here("expected `,` or `]`");
         }
-        if constexpr (Build)
-            out = Value(std::move(items));
         return true;
     }
 
@@ -463,11 +546,11 @@ class Parser {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        Value::Object items;
+        set(out, Value(Value::Object{}));
+        Value::Object& items = Build ? out.as_object() : scratch_object_;
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
             ++p_;
-            set(out, Value(Value::Object{}));
             return true;
         }
         for (;;) {
@@ -477,6 +560,8 @@ class Parser {
                 return error_here("key must be a string");
             Member* member = nullptr;
             if constexpr (Build) {
+                if (items.size() == items.capacity() && items.size() >= large_container)
+                    items.reserve(items.size() + count_rest());
                 member = &items.emplace_back();
                 if (!parse_string(&member->key))
                     return false;
@@ -510,8 +595,6 @@ class Parser {
             }
             return error_here("expected `,` or `}`");
         }
-        if constexpr (Build)
-            out = Value(std::move(items));
         return true;
     }
 
@@ -521,6 +604,9 @@ class Parser {
     const unsigned char* end_;
     std::string error_;
     std::uint32_t consumed_ = 0;
+    // Stand-ins for the containers a check does not build; never filled.
+    Value::Array scratch_array_;
+    Value::Object scratch_object_;
 };
 
 }  // namespace
