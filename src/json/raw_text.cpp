@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "json/parser.hpp"
+#include "json/scan.hpp"
 
 namespace velnara::json::raw {
 namespace {
@@ -44,20 +45,25 @@ std::size_t value_size(std::string_view text) {
     if (first == '"')
         return string_size(text);
     if (first == '{' || first == '[') {
+        const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* end = begin + text.size();
         std::size_t depth = 0;
-        for (std::size_t i = 0; i < text.size();) {
-            const char c = text[i];
+        for (const unsigned char* p = begin; p < end;) {
+            p = scan::scan_structural(p, end);
+            if (p == end)
+                break;
+            const unsigned char c = *p;
             if (c == '"') {
-                i += string_size(text.substr(i));
+                p += string_size(text.substr(static_cast<std::size_t>(p - begin)));
                 continue;
             }
             if (c == '{' || c == '[') {
                 ++depth;
             } else if (c == '}' || c == ']') {
                 if (--depth == 0)
-                    return i + 1;
+                    return static_cast<std::size_t>(p - begin) + 1;
             }
-            ++i;
+            ++p;
         }
         return text.size();
     }
@@ -79,6 +85,11 @@ bool key_is(std::string_view quoted_key, std::string_view key) {
 }
 
 std::string string_value(std::string_view quoted) {
+    if (quoted.size() >= 2) {
+        const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+        if (inner.find('\\') == std::string_view::npos)
+            return std::string(inner);
+    }
     auto v = parse(quoted);
     if (!v || !v->is_string())
         return {};

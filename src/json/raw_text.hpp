@@ -62,4 +62,41 @@ void for_each_element(std::string_view array, F&& f) {
     }
 }
 
+// One pass over an object for readers that descend into some members: calls
+// f(quoted_key, rest) for each member, `rest` starting at its value and
+// running to the end of the text; f returns the length of the value it
+// walked. Returns the length of the whole object.
+template <class F>
+std::size_t walk_members(std::string_view object, F&& f) {
+    std::string_view rest = skip_ws(object.substr(1));
+    if (!rest.empty() && rest.front() != '}') {
+        for (;;) {
+            const std::size_t key_size = value_size(rest);
+            const std::string_view key = rest.substr(0, key_size);
+            rest = skip_ws(rest.substr(key_size));
+            rest = skip_ws(rest.substr(rest.empty() ? 0 : 1));  // the colon
+            rest = skip_ws(rest.substr(f(key, rest)));
+            if (rest.empty() || rest.front() != ',')
+                break;
+            rest = skip_ws(rest.substr(1));
+        }
+    }
+    return object.size() - rest.size() + (rest.empty() ? 0 : 1);
+}
+
+// The same for an array: f(index, rest) returns the length of the element.
+template <class F>
+std::size_t walk_elements(std::string_view array, F&& f) {
+    std::string_view rest = skip_ws(array.substr(1));
+    if (!rest.empty() && rest.front() != ']') {
+        for (std::size_t index = 0;; ++index) {
+            rest = skip_ws(rest.substr(f(index, rest)));
+            if (rest.empty() || rest.front() != ',')
+                break;
+            rest = skip_ws(rest.substr(1));
+        }
+    }
+    return array.size() - rest.size() + (rest.empty() ? 0 : 1);
+}
+
 }  // namespace velnara::json::raw

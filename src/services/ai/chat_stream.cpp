@@ -112,7 +112,9 @@ class StreamReader {
   private:
     // Nothing while the stream goes on; the outcome when this data ends it.
     std::optional<Outcome> handle(const std::string& data) {
-        if (domain::trim_white_space(data) == "[DONE]") {
+        // Only a text holding "[DONE]" can trim to it; most chunks are spared the trim.
+        if (data.find("[DONE]") != std::string::npos &&
+            domain::trim_white_space(data) == "[DONE]") {
             return Outcome(domain::ChatResult{request_.request_id, request_.session_id,
                                               std::move(content_), std::move(reasoning_)});
         }

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/parser.hpp"
 
 namespace velnara::ai {
@@ -34,6 +38,25 @@ std::optional<std::uint64_t> parse_retry(std::string_view value) {
         n = n * 10 + digit;
     }
     return n;
+}
+
+// The first CR or LF in [p, end), or end.
+const char* find_line_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int mask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '\n' && *p != '\r')
+        ++p;
+    return p;
 }
 
 }  // namespace
@@ -75,13 +98,9 @@ std::optional<SseItem> SseDecoder::next() {
         // The line's end is searched from where the last search stopped.
         const char* data = buffer_.data();
         const std::size_t size = buffer_.size();
-        std::size_t from = std::max(scan_, pos_);
-        const void* lf = std::memchr(data + from, '\n', size - from);
-        const std::size_t lf_at =
-            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
-        const void* cr = std::memchr(data + from, '\r', lf_at - from);
+        const std::size_t from = std::max(scan_, pos_);
         const std::size_t end =
-            cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf_at;
+            static_cast<std::size_t>(find_line_end(data + from, data + size) - data);
         if (end == size) {
             scan_ = size;
             if (size - pos_ > limit_)
