@@ -45,7 +45,8 @@ struct Ctx {
 // Marks an error with the point the text reader had reached, unless an inner
 // reader already did.
 inline Error at_offset(Error e, std::uint32_t consumed) {
-    if (!e.offset) e.offset = consumed;
+    if (!e.offset)
+        e.offset = consumed;
     return e;
 }
 
@@ -56,7 +57,8 @@ struct Codec;  // read(const Value&, Ctx&) -> Result<T>; write(const T&, Writer&
 template <class T>
 Result<T> read_as(const Value& v, Ctx& ctx) {
     Result<T> r = Codec<T>::read(v, ctx);
-    if (!r && ctx.mode == Mode::text) return std::unexpected(at_offset(std::move(r.error()), v.end_offset()));
+    if (!r && ctx.mode == Mode::text)
+        return std::unexpected(at_offset(std::move(r.error()), v.end_offset()));
     return r;
 }
 
@@ -94,9 +96,8 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <auto M, class C = Codec<typename member_traits<decltype(M)>::type>>
-constexpr Field<typename member_traits<decltype(M)>::record> field(std::string_view key,
-                                                                   Presence presence = Presence::required,
-                                                                   Emit emit = Emit::always) {
+constexpr Field<typename member_traits<decltype(M)>::record> field(
+    std::string_view key, Presence presence = Presence::required, Emit emit = Emit::always) {
     using R = typename member_traits<decltype(M)>::record;
     using T = typename member_traits<decltype(M)>::type;
     return Field<R>{
@@ -106,7 +107,8 @@ constexpr Field<typename member_traits<decltype(M)>::record> field(std::string_v
         [](const Value& v, Ctx& ctx, R& r) -> Result<bool> {
             Result<T> got = C::read(v, ctx);
             if (!got) {
-                if (ctx.mode == Mode::text) return std::unexpected(at_offset(std::move(got.error()), v.end_offset()));
+                if (ctx.mode == Mode::text)
+                    return std::unexpected(at_offset(std::move(got.error()), v.end_offset()));
                 return std::unexpected(std::move(got.error()));
             }
             r.*M = std::move(*got);
@@ -140,7 +142,9 @@ template <class E>
 struct EnumSpec;
 
 template <class E>
-concept Enumeration = std::is_enum_v<E> && requires { EnumSpec<E>::names; };
+concept Enumeration = std::is_enum_v<E> && requires {
+    EnumSpec<E>::names;
+};
 
 // For std::variant<A, B, ...> of records: static constexpr std::string_view
 // description ("internally tagged enum X"); static constexpr std::array names
@@ -161,7 +165,8 @@ std::string description_with_count(std::string_view description, std::size_t cou
 template <>
 struct Codec<bool> {
     static Result<bool> read(const Value& v, Ctx&) {
-        if (!v.is_bool()) return std::unexpected(invalid_type(describe(v), "a boolean"));
+        if (!v.is_bool())
+            return std::unexpected(invalid_type(describe(v), "a boolean"));
         return v.as_bool();
     }
     static void write(bool b, Writer& w) { w.boolean(b); }
@@ -170,7 +175,8 @@ struct Codec<bool> {
 template <>
 struct Codec<std::string> {
     static Result<std::string> read(const Value& v, Ctx&) {
-        if (!v.is_string()) return std::unexpected(invalid_type(describe(v), "a string"));
+        if (!v.is_string())
+            return std::unexpected(invalid_type(describe(v), "a string"));
         return v.as_string();
     }
     static void write(const std::string& s, Writer& w) { w.string(s); }
@@ -188,15 +194,15 @@ template <>
 inline constexpr std::string_view integer_name<std::int64_t> = "i64";
 
 template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
     static Result<I> read(const Value& v, Ctx&) {
         if (!v.is_number() || !v.as_number().is_integer()) {
             return std::unexpected(invalid_type(describe(v), integer_name<I>));
         }
         const Number& n = v.as_number();
         if (n.kind == Number::Kind::unsigned_int) {
-            if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(n.u);
+            if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+                return static_cast<I>(n.u);
         } else if constexpr (std::is_signed_v<I>) {
             if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min()) &&
                 n.i <= static_cast<std::int64_t>(std::numeric_limits<I>::max())) {
@@ -217,7 +223,8 @@ struct Codec<I> {
 template <>
 struct Codec<double> {
     static Result<double> read(const Value& v, Ctx&) {
-        if (!v.is_number()) return std::unexpected(invalid_type(describe(v), "f64"));
+        if (!v.is_number())
+            return std::unexpected(invalid_type(describe(v), "f64"));
         return v.as_number().as_double();
     }
     static void write(double d, Writer& w) { w.number(d); }
@@ -226,9 +233,11 @@ struct Codec<double> {
 template <>
 struct Codec<Uuid> {
     static Result<Uuid> read(const Value& v, Ctx&) {
-        if (!v.is_string()) return std::unexpected(invalid_type(describe(v), "a formatted UUID string"));
+        if (!v.is_string())
+            return std::unexpected(invalid_type(describe(v), "a formatted UUID string"));
         auto id = Uuid::parse(v.as_string());
-        if (!id) return std::unexpected(Error{"UUID parsing failed: " + id.error(), {}});
+        if (!id)
+            return std::unexpected(Error{"UUID parsing failed: " + id.error(), {}});
         return *id;
     }
     static void write(const Uuid& id, Writer& w) { w.string(id.to_string()); }
@@ -244,9 +253,11 @@ struct Codec<Value> {
 template <class T>
 struct Codec<std::optional<T>> {
     static Result<std::optional<T>> read(const Value& v, Ctx& ctx) {
-        if (v.is_null()) return std::optional<T>{};
+        if (v.is_null())
+            return std::optional<T>{};
         Result<T> r = Codec<T>::read(v, ctx);
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (!r)
+            return std::unexpected(std::move(r.error()));
         return std::optional<T>(std::move(*r));
     }
     static void write(const std::optional<T>& o, Writer& w) {
@@ -261,19 +272,22 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::vector<T>> {
     static Result<std::vector<T>> read(const Value& v, Ctx& ctx) {
-        if (!v.is_array()) return std::unexpected(invalid_type(describe(v), "a sequence"));
+        if (!v.is_array())
+            return std::unexpected(invalid_type(describe(v), "a sequence"));
         std::vector<T> out;
         out.reserve(v.as_array().size());
         for (const Value& e : v.as_array()) {
             Result<T> r = read_as<T>(e, ctx);
-            if (!r) return std::unexpected(std::move(r.error()));
+            if (!r)
+                return std::unexpected(std::move(r.error()));
             out.push_back(std::move(*r));
         }
         return out;
     }
     static void write(const std::vector<T>& items, Writer& w) {
         w.begin_array();
-        for (const T& item : items) Codec<T>::write(item, w);
+        for (const T& item : items)
+            Codec<T>::write(item, w);
         w.end_array();
     }
 };
@@ -284,13 +298,15 @@ struct Codec<std::vector<T>> {
 int find_name(std::span<const std::string_view> names, std::string_view name);
 
 // Reads an enumeration by the rules shared by all of them; yields the index.
-Result<std::size_t> read_enum_index(const Value& v, Ctx& ctx, std::span<const std::string_view> names);
+Result<std::size_t> read_enum_index(const Value& v, Ctx& ctx,
+                                    std::span<const std::string_view> names);
 
 template <Enumeration E>
 struct Codec<E> {
     static Result<E> read(const Value& v, Ctx& ctx) {
         auto i = read_enum_index(v, ctx, EnumSpec<E>::names);
-        if (!i) return std::unexpected(std::move(i.error()));
+        if (!i)
+            return std::unexpected(std::move(i.error()));
         return static_cast<E>(*i);
     }
     static void write(E e, Writer& w) { w.string(EnumSpec<E>::names[static_cast<std::size_t>(e)]); }
@@ -306,27 +322,32 @@ std::string_view enum_name(E e) {
 template <class R, std::size_t N>
 std::array<std::string_view, N> field_keys(const std::array<Field<R>, N>& fields) {
     std::array<std::string_view, N> keys{};
-    for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+    for (std::size_t i = 0; i < N; ++i)
+        keys[i] = fields[i].key;
     return keys;
 }
 
 // Reads the members of `object` (all but the one named `skip`) into `r`.
 template <class R, std::size_t N>
-Result<bool> read_members(const Value& object, Ctx& ctx, const std::array<Field<R>, N>& fields, R& r,
-                          std::string_view skip = {}) {
+Result<bool> read_members(const Value& object, Ctx& ctx, const std::array<Field<R>, N>& fields,
+                          R& r, std::string_view skip = {}) {
     std::array<bool, N> seen{};
     for (const Member& m : object.as_object()) {
-        if (!skip.empty() && m.key == skip) continue;
+        if (!skip.empty() && m.key == skip)
+            continue;
         std::size_t i = 0;
-        while (i < N && fields[i].key != m.key) ++i;
+        while (i < N && fields[i].key != m.key)
+            ++i;
         if (i == N) {
             const auto keys = field_keys(fields);
             return std::unexpected(at_offset(unknown_field(m.key, keys), m.key_end));
         }
-        if (seen[i] && ctx.mode == Mode::text) return std::unexpected(at_offset(duplicate_field(m.key), m.key_end));
+        if (seen[i] && ctx.mode == Mode::text)
+            return std::unexpected(at_offset(duplicate_field(m.key), m.key_end));
         seen[i] = true;
         auto ok = fields[i].read(m.value, ctx, r);
-        if (!ok) return std::unexpected(std::move(ok.error()));
+        if (!ok)
+            return std::unexpected(std::move(ok.error()));
     }
     for (std::size_t i = 0; i < N; ++i) {
         if (!seen[i] && fields[i].presence == Presence::required) {
@@ -347,11 +368,13 @@ Result<bool> read_elements(const Value& array, Ctx& ctx, const std::array<Field<
     // Members are read first; a surplus is noticed only after them.
     for (std::size_t i = 0; i < given && i < N; ++i) {
         auto ok = fields[i].read(items[first + i], ctx, r);
-        if (!ok) return std::unexpected(std::move(ok.error()));
+        if (!ok)
+            return std::unexpected(std::move(ok.error()));
     }
     if (given > N) {
         if (first > 0) {
-            const std::string expected = std::to_string(N) + (N == 1 ? " element in sequence" : " elements in sequence");
+            const std::string expected =
+                std::to_string(N) + (N == 1 ? " element in sequence" : " elements in sequence");
             return std::unexpected(at_offset(invalid_length(given, expected), array.end_offset()));
         }
         if (ctx.mode == Mode::text) {
@@ -361,8 +384,8 @@ Result<bool> read_elements(const Value& array, Ctx& ctx, const std::array<Field<
     }
     for (std::size_t i = given; i < N; ++i) {
         if (fields[i].presence != Presence::defaulted) {
-            return std::unexpected(
-                at_offset(invalid_length(i, description_with_count(description, N)), array.end_offset()));
+            return std::unexpected(at_offset(
+                invalid_length(i, description_with_count(description, N)), array.end_offset()));
         }
     }
     return true;
@@ -380,12 +403,14 @@ struct Codec<R> {
         } else {
             return std::unexpected(invalid_type(describe(v), RecordSpec<R>::description));
         }
-        if (!ok) return std::unexpected(std::move(ok.error()));
+        if (!ok)
+            return std::unexpected(std::move(ok.error()));
         return r;
     }
     static void write_members(const R& r, Writer& w) {
         for (const Field<R>& f : RecordSpec<R>::fields) {
-            if (f.emit == Emit::omit_when_absent && !f.present(r)) continue;
+            if (f.emit == Emit::omit_when_absent && !f.present(r))
+                continue;
             w.key(f.key);
             f.write(r, w);
         }
@@ -408,13 +433,16 @@ struct Codec<V> {
     template <std::size_t I = 0>
     static Result<V> read_alternative(std::size_t index, const Value& v, Ctx& ctx) {
         if constexpr (I < std::variant_size_v<V>) {
-            if (index != I) return read_alternative<I + 1>(index, v, ctx);
+            if (index != I)
+                return read_alternative<I + 1>(index, v, ctx);
             using A = std::variant_alternative_t<I, V>;
             A a{};
             Result<bool> ok = v.is_object()
                                   ? read_members(v, ctx, RecordSpec<A>::fields, a, tag_key)
-                                  : read_elements(v, ctx, RecordSpec<A>::fields, RecordSpec<A>::description, a, 1);
-            if (!ok) return std::unexpected(std::move(ok.error()));
+                                  : read_elements(v, ctx, RecordSpec<A>::fields,
+                                                  RecordSpec<A>::description, a, 1);
+            if (!ok)
+                return std::unexpected(std::move(ok.error()));
             return V(std::in_place_index<I>, std::move(a));
         } else {
             return std::unexpected(Error{"unreachable variant", {}});
@@ -426,7 +454,8 @@ struct Codec<V> {
             return std::unexpected(invalid_type(describe(v), UnionSpec<V>::description));
         }
         auto index = read_tag(v, ctx, UnionSpec<V>::names);
-        if (!index) return std::unexpected(std::move(index.error()));
+        if (!index)
+            return std::unexpected(std::move(index.error()));
         return read_alternative(*index, v, ctx);
     }
 
@@ -450,12 +479,14 @@ struct Codec<V> {
 template <class T>
 Result<T> read_text(std::string_view text) {
     Result<Value> doc = parse(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!doc)
+        return std::unexpected(std::move(doc.error()));
     Ctx ctx{Mode::text};
     Result<T> r = read_as<T>(*doc, ctx);
     if (!r) {
         Error e = std::move(r.error());
-        e.message += position_suffix(text, e.offset.value_or(static_cast<std::uint32_t>(text.size())));
+        e.message +=
+            position_suffix(text, e.offset.value_or(static_cast<std::uint32_t>(text.size())));
         return std::unexpected(std::move(e));
     }
     return r;

@@ -6,9 +6,12 @@ namespace velnara::json {
 namespace {
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -16,7 +19,8 @@ int hex_value(char c) {
 // anything else as \xhh, so the message stays valid UTF-8 even when the
 // byte is one part of a longer character.
 std::string shown(char c) {
-    if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) return std::string(1, c);
+    if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f)
+        return std::string(1, c);
     return "\\x" + std::string(1, "0123456789abcdef"[(c >> 4) & 0xf]) + "0123456789abcdef"[c & 0xf];
 }
 
@@ -35,7 +39,8 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
         offset = 9;
     } else if (text.size() == 38) {
         if (text.front() != '{' || text.back() != '}') {
-            return std::unexpected("invalid braces: expected the 36-character form between `{` and `}`");
+            return std::unexpected(
+                "invalid braces: expected the 36-character form between `{` and `}`");
         }
         body = text.substr(1, 36);
         offset = 1;
@@ -48,7 +53,8 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
     if (body.size() == 32) {
         for (std::size_t i = 0; i < 32; ++i) {
             const int v = hex_value(body[i]);
-            if (v < 0) return std::unexpected(char_fault(body[i], i + offset));
+            if (v < 0)
+                return std::unexpected(char_fault(body[i], i + offset));
             bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | v);
         }
         return Uuid(bytes);
@@ -57,16 +63,19 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
     static constexpr std::size_t hyphens[] = {8, 13, 18, 23};
     std::size_t digit = 0;
     for (std::size_t i = 0; i < body.size(); ++i) {
-        const bool hyphen_place = i == hyphens[0] || i == hyphens[1] || i == hyphens[2] || i == hyphens[3];
+        const bool hyphen_place =
+            i == hyphens[0] || i == hyphens[1] || i == hyphens[2] || i == hyphens[3];
         if (hyphen_place) {
             if (body[i] != '-') {
-                return std::unexpected("invalid group: expected `-` at " + std::to_string(i + offset + 1) +
-                                       ", found `" + shown(body[i]) + "`");
+                return std::unexpected("invalid group: expected `-` at " +
+                                       std::to_string(i + offset + 1) + ", found `" +
+                                       shown(body[i]) + "`");
             }
             continue;
         }
         const int v = hex_value(body[i]);
-        if (v < 0) return std::unexpected(char_fault(body[i], i + offset));
+        if (v < 0)
+            return std::unexpected(char_fault(body[i], i + offset));
         bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] << 4 | v);
         ++digit;
     }
@@ -80,7 +89,8 @@ Uuid Uuid::generate_v4() {
     std::array<std::uint8_t, 16> bytes{};
     for (int word = 0; word < 4; ++word) {
         const std::uint32_t r = source();
-        for (int i = 0; i < 4; ++i) bytes[word * 4 + i] = static_cast<std::uint8_t>(r >> (i * 8));
+        for (int i = 0; i < 4; ++i)
+            bytes[word * 4 + i] = static_cast<std::uint8_t>(r >> (i * 8));
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
@@ -92,7 +102,8 @@ std::string Uuid::to_string() const {
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out += '-';
         out += hex[bytes_[i] >> 4];
         out += hex[bytes_[i] & 0xf];
     }

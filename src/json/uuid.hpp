@@ -11,7 +11,7 @@
 namespace velnara::json {
 
 class Uuid {
-public:
+  public:
     constexpr Uuid() = default;
     explicit constexpr Uuid(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
 
@@ -27,7 +27,7 @@ public:
 
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
 
-private:
+  private:
     std::array<std::uint8_t, 16> bytes_{};
 };
 

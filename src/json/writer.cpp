@@ -28,17 +28,32 @@ void append_escaped(std::string& out, std::string_view text) {
             run = i + 1;
             continue;
         }
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 out += "\\u00";
                 out += hex[c >> 4];
@@ -61,9 +76,11 @@ std::string format_double(double v) {
         } else if (s[digits] == '-') {
             ++digits;
         }
-        while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
+        while (digits + 1 < s.size() && s[digits] == '0')
+            s.erase(digits, 1);
     }
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    if (s.find_first_of(".eEn") == std::string::npos)
+        s += ".0";
     return s;
 }
 
@@ -77,10 +94,13 @@ void Writer::before_value() {
         after_key_ = false;
         return;
     }
-    if (has_elements_.empty()) return;
-    if (has_elements_.back()) out_ += ',';
+    if (has_elements_.empty())
+        return;
+    if (has_elements_.back())
+        out_ += ',';
     has_elements_.back() = true;
-    if (layout_ == Layout::pretty) newline_indent(has_elements_.size());
+    if (layout_ == Layout::pretty)
+        newline_indent(has_elements_.size());
 }
 
 void Writer::open(char bracket) {
@@ -92,7 +112,8 @@ void Writer::open(char bracket) {
 void Writer::close(char bracket) {
     const bool had = has_elements_.back();
     has_elements_.pop_back();
-    if (had && layout_ == Layout::pretty) newline_indent(has_elements_.size());
+    if (had && layout_ == Layout::pretty)
+        newline_indent(has_elements_.size());
     out_ += bracket;
 }
 
@@ -134,10 +155,18 @@ void Writer::string(std::string_view text) {
     append_escaped(out_, text);
 }
 
-void Writer::begin_object() { open('{'); }
-void Writer::end_object() { close('}'); }
-void Writer::begin_array() { open('['); }
-void Writer::end_array() { close(']'); }
+void Writer::begin_object() {
+    open('{');
+}
+void Writer::end_object() {
+    close('}');
+}
+void Writer::begin_array() {
+    open('[');
+}
+void Writer::end_array() {
+    close(']');
+}
 
 void Writer::key(std::string_view key) {
     before_value();
@@ -148,31 +177,46 @@ void Writer::key(std::string_view key) {
 
 void Writer::value(const Value& v, bool sort_keys) {
     switch (v.type()) {
-        case Type::null: null(); return;
-        case Type::boolean: boolean(v.as_bool()); return;
+        case Type::null:
+            null();
+            return;
+        case Type::boolean:
+            boolean(v.as_bool());
+            return;
         case Type::number: {
             const Number& n = v.as_number();
             switch (n.kind) {
-                case Number::Kind::unsigned_int: unsigned_integer(n.u); return;
-                case Number::Kind::signed_int: integer(n.i); return;
-                case Number::Kind::floating: number(n.d); return;
+                case Number::Kind::unsigned_int:
+                    unsigned_integer(n.u);
+                    return;
+                case Number::Kind::signed_int:
+                    integer(n.i);
+                    return;
+                case Number::Kind::floating:
+                    number(n.d);
+                    return;
             }
             return;
         }
-        case Type::string: string(v.as_string()); return;
+        case Type::string:
+            string(v.as_string());
+            return;
         case Type::array:
             begin_array();
-            for (const Value& e : v.as_array()) value(e, sort_keys);
+            for (const Value& e : v.as_array())
+                value(e, sort_keys);
             end_array();
             return;
         case Type::object: {
             begin_object();
             const Value::Object& members = v.as_object();
-            if (sort_keys && !std::is_sorted(members.begin(), members.end(),
-                                             [](const Member& a, const Member& b) { return a.key < b.key; })) {
+            if (sort_keys &&
+                !std::is_sorted(members.begin(), members.end(),
+                                [](const Member& a, const Member& b) { return a.key < b.key; })) {
                 std::vector<const Member*> order;
                 order.reserve(members.size());
-                for (const Member& m : members) order.push_back(&m);
+                for (const Member& m : members)
+                    order.push_back(&m);
                 std::stable_sort(order.begin(), order.end(),
                                  [](const Member* a, const Member* b) { return a->key < b->key; });
                 for (const Member* m : order) {

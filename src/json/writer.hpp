@@ -15,7 +15,7 @@ class Value;
 enum class Layout : std::uint8_t { compact, pretty };
 
 class Writer {
-public:
+  public:
     explicit Writer(Layout layout = Layout::compact) : layout_(layout) {}
 
     Layout layout() const { return layout_; }
@@ -41,7 +41,7 @@ public:
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void before_value();
     void open(char bracket);
     void close(char bracket);
