@@ -80,7 +80,7 @@ class StreamReader {
         SseDecoder decoder;
         std::string bytes;
         for (;;) {
-            std::optional<SseItem> item = decoder.next();
+            std::optional<SseItemView> item = decoder.next_view();
             if (!item) {
                 if (decoder.closed())
                     return fail(AiErrorKind::InvalidResponse);
@@ -111,9 +111,9 @@ class StreamReader {
 
   private:
     // Nothing while the stream goes on; the outcome when this data ends it.
-    std::optional<Outcome> handle(const std::string& data) {
+    std::optional<Outcome> handle(std::string_view data) {
         // Only a text holding "[DONE]" can trim to it; most chunks are spared the trim.
-        if (data.find("[DONE]") != std::string::npos &&
+        if (data.find("[DONE]") != std::string_view::npos &&
             domain::trim_white_space(data) == "[DONE]") {
             return Outcome(domain::ChatResult{request_.request_id, request_.session_id,
                                               std::move(content_), std::move(reasoning_)});

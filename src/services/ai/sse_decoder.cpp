@@ -64,6 +64,12 @@ const char* find_line_end(const char* p, const char* end) {
 void SseDecoder::feed(std::string_view bytes) {
     if (closed_ || bytes.empty())
         return;
+    // An event whose only data line is still in the buffer keeps it apart
+    // before the buffer moves.
+    if (data_in_view_) {
+        data_.assign(buffer_, data_view_at_, data_view_size_);
+        data_in_view_ = false;
+    }
     if (pos_ > 0 && pos_ == buffer_.size()) {
         buffer_.clear();
         pos_ = 0;
@@ -77,6 +83,21 @@ void SseDecoder::feed(std::string_view bytes) {
 }
 
 std::optional<SseItem> SseDecoder::next() {
+    std::optional<SseItemView> view = next_view();
+    if (!view)
+        return std::nullopt;
+    SseItem item;
+    item.kind = view->kind;
+    if (view->kind == SseItem::Kind::event) {
+        item.event.type.assign(view->event.type);
+        item.event.data.assign(view->event.data);
+        item.event.last_event_id.assign(view->event.last_event_id);
+        item.event.retry = view->event.retry;
+    }
+    return item;
+}
+
+std::optional<SseItemView> SseDecoder::next_view() {
     while (!closed_) {
         std::string_view rest(buffer_.data() + pos_, buffer_.size() - pos_);
         if (!started_) {
@@ -104,7 +125,7 @@ std::optional<SseItem> SseDecoder::next() {
         if (end == size) {
             scan_ = size;
             if (size - pos_ > limit_)
-                return fail(SseItem::Kind::too_large);
+                return SseItemView{fail(SseItem::Kind::too_large), {}};
             return std::nullopt;
         }
         const std::string_view text(data + pos_, end - pos_);
@@ -120,23 +141,38 @@ std::optional<SseItem> SseDecoder::next() {
         pos_ = consumed;
         scan_ = consumed;
         if (text.size() > limit_)
-            return fail(SseItem::Kind::too_large);
-        if (auto item = line(text))
-            return item;
+            return SseItemView{fail(SseItem::Kind::too_large), {}};
+        const std::optional<SseItem::Kind> kind = line(text);
+        if (!kind)
+            continue;
+        SseItemView item{*kind, {}};
+        if (*kind == SseItem::Kind::event) {
+            if (!event_type_.empty())
+                item.event.type = event_type_;
+            item.event.data = data_in_view_
+                                  ? std::string_view(buffer_).substr(data_view_at_, data_view_size_)
+                                  : std::string_view(event_data_);
+            data_in_view_ = false;
+            item.event.last_event_id = event_id_;
+            item.event.retry = retry_;
+            retry_.reset();
+        }
+        return item;
     }
     return std::nullopt;
 }
 
-std::optional<SseItem> SseDecoder::fail(SseItem::Kind kind) {
+SseItem::Kind SseDecoder::fail(SseItem::Kind kind) {
     closed_ = true;
     buffer_ = std::string();
     data_ = std::string();
+    data_in_view_ = false;
     pos_ = 0;
     scan_ = 0;
-    return SseItem{kind, {}};
+    return kind;
 }
 
-std::optional<SseItem> SseDecoder::line(std::string_view text) {
+std::optional<SseItem::Kind> SseDecoder::line(std::string_view text) {
     // CR and LF never occur inside a multi-byte sequence, so each line can be
     // checked on its own.
     if (!json::valid_utf8(text))
@@ -147,29 +183,27 @@ std::optional<SseItem> SseDecoder::line(std::string_view text) {
             retry_.reset();
             return std::nullopt;
         }
-        SseItem item;
         if (!valid_event_id(last_event_id_)) {
             closed_ = true;
-            item.kind = SseItem::Kind::invalid_last_event_id;
-            return item;
+            return SseItem::Kind::invalid_last_event_id;
         }
-        if (!type_.empty())
-            item.event.type = std::move(type_);
-        if (!data_.empty() && data_.back() == '\n')
-            data_.pop_back();
-        item.event.data = std::move(data_);
-        item.event.last_event_id = last_event_id_;
-        item.event.retry = retry_;
+        // Handed out until the next call; the buffers swap to spare allocations.
+        event_type_.swap(type_);
         type_.clear();
-        data_.clear();
+        if (!data_in_view_) {
+            event_data_.swap(data_);
+            data_.clear();
+        }
+        if (event_id_ != last_event_id_)
+            event_id_ = last_event_id_;
         has_data_ = false;
-        retry_.reset();
-        return item;
+        data_size_ = 0;
+        return SseItem::Kind::event;
     }
     if (text.front() == ':')
         return std::nullopt;  // a comment
     std::string_view field = text;
-    std::string_view value;
+    std::string_view value = text.substr(text.size());  // empty, and still inside the buffer
     if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
         field = text.substr(0, colon);
         value = text.substr(colon + 1);
@@ -177,11 +211,22 @@ std::optional<SseItem> SseDecoder::line(std::string_view text) {
             value.remove_prefix(1);
     }
     if (field == "data") {
-        if (data_.size() + value.size() + 1 > limit_)
+        if (data_size_ + value.size() + 1 > limit_)
             return fail(SseItem::Kind::too_large);
-        data_.append(value);
-        data_.push_back('\n');
-        has_data_ = true;
+        data_size_ += value.size() + 1;
+        if (!has_data_) {
+            data_view_at_ = static_cast<std::size_t>(value.data() - buffer_.data());
+            data_view_size_ = value.size();
+            data_in_view_ = true;
+            has_data_ = true;
+        } else {
+            if (data_in_view_) {
+                data_.assign(buffer_, data_view_at_, data_view_size_);
+                data_in_view_ = false;
+            }
+            data_.push_back('\n');
+            data_.append(value);
+        }
     } else if (field == "event") {
         type_.assign(value);
     } else if (field == "id") {

@@ -33,6 +33,20 @@ struct SseItem {
     SseEvent event;
 };
 
+// An event as the reader holds it: the views stay valid until the next call
+// of feed(), next() or next_view() on the reader that gave it.
+struct SseEventView {
+    std::string_view type = "message";
+    std::string_view data;
+    std::string_view last_event_id;
+    std::optional<std::uint64_t> retry;
+};
+
+struct SseItemView {
+    SseItem::Kind kind = SseItem::Kind::event;
+    SseEventView event;
+};
+
 // Far above any event a model streams.
 inline constexpr std::size_t sse_size_limit = std::size_t{64} << 20;
 
@@ -40,16 +54,19 @@ class SseDecoder {
   public:
     explicit SseDecoder(std::size_t size_limit = sse_size_limit) : limit_(size_limit) {}
 
-    // Adds body bytes; events are taken out with next().
+    // Adds body bytes; events are taken out with next() or next_view().
     void feed(std::string_view bytes);
     // The next event or failure from what was fed, or nothing until more comes.
     std::optional<SseItem> next();
+    // The same without copying the event out: a single data line stays where
+    // it arrived.
+    std::optional<SseItemView> next_view();
     // The reader has failed and yields nothing more.
     bool closed() const { return closed_; }
 
   private:
-    std::optional<SseItem> line(std::string_view text);
-    std::optional<SseItem> fail(SseItem::Kind kind);
+    std::optional<SseItem::Kind> line(std::string_view text);
+    SseItem::Kind fail(SseItem::Kind kind);
 
     std::string buffer_;
     std::size_t pos_ = 0;   // where the unread text begins
@@ -59,10 +76,20 @@ class SseDecoder {
     bool skip_lf_ = false;  // the last line ended in CR: a leading LF belongs to it
     bool closed_ = false;
     std::string type_;
+    // The event's data: its only line so far stays in buffer_ (data_view_);
+    // a second line moves it to data_.
     std::string data_;
+    std::size_t data_view_at_ = 0;
+    std::size_t data_view_size_ = 0;
+    bool data_in_view_ = false;
     bool has_data_ = false;
+    std::size_t data_size_ = 0;  // counted as lines, each with its line feed
     std::string last_event_id_;
     std::optional<std::uint64_t> retry_;
+    // The event last handed out, kept until the next call.
+    std::string event_type_;
+    std::string event_data_;
+    std::string event_id_;
 };
 
 }  // namespace velnara::ai
