@@ -187,114 +187,6 @@ std::string collapse_white_space(std::string_view text, std::size_t limit) {
     return out;
 }
 
-// The list row of a stored payload read without building the session: the
-// members the row shows are read, the rest checked as JSON text and stepped
-// over. Nothing when the payload is not a session object with the keys the
-// writer gives it; the caller then reads it whole, which reports what is wrong.
-std::optional<domain::SessionSummary> summarize_payload(std::string_view payload) {
-    using Spec = json::RecordSpec<domain::Session>;
-    constexpr std::size_t field_count = Spec::fields.size();
-    if (!json::check(payload))
-        return std::nullopt;
-    const std::string_view root = json::raw::skip_ws(payload);
-    if (root.front() != '{')
-        return std::nullopt;
-    std::string_view values[field_count];
-    bool known = true;
-    json::raw::for_each_member(root, [&](std::string_view key, std::string_view value) {
-        for (std::size_t i = 0; i < field_count; ++i) {
-            if (json::raw::key_is(key, Spec::fields[i].key)) {
-                if (!values[i].empty())
-                    break;  // a repeated key
-                values[i] = value;
-                return true;
-            }
-        }
-        known = false;
-        return false;
-    });
-    if (!known)
-        return std::nullopt;
-    auto value_of = [&](std::string_view key) {
-        for (std::size_t i = 0; i < field_count; ++i)
-            if (Spec::fields[i].key == key)
-                return values[i];
-        return std::string_view();
-    };
-    for (std::size_t i = 0; i < field_count; ++i)
-        if (values[i].empty() && Spec::fields[i].presence == json::Presence::required)
-            return std::nullopt;
-
-    domain::SessionSummary summary;
-    auto id = json::read_text<json::Uuid>(value_of("id"));
-    auto title = json::read_text<std::string>(value_of("title"));
-    auto updated = json::read_text<std::int64_t>(value_of("updatedAtMs"));
-    if (!id || !title || !updated)
-        return std::nullopt;
-    summary.id = *id;
-    summary.title = std::move(*title);
-    summary.updated_at_ms = *updated;
-    if (const std::string_view app_text = value_of("sourceApplication"); !app_text.empty()) {
-        auto app = json::read_text<std::optional<domain::SourceApplication>>(app_text);
-        if (!app)
-            return std::nullopt;
-        if (*app) {
-            if ((*app)->display_name)
-                summary.source_application = std::move((*app)->display_name);
-            else if ((*app)->executable)
-                summary.source_application = std::move((*app)->executable);
-        }
-    }
-
-    // The first user message not hidden, else the first assistant message.
-    const std::string_view messages = value_of("messages");
-    if (messages.front() != '[')
-        return std::nullopt;
-    std::string_view telling;
-    std::string_view first_assistant;
-    bool well_formed = true;
-    json::raw::for_each_element(messages, [&](std::string_view message) {
-        if (message.front() != '{') {
-            well_formed = false;
-            return false;
-        }
-        std::string_view role_text;
-        std::string_view hidden_text;
-        json::raw::for_each_member(message, [&](std::string_view key, std::string_view value) {
-            if (role_text.empty() && json::raw::key_is(key, "role"))
-                role_text = value;
-            else if (hidden_text.empty() && json::raw::key_is(key, "hidden"))
-                hidden_text = value;
-            return true;
-        });
-        auto role = json::read_text<domain::MessageRole>(role_text);
-        auto hidden =
-            hidden_text.empty() ? json::Result<bool>(false) : json::read_text<bool>(hidden_text);
-        if (!role || !hidden) {
-            well_formed = false;
-            return false;
-        }
-        if (*role == domain::MessageRole::user && !*hidden) {
-            telling = message;
-            return false;
-        }
-        if (*role == domain::MessageRole::assistant && first_assistant.empty())
-            first_assistant = message;
-        return true;
-    });
-    if (!well_formed)
-        return std::nullopt;
-    if (telling.empty())
-        telling = first_assistant;
-    if (!telling.empty()) {
-        auto message = json::read_text<domain::ChatMessage>(telling);
-        if (!message)
-            return std::nullopt;
-        summary.preview = collapse_white_space(message_text(*message), 90);
-    }
-    return summary;
-}
-
 void strip_parts(std::vector<domain::ContentPart>& parts) {
     for (auto& part : parts)
         if (auto* image = std::get_if<domain::ImagePart>(&part);
@@ -374,7 +266,7 @@ std::expected<std::vector<domain::SessionSummary>, HistoryError> HistoryStore::l
         auto payload = column_text(use.get(), 0);
         if (!payload)
             return std::unexpected(payload.error());
-        if (std::optional<domain::SessionSummary> summary = summarize_payload(*payload)) {
+        if (std::optional<domain::SessionSummary> summary = summarize_stored_session(*payload)) {
             summaries.push_back(std::move(*summary));
             continue;
         }
@@ -496,6 +388,110 @@ domain::SessionSummary build_session_summary(const domain::Session& session) {
             summary.source_application = app.display_name;
         else if (app.executable)
             summary.source_application = app.executable;
+    }
+    return summary;
+}
+
+std::optional<domain::SessionSummary> summarize_stored_session(std::string_view payload) {
+    using Spec = json::RecordSpec<domain::Session>;
+    constexpr std::size_t field_count = Spec::fields.size();
+    if (!json::check(payload))
+        return std::nullopt;
+    const std::string_view root = json::raw::skip_ws(payload);
+    if (root.front() != '{')
+        return std::nullopt;
+    std::string_view values[field_count];
+    bool known = true;
+    json::raw::for_each_member(root, [&](std::string_view key, std::string_view value) {
+        for (std::size_t i = 0; i < field_count; ++i) {
+            if (json::raw::key_is(key, Spec::fields[i].key)) {
+                if (!values[i].empty())
+                    break;  // a repeated key
+                values[i] = value;
+                return true;
+            }
+        }
+        known = false;
+        return false;
+    });
+    if (!known)
+        return std::nullopt;
+    auto value_of = [&](std::string_view key) {
+        for (std::size_t i = 0; i < field_count; ++i)
+            if (Spec::fields[i].key == key)
+                return values[i];
+        return std::string_view();
+    };
+    for (std::size_t i = 0; i < field_count; ++i)
+        if (values[i].empty() && Spec::fields[i].presence == json::Presence::required)
+            return std::nullopt;
+
+    domain::SessionSummary summary;
+    auto id = json::read_text<json::Uuid>(value_of("id"));
+    auto title = json::read_text<std::string>(value_of("title"));
+    auto updated = json::read_text<std::int64_t>(value_of("updatedAtMs"));
+    if (!id || !title || !updated)
+        return std::nullopt;
+    summary.id = *id;
+    summary.title = std::move(*title);
+    summary.updated_at_ms = *updated;
+    if (const std::string_view app_text = value_of("sourceApplication"); !app_text.empty()) {
+        auto app = json::read_text<std::optional<domain::SourceApplication>>(app_text);
+        if (!app)
+            return std::nullopt;
+        if (*app) {
+            if ((*app)->display_name)
+                summary.source_application = std::move((*app)->display_name);
+            else if ((*app)->executable)
+                summary.source_application = std::move((*app)->executable);
+        }
+    }
+
+    // The first user message not hidden, else the first assistant message.
+    const std::string_view messages = value_of("messages");
+    if (messages.front() != '[')
+        return std::nullopt;
+    std::string_view telling;
+    std::string_view first_assistant;
+    bool well_formed = true;
+    json::raw::for_each_element(messages, [&](std::string_view message) {
+        if (message.front() != '{') {
+            well_formed = false;
+            return false;
+        }
+        std::string_view role_text;
+        std::string_view hidden_text;
+        json::raw::for_each_member(message, [&](std::string_view key, std::string_view value) {
+            if (role_text.empty() && json::raw::key_is(key, "role"))
+                role_text = value;
+            else if (hidden_text.empty() && json::raw::key_is(key, "hidden"))
+                hidden_text = value;
+            return true;
+        });
+        auto role = json::read_text<domain::MessageRole>(role_text);
+        auto hidden =
+            hidden_text.empty() ? json::Result<bool>(false) : json::read_text<bool>(hidden_text);
+        if (!role || !hidden) {
+            well_formed = false;
+            return false;
+        }
+        if (*role == domain::MessageRole::user && !*hidden) {
+            telling = message;
+            return false;
+        }
+        if (*role == domain::MessageRole::assistant && first_assistant.empty())
+            first_assistant = message;
+        return true;
+    });
+    if (!well_formed)
+        return std::nullopt;
+    if (telling.empty())
+        telling = first_assistant;
+    if (!telling.empty()) {
+        auto message = json::read_text<domain::ChatMessage>(telling);
+        if (!message)
+            return std::nullopt;
+        summary.preview = collapse_white_space(message_text(*message), 90);
     }
     return summary;
 }

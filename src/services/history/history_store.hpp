@@ -68,6 +68,12 @@ private:
 // collapsed to at most 90 characters, time and application name.
 domain::SessionSummary build_session_summary(const domain::Session& session);
 
+// The list row of a stored payload read without building the session: the
+// members the row shows are read, the rest checked as JSON text and stepped
+// over. Nothing when the payload is not a session object with the keys the
+// writer gives it; the list then reads it whole, which reports what is wrong.
+std::optional<domain::SessionSummary> summarize_stored_session(std::string_view payload);
+
 // The copy that gets stored: every image part whose URL begins with "data:"
 // (exactly) gets an empty URL, in messages and in answer variants alike.
 domain::Session strip_inline_images(domain::Session session);
