@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,18 @@ class Parser {
           p_(reinterpret_cast<const unsigned char*>(text.data())),
           begin_(p_),
           end_(p_ + text.size()) {}
+
+    // The string at the start of the text into `out`; when read to its end,
+    // nothing may follow it.
+    bool parse_whole_string(Value& out) {
+        std::string text;
+        if (!parse_string(&text))
+            return false;
+        if (!stopped_early_ && p_ != end_)
+            return false;
+        out = Value(std::move(text));
+        return true;
+    }
 
     Result<Value> run() {
         if (text_.size() > std::numeric_limits<std::uint32_t>::max() - 1) {
@@ -270,6 +283,13 @@ class Parser {
         const unsigned char* run = p_;
         for (;;) {
             p_ = scan::scan_plain(p_, end_);
+            if (Build && s->size() + static_cast<std::size_t>(p_ - run) >= string_limit_) {
+                // Enough read for a caller that wants only the start; p_ is
+                // on a code point boundary here.
+                s->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+                stopped_early_ = true;
+                return true;
+            }
             if (p_ == end_)
                 return error_eof("EOF while parsing a string");
             const unsigned char c = *p_;
@@ -538,6 +558,13 @@ class Parser {
     const unsigned char* end_;
     std::string error_;
     std::uint32_t consumed_ = 0;
+
+  public:
+    // Set by string_prefix only.
+    std::size_t string_limit_ = static_cast<std::size_t>(-1);
+    bool stopped_early_ = false;
+
+  private:
     // Stand-ins for the containers a check does not build; never filled.
     Value::Array scratch_array_;
     Value::Object scratch_object_;
@@ -547,6 +574,20 @@ class Parser {
 
 Result<Value> parse(std::string_view text) {
     return Parser<true>(text).run();
+}
+
+std::optional<std::string> string_prefix(std::string_view quoted, std::size_t min_bytes,
+                                         bool& whole) {
+    whole = false;
+    if (quoted.empty() || quoted.front() != '"')
+        return std::nullopt;
+    Parser<true> parser(quoted);
+    parser.string_limit_ = min_bytes;
+    Value v;
+    if (!parser.parse_whole_string(v))
+        return std::nullopt;
+    whole = !parser.stopped_early_;
+    return std::move(v.as_string());
 }
 
 Result<void> check(std::string_view text) {

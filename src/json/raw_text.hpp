@@ -99,4 +99,68 @@ std::size_t walk_elements(std::string_view array, F&& f) {
     return array.size() - rest.size() + (rest.empty() ? 0 : 1);
 }
 
+// For text nobody checked, when only its structure matters: calls f(key,
+// value) for each member of the object at the start of `object` as
+// for_each_member does, and returns the object's length, or 0 when the
+// structure is broken (a key that is no string, a missing colon, a value cut
+// short, no comma or closing brace after a value). Strings and containers are
+// stepped over by their quotes and brackets; what lies inside them is not
+// looked at.
+template <class F>
+std::size_t walk_members_loose(std::string_view object, F&& f) {
+    if (object.empty() || object.front() != '{')
+        return 0;
+    std::string_view rest = skip_ws(object.substr(1));
+    if (!rest.empty() && rest.front() == '}')
+        return object.size() - rest.size() + 1;
+    for (;;) {
+        if (rest.empty() || rest.front() != '"')
+            return 0;
+        const std::size_t key_size = value_size(rest);
+        if (key_size < 2 || key_size > rest.size() || rest[key_size - 1] != '"')
+            return 0;
+        const std::string_view key = rest.substr(0, key_size);
+        rest = skip_ws(rest.substr(key_size));
+        if (rest.empty() || rest.front() != ':')
+            return 0;
+        rest = skip_ws(rest.substr(1));
+        const std::size_t size = value_size(rest);
+        if (size == 0 || size >= rest.size())
+            return 0;  // a value with nothing after it cannot be followed by the brace
+        f(key, rest.substr(0, size));
+        rest = skip_ws(rest.substr(size));
+        if (rest.empty())
+            return 0;
+        if (rest.front() == '}')
+            return object.size() - rest.size() + 1;
+        if (rest.front() != ',')
+            return 0;
+        rest = skip_ws(rest.substr(1));
+    }
+}
+
+// The same for the elements of an array: f(element) for each.
+template <class F>
+std::size_t walk_elements_loose(std::string_view array, F&& f) {
+    if (array.empty() || array.front() != '[')
+        return 0;
+    std::string_view rest = skip_ws(array.substr(1));
+    if (!rest.empty() && rest.front() == ']')
+        return array.size() - rest.size() + 1;
+    for (;;) {
+        const std::size_t size = value_size(rest);
+        if (size == 0 || size >= rest.size())
+            return 0;
+        f(rest.substr(0, size));
+        rest = skip_ws(rest.substr(size));
+        if (rest.empty())
+            return 0;
+        if (rest.front() == ']')
+            return array.size() - rest.size() + 1;
+        if (rest.front() != ',')
+            return 0;
+        rest = skip_ws(rest.substr(1));
+    }
+}
+
 }  // namespace velnara::json::raw

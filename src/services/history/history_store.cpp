@@ -187,6 +187,80 @@ std::string collapse_white_space(std::string_view text, std::size_t limit) {
     return out;
 }
 
+constexpr std::size_t preview_length = 90;
+
+std::size_t code_points(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// The preview of a message given as its text, reading only as much of its
+// texts as the preview shows (a user's message may be very long). Nothing
+// when the message is not in the form the writer gives; it is then read whole.
+std::optional<std::string> quick_preview(std::string_view message) {
+    std::string_view display;
+    std::string_view content;
+    if (json::raw::walk_members_loose(message, [&](std::string_view key, std::string_view value) {
+            if (display.empty() && json::raw::key_is(key, "displayContent"))
+                display = value;
+            else if (content.empty() && json::raw::key_is(key, "content"))
+                content = value;
+        }) == 0)
+        return std::nullopt;
+    std::vector<std::string_view> texts;  // the texts in the order message_text joins them
+    if (!display.empty() && display != "null") {
+        texts.push_back(display);
+    } else {
+        if (content.empty())
+            return std::nullopt;
+        bool known = true;
+        const std::size_t size =
+            json::raw::walk_elements_loose(content, [&](std::string_view part) {
+                std::string_view type;
+                std::string_view text;
+                if (json::raw::walk_members_loose(
+                        part, [&](std::string_view key, std::string_view value) {
+                            if (type.empty() && json::raw::key_is(key, "type"))
+                                type = value;
+                            else if (text.empty() && json::raw::key_is(key, "text"))
+                                text = value;
+                        }) == 0)
+                    known = false;
+                else if (type == "\"text\"" && !text.empty())
+                    texts.push_back(text);
+                else if (type != "\"image_url\"")
+                    known = false;
+            });
+        if (size == 0 || !known)
+            return std::nullopt;
+    }
+    // Each text is read a little past what the preview could use; a text whose
+    // white space swallows that much is read whole.
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0)
+            joined.push_back('\n');
+        const std::size_t at = joined.size();
+        bool whole = false;
+        std::optional<std::string> start = json::string_prefix(texts[i], 1024, whole);
+        if (!start)
+            return std::nullopt;
+        joined += *start;
+        if (whole)
+            continue;
+        std::string preview = collapse_white_space(joined, preview_length);
+        if (code_points(preview) == preview_length)
+            return preview;
+        start = json::string_prefix(texts[i], static_cast<std::size_t>(-1), whole);
+        if (!start || !whole)
+            return std::nullopt;
+        joined.replace(at, std::string::npos, *start);
+    }
+    return collapse_white_space(joined, preview_length);
+}
+
 void strip_parts(std::vector<domain::ContentPart>& parts) {
     for (auto& part : parts)
         if (auto* image = std::get_if<domain::ImagePart>(&part);
@@ -395,26 +469,23 @@ domain::SessionSummary build_session_summary(const domain::Session& session) {
 std::optional<domain::SessionSummary> summarize_stored_session(std::string_view payload) {
     using Spec = json::RecordSpec<domain::Session>;
     constexpr std::size_t field_count = Spec::fields.size();
-    if (!json::check(payload))
-        return std::nullopt;
+    // The members read below are read in full; the rest are stepped over by
+    // their structure alone.
     const std::string_view root = json::raw::skip_ws(payload);
-    if (root.front() != '{')
-        return std::nullopt;
     std::string_view values[field_count];
     bool known = true;
-    json::raw::for_each_member(root, [&](std::string_view key, std::string_view value) {
-        for (std::size_t i = 0; i < field_count; ++i) {
-            if (json::raw::key_is(key, Spec::fields[i].key)) {
-                if (!values[i].empty())
-                    break;  // a repeated key
-                values[i] = value;
-                return true;
+    const std::size_t root_size =
+        json::raw::walk_members_loose(root, [&](std::string_view key, std::string_view value) {
+            for (std::size_t i = 0; i < field_count; ++i) {
+                if (json::raw::key_is(key, Spec::fields[i].key)) {
+                    known = known && values[i].empty();  // a repeated key is refused
+                    values[i] = value;
+                    return;
+                }
             }
-        }
-        known = false;
-        return false;
-    });
-    if (!known)
+            known = false;
+        });
+    if (root_size == 0 || !known || !json::raw::skip_ws(root.substr(root_size)).empty())
         return std::nullopt;
     auto value_of = [&](std::string_view key) {
         for (std::size_t i = 0; i < field_count; ++i)
@@ -449,49 +520,48 @@ std::optional<domain::SessionSummary> summarize_stored_session(std::string_view 
 
     // The first user message not hidden, else the first assistant message.
     const std::string_view messages = value_of("messages");
-    if (messages.front() != '[')
-        return std::nullopt;
     std::string_view telling;
     std::string_view first_assistant;
     bool well_formed = true;
-    json::raw::for_each_element(messages, [&](std::string_view message) {
-        if (message.front() != '{') {
-            well_formed = false;
-            return false;
-        }
-        std::string_view role_text;
-        std::string_view hidden_text;
-        json::raw::for_each_member(message, [&](std::string_view key, std::string_view value) {
-            if (role_text.empty() && json::raw::key_is(key, "role"))
-                role_text = value;
-            else if (hidden_text.empty() && json::raw::key_is(key, "hidden"))
-                hidden_text = value;
-            return true;
+    const std::size_t messages_size =
+        json::raw::walk_elements_loose(messages, [&](std::string_view message) {
+            if (!well_formed || !telling.empty())
+                return;
+            std::string_view role_text;
+            std::string_view hidden_text;
+            const std::size_t size = json::raw::walk_members_loose(
+                message, [&](std::string_view key, std::string_view value) {
+                    if (role_text.empty() && json::raw::key_is(key, "role"))
+                        role_text = value;
+                    else if (hidden_text.empty() && json::raw::key_is(key, "hidden"))
+                        hidden_text = value;
+                });
+            auto role = json::read_text<domain::MessageRole>(role_text);
+            auto hidden = hidden_text.empty() ? json::Result<bool>(false)
+                                              : json::read_text<bool>(hidden_text);
+            if (size == 0 || !role || !hidden) {
+                well_formed = false;
+                return;
+            }
+            if (*role == domain::MessageRole::user && !*hidden)
+                telling = message;
+            else if (*role == domain::MessageRole::assistant && first_assistant.empty())
+                first_assistant = message;
         });
-        auto role = json::read_text<domain::MessageRole>(role_text);
-        auto hidden =
-            hidden_text.empty() ? json::Result<bool>(false) : json::read_text<bool>(hidden_text);
-        if (!role || !hidden) {
-            well_formed = false;
-            return false;
-        }
-        if (*role == domain::MessageRole::user && !*hidden) {
-            telling = message;
-            return false;
-        }
-        if (*role == domain::MessageRole::assistant && first_assistant.empty())
-            first_assistant = message;
-        return true;
-    });
+    well_formed = well_formed && messages_size != 0;
     if (!well_formed)
         return std::nullopt;
     if (telling.empty())
         telling = first_assistant;
     if (!telling.empty()) {
-        auto message = json::read_text<domain::ChatMessage>(telling);
-        if (!message)
-            return std::nullopt;
-        summary.preview = collapse_white_space(message_text(*message), 90);
+        std::optional<std::string> preview = quick_preview(telling);
+        if (!preview) {
+            auto message = json::read_text<domain::ChatMessage>(telling);
+            if (!message)
+                return std::nullopt;
+            preview = collapse_white_space(message_text(*message), preview_length);
+        }
+        summary.preview = std::move(*preview);
     }
     return summary;
 }

@@ -32,7 +32,7 @@ std::string_view history_error_text(HistoryError error);
 inline constexpr std::int64_t history_keep_limit = 200;
 
 class HistoryStore {
-public:
+  public:
     // Creates the file's directory with its parents, opens (creating) the
     // database and applies the schema. Any failure is Database.
     static std::expected<HistoryStore, HistoryError> open(const std::filesystem::path& path);
@@ -45,7 +45,8 @@ public:
     // first row that fails ends the whole list; no row is skipped.
     std::expected<std::vector<domain::SessionSummary>, HistoryError> list_session_rows();
     // Nothing when no row has the id.
-    std::expected<std::optional<domain::Session>, HistoryError> load_session_row(const json::Uuid& id);
+    std::expected<std::optional<domain::Session>, HistoryError> load_session_row(
+        const json::Uuid& id);
     // Whether a row was removed.
     std::expected<bool, HistoryError> delete_session_row(const json::Uuid& id);
     std::expected<void, HistoryError> clear_session_rows();
@@ -58,7 +59,7 @@ public:
     // only while no operation runs.
     sqlite3* raw_connection_for_testing();
 
-private:
+  private:
     struct Impl;
     explicit HistoryStore(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
@@ -69,9 +70,13 @@ private:
 domain::SessionSummary build_session_summary(const domain::Session& session);
 
 // The list row of a stored payload read without building the session: the
-// members the row shows are read, the rest checked as JSON text and stepped
-// over. Nothing when the payload is not a session object with the keys the
-// writer gives it; the list then reads it whole, which reports what is wrong.
+// members the row shows are read in full, the rest stepped over by their
+// quotes and brackets without looking inside. Nothing when the payload is not
+// a session object with the keys the writer gives it, or what the row needs
+// does not read; the list then reads it whole, which reports what is wrong.
+// Every payload was checked when it was stored, so what is stepped over was
+// valid then; a row damaged inside a stepped-over member since is listed, and
+// loading that session reports it.
 std::optional<domain::SessionSummary> summarize_stored_session(std::string_view payload);
 
 // The copy that gets stored: every image part whose URL begins with "data:"

@@ -273,6 +273,25 @@ TEST_F(HistoryStoreTest, ListRowsMatchTheWholeSessionForEveryStoredForm) {
         s.source_application = domain::SourceApplication{"ed.exe", "Editor", std::nullopt};
     });
     const std::string empty = session([](domain::Session&) {});
+    // Long texts: the row reads only the start of a text unless white space swallows it.
+    std::string cjk_lines;
+    while (cjk_lines.size() < 5000)
+        cjk_lines += "\u8df3\u8fc7 \"q\"\t\U0001F600\n  ";
+    const std::string long_texts = session([&](domain::Session& s) {
+        auto m = test::text_message(MessageRole::user, cjk_lines);
+        m.content.push_back(domain::ImagePart{"https://x/y.png", std::nullopt});
+        m.content.push_back(domain::TextPart{std::string(3000, 'x')});
+        s.messages.push_back(m);
+    });
+    const std::string white_space_first = session([&](domain::Session& s) {
+        auto m = test::text_message(MessageRole::user, std::string(3000, ' ') + "\n\tlate");
+        m.content.push_back(domain::TextPart{std::string(1500, '\n') + "second part " + cjk_lines});
+        s.messages.push_back(m);
+    });
+    const std::string long_display = session([&](domain::Session& s) {
+        s.messages.push_back(test::text_message(MessageRole::assistant, "a"));
+        s.messages.back().display_content = std::string(2000, '\x01') + cjk_lines;
+    });
     // The same members in the array form, in field order.
     auto array_form = [](const std::string& object) {
         std::string out = "[";
@@ -292,6 +311,9 @@ TEST_F(HistoryStoreTest, ListRowsMatchTheWholeSessionForEveryStoredForm) {
         plain,
         assistant_only,
         empty,
+        long_texts,
+        white_space_first,
+        long_display,
         array_form(plain),
         " \n" + replace(plain, "{\"id\":", "{ \"ti\\u0074le\" : \"escaped key\" , \"id\" :") + "\t",
         replace(plain, "\"isPrivate\":false", "\"isPrivate\":false,\"unknown\":1"),
