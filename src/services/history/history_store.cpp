@@ -22,9 +22,11 @@ constexpr int open_flags =
 static_assert(open_flags == 32838);
 
 constexpr int busy_timeout_ms = 5000;
-// In KiB: room for the whole history table (200 sessions of a few hundred KB),
-// so a list reads it from the file once rather than page by page every time.
-constexpr const char* cache_size_pragma = "PRAGMA cache_size = -131072";
+// Reads map the file: the system's page cache holds the whole history table
+// (200 sessions of a few hundred KB fit well below this), so a list neither
+// reads it page by page nor fills a private cache with a copy of it, even in
+// a process that has just started.
+constexpr const char* mmap_pragma = "PRAGMA mmap_size = 268435456";
 constexpr std::size_t statement_cache_capacity = 16;
 
 constexpr const char* schema_batch =
@@ -317,7 +319,7 @@ std::expected<HistoryStore, HistoryError> HistoryStore::open(const std::filesyst
     sqlite3_busy_timeout(db.get(), busy_timeout_ms);
     if (sqlite3_exec(db.get(), schema_batch, nullptr, nullptr, nullptr) != SQLITE_OK)
         return std::unexpected(HistoryError::Database);
-    if (sqlite3_exec(db.get(), cache_size_pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(db.get(), mmap_pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
         return std::unexpected(HistoryError::Database);
 
     auto impl = std::make_unique<Impl>();
