@@ -178,9 +178,18 @@ void check_walk(std::string_view text, const json::Value& v) {
         });
         check(i == v.as_array().size(), "the walk finds fewer elements", text);
     } else if (v.is_string()) {
-        check(json::raw::string_value(here.substr(0, v.end_offset() - v.begin_offset())) ==
-                  v.as_string(),
+        const std::string_view quoted = here.substr(0, v.end_offset() - v.begin_offset());
+        check(json::raw::string_value(quoted) == v.as_string(),
               "the walk reads a string differently", text);
+        // The start of a string is the start of its text, cut where the text is.
+        for (std::size_t min_bytes : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
+            bool whole = false;
+            const auto start = json::string_prefix(quoted, min_bytes, whole);
+            check(start && v.as_string().starts_with(*start) &&
+                      (whole ? *start == v.as_string() : start->size() >= min_bytes) &&
+                      json::valid_utf8(*start),
+                  "the start of a string is read wrongly", text);
+        }
     }
 }
 
