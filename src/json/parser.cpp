@@ -211,6 +211,12 @@ class Parser {
             if (p_ < end_ && *p_ >= '0' && *p_ <= '9')
                 return error_here("invalid number");
         } else if (*p_ >= '1' && *p_ <= '9') {
+            // Nineteen digits cannot overflow; only longer numbers need the check.
+            const unsigned char* unchecked_end = end_ - p_ > 19 ? p_ + 19 : end_;
+            while (p_ < unchecked_end && *p_ >= '0' && *p_ <= '9') {
+                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
+                ++p_;
+            }
             while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
                 const std::uint64_t d = *p_ - '0';
                 if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
