@@ -151,10 +151,8 @@ class Parser {
                 break;
             case '"': {
                 if constexpr (Build) {
-                    std::string s;
-                    ok = parse_string(&s);
-                    if (ok)
-                        out = Value(std::move(s));
+                    out = Value(std::string());  // read straight into its place
+                    ok = parse_string(&out.as_string());
                 } else {
                     ok = parse_string(nullptr);
                 }
@@ -318,6 +316,14 @@ class Parser {
                     "control character (\\u0000-\\u001F) found while parsing a string");
             // Text in one script stays above 0x80 for long stretches.
             do {
+                // Most such text is three-byte sequences whose lead byte allows
+                // any continuation bytes (E1-EC, EE, EF): checked in place.
+                const unsigned char lead = *p_;
+                if (end_ - p_ >= 3 && ((lead >= 0xE1 && lead <= 0xEC) || lead >= 0xEE) &&
+                    lead <= 0xEF && (p_[1] & 0xC0) == 0x80 && (p_[2] & 0xC0) == 0x80) {
+                    p_ += 3;
+                    continue;
+                }
                 const std::size_t n = utf8_sequence(p_, end_);
                 if (n == 0)
                     return error_here("invalid unicode code point");
@@ -416,8 +422,9 @@ class Parser {
 
     // A container that has grown this large is sized once for the rest of
     // its items: doubling would move every item and touch fresh memory again
-    // at each step.
-    static constexpr std::size_t large_container = 4096;
+    // at each step. Smaller ones grow by doubling, which costs less than
+    // counting their items first.
+    static constexpr std::size_t large_container = 65536;
 
     // The number of items from the cursor to the end of the current container
     // (`close`), counted by its commas outside strings and nested containers;
