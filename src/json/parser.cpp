@@ -579,8 +579,8 @@ class Parser {
 
   private:
     // Stand-ins for the containers a check does not build; never filled.
-    Value::Array scratch_array_;
-    Value::Object scratch_object_;
+    static inline Value::Array scratch_array_;
+    static inline Value::Object scratch_object_;
 };
 
 }  // namespace

@@ -69,9 +69,11 @@ std::size_t value_size(std::string_view text) {
     }
     // A number or a literal runs to the next delimiter.
     std::size_t i = 0;
-    while (i < text.size() &&
-           std::string_view(",]} \t\r\n").find(text[i]) == std::string_view::npos)
-        ++i;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            break;
+    }
     return i;
 }
 
@@ -79,8 +81,10 @@ bool key_is(std::string_view quoted_key, std::string_view key) {
     if (quoted_key.size() < 2)
         return false;
     const std::string_view inner = quoted_key.substr(1, quoted_key.size() - 2);
+    if (inner.size() <= key.size())
+        return inner == key;  // escapes only ever make the written form longer
     if (inner.find('\\') == std::string_view::npos)
-        return inner == key;
+        return false;
     return string_value(quoted_key) == key;
 }
 
