@@ -85,7 +85,7 @@ ai::ChatRequest make_request(const std::string& base) {
     r.profile.name = "bench";
     r.profile.endpoint = *endpoint::parse_chat_endpoint(base);
     r.profile.model = "bench-model";
-    r.profile.auth_mode = domain::AuthMode::none;
+    r.profile.auth_mode = domain::AuthMode::None;
     domain::ChatMessage m;
     m.id = json::Uuid::generate_v4();
     m.content.push_back(domain::TextPart{"go"});
@@ -219,7 +219,7 @@ struct PeerState {
         if (auto content = delta.find("content"); content != delta.end() && content->is_string()) {
             ++deltas;
             (void)sink->emit(domain::ChatDeltaEvent{request->request_id, request->session_id,
-                                                    domain::DeltaKind::content,
+                                                    domain::DeltaKind::Content,
                                                     content->get<std::string>()});
         }
     }
@@ -294,7 +294,7 @@ void BM_SseLongLine(benchmark::State& state) {
             decoder.feed(std::string_view(line).substr(at, 16384));
             item = decoder.next();
         }
-        if (!item || item->kind != ai::SseItem::Kind::event)
+        if (!item || item->kind != ai::SseItem::Kind::Event)
             state.SkipWithError("no event");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));

@@ -187,13 +187,13 @@ const std::string& document(std::size_t size) {
 // The shapes of the table: the documents above, and the shapes where a
 // reader's weak spots show (wide containers, text in one script, depth).
 enum Shape : std::int64_t {
-    sessions_64k,
-    sessions_1m,
-    wide_object_8m,
-    integer_array_16m,
-    short_cjk_strings_1m,
-    long_cjk_strings_1m,
-    nested_126_deep,
+    Sessions64k,
+    Sessions1m,
+    WideObject8m,
+    IntegerArray16m,
+    ShortCjkStrings1m,
+    LongCjkStrings1m,
+    Nested126Deep,
 };
 
 constexpr std::string_view cjk =
@@ -202,31 +202,31 @@ constexpr std::string_view cjk =
 std::string make_shape(Shape shape) {
     std::string out;
     switch (shape) {
-        case sessions_64k:
+        case Sessions64k:
             return document(64 << 10);
-        case sessions_1m:
+        case Sessions1m:
             return document(1 << 20);
-        case wide_object_8m: {
+        case WideObject8m: {
             out = "{";
             for (long i = 0; out.size() < (8u << 20); ++i)
                 out += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":" + std::to_string(i * 7);
             return out + "}";
         }
-        case integer_array_16m: {
+        case IntegerArray16m: {
             out = "[";
             Draw d;
             for (long i = 0; out.size() < (16u << 20); ++i)
                 out += (i ? "," : "") + std::to_string(d.next());
             return out + "]";
         }
-        case short_cjk_strings_1m: {
+        case ShortCjkStrings1m: {
             out = "[";
             for (long i = 0; out.size() < (1u << 20); ++i)
                 out += std::string(i ? "," : "") + "\"" +
                        std::string(cjk.substr(0, 3 * (1 + i % 6))) + "\"";
             return out + "]";
         }
-        case long_cjk_strings_1m: {
+        case LongCjkStrings1m: {
             out = "[";
             std::string text;
             while (text.size() < 16000)
@@ -235,7 +235,7 @@ std::string make_shape(Shape shape) {
                 out += std::string(i ? "," : "") + "\"" + text + "\"";
             return out + "]";
         }
-        case nested_126_deep: {
+        case Nested126Deep: {
             out = "[";
             for (long i = 0; out.size() < (1u << 20); ++i)
                 out += (i ? "," : "") + std::string(125, '[') + std::to_string(i) +
@@ -276,7 +276,7 @@ void nlohmann_parse(benchmark::State& state) {
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
-    b->ArgName("shape")->DenseRange(sessions_64k, nested_126_deep)->Unit(benchmark::kMillisecond);
+    b->ArgName("shape")->DenseRange(Sessions64k, Nested126Deep)->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(velnara_parse)->Apply(shapes);

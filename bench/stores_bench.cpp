@@ -23,7 +23,6 @@
 #include <memory>
 #include <string>
 
-#include "commands/app_state.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/history/history_store.hpp"
 #include "services/settings/settings_store.hpp"
@@ -74,7 +73,7 @@ domain::Session large_session(long n, std::int64_t updated_at_ms) {
     s.id = uuid_n(n);
     s.title = "\u4f1a\u8bae\u8bb0\u5f55 " + std::to_string(n);
     s.model_profile_id = uuid_n(999999);
-    s.messages.push_back(message(n * 10, domain::MessageRole::system, "You are helpful."));
+    s.messages.push_back(message(n * 10, domain::MessageRole::System, "You are helpful."));
     s.messages.back().hidden = true;
     std::string chunk;
     while (chunk.size() < 16000)
@@ -82,7 +81,7 @@ domain::Session large_session(long n, std::int64_t updated_at_ms) {
     for (int turn = 0; turn < 4; ++turn)
         s.messages.push_back(
             message(n * 10 + turn + 1,
-                    turn % 2 ? domain::MessageRole::assistant : domain::MessageRole::user, chunk));
+                    turn % 2 ? domain::MessageRole::Assistant : domain::MessageRole::User, chunk));
     s.created_at_ms = updated_at_ms - 60000;
     s.updated_at_ms = updated_at_ms;
     return s;
@@ -91,11 +90,7 @@ domain::Session large_session(long n, std::int64_t updated_at_ms) {
 void BM_ReadSettings20BearerProfiles(benchmark::State& state) {
     ScratchDir dir;
     auto credentials = std::make_shared<credentials::MemoryCredentialStore>();
-    auto history = history::HistoryStore::open(dir.path() / "history.sqlite3");
-    commands::AppState app(
-        dir.path() / "settings.json", credentials,
-        std::make_shared<ai::AiClient>(*ai::HttpClient::create(ai::HttpClientOptions{})),
-        std::move(*history));
+    settings::SettingsStore store(dir.path() / "settings.json", credentials);
 
     domain::AppSettings settings = domain::default_settings();
     for (long i = 0; i < 20; ++i) {
@@ -112,11 +107,11 @@ void BM_ReadSettings20BearerProfiles(benchmark::State& state) {
             (void)credentials->set_secret(credentials::model_credential_key(p.id),
                                           "sk-" + std::to_string(i));
     }
-    if (!settings::write_settings(app, settings))
+    if (!store.write(settings))
         state.SkipWithError("write failed");
 
     for (auto _ : state) {
-        auto read = settings::read_settings(app);
+        auto read = store.read();
         benchmark::DoNotOptimize(read);
     }
 }

@@ -18,7 +18,7 @@
 
 namespace velnara::json {
 
-enum class Role { user, assistant, system };
+enum class Role { User, Assistant, System };
 template <>
 struct EnumSpec<Role> {
     static constexpr std::array<std::string_view, 3> names{"user", "assistant", "system"};
@@ -42,7 +42,7 @@ struct RecordSpec<ImagePart> {
     static constexpr std::string_view description = "struct variant Part::ImageUrl";
     static constexpr std::array fields{
         field<&ImagePart::url>("image_url"),
-        field<&ImagePart::detail>("detail", Presence::defaulted, Emit::omit_when_absent),
+        field<&ImagePart::detail>("detail", Presence::Defaulted, Emit::OmitWhenAbsent),
     };
 };
 
@@ -55,7 +55,7 @@ struct UnionSpec<Part> {
 
 struct Message {
     Uuid id;
-    Role role = Role::user;
+    Role role = Role::User;
     std::vector<Part> content;
     std::int64_t created_at_ms = 0;
     std::optional<std::uint32_t> tokens;
@@ -70,9 +70,9 @@ struct RecordSpec<Message> {
         field<&Message::role>("role"),
         field<&Message::content>("content"),
         field<&Message::created_at_ms>("createdAtMs"),
-        field<&Message::tokens>("tokens", Presence::nullable),
-        field<&Message::weight>("weight", Presence::defaulted),
-        field<&Message::hidden>("hidden", Presence::defaulted),
+        field<&Message::tokens>("tokens", Presence::Nullable),
+        field<&Message::weight>("weight", Presence::Defaulted),
+        field<&Message::hidden>("hidden", Presence::Defaulted),
     };
 };
 
@@ -92,10 +92,10 @@ struct RecordSpec<Thread> {
         field<&Thread::id>("id"),
         field<&Thread::title>("title"),
         field<&Thread::messages>("messages"),
-        field<&Thread::profile_id>("profileId", Presence::nullable, Emit::omit_when_absent),
-        field<&Thread::revision>("revision", Presence::defaulted),
-        field<&Thread::offset>("offset", Presence::defaulted),
-        field<&Thread::tags>("tags", Presence::defaulted),
+        field<&Thread::profile_id>("profileId", Presence::Nullable, Emit::OmitWhenAbsent),
+        field<&Thread::revision>("revision", Presence::Defaulted),
+        field<&Thread::offset>("offset", Presence::Defaulted),
+        field<&Thread::tags>("tags", Presence::Defaulted),
     };
 };
 
@@ -140,7 +140,7 @@ void check_round_trip(const json::Value& v) {
     check(again.has_value(), "compact text does not read back", compact);
     check(*again == v, "compact text reads back as another value", compact);
 
-    json::Writer pretty(json::Layout::pretty);
+    json::Writer pretty(json::Layout::Pretty);
     pretty.value(v);
     auto from_pretty = json::parse(pretty.text());
     check(from_pretty.has_value(), "pretty text does not read back", pretty.text());
@@ -221,7 +221,7 @@ void check_record(std::string_view text) {
     auto reread = json::read_text<T>(written);
     check(reread.has_value(), "written record does not read back", written);
     check(json::write(*reread) == written, "written record reads back differently", written);
-    auto pretty = json::read_text<T>(json::write(*from_text, json::Layout::pretty));
+    auto pretty = json::read_text<T>(json::write(*from_text, json::Layout::Pretty));
     check(pretty.has_value() && json::write(*pretty) == written,
           "pretty record reads back differently", written);
 }

@@ -19,7 +19,7 @@ using velnara::fuzz::check;
 std::string describe(SseItem::Kind kind, std::string_view type, std::string_view data,
                      std::string_view id, const std::optional<std::uint64_t>& retry) {
     std::string out = std::to_string(static_cast<int>(kind));
-    if (kind == SseItem::Kind::event) {
+    if (kind == SseItem::Kind::Event) {
         out += '|';
         out += type;
         out += '|';

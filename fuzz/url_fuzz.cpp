@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "endpoint/endpoint.hpp"
 #include "fuzz_check.hpp"
 #include "json/parser.hpp"
-#include "services/endpoint/endpoint.hpp"
 
 namespace {
 

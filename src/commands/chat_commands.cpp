@@ -1,60 +1,41 @@
 #include "commands/chat_commands.hpp"
 
-#include <array>
-#include <cmath>
-
-#include "domain/text_rules.hpp"
 #include "services/ai/chat_request.hpp"
 #include "services/ai/chat_stream.hpp"
 #include "services/ai/model_list.hpp"
 #include "services/credentials/credential_store.hpp"
-#include "services/settings/settings_store.hpp"
+#include "text/text_rules.hpp"
 
 namespace velnara::commands {
 
 namespace {
 
-CommandError ai_failure(const ai::AiError& error) {
-    return CommandError::ai_unavailable(ai::command_text(error.kind));
-}
-
 // The check discovery makes before anything is read: names that are blank,
 // values that would break the header line, and the credential headers.
 bool acceptable_discovery_headers(const domain::HeaderMap& headers) {
-    static constexpr std::array<std::string_view, 4> credential_names{"api-key", "x-api-key", "x-auth-token",
-                                                                      "authorization"};
     for (const auto& [name, value] : headers) {
-        if (domain::is_blank(name)) return false;
-        if (value.find_first_of("\r\n") != std::string::npos) return false;
-        std::string lower = name;
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        for (std::string_view refused : credential_names) {
-            if (lower == refused) return false;
-        }
+        if (text::is_blank(name))
+            return false;
+        if (value.find_first_of("\r\n") != std::string::npos)
+            return false;
+        if (domain::is_credential_header(name))
+            return false;
     }
     return true;
 }
 
 }  // namespace
 
-bool usable_model_profile(const domain::ModelProfile& profile) {
-    if (domain::is_blank(profile.name) || domain::is_blank(profile.model)) return false;
-    if (profile.temperature) {
-        const double t = *profile.temperature;
-        if (!std::isfinite(t) || t < 0.0 || t > 2.0) return false;
-    }
-    return profile.extra_body.is_object();
-}
-
 std::expected<domain::ChatResult, CommandError> send_chat(domain::SendChatRequest request,
-                                                          std::shared_ptr<ai::ChatEventSink> sink, AppState& state) {
+                                                          std::shared_ptr<ai::ChatEventSink> sink,
+                                                          AppState& state) {
     ai::AiClient& ai = *state.ai;
-    if (request.messages.empty()) return std::unexpected(CommandError::empty_chat_request());
+    if (request.messages.empty())
+        return std::unexpected(CommandError::empty_chat_request());
 
-    auto settings = settings::read_settings(state);
-    if (!settings) return std::unexpected(std::move(settings.error()));
+    auto settings = or_command_error(state.settings.read());
+    if (!settings)
+        return std::unexpected(std::move(settings.error()));
 
     const domain::ModelProfile* profile = nullptr;
     for (const domain::ModelProfile& p : settings->models) {
@@ -63,13 +44,16 @@ std::expected<domain::ChatResult, CommandError> send_chat(domain::SendChatReques
             break;
         }
     }
-    if (profile == nullptr) return std::unexpected(CommandError::model_not_found());
-    if (!usable_model_profile(*profile)) return std::unexpected(CommandError::invalid_model());
+    if (profile == nullptr)
+        return std::unexpected(CommandError::model_not_found());
+    if (!domain::usable_model_profile(*profile))
+        return std::unexpected(CommandError::invalid_model());
 
     std::optional<credentials::SecretBuffer> secret;
-    if (profile->auth_mode == domain::AuthMode::bearer_credential) {
+    if (profile->auth_mode == domain::AuthMode::BearerCredential) {
         auto stored = state.credentials->get_secret(credentials::model_credential_key(profile->id));
-        if (!stored) return std::unexpected(credential_update_error());
+        if (!stored)
+            return std::unexpected(credential_update_error());
         secret = std::move(*stored);  // no secret stored: the task reports MissingCredential
     }
 
@@ -80,33 +64,43 @@ std::expected<domain::ChatResult, CommandError> send_chat(domain::SendChatReques
         .messages = std::move(request.messages),
         .stream = request.stream,
     };
-    auto result = ai::start_chat_stream(ai, std::move(chat), std::move(secret), std::move(sink)).run();
-    if (!result) return std::unexpected(ai_failure(result.error()));
+    auto result =
+        ai::start_chat_stream(ai, std::move(chat), std::move(secret), std::move(sink)).run();
+    if (!result)
+        return std::unexpected(to_command_error(result.error()));
     return std::move(*result);
 }
 
-std::expected<std::vector<std::string>, CommandError> discover_models(domain::DiscoverModelsRequest request,
-                                                                      AppState& state) {
+std::expected<std::vector<std::string>, CommandError> discover_models(
+    domain::DiscoverModelsRequest request, AppState& state) {
     ai::AiClient& ai = *state.ai;
     if (!acceptable_discovery_headers(request.custom_headers)) {
-        if (request.credential) credentials::wipe_string(*request.credential);
+        if (request.credential)
+            credentials::wipe_string(*request.credential);
         return std::unexpected(CommandError::invalid_custom_headers());
     }
 
     std::optional<credentials::SecretBuffer> secret;
-    if (request.credential) secret = credentials::trim_request_credential(*request.credential);
-    if (request.auth_mode == domain::AuthMode::none) {
+    if (request.credential)
+        secret = credentials::trim_request_credential(*request.credential);
+    if (request.auth_mode == domain::AuthMode::None) {
         secret.reset();
     } else if (!secret) {
-        auto stored = state.credentials->get_secret(credentials::model_credential_key(request.model_profile_id));
-        if (!stored) return std::unexpected(credential_update_error());
+        auto stored = state.credentials->get_secret(
+            credentials::model_credential_key(request.model_profile_id));
+        if (!stored)
+            return std::unexpected(credential_update_error());
         secret = std::move(*stored);
     }
 
-    auto headers = ai::build_request_headers(request.auth_mode, request.custom_headers, secret ? &*secret : nullptr);
-    if (!headers) return std::unexpected(ai_failure(headers.error()));
-    auto ids = ai::fetch_models(ai.http(), endpoint::models_url(request.endpoint).href(), std::move(*headers));
-    if (!ids) return std::unexpected(ai_failure(ids.error()));
+    auto headers = ai::build_request_headers(request.auth_mode, request.custom_headers,
+                                             secret ? &*secret : nullptr);
+    if (!headers)
+        return std::unexpected(to_command_error(headers.error()));
+    auto ids = ai::fetch_models(ai.http(), endpoint::models_url(request.endpoint).href(),
+                                std::move(*headers));
+    if (!ids)
+        return std::unexpected(to_command_error(ids.error()));
     return std::move(*ids);
 }
 

@@ -17,21 +17,17 @@
 
 namespace velnara::commands {
 
-// The checks send_chat makes of the chosen profile: a name and a model that
-// are not blank, a temperature absent or within 0 to 2, an object as extra body.
-bool usable_model_profile(const domain::ModelProfile& profile);
-
 // Checks the request, reads the settings, finds and checks the profile, reads
 // its secret, then runs the chat stream task with `sink` and answers its
 // result. From the moment the task runs, every outcome but a duplicate request
 // id has been reported by a final chat event before this returns.
-std::expected<domain::ChatResult, CommandError> send_chat(domain::SendChatRequest request,
-                                                          std::shared_ptr<ai::ChatEventSink> sink, AppState& state);
+[[nodiscard]] std::expected<domain::ChatResult, CommandError> send_chat(
+    domain::SendChatRequest request, std::shared_ptr<ai::ChatEventSink> sink, AppState& state);
 
 // The model ids the endpoint of an edited, possibly unsaved, profile serves.
 // Reads neither settings nor the request registry; the secret is the one
 // given with the request, else the stored one, and is wiped at the end.
-std::expected<std::vector<std::string>, CommandError> discover_models(domain::DiscoverModelsRequest request,
-                                                                      AppState& state);
+[[nodiscard]] std::expected<std::vector<std::string>, CommandError> discover_models(
+    domain::DiscoverModelsRequest request, AppState& state);
 
 }  // namespace velnara::commands

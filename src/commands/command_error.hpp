@@ -6,24 +6,30 @@
 // lower layer's error text: the named constructors are the only way the
 // command layer makes one.
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "domain/capture_records.hpp"
 #include "json/read.hpp"
+#include "services/ai/ai_error.hpp"
+#include "services/credentials/credential_store.hpp"
+#include "services/history/history_store.hpp"
+#include "services/settings/settings_store.hpp"
 
 namespace velnara::commands {
 
 enum class CommandErrorCode {
-    invalid_input,           // refused input, a thing that does not exist, a failed window operation
-    settings_unavailable,    // the settings file cannot be read, parsed, checked or written
-    credential_unavailable,  // the credential store failed
-    history_unavailable,     // the history database failed
-    ai_unavailable,          // an AI request failed, whatever the kind
+    InvalidInput,           // refused input, a thing that does not exist, a failed window operation
+    SettingsUnavailable,    // the settings file cannot be read, parsed, checked or written
+    CredentialUnavailable,  // the credential store failed
+    HistoryUnavailable,     // the history database failed
+    AiUnavailable,          // an AI request failed, whatever the kind
 };
 
 struct CommandError {
-    CommandErrorCode code = CommandErrorCode::invalid_input;
+    CommandErrorCode code = CommandErrorCode::InvalidInput;
     std::string message;
 
     friend bool operator==(const CommandError&, const CommandError&) = default;
@@ -35,27 +41,45 @@ struct CommandError {
     // historyUnavailable
     static CommandError history_unavailable();  // "Conversation history is unavailable."
     // invalidInput
-    static CommandError conversation_not_found();       // export of an id that is not stored
-    static CommandError invalid_shortcut();             // the shortcut text is refused
-    static CommandError shortcut_unavailable();         // the shortcut cannot be registered
-    static CommandError invalid_application();          // exclude_application's text is refused
-    static CommandError toolbar_unavailable();          // no toolbar window
-    static CommandError toolbar_not_hidden();           // hiding the toolbar failed
-    static CommandError chat_window_unavailable();      // no chat window
-    static CommandError chat_window_not_shown();        // showing or focusing it failed
-    static CommandError chat_window_not_hidden();       // hiding it failed
-    static CommandError empty_credential();             // set_model_credential with a blank secret
-    static CommandError credential_not_used();          // the profile does not use a stored credential
-    static CommandError model_not_found();              // no profile with that id
-    static CommandError empty_chat_request();           // a chat request without messages
-    static CommandError invalid_model();                // the chosen profile cannot be used
-    static CommandError invalid_custom_headers();       // discover_models with refused headers
+    static CommandError conversation_not_found();   // export of an id that is not stored
+    static CommandError invalid_shortcut();         // the shortcut text is refused
+    static CommandError shortcut_unavailable();     // the shortcut cannot be registered
+    static CommandError invalid_application();      // exclude_application's text is refused
+    static CommandError toolbar_unavailable();      // no toolbar window
+    static CommandError toolbar_not_hidden();       // hiding the toolbar failed
+    static CommandError chat_window_unavailable();  // no chat window
+    static CommandError chat_window_not_shown();    // showing or focusing it failed
+    static CommandError chat_window_not_hidden();   // hiding it failed
+    static CommandError empty_credential();         // set_model_credential with a blank secret
+    static CommandError credential_not_used();      // the profile does not use a stored credential
+    static CommandError model_not_found();          // no profile with that id
+    static CommandError empty_chat_request();       // a chat request without messages
+    static CommandError invalid_model();            // the chosen profile cannot be used
+    static CommandError invalid_custom_headers();   // discover_models with refused headers
     // aiUnavailable, with the fixed command text of the AI failure's kind.
     static CommandError ai_unavailable(std::string_view command_text);
 };
 
 // The failure of reading a model's secret in send_chat and discover_models.
 CommandError credential_update_error();
+
+// Every lower layer's failure as the command error it answers with.
+CommandError to_command_error(settings::SettingsError error);
+CommandError to_command_error(history::HistoryError error);
+CommandError to_command_error(credentials::CredentialError error);
+CommandError to_command_error(const ai::AiError& error);
+
+// A store's result with its failure as the command error.
+template <class T, class E>
+[[nodiscard]] std::expected<T, CommandError> or_command_error(std::expected<T, E> result) {
+    if (!result)
+        return std::unexpected(to_command_error(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 // The rejection value of a failed call: a JSON object whose members are sent
 // sorted by name ("code", "message"). Should the record not be expressible
@@ -68,9 +92,8 @@ json::Value async_command_error_to_ipc(CommandError error);
 json::Value selection_error_to_ipc(domain::SelectionUnavailable failure);
 
 // The capture failures the command layer makes itself; none has a diagnostic.
-domain::SelectionUnavailable selection_settings_unavailable();  // the settings could not be read
-domain::SelectionUnavailable no_replacement_text();             // replace_selection with an empty text
-domain::SelectionUnavailable no_text_to_copy();                 // copy_text with an empty text
+domain::SelectionUnavailable no_replacement_text();  // replace_selection with an empty text
+domain::SelectionUnavailable no_text_to_copy();      // copy_text with an empty text
 
 }  // namespace velnara::commands
 
@@ -79,8 +102,8 @@ namespace velnara::json {
 template <>
 struct EnumSpec<commands::CommandErrorCode> {
     static constexpr std::array<std::string_view, 5> names{"invalidInput", "settingsUnavailable",
-                                                           "credentialUnavailable", "historyUnavailable",
-                                                           "aiUnavailable"};
+                                                           "credentialUnavailable",
+                                                           "historyUnavailable", "aiUnavailable"};
 };
 
 template <>

@@ -13,11 +13,11 @@ namespace velnara::commands {
 
 // Stores the secret, trimmed of white space, under the profile's key. The
 // request's secret text is wiped before this returns, whatever the outcome.
-std::expected<domain::CredentialStatus, CommandError> set_model_credential(domain::SetCredentialRequest request,
-                                                                           AppState& state);
+[[nodiscard]] std::expected<domain::CredentialStatus, CommandError> set_model_credential(
+    domain::SetCredentialRequest request, AppState& state);
 
 // Removes whatever is stored under the profile's key, whatever its mode.
-std::expected<domain::CredentialStatus, CommandError> delete_model_credential(const json::Uuid& model_profile_id,
-                                                                              AppState& state);
+[[nodiscard]] std::expected<domain::CredentialStatus, CommandError> delete_model_credential(
+    const json::Uuid& model_profile_id, AppState& state);
 
 }  // namespace velnara::commands

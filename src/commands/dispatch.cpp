@@ -2,9 +2,11 @@
 
 #include <expected>
 #include <mutex>
+#include <span>
 #include <string>
-#include <unordered_map>
 
+#include "capture/desktop/desktop.hpp"
+#include "capture/selection_runtime.hpp"
 #include "commands/app_state.hpp"
 #include "commands/chat_commands.hpp"
 #include "commands/command_error.hpp"
@@ -13,69 +15,97 @@
 #include "commands/host_event_sink.hpp"
 #include "commands/selection_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/shell_port.hpp"
 #include "domain/action_template.hpp"
 #include "domain/chat_records.hpp"
 #include "domain/model_profile.hpp"
 #include "domain/session.hpp"
 #include "domain/settings_document.hpp"
-#include "framework/arguments.hpp"
+#include "host/arguments.hpp"
 #include "json/writer.hpp"
-#include "platform/os/platform.hpp"
-#include "platform/windows/selection_runtime.hpp"
 #include "services/credentials/secret_buffer.hpp"
-#include "shell/window_control.hpp"
 
 namespace velnara::commands {
 
-const std::array<std::string_view, 28> command_names{
-    "list_actions",
-    "reset_actions",
-    "get_settings",
-    "save_settings",
-    "exclude_application",
-    "list_models",
-    "list_running_applications",
-    "clipboard_diagnostics",
-    "discover_models",
-    "set_model_credential",
-    "delete_model_credential",
-    "send_chat",
-    "cancel_request",
-    "cancel_session",
-    "list_history",
-    "load_session",
-    "upsert_session",
-    "delete_session",
-    "clear_history",
-    "export_session",
-    "capture_selection",
-    "replace_selection",
-    "copy_text",
-    "show_chat",
-    "hide_chat_to_tray",
-    "hide_toolbar",
-    "exit_application",
-    "restart_application",
-};
-
 namespace {
 
-using framework::CommandCall;
-using framework::Host;
+using host::CommandCall;
+using host::Host;
+
+// The values start-up registers that a command body may need, named as the
+// framework's refusal names them.
+enum class Managed : std::uint8_t { State, Selection, Desktop };
+
+std::string_view managed_key(Managed managed) {
+    switch (managed) {
+        case Managed::State:
+            return "state";
+        case Managed::Selection:
+            return "selection";
+        case Managed::Desktop:
+            return "platform";
+    }
+    return {};
+}
+
+// One call on its way through the table: the host, the shell, the call and,
+// once managed() has answered, the managed values the command declared.
+struct Context {
+    Host& host;
+    ShellPort& shell;
+    CommandCall& call;
+    std::span<const Managed> needs;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<capture::SelectionRuntime> selection;
+    std::shared_ptr<desktop::Desktop> desktop;
+
+    // The one check of the managed values, made after the arguments are read
+    // (an unreadable argument is reported first): the first value the command
+    // needs that start-up has not registered yet ends the call with the
+    // framework's not-managed text.
+    std::optional<host::Rejection> managed() {
+        for (Managed need : needs) {
+            bool present = false;
+            switch (need) {
+                case Managed::State:
+                    state = host.state().get<AppState>();
+                    present = state != nullptr;
+                    break;
+                case Managed::Selection:
+                    selection = host.state().get<capture::SelectionRuntime>();
+                    present = selection != nullptr;
+                    break;
+                case Managed::Desktop:
+                    desktop = host.state().get<desktop::Desktop>();
+                    present = desktop != nullptr;
+                    break;
+            }
+            if (!present)
+                return host::Rejection{
+                    host::json_string(host::not_managed_text(managed_key(need), call.name))};
+        }
+        return std::nullopt;
+    }
+};
 
 // The JSON text a call is resolved with, or the one it is rejected with.
 using Answer = std::expected<std::string, std::string>;
 
-Answer rejected(framework::Rejection rejection) { return std::unexpected(std::move(rejection.json_text)); }
+Answer rejected(host::Rejection rejection) {
+    return std::unexpected(std::move(rejection.json_text));
+}
 
 constexpr std::string_view null_text = "null";
 
-std::string bool_text(bool b) { return b ? "true" : "false"; }
+std::string bool_text(bool b) {
+    return b ? "true" : "false";
+}
 
 // A body's CommandError becomes the call's rejection; a success is written.
 template <class T, class Write>
 Answer settle(std::expected<T, CommandError> result, Write write) {
-    if (!result) return std::unexpected(json::to_text(command_error_to_ipc(std::move(result.error()))));
+    if (!result)
+        return std::unexpected(json::to_text(command_error_to_ipc(std::move(result.error()))));
     if constexpr (std::is_void_v<T>) {
         return write();
     } else {
@@ -86,14 +116,17 @@ Answer settle(std::expected<T, CommandError> result, Write write) {
 // The same for the two tasks.
 template <class T, class Write>
 Answer settle_async(std::expected<T, CommandError> result, Write write) {
-    if (!result) return std::unexpected(json::to_text(async_command_error_to_ipc(std::move(result.error()))));
+    if (!result)
+        return std::unexpected(
+            json::to_text(async_command_error_to_ipc(std::move(result.error()))));
     return write(*result);
 }
 
 // The selection commands answer their SelectionUnavailable instead.
 template <class T, class Write>
 Answer settle_selection(std::expected<T, domain::SelectionUnavailable> result, Write write) {
-    if (!result) return std::unexpected(json::to_text(selection_error_to_ipc(std::move(result.error()))));
+    if (!result)
+        return std::unexpected(json::to_text(selection_error_to_ipc(std::move(result.error()))));
     if constexpr (std::is_void_v<T>) {
         return write();
     } else {
@@ -109,282 +142,323 @@ void wipe_texts(json::Value& v) {
     if (v.is_string()) {
         credentials::wipe_string(v.as_string());
     } else if (v.is_array()) {
-        for (json::Value& e : v.as_array()) wipe_texts(e);
+        for (json::Value& e : v.as_array())
+            wipe_texts(e);
     } else if (v.is_object()) {
-        for (json::Member& m : v.as_object()) wipe_texts(m.value);
+        for (json::Member& m : v.as_object())
+            wipe_texts(m.value);
     }
 }
 
 void wipe_argument(CommandCall& call, std::string_view key) {
     auto* args = std::get_if<json::Value>(&call.arguments);
-    if (!args || !args->is_object()) return;
+    if (!args || !args->is_object())
+        return;
     for (json::Member& m : args->as_object()) {
-        if (m.key == key) wipe_texts(m.value);
+        if (m.key == key)
+            wipe_texts(m.value);
     }
 }
 
 // ---- settings and actions ----
 
-Answer run_list_actions(Host& host, CommandCall& call) {
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(list_actions(**state), domain::serialize_action_list);
+Answer run_list_actions(Context& c) {
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(list_actions(*c.state), domain::serialize_action_list);
 }
 
-Answer run_reset_actions(Host& host, CommandCall& call) {
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(reset_actions(**state), domain::serialize_action_list);
+Answer run_reset_actions(Context& c) {
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(reset_actions(*c.state), domain::serialize_action_list);
 }
 
-Answer run_get_settings(Host& host, CommandCall& call) {
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(get_settings(**state), domain::serialize_settings_reply);
+Answer run_get_settings(Context& c) {
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(get_settings(*c.state), domain::serialize_settings_reply);
 }
 
-Answer run_save_settings(Host& host, CommandCall& call) {
-    auto settings = framework::read_argument<domain::AppSettings>(call, "settings");
-    if (!settings) return rejected(settings.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(save_settings(std::move(*settings), host, **state), domain::serialize_settings_reply);
+Answer run_save_settings(Context& c) {
+    auto settings = host::read_argument<domain::AppSettings>(c.call, "settings");
+    if (!settings)
+        return rejected(settings.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(save_settings(std::move(*settings), c.shell, *c.state),
+                  domain::serialize_settings_reply);
 }
 
-Answer run_exclude_application(Host& host, CommandCall& call) {
-    auto executable = framework::read_argument<std::string>(call, "executable");
-    if (!executable) return rejected(executable.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(exclude_application(*executable, **state),
+Answer run_exclude_application(Context& c) {
+    auto executable = host::read_argument<std::string>(c.call, "executable");
+    if (!executable)
+        return rejected(executable.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(exclude_application(*executable, *c.state),
                   [](const std::vector<std::string>& list) { return json::write(list); });
 }
 
-Answer run_list_models(Host& host, CommandCall& call) {
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(list_models(**state), domain::serialize_model_list);
+Answer run_list_models(Context& c) {
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(list_models(*c.state), domain::serialize_model_list);
 }
 
 // The capture layer's operating system, which on this platform is handed in
 // at start-up rather than being a global facility.
-Answer run_list_running_applications(Host& host, CommandCall& call) {
-    auto platform = framework::injected<os::Platform>(host, call, "platform");
-    if (!platform) return rejected(platform.error());
-    return domain::serialize_running_applications(list_running_applications(**platform));
+Answer run_list_running_applications(Context& c) {
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return domain::serialize_running_applications(list_running_applications(*c.desktop));
 }
 
-Answer run_clipboard_diagnostics(Host& host, CommandCall& call) {
-    auto platform = framework::injected<os::Platform>(host, call, "platform");
-    if (!platform) return rejected(platform.error());
-    return domain::serialize_diagnostics_report(clipboard_diagnostics(**platform));
+Answer run_clipboard_diagnostics(Context& c) {
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return domain::serialize_diagnostics_report(clipboard_diagnostics(*c.desktop));
 }
 
 // ---- models and credentials ----
 
-Answer run_discover_models(Host& host, CommandCall& call) {
-    auto request = framework::read_argument<domain::DiscoverModelsRequest>(call, "request");
-    wipe_argument(call, "request");
-    if (!request) return rejected(request.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) {
-        if (request->credential) credentials::wipe_string(*request->credential);
-        return rejected(state.error());
+Answer run_discover_models(Context& c) {
+    auto request = host::read_argument<domain::DiscoverModelsRequest>(c.call, "request");
+    wipe_argument(c.call, "request");
+    if (!request)
+        return rejected(request.error());
+    if (auto refused = c.managed()) {
+        if (request->credential)
+            credentials::wipe_string(*request->credential);
+        return rejected(*refused);
     }
-    return settle_async(discover_models(std::move(*request), **state),
+    return settle_async(discover_models(std::move(*request), *c.state),
                         [](const std::vector<std::string>& ids) { return json::write(ids); });
 }
 
-Answer run_set_model_credential(Host& host, CommandCall& call) {
-    auto request = framework::read_argument<domain::SetCredentialRequest>(call, "request");
-    wipe_argument(call, "request");
-    if (!request) return rejected(request.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) {
+Answer run_set_model_credential(Context& c) {
+    auto request = host::read_argument<domain::SetCredentialRequest>(c.call, "request");
+    wipe_argument(c.call, "request");
+    if (!request)
+        return rejected(request.error());
+    if (auto refused = c.managed()) {
         credentials::wipe_string(request->secret);
-        return rejected(state.error());
+        return rejected(*refused);
     }
-    return settle(set_model_credential(std::move(*request), **state), domain::serialize_credential_status);
+    return settle(set_model_credential(std::move(*request), *c.state),
+                  domain::serialize_credential_status);
 }
 
-Answer run_delete_model_credential(Host& host, CommandCall& call) {
-    auto id = framework::read_argument<json::Uuid>(call, "modelProfileId");
-    if (!id) return rejected(id.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(delete_model_credential(*id, **state), domain::serialize_credential_status);
+Answer run_delete_model_credential(Context& c) {
+    auto id = host::read_argument<json::Uuid>(c.call, "modelProfileId");
+    if (!id)
+        return rejected(id.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(delete_model_credential(*id, *c.state), domain::serialize_credential_status);
 }
 
 // ---- chat ----
 
-Answer run_send_chat(Host& host, CommandCall& call) {
-    auto request = framework::read_argument<domain::SendChatRequest>(call, "request");
-    if (!request) return rejected(request.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    auto sink = std::make_shared<HostEventSink>(host);
-    return settle_async(send_chat(std::move(*request), std::move(sink), **state), domain::serialize_chat_result);
+Answer run_send_chat(Context& c) {
+    auto request = host::read_argument<domain::SendChatRequest>(c.call, "request");
+    if (!request)
+        return rejected(request.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    auto sink = std::make_shared<HostEventSink>(c.host);
+    return settle_async(send_chat(std::move(*request), std::move(sink), *c.state),
+                        domain::serialize_chat_result);
 }
 
-Answer run_cancel_request(Host& host, CommandCall& call) {
-    auto id = framework::read_argument<json::Uuid>(call, "requestId");
-    if (!id) return rejected(id.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return bool_text((*state)->ai->cancel_request(*id));
+Answer run_cancel_request(Context& c) {
+    auto id = host::read_argument<json::Uuid>(c.call, "requestId");
+    if (!id)
+        return rejected(id.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return bool_text(c.state->ai->cancel_request(*id));
 }
 
-Answer run_cancel_session(Host& host, CommandCall& call) {
-    auto id = framework::read_argument<json::Uuid>(call, "sessionId");
-    if (!id) return rejected(id.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return std::to_string((*state)->ai->cancel_session(*id));
+Answer run_cancel_session(Context& c) {
+    auto id = host::read_argument<json::Uuid>(c.call, "sessionId");
+    if (!id)
+        return rejected(id.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return std::to_string(c.state->ai->cancel_session(*id));
 }
 
 // ---- history ----
 
-Answer run_list_history(Host& host, CommandCall& call) {
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(list_history(**state), domain::serialize_session_summaries);
+Answer run_list_history(Context& c) {
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(list_history(*c.state), domain::serialize_session_summaries);
 }
 
-Answer run_load_session(Host& host, CommandCall& call) {
-    auto id = framework::read_argument<json::Uuid>(call, "sessionId");
-    if (!id) return rejected(id.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(load_session(*id, **state), [](const std::optional<domain::Session>& session) {
+Answer run_load_session(Context& c) {
+    auto id = host::read_argument<json::Uuid>(c.call, "sessionId");
+    if (!id)
+        return rejected(id.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(load_session(*id, *c.state), [](const std::optional<domain::Session>& session) {
         return session ? domain::serialize_session(*session) : std::string(null_text);
     });
 }
 
-Answer run_upsert_session(Host& host, CommandCall& call) {
-    auto session = framework::read_argument<domain::Session>(call, "session");
-    if (!session) return rejected(session.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(upsert_session(*session, **state), write_null);
+Answer run_upsert_session(Context& c) {
+    auto session = host::read_argument<domain::Session>(c.call, "session");
+    if (!session)
+        return rejected(session.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(upsert_session(*session, *c.state), write_null);
 }
 
-Answer run_delete_session(Host& host, CommandCall& call) {
-    auto id = framework::read_argument<json::Uuid>(call, "sessionId");
-    if (!id) return rejected(id.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(delete_session(*id, **state), bool_text);
+Answer run_delete_session(Context& c) {
+    auto id = host::read_argument<json::Uuid>(c.call, "sessionId");
+    if (!id)
+        return rejected(id.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(delete_session(*id, *c.state), bool_text);
 }
 
-Answer run_clear_history(Host& host, CommandCall& call) {
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(clear_history(**state), write_null);
+Answer run_clear_history(Context& c) {
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(clear_history(*c.state), write_null);
 }
 
-Answer run_export_session(Host& host, CommandCall& call) {
-    auto id = framework::read_argument<json::Uuid>(call, "sessionId");
-    if (!id) return rejected(id.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    return settle(export_session(*id, **state), domain::serialize_export_result);
+Answer run_export_session(Context& c) {
+    auto id = host::read_argument<json::Uuid>(c.call, "sessionId");
+    if (!id)
+        return rejected(id.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle(export_session(*id, *c.state), domain::serialize_export_result);
 }
 
 // ---- selection ----
 
-Answer run_capture_selection(Host& host, CommandCall& call) {
-    auto trigger = framework::read_optional_argument<domain::CaptureTrigger>(call, "trigger");
-    if (!trigger) return rejected(trigger.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    auto selection = framework::injected<capture::SelectionRuntime>(host, call, "selection");
-    if (!selection) return rejected(selection.error());
-    return settle_selection(capture_selection(*trigger, **state, **selection), domain::serialize_selection_captured);
+Answer run_capture_selection(Context& c) {
+    auto trigger = host::read_optional_argument<domain::CaptureTrigger>(c.call, "trigger");
+    if (!trigger)
+        return rejected(trigger.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle_selection(capture_selection(*trigger, *c.state, *c.selection),
+                            domain::serialize_selection_captured);
 }
 
-Answer run_replace_selection(Host& host, CommandCall& call) {
-    auto id = framework::read_argument<json::Uuid>(call, "selectionId");
-    if (!id) return rejected(id.error());
-    auto text = framework::read_argument<std::string>(call, "text");
-    if (!text) return rejected(text.error());
-    auto state = framework::injected<AppState>(host, call, "state");
-    if (!state) return rejected(state.error());
-    auto selection = framework::injected<capture::SelectionRuntime>(host, call, "selection");
-    if (!selection) return rejected(selection.error());
-    return settle_selection(replace_selection(*id, std::move(*text), **state, **selection),
+Answer run_replace_selection(Context& c) {
+    auto id = host::read_argument<json::Uuid>(c.call, "selectionId");
+    if (!id)
+        return rejected(id.error());
+    auto text = host::read_argument<std::string>(c.call, "text");
+    if (!text)
+        return rejected(text.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle_selection(replace_selection(*id, std::move(*text), *c.state, *c.selection),
                             domain::serialize_replace_result);
 }
 
-Answer run_copy_text(Host& host, CommandCall& call) {
-    auto text = framework::read_argument<std::string>(call, "text");
-    if (!text) return rejected(text.error());
-    auto selection = framework::injected<capture::SelectionRuntime>(host, call, "selection");
-    if (!selection) return rejected(selection.error());
-    return settle_selection(copy_text(std::move(*text), **selection), write_null);
+Answer run_copy_text(Context& c) {
+    auto text = host::read_argument<std::string>(c.call, "text");
+    if (!text)
+        return rejected(text.error());
+    if (auto refused = c.managed())
+        return rejected(*refused);
+    return settle_selection(copy_text(std::move(*text), *c.selection), write_null);
 }
 
 // ---- windows and the application ----
 
-Answer run_show_chat(Host& host, CommandCall&) { return settle(shell::show_chat(host), write_null); }
+Answer run_show_chat(Context& c) {
+    return settle(c.shell.show_chat(), write_null);
+}
 
-Answer run_hide_chat_to_tray(Host& host, CommandCall&) { return settle(shell::hide_chat_to_tray(host), write_null); }
+Answer run_hide_chat_to_tray(Context& c) {
+    return settle(c.shell.hide_chat_to_tray(), write_null);
+}
 
-Answer run_hide_toolbar(Host& host, CommandCall&) { return settle(shell::hide_toolbar(host), write_null); }
+Answer run_hide_toolbar(Context& c) {
+    return settle(c.shell.hide_toolbar(), write_null);
+}
 
 // The loop has been asked to end (or restart) before the call is answered.
-Answer run_exit_application(Host& host, CommandCall&) {
-    shell::exit_application(host);
+Answer run_exit_application(Context& c) {
+    c.shell.exit_application();
     return std::string(null_text);
 }
 
-Answer run_restart_application(Host& host, CommandCall&) {
-    shell::restart_application(host);
+Answer run_restart_application(Context& c) {
+    c.shell.restart_application();
     return std::string(null_text);
 }
 
-using Handler = Answer (*)(Host&, CommandCall&);
+using Handler = Answer (*)(Context&);
+
+constexpr Managed state_only[] = {Managed::State};
+constexpr Managed selection_only[] = {Managed::Selection};
+constexpr Managed state_and_selection[] = {Managed::State, Managed::Selection};
+constexpr Managed desktop_only[] = {Managed::Desktop};
 
 struct Command {
+    std::string_view name;
     Handler handler;
+    // The managed values the body uses, in the order they are checked.
+    std::span<const Managed> needs;
     // A task's thread name; null for a command that runs on the main loop.
     const char* task_thread = nullptr;
 };
 
-const std::unordered_map<std::string_view, Command>& command_table() {
-    static const std::unordered_map<std::string_view, Command> table{
-        {"list_actions", {run_list_actions}},
-        {"reset_actions", {run_reset_actions}},
-        {"get_settings", {run_get_settings}},
-        {"save_settings", {run_save_settings}},
-        {"exclude_application", {run_exclude_application}},
-        {"list_models", {run_list_models}},
-        {"list_running_applications", {run_list_running_applications}},
-        {"clipboard_diagnostics", {run_clipboard_diagnostics}},
-        {"discover_models", {run_discover_models, "velnara-discover-models"}},
-        {"set_model_credential", {run_set_model_credential}},
-        {"delete_model_credential", {run_delete_model_credential}},
-        {"send_chat", {run_send_chat, "velnara-send-chat"}},
-        {"cancel_request", {run_cancel_request}},
-        {"cancel_session", {run_cancel_session}},
-        {"list_history", {run_list_history}},
-        {"load_session", {run_load_session}},
-        {"upsert_session", {run_upsert_session}},
-        {"delete_session", {run_delete_session}},
-        {"clear_history", {run_clear_history}},
-        {"export_session", {run_export_session}},
-        {"capture_selection", {run_capture_selection}},
-        {"replace_selection", {run_replace_selection}},
-        {"copy_text", {run_copy_text}},
-        {"show_chat", {run_show_chat}},
-        {"hide_chat_to_tray", {run_hide_chat_to_tray}},
-        {"hide_toolbar", {run_hide_toolbar}},
-        {"exit_application", {run_exit_application}},
-        {"restart_application", {run_restart_application}},
-    };
-    return table;
+// The 28 commands, in the order of the pages' command wrappers.
+constexpr std::array<Command, 28> command_table{{
+    {"list_actions", run_list_actions, state_only},
+    {"reset_actions", run_reset_actions, state_only},
+    {"get_settings", run_get_settings, state_only},
+    {"save_settings", run_save_settings, state_only},
+    {"exclude_application", run_exclude_application, state_only},
+    {"list_models", run_list_models, state_only},
+    {"list_running_applications", run_list_running_applications, desktop_only},
+    {"clipboard_diagnostics", run_clipboard_diagnostics, desktop_only},
+    {"discover_models", run_discover_models, state_only, "velnara-discover-models"},
+    {"set_model_credential", run_set_model_credential, state_only},
+    {"delete_model_credential", run_delete_model_credential, state_only},
+    {"send_chat", run_send_chat, state_only, "velnara-send-chat"},
+    {"cancel_request", run_cancel_request, state_only},
+    {"cancel_session", run_cancel_session, state_only},
+    {"list_history", run_list_history, state_only},
+    {"load_session", run_load_session, state_only},
+    {"upsert_session", run_upsert_session, state_only},
+    {"delete_session", run_delete_session, state_only},
+    {"clear_history", run_clear_history, state_only},
+    {"export_session", run_export_session, state_only},
+    {"capture_selection", run_capture_selection, state_and_selection},
+    {"replace_selection", run_replace_selection, state_and_selection},
+    {"copy_text", run_copy_text, selection_only},
+    {"show_chat", run_show_chat, {}},
+    {"hide_chat_to_tray", run_hide_chat_to_tray, {}},
+    {"hide_toolbar", run_hide_toolbar, {}},
+    {"exit_application", run_exit_application, {}},
+    {"restart_application", run_restart_application, {}},
+}};
+
+const Command* find_command(std::string_view name) {
+    for (const Command& command : command_table) {
+        if (command.name == name)
+            return &command;
+    }
+    return nullptr;
 }
 
-void answer(const CommandCall& call, Answer result) {
+void run(Host& host, ShellPort& shell, const Command& command, CommandCall& call) {
+    Context context{host, shell, call, command.needs, {}, {}, {}};
+    Answer result = command.handler(context);
     if (result) {
         call.reply.resolve(std::move(*result));
     } else {
@@ -394,20 +468,27 @@ void answer(const CommandCall& call, Answer result) {
 
 }  // namespace
 
-bool dispatch_command(Host& host, CommandCall call) {
-    const auto& table = command_table();
-    auto it = table.find(std::string_view(call.name));
-    if (it == table.end()) return false;
-    const Command command = it->second;
-    if (command.task_thread == nullptr) {
-        answer(call, command.handler(host, call));
+const std::array<std::string_view, 28> command_names = [] {
+    std::array<std::string_view, 28> names;
+    for (std::size_t i = 0; i < command_table.size(); ++i)
+        names[i] = command_table[i].name;
+    return names;
+}();
+
+bool dispatch_command(Host& host, ShellPort& shell, CommandCall call) {
+    const Command* command = find_command(call.name);
+    if (command == nullptr)
+        return false;
+    if (command->task_thread == nullptr) {
+        run(host, shell, *command, call);
         return true;
     }
     // Detached from the caller: the task reads its arguments itself and
     // answers when its work has ended.
-    command_tasks(host)->start(command.task_thread, [&host, command, call = std::move(call)]() mutable {
-        answer(call, command.handler(host, call));
-    });
+    command_tasks(host)->start(command->task_thread,
+                               [&host, &shell, command, call = std::move(call)]() mutable {
+                                   run(host, shell, *command, call);
+                               });
     return true;
 }
 
@@ -423,7 +504,8 @@ std::shared_ptr<TaskRunner> command_tasks(Host& host) {
 }
 
 void wait_for_command_tasks(Host& host) {
-    if (auto runner = host.state().get<TaskRunner>()) runner->wait_all();
+    if (auto runner = host.state().get<TaskRunner>())
+        runner->wait_all();
 }
 
 }  // namespace velnara::commands

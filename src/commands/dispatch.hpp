@@ -9,8 +9,9 @@
 #include <memory>
 #include <string_view>
 
+#include "commands/shell_port.hpp"
 #include "commands/task_runner.hpp"
-#include "framework/host.hpp"
+#include "host/host.hpp"
 
 namespace velnara::commands {
 
@@ -20,14 +21,15 @@ extern const std::array<std::string_view, 28> command_names;
 // Handles a call of one of the 28 names and returns true: a synchronous
 // command has answered when this returns, a task has been started. Any other
 // name is left unanswered and false returned (the host then answers it with
-// its not-found text). Runs on the host's main loop.
-bool dispatch_command(framework::Host& host, framework::CommandCall call);
+// its not-found text). Runs on the host's main loop. `shell` must outlive
+// every task (whoever owns the host waits for them first).
+bool dispatch_command(host::Host& host, ShellPort& shell, host::CommandCall call);
 
 // The runner of the host's command tasks, made at the first task.
-std::shared_ptr<TaskRunner> command_tasks(framework::Host& host);
+std::shared_ptr<TaskRunner> command_tasks(host::Host& host);
 
 // Waits until every command task has answered its call. Whoever owns the
 // host calls this before the host goes away, as the tasks answer through it.
-void wait_for_command_tasks(framework::Host& host);
+void wait_for_command_tasks(host::Host& host);
 
 }  // namespace velnara::commands

@@ -3,46 +3,35 @@
 #include "services/history/markdown_export.hpp"
 
 namespace velnara::commands {
-namespace {
-
-template <class T>
-std::expected<T, CommandError> or_unavailable(std::expected<T, history::HistoryError> result) {
-    if (!result) return std::unexpected(CommandError::history_unavailable());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
-}  // namespace
-
 std::expected<std::vector<domain::SessionSummary>, CommandError> list_history(AppState& state) {
-    return or_unavailable(state.history.list_session_rows());
+    return or_command_error(state.history.list_session_rows());
 }
 
-std::expected<std::optional<domain::Session>, CommandError> load_session(const json::Uuid& session_id,
-                                                                         AppState& state) {
-    return or_unavailable(state.history.load_session_row(session_id));
+std::expected<std::optional<domain::Session>, CommandError> load_session(
+    const json::Uuid& session_id, AppState& state) {
+    return or_command_error(state.history.load_session_row(session_id));
 }
 
 std::expected<void, CommandError> upsert_session(const domain::Session& session, AppState& state) {
-    return or_unavailable(state.history.upsert_session_row(session));
+    return or_command_error(state.history.upsert_session_row(session));
 }
 
 std::expected<bool, CommandError> delete_session(const json::Uuid& session_id, AppState& state) {
-    return or_unavailable(state.history.delete_session_row(session_id));
+    return or_command_error(state.history.delete_session_row(session_id));
 }
 
 std::expected<void, CommandError> clear_history(AppState& state) {
-    return or_unavailable(state.history.clear_session_rows());
+    return or_command_error(state.history.clear_session_rows());
 }
 
-std::expected<domain::ExportResult, CommandError> export_session(const json::Uuid& session_id, AppState& state) {
-    auto session = or_unavailable(state.history.load_session_row(session_id));
-    if (!session) return std::unexpected(std::move(session.error()));
+std::expected<domain::ExportResult, CommandError> export_session(const json::Uuid& session_id,
+                                                                 AppState& state) {
+    auto session = or_command_error(state.history.load_session_row(session_id));
+    if (!session)
+        return std::unexpected(std::move(session.error()));
     // Only stored sessions export: a private or not yet stored one is unknown here.
-    if (!*session) return std::unexpected(CommandError::conversation_not_found());
+    if (!*session)
+        return std::unexpected(CommandError::conversation_not_found());
     const domain::Session& s = **session;
     return domain::ExportResult{
         .filename = history::export_file_stem(s.title) + ".md",

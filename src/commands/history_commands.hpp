@@ -15,16 +15,20 @@
 
 namespace velnara::commands {
 
-std::expected<std::vector<domain::SessionSummary>, CommandError> list_history(AppState& state);
+[[nodiscard]] std::expected<std::vector<domain::SessionSummary>, CommandError> list_history(
+    AppState& state);
 // Nothing when no stored session has the id.
-std::expected<std::optional<domain::Session>, CommandError> load_session(const json::Uuid& session_id,
-                                                                         AppState& state);
+[[nodiscard]] std::expected<std::optional<domain::Session>, CommandError> load_session(
+    const json::Uuid& session_id, AppState& state);
 // A private session is not stored and still succeeds.
-std::expected<void, CommandError> upsert_session(const domain::Session& session, AppState& state);
+[[nodiscard]] std::expected<void, CommandError> upsert_session(const domain::Session& session,
+                                                               AppState& state);
 // Whether a stored session was removed.
-std::expected<bool, CommandError> delete_session(const json::Uuid& session_id, AppState& state);
-std::expected<void, CommandError> clear_history(AppState& state);
+[[nodiscard]] std::expected<bool, CommandError> delete_session(const json::Uuid& session_id,
+                                                               AppState& state);
+[[nodiscard]] std::expected<void, CommandError> clear_history(AppState& state);
 // The stored session's file name and Markdown text; nothing is written to disk.
-std::expected<domain::ExportResult, CommandError> export_session(const json::Uuid& session_id, AppState& state);
+[[nodiscard]] std::expected<domain::ExportResult, CommandError> export_session(
+    const json::Uuid& session_id, AppState& state);
 
 }  // namespace velnara::commands

@@ -7,21 +7,22 @@
 #include <expected>
 
 #include "domain/chat_records.hpp"
-#include "framework/host.hpp"
+#include "host/host.hpp"
 #include "services/ai/chat_event_sink.hpp"
 
 namespace velnara::commands {
 
 class HostEventSink final : public ai::ChatEventSink {
-public:
+  public:
     // The host must outlive the sink (the command tasks end before the host does).
-    explicit HostEventSink(framework::Host& host) : host_(host) {}
+    explicit HostEventSink(host::Host& host) : host_(host) {}
 
     // One attempt; a refusal by the host is EventDelivery, its own text dropped.
-    std::expected<void, ai::AiError> emit(const domain::ChatStreamEvent& event) override;
+    [[nodiscard]] std::expected<void, ai::AiError> emit(
+        const domain::ChatStreamEvent& event) override;
 
-private:
-    framework::Host& host_;
+  private:
+    host::Host& host_;
 };
 
 }  // namespace velnara::commands

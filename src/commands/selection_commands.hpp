@@ -8,23 +8,23 @@
 #include <optional>
 #include <string>
 
+#include "capture/capture_types.hpp"
+#include "capture/selection_runtime.hpp"
 #include "commands/app_state.hpp"
 #include "domain/capture_records.hpp"
-#include "platform/windows/capture_types.hpp"
-#include "platform/windows/selection_runtime.hpp"
 
 namespace velnara::commands {
 
 // A manual capture unless `trigger` is automatic; answers the runtime's result
 // unchanged. Places no toolbar and sends no event: only the caller hears of it.
-capture::CaptureResult capture_selection(std::optional<domain::CaptureTrigger> trigger, AppState& state,
-                                         capture::SelectionRuntime& runtime);
+capture::CaptureResult capture_selection(std::optional<domain::CaptureTrigger> trigger,
+                                         AppState& state, capture::SelectionRuntime& runtime);
 
 // Settings first (unreadable: accessDenied even for an empty text), then the
 // empty-text check, then the worker, which pastes or copies as the settings'
 // clipboardReplacement and the captured selection allow.
-capture::ReplaceReply replace_selection(const json::Uuid& selection_id, std::string text, AppState& state,
-                                        capture::SelectionRuntime& runtime);
+capture::ReplaceReply replace_selection(const json::Uuid& selection_id, std::string text,
+                                        AppState& state, capture::SelectionRuntime& runtime);
 
 // An empty text is refused; a text of blanks is copied as it is.
 capture::CopyReply copy_text(std::string text, capture::SelectionRuntime& runtime);

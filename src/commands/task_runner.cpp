@@ -2,11 +2,13 @@
 
 #include <system_error>
 
-#include "platform/os/thread_name.hpp"
+#include "platform/thread_name.hpp"
 
 namespace velnara::commands {
 
-TaskRunner::~TaskRunner() { wait_all(); }
+TaskRunner::~TaskRunner() {
+    wait_all();
+}
 
 void TaskRunner::reap_finished_locked() {
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -28,7 +30,7 @@ void TaskRunner::start(std::string name, std::function<void()> body) {
     try {
         thread = std::jthread([name, shared_body, done] {
             {
-                os::ThreadNameScope scope(name);
+                platform::ThreadNameScope scope(name);
                 (*shared_body)();
             }
             done->store(true);
@@ -47,7 +49,8 @@ void TaskRunner::wait_all() {
         std::list<Task> batch;
         {
             std::lock_guard lock(mutex_);
-            if (tasks_.empty()) return;
+            if (tasks_.empty())
+                return;
             batch.swap(tasks_);
         }
         batch.clear();  // joins, outside the lock: a task may start another meanwhile
@@ -57,7 +60,8 @@ void TaskRunner::wait_all() {
 std::size_t TaskRunner::running() const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const Task& t : tasks_) n += t.done->load() ? 0 : 1;
+    for (const Task& t : tasks_)
+        n += t.done->load() ? 0 : 1;
     return n;
 }
 

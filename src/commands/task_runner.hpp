@@ -18,7 +18,7 @@
 namespace velnara::commands {
 
 class TaskRunner {
-public:
+  public:
     TaskRunner() = default;
     // Waits for every task.
     ~TaskRunner();
@@ -37,7 +37,7 @@ public:
     // Tasks that have not yet ended.
     std::size_t running() const;
 
-private:
+  private:
     struct Task {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;

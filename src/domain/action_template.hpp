@@ -12,30 +12,30 @@
 namespace velnara::domain {
 
 enum class ActionIcon {
-    book_open_text,
-    languages,
-    spell_check,
-    list_collapse,
-    message_circle,
-    file_text,
-    search,
-    wand_sparkles,
+    BookOpenText,
+    Languages,
+    SpellCheck,
+    ListCollapse,
+    MessageCircle,
+    FileText,
+    Search,
+    WandSparkles,
 };
 
-enum class ContextMode { none, source_application, accessible_text };
+enum class ContextMode { None, SourceApplication, AccessibleText };
 
-enum class CallbackBehavior { none, replace_selection };
+enum class CallbackBehavior { None, ReplaceSelection };
 
 // Member initialisers are the defaults of the members a template may leave out.
 struct ActionTemplate {
     std::string id;
     std::string label;
     bool enabled = true;
-    ActionIcon icon = ActionIcon::message_circle;
+    ActionIcon icon = ActionIcon::MessageCircle;
     std::string prompt_template;
     std::string system_prompt;
-    CallbackBehavior callback = CallbackBehavior::none;
-    ContextMode context_mode = ContextMode::none;
+    CallbackBehavior callback = CallbackBehavior::None;
+    ContextMode context_mode = ContextMode::None;
     bool send_immediately = false;
     bool is_chat = false;
     bool pin = false;
@@ -47,11 +47,13 @@ void serialize_action_template(const ActionTemplate& action, json::Writer& w);
 // A template list, compact: the reply of list_actions and reset_actions.
 std::string serialize_action_list(const std::vector<ActionTemplate>& actions);
 
-json::Result<ActionTemplate> parse_action_template_json(std::string_view text);
-json::Result<ActionTemplate> visit_action_template_value(const json::Value& v);
+[[nodiscard]] json::Result<ActionTemplate> parse_action_template_json(std::string_view text);
+[[nodiscard]] json::Result<ActionTemplate> visit_action_template_value(const json::Value& v);
 // A list fails whole at its first bad element.
-json::Result<std::vector<ActionTemplate>> parse_action_list_json(std::string_view text);
-json::Result<std::vector<ActionTemplate>> visit_action_list_value(const json::Value& v);
+[[nodiscard]] json::Result<std::vector<ActionTemplate>> parse_action_list_json(
+    std::string_view text);
+[[nodiscard]] json::Result<std::vector<ActionTemplate>> visit_action_list_value(
+    const json::Value& v);
 
 }  // namespace velnara::domain
 
@@ -83,15 +85,15 @@ struct RecordSpec<domain::ActionTemplate> {
     static constexpr std::array fields{
         field<&R::id>("id"),
         field<&R::label>("label"),
-        field<&R::enabled>("enabled", Presence::defaulted),
-        field<&R::icon>("icon", Presence::defaulted),
+        field<&R::enabled>("enabled", Presence::Defaulted),
+        field<&R::icon>("icon", Presence::Defaulted),
         field<&R::prompt_template>("promptTemplate"),
         field<&R::system_prompt>("systemPrompt"),
-        field<&R::callback>("callback", Presence::defaulted),
-        field<&R::context_mode>("contextMode", Presence::defaulted),
+        field<&R::callback>("callback", Presence::Defaulted),
+        field<&R::context_mode>("contextMode", Presence::Defaulted),
         field<&R::send_immediately>("sendImmediately"),
-        field<&R::is_chat>("isChat", Presence::defaulted),
-        field<&R::pin>("pin", Presence::defaulted),
+        field<&R::is_chat>("isChat", Presence::Defaulted),
+        field<&R::pin>("pin", Presence::Defaulted),
     };
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the user decides about capturing selections: the `capture` member of
 // the settings document. The reader checks form and types only; the ranges
-// (shortcut syntax, 1000..100000 characters) are the settings store's checks.
+// (shortcut syntax, 1000..100000 characters) are checked by the settings
+// store, the shortcut rule below by the store and save_settings alike.
 
 #include <cstdint>
 #include <string>
@@ -29,11 +30,17 @@ struct CapturePreferences {
 
 CapturePreferences default_capture_preferences();
 
+// A shortcut text the user may choose: it parses once trimmed and holds Ctrl,
+// Alt or the Windows key (Shift alone is not enough for a system-wide shortcut).
+bool acceptable_shortcut(std::string_view text);
+
 // The `capture` object in the writer's layout (compact for replies, pretty in the file).
 void serialize_capture_preferences(const CapturePreferences& preferences, json::Writer& w);
 
-json::Result<CapturePreferences> parse_capture_preferences_json(std::string_view text);
-json::Result<CapturePreferences> visit_capture_preferences_value(const json::Value& v);
+[[nodiscard]] json::Result<CapturePreferences> parse_capture_preferences_json(
+    std::string_view text);
+[[nodiscard]] json::Result<CapturePreferences> visit_capture_preferences_value(
+    const json::Value& v);
 
 }  // namespace velnara::domain
 
@@ -48,11 +55,11 @@ struct RecordSpec<domain::CapturePreferences> {
         field<&R::automatic_capture>("automaticCapture"),
         field<&R::clipboard_fallback>("clipboardFallback"),
         field<&R::clipboard_fallback_without_preservation>("clipboardFallbackWithoutPreservation",
-                                                           Presence::defaulted),
-        field<&R::clipboard_replacement>("clipboardReplacement", Presence::defaulted),
+                                                           Presence::Defaulted),
+        field<&R::clipboard_replacement>("clipboardReplacement", Presence::Defaulted),
         field<&R::private_mode>("privateMode"),
         field<&R::max_selection_characters>("maxSelectionCharacters"),
-        field<&R::application_denylist>("applicationDenylist", Presence::defaulted),
+        field<&R::application_denylist>("applicationDenylist", Presence::Defaulted),
     };
 };
 

@@ -22,46 +22,46 @@ struct AnchorRect {
 };
 
 enum class SelectionUnavailableReason {
-    no_focused_element,
-    no_text_pattern,
-    empty_selection,
-    selection_too_long,
-    protected_field,
-    own_application,
-    denied_application,
-    missing_bounds,
-    access_denied,
-    timed_out,
-    stale_target,
-    clipboard_unavailable,
-    replacement_unavailable,
+    NoFocusedElement,
+    NoTextPattern,
+    EmptySelection,
+    SelectionTooLong,
+    ProtectedField,
+    OwnApplication,
+    DeniedApplication,
+    MissingBounds,
+    AccessDenied,
+    TimedOut,
+    StaleTarget,
+    ClipboardUnavailable,
+    ReplacementUnavailable,
 };
 
 enum class ClipboardPhase {
-    helper_startup,
-    helper_panic,
-    ole_initialize,
-    snapshot,
-    input_injection,
-    wait_for_update,
-    read_open,
-    read_text,
-    restore,
+    HelperStartup,
+    HelperPanic,
+    OleInitialize,
+    Snapshot,
+    InputInjection,
+    WaitForUpdate,
+    ReadOpen,
+    ReadText,
+    Restore,
 };
 
 // A Windows error code as diagnostics carry it: "0x" and eight upper-case hex digits.
 std::string format_native_code(std::uint32_t code);
 
 struct CaptureDiagnostic {
-    ClipboardPhase phase = ClipboardPhase::helper_startup;
+    ClipboardPhase phase = ClipboardPhase::HelperStartup;
     std::optional<std::string> native_code;
     friend bool operator==(const CaptureDiagnostic&, const CaptureDiagnostic&) = default;
 };
 
-enum class CaptureWarningCode { clipboard_not_preserved };
+enum class CaptureWarningCode { ClipboardNotPreserved };
 
 struct CaptureWarning {
-    CaptureWarningCode code = CaptureWarningCode::clipboard_not_preserved;
+    CaptureWarningCode code = CaptureWarningCode::ClipboardNotPreserved;
     std::string message;
     CaptureDiagnostic diagnostic;
     friend bool operator==(const CaptureWarning&, const CaptureWarning&) = default;
@@ -75,16 +75,16 @@ struct SelectionCaptured {
 };
 
 struct SelectionUnavailable {
-    SelectionUnavailableReason reason = SelectionUnavailableReason::access_denied;
+    SelectionUnavailableReason reason = SelectionUnavailableReason::AccessDenied;
     std::string message;
     std::optional<CaptureDiagnostic> diagnostic;
     friend bool operator==(const SelectionUnavailable&, const SelectionUnavailable&) = default;
 };
 
-enum class ReplaceMethod { clipboard_paste, clipboard_copy };
+enum class ReplaceMethod { ClipboardPaste, ClipboardCopy };
 
 struct ReplaceResult {
-    ReplaceMethod method = ReplaceMethod::clipboard_copy;
+    ReplaceMethod method = ReplaceMethod::ClipboardCopy;
     bool replaced = false;
     std::string message;
     friend bool operator==(const ReplaceResult&, const ReplaceResult&) = default;
@@ -98,10 +98,10 @@ struct RunningApplication {
     friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
 };
 
-enum class DiagnosticCheckKind { foreground_uia, open_clipboard, ole_initialize, ole_get_clipboard };
+enum class DiagnosticCheckKind { ForegroundUia, OpenClipboard, OleInitialize, OleGetClipboard };
 
 struct DiagnosticCheck {
-    DiagnosticCheckKind check = DiagnosticCheckKind::foreground_uia;
+    DiagnosticCheckKind check = DiagnosticCheckKind::ForegroundUia;
     bool available = false;
     std::optional<std::string> native_code;
     friend bool operator==(const DiagnosticCheck&, const DiagnosticCheck&) = default;
@@ -112,7 +112,7 @@ struct DiagnosticsReport {
     friend bool operator==(const DiagnosticsReport&, const DiagnosticsReport&) = default;
 };
 
-enum class CaptureTrigger { manual, automatic };
+enum class CaptureTrigger { Manual, Automatic };
 
 std::string serialize_selection_captured(const SelectionCaptured& captured);
 std::string serialize_selection_unavailable(const SelectionUnavailable& failure);
@@ -124,7 +124,8 @@ std::string serialize_diagnostics_report(const DiagnosticsReport& report);
 
 // The optional `trigger` member of capture_selection's argument object:
 // missing or null is no trigger (a manual capture).
-json::Result<std::optional<CaptureTrigger>> deserialize_capture_trigger(const json::Value& arguments);
+[[nodiscard]] json::Result<std::optional<CaptureTrigger>> deserialize_capture_trigger(
+    const json::Value& arguments);
 
 }  // namespace velnara::domain
 
@@ -133,17 +134,18 @@ namespace velnara::json {
 template <>
 struct EnumSpec<domain::SelectionUnavailableReason> {
     static constexpr std::array<std::string_view, 13> names{
-        "noFocusedElement", "noTextPattern",     "emptySelection", "selectionTooLong", "protectedField",
-        "ownApplication",   "deniedApplication", "missingBounds",  "accessDenied",     "timedOut",
-        "staleTarget",      "clipboardUnavailable", "replacementUnavailable",
+        "noFocusedElement",       "noTextPattern",  "emptySelection",    "selectionTooLong",
+        "protectedField",         "ownApplication", "deniedApplication", "missingBounds",
+        "accessDenied",           "timedOut",       "staleTarget",       "clipboardUnavailable",
+        "replacementUnavailable",
     };
 };
 
 template <>
 struct EnumSpec<domain::ClipboardPhase> {
     static constexpr std::array<std::string_view, 9> names{
-        "helperStartup",  "helperPanic", "oleInitialize", "snapshot", "inputInjection",
-        "waitForUpdate",  "readOpen",    "readText",      "restore",
+        "helperStartup", "helperPanic", "oleInitialize", "snapshot", "inputInjection",
+        "waitForUpdate", "readOpen",    "readText",      "restore",
     };
 };
 
@@ -159,8 +161,8 @@ struct EnumSpec<domain::ReplaceMethod> {
 
 template <>
 struct EnumSpec<domain::DiagnosticCheckKind> {
-    static constexpr std::array<std::string_view, 4> names{"foregroundUia", "openClipboard", "oleInitialize",
-                                                           "oleGetClipboard"};
+    static constexpr std::array<std::string_view, 4> names{"foregroundUia", "openClipboard",
+                                                           "oleInitialize", "oleGetClipboard"};
 };
 
 template <>
@@ -186,7 +188,7 @@ struct RecordSpec<domain::CaptureDiagnostic> {
     static constexpr std::string_view description = "struct CaptureDiagnostic";
     static constexpr std::array fields{
         field<&R::phase>("phase"),
-        field<&R::native_code>("nativeCode", Presence::nullable, Emit::omit_when_absent),
+        field<&R::native_code>("nativeCode", Presence::Nullable, Emit::OmitWhenAbsent),
     };
 };
 
@@ -208,7 +210,7 @@ struct RecordSpec<domain::SelectionCaptured> {
     static constexpr std::array fields{
         field<&R::context>("context"),
         field<&R::anchor>("anchor"),
-        field<&R::warning>("warning", Presence::nullable, Emit::omit_when_absent),
+        field<&R::warning>("warning", Presence::Nullable, Emit::OmitWhenAbsent),
     };
 };
 
@@ -219,7 +221,7 @@ struct RecordSpec<domain::SelectionUnavailable> {
     static constexpr std::array fields{
         field<&R::reason>("reason"),
         field<&R::message>("message"),
-        field<&R::diagnostic>("diagnostic", Presence::nullable, Emit::omit_when_absent),
+        field<&R::diagnostic>("diagnostic", Presence::Nullable, Emit::OmitWhenAbsent),
     };
 };
 
@@ -241,7 +243,7 @@ struct RecordSpec<domain::RunningApplication> {
     static constexpr std::array fields{
         field<&R::executable>("executable"),
         field<&R::display_name>("displayName"),
-        field<&R::window_title>("windowTitle", Presence::nullable),
+        field<&R::window_title>("windowTitle", Presence::Nullable),
         field<&R::process_id>("processId"),
     };
 };
@@ -253,7 +255,7 @@ struct RecordSpec<domain::DiagnosticCheck> {
     static constexpr std::array fields{
         field<&R::check>("check"),
         field<&R::available>("available"),
-        field<&R::native_code>("nativeCode", Presence::nullable, Emit::omit_when_absent),
+        field<&R::native_code>("nativeCode", Presence::Nullable, Emit::OmitWhenAbsent),
     };
 };
 

@@ -25,16 +25,16 @@ struct SendChatRequest {
 
 // Readers of the already-parsed argument: the object form and the array
 // form (any other value is refused as "struct SendChatRequest").
-json::Result<SendChatRequest> visit_send_chat_request(const json::Value& object);
-json::Result<SendChatRequest> visit_send_chat_request_seq(const json::Value& array);
+[[nodiscard]] json::Result<SendChatRequest> visit_send_chat_request(const json::Value& object);
+[[nodiscard]] json::Result<SendChatRequest> visit_send_chat_request_seq(const json::Value& array);
 
-enum class DeltaKind { content, reasoning };
+enum class DeltaKind { Content, Reasoning };
 
 // The events of one request; each carries the request's ids first.
 struct ChatDeltaEvent {
     json::Uuid request_id;
     json::Uuid session_id;
-    DeltaKind kind = DeltaKind::content;
+    DeltaKind kind = DeltaKind::Content;
     std::string text;  // the new piece only
     friend bool operator==(const ChatDeltaEvent&, const ChatDeltaEvent&) = default;
 };
@@ -61,7 +61,8 @@ struct ChatErrorEvent {
 };
 
 // Kinds in this order: delta, completed, cancelled, error.
-using ChatStreamEvent = std::variant<ChatDeltaEvent, ChatCompletedEvent, ChatCancelledEvent, ChatErrorEvent>;
+using ChatStreamEvent =
+    std::variant<ChatDeltaEvent, ChatCompletedEvent, ChatCancelledEvent, ChatErrorEvent>;
 
 // The payload: "type" first, then requestId, sessionId and the kind's members.
 std::string serialize_chat_event(const ChatStreamEvent& event);
@@ -88,11 +89,11 @@ struct ExportResult {
 
 std::string serialize_export_result(const ExportResult& result);
 
-enum class NavigationTarget { chat, recent, history, settings };
+enum class NavigationTarget { Chat, Recent, History, Settings };
 
 // The payload of "navigation://requested".
 struct NavigationRequest {
-    NavigationTarget target = NavigationTarget::chat;
+    NavigationTarget target = NavigationTarget::Chat;
     friend bool operator==(const NavigationRequest&, const NavigationRequest&) = default;
 };
 
@@ -169,7 +170,8 @@ struct RecordSpec<domain::ChatErrorEvent> {
 template <>
 struct UnionSpec<domain::ChatStreamEvent> {
     static constexpr std::string_view description = "internally tagged enum ChatStreamEvent";
-    static constexpr std::array<std::string_view, 4> names{"delta", "completed", "cancelled", "error"};
+    static constexpr std::array<std::string_view, 4> names{"delta", "completed", "cancelled",
+                                                           "error"};
 };
 
 template <>

@@ -14,7 +14,7 @@
 
 namespace velnara::domain {
 
-enum class MessageRole { system, user, assistant };
+enum class MessageRole { System, User, Assistant };
 
 struct TextPart {
     std::string text;
@@ -34,11 +34,11 @@ using ContentPart = std::variant<TextPart, ImagePart>;
 
 struct ChatMessage {
     json::Uuid id;
-    MessageRole role = MessageRole::user;
+    MessageRole role = MessageRole::User;
     std::vector<ContentPart> content;
     std::optional<std::string> display_content;  // shown and copied instead of the parts' text
-    bool hidden = false;                         // kept out of the conversation view (the system prompt)
-    std::optional<std::string> model_name;       // the model that wrote an assistant message
+    bool hidden = false;                    // kept out of the conversation view (the system prompt)
+    std::optional<std::string> model_name;  // the model that wrote an assistant message
     std::int64_t created_at_ms = 0;
     friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
@@ -59,25 +59,19 @@ std::string serialize_assistant_variant(const AssistantVariant& variant);
 std::string serialize_content_part(const ContentPart& part);
 
 // Readers of JSON text (stored payloads): the whole text is one value, object or array form.
-json::Result<ChatMessage> parse_chat_message_json(std::string_view text);
-json::Result<AssistantVariant> parse_assistant_variant_json(std::string_view text);
-json::Result<ContentPart> parse_content_part_json(std::string_view text);
-json::Result<MessageRole> parse_message_role_json(std::string_view text);
-json::Result<std::vector<ChatMessage>> visit_messages_json(std::string_view text);
-json::Result<std::vector<AssistantVariant>> visit_variants_json(std::string_view text);
-json::Result<std::vector<ContentPart>> visit_content_parts_json(std::string_view text);
+[[nodiscard]] json::Result<ChatMessage> parse_chat_message_json(std::string_view text);
+[[nodiscard]] json::Result<AssistantVariant> parse_assistant_variant_json(std::string_view text);
+[[nodiscard]] json::Result<ContentPart> parse_content_part_json(std::string_view text);
+[[nodiscard]] json::Result<MessageRole> parse_message_role_json(std::string_view text);
+[[nodiscard]] json::Result<std::vector<ContentPart>> visit_content_parts_json(
+    std::string_view text);
 
 // Readers of a parsed value (command arguments). The record readers accept
-// the object and the array form alike; `_seq` names the array entry point.
-json::Result<ChatMessage> visit_chat_message(const json::Value& object);
-json::Result<ChatMessage> visit_chat_message_seq(const json::Value& array);
-json::Result<AssistantVariant> visit_assistant_variant(const json::Value& object);
-json::Result<AssistantVariant> visit_assistant_variant_seq(const json::Value& array);
-json::Result<ContentPart> visit_content_part(const json::Value& v);
-json::Result<MessageRole> parse_message_role_value(const json::Value& v);
-json::Result<std::vector<ChatMessage>> visit_messages_value(const json::Value& v);
-json::Result<std::vector<AssistantVariant>> visit_variants_value(const json::Value& v);
-json::Result<std::vector<ContentPart>> visit_content_parts_value(const json::Value& v);
+// the object and the array form alike.
+[[nodiscard]] json::Result<MessageRole> parse_message_role_value(const json::Value& v);
+[[nodiscard]] json::Result<std::vector<ChatMessage>> visit_messages_value(const json::Value& v);
+[[nodiscard]] json::Result<std::vector<AssistantVariant>> visit_variants_value(
+    const json::Value& v);
 
 }  // namespace velnara::domain
 
@@ -102,7 +96,7 @@ struct RecordSpec<domain::ImagePart> {
     static constexpr std::array fields{
         field<&R::image_url>("image_url"),
         // Absent or null in the object form; the array form always has the element.
-        field<&R::detail>("detail", Presence::nullable, Emit::omit_when_absent),
+        field<&R::detail>("detail", Presence::Nullable, Emit::OmitWhenAbsent),
     };
 };
 
@@ -120,9 +114,9 @@ struct RecordSpec<domain::ChatMessage> {
         field<&R::id>("id"),
         field<&R::role>("role"),
         field<&R::content>("content"),
-        field<&R::display_content>("displayContent", Presence::defaulted),
-        field<&R::hidden>("hidden", Presence::defaulted),
-        field<&R::model_name>("modelName", Presence::defaulted),
+        field<&R::display_content>("displayContent", Presence::Defaulted),
+        field<&R::hidden>("hidden", Presence::Defaulted),
+        field<&R::model_name>("modelName", Presence::Defaulted),
         field<&R::created_at_ms>("createdAtMs"),
     };
 };
@@ -135,7 +129,7 @@ struct RecordSpec<domain::AssistantVariant> {
         field<&R::id>("id"),
         field<&R::message_id>("messageId"),
         field<&R::content>("content"),
-        field<&R::reasoning>("reasoning", Presence::defaulted),
+        field<&R::reasoning>("reasoning", Presence::Defaulted),
         field<&R::created_at_ms>("createdAtMs"),
     };
 };

@@ -4,15 +4,15 @@ namespace velnara::domain {
 
 std::string DomainError::text() const {
     switch (kind) {
-        case Kind::invalid_endpoint:
+        case Kind::InvalidEndpoint:
             return "invalid endpoint: " + detail;
-        case Kind::unknown_prompt_placeholder:
+        case Kind::UnknownPromptPlaceholder:
             return "unknown prompt placeholder: " + detail;
-        case Kind::unclosed_prompt_placeholder:
+        case Kind::UnclosedPromptPlaceholder:
             return "unclosed prompt placeholder";
-        case Kind::invalid_action_id:
+        case Kind::InvalidActionId:
             return "invalid action id: " + detail;
-        case Kind::invalid_action_template:
+        case Kind::InvalidActionTemplate:
             return "invalid action template";
     }
     return "invalid action template";

@@ -6,35 +6,35 @@
 #include <string>
 #include <string_view>
 
-#include "services/endpoint/endpoint.hpp"
+#include "endpoint/endpoint.hpp"
 
 namespace velnara::domain {
 
 struct DomainError {
     enum class Kind : std::uint8_t {
-        invalid_endpoint,             // detail: the reason, or the refused text
-        unknown_prompt_placeholder,   // detail: the name between the braces, possibly empty
-        unclosed_prompt_placeholder,  // no detail
-        invalid_action_id,            // detail: the refused id
-        invalid_action_template,      // no detail
+        InvalidEndpoint,            // detail: the reason, or the refused text
+        UnknownPromptPlaceholder,   // detail: the name between the braces, possibly empty
+        UnclosedPromptPlaceholder,  // no detail
+        InvalidActionId,            // detail: the refused id
+        InvalidActionTemplate,      // no detail
     };
 
-    Kind kind = Kind::invalid_action_template;
+    Kind kind = Kind::InvalidActionTemplate;
     std::string detail;
 
     static DomainError invalid_endpoint(std::string detail) {
-        return {Kind::invalid_endpoint, std::move(detail)};
+        return {Kind::InvalidEndpoint, std::move(detail)};
     }
     static DomainError unknown_prompt_placeholder(std::string name) {
-        return {Kind::unknown_prompt_placeholder, std::move(name)};
+        return {Kind::UnknownPromptPlaceholder, std::move(name)};
     }
     static DomainError unclosed_prompt_placeholder() {
-        return {Kind::unclosed_prompt_placeholder, {}};
+        return {Kind::UnclosedPromptPlaceholder, {}};
     }
     static DomainError invalid_action_id(std::string id) {
-        return {Kind::invalid_action_id, std::move(id)};
+        return {Kind::InvalidActionId, std::move(id)};
     }
-    static DomainError invalid_action_template() { return {Kind::invalid_action_template, {}}; }
+    static DomainError invalid_action_template() { return {Kind::InvalidActionTemplate, {}}; }
 
     // "invalid endpoint: {}", "unknown prompt placeholder: {}", "unclosed prompt
     // placeholder", "invalid action id: {}", "invalid action template"; the

@@ -1,6 +1,11 @@
 #include "domain/model_profile.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 #include "domain/domain_error.hpp"
+#include "text/text_rules.hpp"
 
 namespace velnara::domain {
 
@@ -24,7 +29,7 @@ json::Result<HeaderMap> HeaderMapCodec::read(const json::Value& v, json::Ctx& ct
     for (const json::Member& m : v.as_object()) {
         if (!m.value.is_string()) {
             json::Error e = json::invalid_type(json::describe(m.value), "a string");
-            if (ctx.mode == json::Mode::text)
+            if (ctx.mode == json::Mode::Text)
                 e.offset = m.value.end_offset();
             return std::unexpected(std::move(e));
         }
@@ -52,6 +57,39 @@ void ExtraBodyCodec::write(const json::Value& body, json::Writer& w) {
     w.value(body, /*sort_keys=*/true);
 }
 
+bool is_credential_header(std::string_view name) {
+    static constexpr std::array<std::string_view, 4> credential_names{
+        "api-key", "x-api-key", "x-auth-token", "authorization"};
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return std::find(credential_names.begin(), credential_names.end(), lower) !=
+           credential_names.end();
+}
+
+bool usable_model_profile(const ModelProfile& profile) {
+    if (text::is_blank(profile.name) || text::is_blank(profile.model))
+        return false;
+    if (profile.temperature) {
+        const double t = *profile.temperature;
+        if (!std::isfinite(t) || t < 0.0 || t > 2.0)
+            return false;
+    }
+    return profile.extra_body.is_object();
+}
+
+bool valid_stored_profile(const ModelProfile& profile) {
+    if (!usable_model_profile(profile))
+        return false;
+    for (const auto& [name, value] : profile.custom_headers) {
+        if (is_credential_header(name))
+            return false;
+    }
+    return true;
+}
+
 json::Result<ModelProfile> parse_model_profile_json(std::string_view text) {
     return json::read_text<ModelProfile>(text);
 }
@@ -73,7 +111,7 @@ json::Result<std::vector<ModelProfile>> visit_models_value(const json::Value& v)
 }
 
 json::Result<ChatEndpoint> parse_endpoint_field(const json::Value& v) {
-    json::Ctx ctx{json::Mode::value};
+    json::Ctx ctx{json::Mode::Value};
     return EndpointCodec::read(v, ctx);
 }
 

@@ -3,7 +3,8 @@
 // the model commands: the credential request, the discovery request and the
 // credential status reply. Readers check form and types; the content rules
 // (non-blank name and model, temperature range, object extra body, forbidden
-// header names) are the settings store's and the AI client's.
+// header names) are below, for the settings store, the request builder and
+// the commands alike.
 
 #include <cstdint>
 #include <map>
@@ -12,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "endpoint/endpoint.hpp"
 #include "json/read.hpp"
-#include "services/endpoint/endpoint.hpp"
 
 namespace velnara::domain {
 
@@ -22,7 +23,7 @@ using ChatEndpoint = endpoint::ChatEndpoint;
 // Header name to value, one value per name, kept in ascending byte order of names.
 using HeaderMap = std::map<std::string, std::string>;
 
-enum class AuthMode { bearer_credential, none };
+enum class AuthMode { BearerCredential, None };
 
 struct ModelProfile {
     json::Uuid id;
@@ -33,12 +34,24 @@ struct ModelProfile {
     std::optional<std::uint32_t> max_tokens;
     HeaderMap custom_headers;
     json::Value extra_body = json::Value::object();  // merged into every request body
-    AuthMode auth_mode = AuthMode::bearer_credential;
+    AuthMode auth_mode = AuthMode::BearerCredential;
     // Both derived by the settings store on every read and write.
     std::optional<std::string> credential_id;
     bool has_credential = false;
     friend bool operator==(const ModelProfile&, const ModelProfile&) = default;
 };
+
+// Header names that would carry a credential: credentials go only through
+// authMode. `name` in any case.
+bool is_credential_header(std::string_view name);
+
+// A profile a chat can be sent with: name and model not blank, temperature
+// (when set) finite in [0, 2], extra body an object.
+bool usable_model_profile(const ModelProfile& profile);
+
+// A profile the settings file may hold: usable, and no custom header names a
+// credential.
+bool valid_stored_profile(const ModelProfile& profile);
 
 // The argument `request` of set_model_credential. The secret is plain text
 // here; the command that consumes it wipes its own copy.
@@ -53,7 +66,7 @@ struct SetCredentialRequest {
 struct DiscoverModelsRequest {
     json::Uuid model_profile_id;
     ChatEndpoint endpoint;
-    AuthMode auth_mode = AuthMode::bearer_credential;
+    AuthMode auth_mode = AuthMode::BearerCredential;
     HeaderMap custom_headers;
     std::optional<std::string> credential;
     friend bool operator==(const DiscoverModelsRequest&, const DiscoverModelsRequest&) = default;
@@ -72,14 +85,14 @@ struct CredentialStatus {
 // error whose message is "invalid endpoint: expected an HTTP(S) URL". Written
 // as the endpoint's written form, which reads back to the same endpoint.
 struct EndpointCodec {
-    static json::Result<ChatEndpoint> read(const json::Value& v, json::Ctx& ctx);
+    [[nodiscard]] static json::Result<ChatEndpoint> read(const json::Value& v, json::Ctx& ctx);
     static void write(const ChatEndpoint& endpoint, json::Writer& w);
 };
 
 // "customHeaders": an object of string values (null refused); a name given
 // twice keeps the later value; written with names in ascending byte order.
 struct HeaderMapCodec {
-    static json::Result<HeaderMap> read(const json::Value& v, json::Ctx& ctx);
+    [[nodiscard]] static json::Result<HeaderMap> read(const json::Value& v, json::Ctx& ctx);
     static void write(const HeaderMap& headers, json::Writer& w);
 };
 
@@ -87,31 +100,34 @@ struct HeaderMapCodec {
 // keeps the later value, and every object is written with its members in
 // ascending byte order of keys.
 struct ExtraBodyCodec {
-    static json::Result<json::Value> read(const json::Value& v, json::Ctx& ctx);
+    [[nodiscard]] static json::Result<json::Value> read(const json::Value& v, json::Ctx& ctx);
     static void write(const json::Value& body, json::Writer& w);
 };
 
 // ---- readers ---------------------------------------------------------------
 
-json::Result<ModelProfile> parse_model_profile_json(std::string_view text);
+[[nodiscard]] json::Result<ModelProfile> parse_model_profile_json(std::string_view text);
 // A profile from a parsed value: the object form, and the array form (both
 // accept either; the two names follow the two shapes callers hold).
-json::Result<ModelProfile> visit_model_profile(const json::Value& v);
-json::Result<ModelProfile> visit_model_profile_seq(const json::Value& v);
+[[nodiscard]] json::Result<ModelProfile> visit_model_profile(const json::Value& v);
+[[nodiscard]] json::Result<ModelProfile> visit_model_profile_seq(const json::Value& v);
 // The `models` list; it fails whole at its first bad profile.
-json::Result<std::vector<ModelProfile>> visit_models_json(std::string_view text);
-json::Result<std::vector<ModelProfile>> visit_models_value(const json::Value& v);
+[[nodiscard]] json::Result<std::vector<ModelProfile>> visit_models_json(std::string_view text);
+[[nodiscard]] json::Result<std::vector<ModelProfile>> visit_models_value(const json::Value& v);
 
-json::Result<ChatEndpoint> parse_endpoint_field(const json::Value& v);
+[[nodiscard]] json::Result<ChatEndpoint> parse_endpoint_field(const json::Value& v);
 
-json::Result<AuthMode> parse_auth_mode_json(std::string_view text);
+[[nodiscard]] json::Result<AuthMode> parse_auth_mode_json(std::string_view text);
 // An AuthMode from its name; another name is the unknown-variant error.
-json::Result<AuthMode> visit_auth_mode(std::string_view name);
+[[nodiscard]] json::Result<AuthMode> visit_auth_mode(std::string_view name);
 
-json::Result<SetCredentialRequest> visit_set_credential_request(const json::Value& v);
-json::Result<SetCredentialRequest> visit_set_credential_request_seq(const json::Value& v);
-json::Result<DiscoverModelsRequest> visit_discover_models_request(const json::Value& v);
-json::Result<DiscoverModelsRequest> visit_discover_models_request_seq(const json::Value& v);
+[[nodiscard]] json::Result<SetCredentialRequest> visit_set_credential_request(const json::Value& v);
+[[nodiscard]] json::Result<SetCredentialRequest> visit_set_credential_request_seq(
+    const json::Value& v);
+[[nodiscard]] json::Result<DiscoverModelsRequest> visit_discover_models_request(
+    const json::Value& v);
+[[nodiscard]] json::Result<DiscoverModelsRequest> visit_discover_models_request_seq(
+    const json::Value& v);
 
 // ---- writers ---------------------------------------------------------------
 
@@ -142,12 +158,12 @@ struct RecordSpec<domain::ModelProfile> {
         field<&R::name>("name"),
         field<&R::endpoint, domain::EndpointCodec>("endpoint"),
         field<&R::model>("model"),
-        field<&R::temperature>("temperature", Presence::nullable),
-        field<&R::max_tokens>("maxTokens", Presence::nullable),
-        field<&R::custom_headers, domain::HeaderMapCodec>("customHeaders", Presence::defaulted),
-        field<&R::extra_body, domain::ExtraBodyCodec>("extraBody", Presence::defaulted),
-        field<&R::auth_mode>("authMode", Presence::defaulted),
-        field<&R::credential_id>("credentialId", Presence::nullable),
+        field<&R::temperature>("temperature", Presence::Nullable),
+        field<&R::max_tokens>("maxTokens", Presence::Nullable),
+        field<&R::custom_headers, domain::HeaderMapCodec>("customHeaders", Presence::Defaulted),
+        field<&R::extra_body, domain::ExtraBodyCodec>("extraBody", Presence::Defaulted),
+        field<&R::auth_mode>("authMode", Presence::Defaulted),
+        field<&R::credential_id>("credentialId", Presence::Nullable),
         field<&R::has_credential>("hasCredential"),
     };
 };
@@ -170,8 +186,8 @@ struct RecordSpec<domain::DiscoverModelsRequest> {
         field<&R::model_profile_id>("modelProfileId"),
         field<&R::endpoint, domain::EndpointCodec>("endpoint"),
         field<&R::auth_mode>("authMode"),
-        field<&R::custom_headers, domain::HeaderMapCodec>("customHeaders", Presence::defaulted),
-        field<&R::credential>("credential", Presence::nullable),
+        field<&R::custom_headers, domain::HeaderMapCodec>("customHeaders", Presence::Defaulted),
+        field<&R::credential>("credential", Presence::Nullable),
     };
 };
 

@@ -28,12 +28,14 @@ struct SelectionContext {
 void serialize_source_application(const SourceApplication& app, json::Writer& w);
 void serialize_selection_context(const SelectionContext& context, json::Writer& w);
 
-json::Result<SelectionContext> parse_selection_context_json(std::string_view text);
-json::Result<SourceApplication> parse_source_application_json(std::string_view text);
+[[nodiscard]] json::Result<SelectionContext> parse_selection_context_json(std::string_view text);
+[[nodiscard]] json::Result<SourceApplication> parse_source_application_json(std::string_view text);
 // Readers of a parsed value (object or array form; null is absent for the optional ones).
-json::Result<SelectionContext> visit_selection_context_value(const json::Value& v);
-json::Result<std::optional<SelectionContext>> visit_optional_selection_context_value(const json::Value& v);
-json::Result<std::optional<SourceApplication>> visit_optional_source_application_value(const json::Value& v);
+[[nodiscard]] json::Result<SelectionContext> visit_selection_context_value(const json::Value& v);
+[[nodiscard]] json::Result<std::optional<SelectionContext>> visit_optional_selection_context_value(
+    const json::Value& v);
+[[nodiscard]] json::Result<std::optional<SourceApplication>>
+visit_optional_source_application_value(const json::Value& v);
 
 }  // namespace velnara::domain
 
@@ -44,9 +46,9 @@ struct RecordSpec<domain::SourceApplication> {
     using R = domain::SourceApplication;
     static constexpr std::string_view description = "struct SourceApplication";
     static constexpr std::array fields{
-        field<&R::executable>("executable", Presence::nullable),
-        field<&R::display_name>("displayName", Presence::nullable),
-        field<&R::window_title>("windowTitle", Presence::nullable),
+        field<&R::executable>("executable", Presence::Nullable),
+        field<&R::display_name>("displayName", Presence::Nullable),
+        field<&R::window_title>("windowTitle", Presence::Nullable),
     };
 };
 
@@ -58,7 +60,7 @@ struct RecordSpec<domain::SelectionContext> {
         field<&R::id>("id"),
         field<&R::selection>("selection"),
         field<&R::context>("context"),
-        field<&R::source_application>("sourceApplication", Presence::nullable),
+        field<&R::source_application>("sourceApplication", Presence::Nullable),
         field<&R::captured_at_ms>("capturedAtMs"),
     };
 };

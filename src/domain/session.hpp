@@ -35,11 +35,11 @@ void serialize_session(const Session& session, json::Writer& w);
 std::string serialize_session(const Session& session);
 
 // A stored payload: the whole text is one session, object or array form.
-json::Result<Session> parse_session_json(std::string_view text);
+[[nodiscard]] json::Result<Session> parse_session_json(std::string_view text);
 // The `session` argument of upsert_session, already parsed: the object form
 // and the array form (any other value is refused as "struct Session").
-json::Result<Session> visit_session_value(const json::Value& object);
-json::Result<Session> visit_session_seq(const json::Value& array);
+[[nodiscard]] json::Result<Session> visit_session_value(const json::Value& object);
+[[nodiscard]] json::Result<Session> visit_session_seq(const json::Value& array);
 
 // One row of the history list.
 struct SessionSummary {
@@ -68,10 +68,10 @@ struct RecordSpec<domain::Session> {
         field<&R::title>("title"),
         field<&R::model_profile_id>("modelProfileId"),
         field<&R::messages>("messages"),
-        field<&R::variants>("variants", Presence::defaulted),
-        field<&R::selected_variant_id>("selectedVariantId", Presence::nullable),
-        field<&R::selection_context>("selectionContext", Presence::nullable),
-        field<&R::source_application>("sourceApplication", Presence::nullable),
+        field<&R::variants>("variants", Presence::Defaulted),
+        field<&R::selected_variant_id>("selectedVariantId", Presence::Nullable),
+        field<&R::selection_context>("selectionContext", Presence::Nullable),
+        field<&R::source_application>("sourceApplication", Presence::Nullable),
         field<&R::is_private>("isPrivate"),
         field<&R::created_at_ms>("createdAtMs"),
         field<&R::updated_at_ms>("updatedAtMs"),
@@ -87,7 +87,7 @@ struct RecordSpec<domain::SessionSummary> {
         field<&R::title>("title"),
         field<&R::preview>("preview"),
         field<&R::updated_at_ms>("updatedAtMs"),
-        field<&R::source_application>("sourceApplication", Presence::nullable),
+        field<&R::source_application>("sourceApplication", Presence::Nullable),
     };
 };
 

@@ -88,7 +88,7 @@ void write_settings_actions_field(json::Writer& w, const AppSettings& settings) 
 }
 
 std::string serialize_settings_file(const AppSettings& settings) {
-    json::Writer w(json::Layout::pretty);
+    json::Writer w(json::Layout::Pretty);
     w.begin_object();
     write_settings_version_field(w, settings);
     write_settings_theme_field(w, settings);

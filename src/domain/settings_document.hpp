@@ -18,7 +18,7 @@
 
 namespace velnara::domain {
 
-enum class Theme { system, light, dark };
+enum class Theme { System, Light, Dark };
 
 inline constexpr std::uint32_t current_settings_version = 2;
 
@@ -26,7 +26,7 @@ inline constexpr std::uint32_t current_settings_version = 2;
 // out; `version` must always be given.
 struct AppSettings {
     std::uint32_t version = current_settings_version;
-    Theme theme = Theme::system;
+    Theme theme = Theme::System;
     CapturePreferences capture;
     std::vector<ModelProfile> models;
     std::vector<ActionTemplate> actions = default_actions();
@@ -38,21 +38,22 @@ struct AppSettings {
 AppSettings default_settings();
 
 // settings.json's text. Errors end with " at line L column C".
-json::Result<AppSettings> parse_settings_json(std::string_view text);
+[[nodiscard]] json::Result<AppSettings> parse_settings_json(std::string_view text);
 // From a parsed value: the member form (object) and the positional form
 // (array); each accepts either, as the shared reader does.
-json::Result<AppSettings> visit_app_settings(const json::Value& v);
-json::Result<AppSettings> visit_app_settings_seq(const json::Value& v);
+[[nodiscard]] json::Result<AppSettings> visit_app_settings(const json::Value& v);
+[[nodiscard]] json::Result<AppSettings> visit_app_settings_seq(const json::Value& v);
 
 // The `settings` member of save_settings' argument object. The failure is the
 // text the call is refused with (the command layer sends it as a JSON string,
 // not as a command error): "invalid args `settings` for command
 // `save_settings`: " followed by the reader's message, or by "command
 // save_settings missing required key settings".
-std::expected<AppSettings, std::string> parse_settings_argument(const json::Value& arguments);
+[[nodiscard]] std::expected<AppSettings, std::string> parse_settings_argument(
+    const json::Value& arguments);
 
 // A Theme from its name (exact); another name is the unknown-variant error.
-json::Result<Theme> visit_theme(std::string_view name);
+[[nodiscard]] json::Result<Theme> visit_theme(std::string_view name);
 
 // Compact: the replies of get_settings and save_settings.
 std::string serialize_settings_reply(const AppSettings& settings);
@@ -81,10 +82,10 @@ struct RecordSpec<domain::AppSettings> {
     static constexpr std::string_view description = "struct AppSettings";
     static constexpr std::array fields{
         field<&R::version>("version"),
-        field<&R::theme>("theme", Presence::defaulted),
-        field<&R::capture>("capture", Presence::defaulted),
-        field<&R::models>("models", Presence::defaulted),
-        field<&R::actions>("actions", Presence::defaulted),
+        field<&R::theme>("theme", Presence::Defaulted),
+        field<&R::capture>("capture", Presence::Defaulted),
+        field<&R::models>("models", Presence::Defaulted),
+        field<&R::actions>("actions", Presence::Defaulted),
     };
 };
 

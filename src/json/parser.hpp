@@ -17,11 +17,11 @@ inline constexpr int max_depth = 127;
 
 // Members in text order, duplicates kept, offsets recorded. Errors carry the
 // reader's own wording followed by " at line L column C".
-Result<Value> parse(std::string_view text);
+[[nodiscard]] Result<Value> parse(std::string_view text);
 
 // Checks `text` exactly as parse() reads it, with the same errors, building
 // nothing: for readers that then take only a few values out of the text.
-Result<void> check(std::string_view text);
+[[nodiscard]] Result<void> check(std::string_view text);
 
 // The start of the string value `quoted` (quotes included): its text read up
 // to a code point boundary at or past `min_bytes`, or all of it (`whole`),
@@ -32,7 +32,7 @@ std::optional<std::string> string_prefix(std::string_view quoted, std::size_t mi
                                          bool& whole);
 
 // parse() followed by canonicalize(): the parsed-value form of command arguments.
-Result<Value> parse_canonical(std::string_view text);
+[[nodiscard]] Result<Value> parse_canonical(std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool valid_utf8(std::string_view text);

@@ -36,10 +36,10 @@
 
 namespace velnara::json {
 
-enum class Mode : std::uint8_t { text, value };
+enum class Mode : std::uint8_t { Text, Value };
 
 struct Ctx {
-    Mode mode = Mode::text;
+    Mode mode = Mode::Text;
 };
 
 // Marks an error with the point the text reader had reached, unless an inner
@@ -55,9 +55,9 @@ struct Codec;  // read(const Value&, Ctx&) -> Result<T>; write(const T&, Writer&
 
 // Reads `v` as T; in text mode an error without a position gets the end of `v`.
 template <class T>
-Result<T> read_as(const Value& v, Ctx& ctx) {
+[[nodiscard]] Result<T> read_as(const Value& v, Ctx& ctx) {
     Result<T> r = Codec<T>::read(v, ctx);
-    if (!r && ctx.mode == Mode::text)
+    if (!r && ctx.mode == Mode::Text)
         return std::unexpected(at_offset(std::move(r.error()), v.end_offset()));
     return r;
 }
@@ -65,12 +65,12 @@ Result<T> read_as(const Value& v, Ctx& ctx) {
 // ---- member tables ---------------------------------------------------------
 
 enum class Presence : std::uint8_t {
-    required,   // must be given, in both forms
-    nullable,   // may be left out of an object (absent); the array form still needs it
-    defaulted,  // may be left out of both forms; takes the record's default
+    Required,   // must be given, in both forms
+    Nullable,   // may be left out of an object (absent); the array form still needs it
+    Defaulted,  // may be left out of both forms; takes the record's default
 };
 
-enum class Emit : std::uint8_t { always, omit_when_absent };
+enum class Emit : std::uint8_t { Always, OmitWhenAbsent };
 
 template <class R>
 struct Field {
@@ -97,7 +97,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <auto M, class C = Codec<typename member_traits<decltype(M)>::type>>
 constexpr Field<typename member_traits<decltype(M)>::record> field(
-    std::string_view key, Presence presence = Presence::required, Emit emit = Emit::always) {
+    std::string_view key, Presence presence = Presence::Required, Emit emit = Emit::Always) {
     using R = typename member_traits<decltype(M)>::record;
     using T = typename member_traits<decltype(M)>::type;
     return Field<R>{
@@ -107,7 +107,7 @@ constexpr Field<typename member_traits<decltype(M)>::record> field(
         [](const Value& v, Ctx& ctx, R& r) -> Result<bool> {
             Result<T> got = C::read(v, ctx);
             if (!got) {
-                if (ctx.mode == Mode::text)
+                if (ctx.mode == Mode::Text)
                     return std::unexpected(at_offset(std::move(got.error()), v.end_offset()));
                 return std::unexpected(std::move(got.error()));
             }
@@ -164,7 +164,7 @@ std::string description_with_count(std::string_view description, std::size_t cou
 
 template <>
 struct Codec<bool> {
-    static Result<bool> read(const Value& v, Ctx&) {
+    [[nodiscard]] static Result<bool> read(const Value& v, Ctx&) {
         if (!v.is_bool())
             return std::unexpected(invalid_type(describe(v), "a boolean"));
         return v.as_bool();
@@ -174,7 +174,7 @@ struct Codec<bool> {
 
 template <>
 struct Codec<std::string> {
-    static Result<std::string> read(const Value& v, Ctx&) {
+    [[nodiscard]] static Result<std::string> read(const Value& v, Ctx&) {
         if (!v.is_string())
             return std::unexpected(invalid_type(describe(v), "a string"));
         return v.as_string();
@@ -195,12 +195,12 @@ inline constexpr std::string_view integer_name<std::int64_t> = "i64";
 
 template <class I>
 requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
-    static Result<I> read(const Value& v, Ctx&) {
+    [[nodiscard]] static Result<I> read(const Value& v, Ctx&) {
         if (!v.is_number() || !v.as_number().is_integer()) {
             return std::unexpected(invalid_type(describe(v), integer_name<I>));
         }
         const Number& n = v.as_number();
-        if (n.kind == Number::Kind::unsigned_int) {
+        if (n.kind == Number::Kind::UnsignedInt) {
             if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
                 return static_cast<I>(n.u);
         } else if constexpr (std::is_signed_v<I>) {
@@ -222,7 +222,7 @@ requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
 
 template <>
 struct Codec<double> {
-    static Result<double> read(const Value& v, Ctx&) {
+    [[nodiscard]] static Result<double> read(const Value& v, Ctx&) {
         if (!v.is_number())
             return std::unexpected(invalid_type(describe(v), "f64"));
         return v.as_number().as_double();
@@ -232,7 +232,7 @@ struct Codec<double> {
 
 template <>
 struct Codec<Uuid> {
-    static Result<Uuid> read(const Value& v, Ctx&) {
+    [[nodiscard]] static Result<Uuid> read(const Value& v, Ctx&) {
         if (!v.is_string())
             return std::unexpected(invalid_type(describe(v), "a formatted UUID string"));
         auto id = Uuid::parse(v.as_string());
@@ -249,13 +249,13 @@ struct Codec<Uuid> {
 // Any JSON value, kept as it is.
 template <>
 struct Codec<Value> {
-    static Result<Value> read(const Value& v, Ctx&) { return v; }
+    [[nodiscard]] static Result<Value> read(const Value& v, Ctx&) { return v; }
     static void write(const Value& v, Writer& w) { w.value(v); }
 };
 
 template <class T>
 struct Codec<std::optional<T>> {
-    static Result<std::optional<T>> read(const Value& v, Ctx& ctx) {
+    [[nodiscard]] static Result<std::optional<T>> read(const Value& v, Ctx& ctx) {
         if (v.is_null())
             return std::optional<T>{};
         Result<T> r = Codec<T>::read(v, ctx);
@@ -274,7 +274,7 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-    static Result<std::vector<T>> read(const Value& v, Ctx& ctx) {
+    [[nodiscard]] static Result<std::vector<T>> read(const Value& v, Ctx& ctx) {
         if (!v.is_array())
             return std::unexpected(invalid_type(describe(v), "a sequence"));
         std::vector<T> out;
@@ -301,12 +301,12 @@ struct Codec<std::vector<T>> {
 int find_name(std::span<const std::string_view> names, std::string_view name);
 
 // Reads an enumeration by the rules shared by all of them; yields the index.
-Result<std::size_t> read_enum_index(const Value& v, Ctx& ctx,
-                                    std::span<const std::string_view> names);
+[[nodiscard]] Result<std::size_t> read_enum_index(const Value& v, Ctx& ctx,
+                                                  std::span<const std::string_view> names);
 
 template <Enumeration E>
 struct Codec<E> {
-    static Result<E> read(const Value& v, Ctx& ctx) {
+    [[nodiscard]] static Result<E> read(const Value& v, Ctx& ctx) {
         auto i = read_enum_index(v, ctx, EnumSpec<E>::names);
         if (!i)
             return std::unexpected(std::move(i.error()));
@@ -332,8 +332,9 @@ std::array<std::string_view, N> field_keys(const std::array<Field<R>, N>& fields
 
 // Reads the members of `object` (all but the one named `skip`) into `r`.
 template <class R, std::size_t N>
-Result<bool> read_members(const Value& object, Ctx& ctx, const std::array<Field<R>, N>& fields,
-                          R& r, std::string_view skip = {}) {
+[[nodiscard]] Result<bool> read_members(const Value& object, Ctx& ctx,
+                                        const std::array<Field<R>, N>& fields, R& r,
+                                        std::string_view skip = {}) {
     std::array<bool, N> seen{};
     for (const Member& m : object.as_object()) {
         if (!skip.empty() && m.key == skip)
@@ -345,7 +346,7 @@ Result<bool> read_members(const Value& object, Ctx& ctx, const std::array<Field<
             const auto keys = field_keys(fields);
             return std::unexpected(at_offset(unknown_field(m.key, keys), m.key_end));
         }
-        if (seen[i] && ctx.mode == Mode::text)
+        if (seen[i] && ctx.mode == Mode::Text)
             return std::unexpected(at_offset(duplicate_field(m.key), m.key_end));
         seen[i] = true;
         auto ok = fields[i].read(m.value, ctx, r);
@@ -353,7 +354,7 @@ Result<bool> read_members(const Value& object, Ctx& ctx, const std::array<Field<
             return std::unexpected(std::move(ok.error()));
     }
     for (std::size_t i = 0; i < N; ++i) {
-        if (!seen[i] && fields[i].presence == Presence::required) {
+        if (!seen[i] && fields[i].presence == Presence::Required) {
             return std::unexpected(at_offset(missing_field(fields[i].key), object.end_offset()));
         }
     }
@@ -364,8 +365,10 @@ Result<bool> read_members(const Value& object, Ctx& ctx, const std::array<Field<
 // union's alternative (first = 1, after the tag) counts only its member
 // elements, and too many of them is a length error in both modes.
 template <class R, std::size_t N>
-Result<bool> read_elements(const Value& array, Ctx& ctx, const std::array<Field<R>, N>& fields,
-                           std::string_view description, R& r, std::size_t first = 0) {
+[[nodiscard]] Result<bool> read_elements(const Value& array, Ctx& ctx,
+                                         const std::array<Field<R>, N>& fields,
+                                         std::string_view description, R& r,
+                                         std::size_t first = 0) {
     const Value::Array& items = array.as_array();
     const std::size_t given = items.size() - first;
     // Members are read first; a surplus is noticed only after them.
@@ -380,13 +383,13 @@ Result<bool> read_elements(const Value& array, Ctx& ctx, const std::array<Field<
                 std::to_string(N) + (N == 1 ? " element in sequence" : " elements in sequence");
             return std::unexpected(at_offset(invalid_length(given, expected), array.end_offset()));
         }
-        if (ctx.mode == Mode::text) {
+        if (ctx.mode == Mode::Text) {
             return std::unexpected(Error{"trailing characters", items[N].begin_offset() + 1});
         }
         return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
     }
     for (std::size_t i = given; i < N; ++i) {
-        if (fields[i].presence != Presence::defaulted) {
+        if (fields[i].presence != Presence::Defaulted) {
             return std::unexpected(at_offset(
                 invalid_length(i, description_with_count(description, N)), array.end_offset()));
         }
@@ -396,7 +399,7 @@ Result<bool> read_elements(const Value& array, Ctx& ctx, const std::array<Field<
 
 template <Record R>
 struct Codec<R> {
-    static Result<R> read(const Value& v, Ctx& ctx) {
+    [[nodiscard]] static Result<R> read(const Value& v, Ctx& ctx) {
         R r{};
         Result<bool> ok;
         if (v.is_object()) {
@@ -412,7 +415,7 @@ struct Codec<R> {
     }
     static void write_members(const R& r, Writer& w) {
         for (const Field<R>& f : RecordSpec<R>::fields) {
-            if (f.emit == Emit::omit_when_absent && !f.present(r))
+            if (f.emit == Emit::OmitWhenAbsent && !f.present(r))
                 continue;
             w.key(f.key);
             f.write(r, w);
@@ -429,12 +432,13 @@ struct Codec<R> {
 
 inline constexpr std::string_view tag_key = "type";
 
-Result<std::size_t> read_tag(const Value& v, Ctx& ctx, std::span<const std::string_view> names);
+[[nodiscard]] Result<std::size_t> read_tag(const Value& v, Ctx& ctx,
+                                           std::span<const std::string_view> names);
 
 template <TaggedUnion V>
 struct Codec<V> {
     template <std::size_t I = 0>
-    static Result<V> read_alternative(std::size_t index, const Value& v, Ctx& ctx) {
+    [[nodiscard]] static Result<V> read_alternative(std::size_t index, const Value& v, Ctx& ctx) {
         if constexpr (I < std::variant_size_v<V>) {
             if (index != I)
                 return read_alternative<I + 1>(index, v, ctx);
@@ -452,7 +456,7 @@ struct Codec<V> {
         }
     }
 
-    static Result<V> read(const Value& v, Ctx& ctx) {
+    [[nodiscard]] static Result<V> read(const Value& v, Ctx& ctx) {
         if (!v.is_object() && !v.is_array()) {
             return std::unexpected(invalid_type(describe(v), UnionSpec<V>::description));
         }
@@ -480,11 +484,11 @@ struct Codec<V> {
 
 // Reads a whole JSON text as T (text mode). Messages end with the position.
 template <class T>
-Result<T> read_text(std::string_view text) {
+[[nodiscard]] Result<T> read_text(std::string_view text) {
     Result<Value> doc = parse(text);
     if (!doc)
         return std::unexpected(std::move(doc.error()));
-    Ctx ctx{Mode::text};
+    Ctx ctx{Mode::Text};
     Result<T> r = read_as<T>(*doc, ctx);
     if (!r) {
         Error e = std::move(r.error());
@@ -497,8 +501,8 @@ Result<T> read_text(std::string_view text) {
 
 // Reads a parsed value as T (value mode; the value should be canonical).
 template <class T>
-Result<T> read_value(const Value& v) {
-    Ctx ctx{Mode::value};
+[[nodiscard]] Result<T> read_value(const Value& v) {
+    Ctx ctx{Mode::Value};
     return Codec<T>::read(v, ctx);
 }
 
@@ -508,7 +512,7 @@ void write_to(Writer& w, const T& value) {
 }
 
 template <class T>
-std::string write(const T& value, Layout layout = Layout::compact) {
+std::string write(const T& value, Layout layout = Layout::Compact) {
     Writer w(layout);
     Codec<T>::write(value, w);
     return w.take();

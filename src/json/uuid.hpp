@@ -17,7 +17,7 @@ class Uuid {
 
     // 32 hex digits; 8-4-4-4-12 hyphenated; that form in braces; "urn:uuid:" and that form.
     // The error names the fault (without the "UUID parsing failed: " prefix).
-    static std::expected<Uuid, std::string> parse(std::string_view text);
+    [[nodiscard]] static std::expected<Uuid, std::string> parse(std::string_view text);
     // A fresh random version-4 UUID.
     static Uuid generate_v4();
 

@@ -16,13 +16,13 @@
 
 namespace velnara::json {
 
-enum class Type : std::uint8_t { null, boolean, number, string, array, object };
+enum class Type : std::uint8_t { Null, Boolean, Number, String, Array, Object };
 
 // Integers written without fraction or exponent keep their exact value;
 // everything else (fractions, exponents, integers beyond 64 bits) is a double.
 struct Number {
-    enum class Kind : std::uint8_t { unsigned_int, signed_int, floating };
-    Kind kind = Kind::unsigned_int;
+    enum class Kind : std::uint8_t { UnsignedInt, SignedInt, Floating };
+    Kind kind = Kind::UnsignedInt;
     union {
         std::uint64_t u;
         std::int64_t i;
@@ -31,30 +31,34 @@ struct Number {
     Number() : u(0) {}
     static Number from_unsigned(std::uint64_t v) {
         Number n;
-        n.kind = Kind::unsigned_int;
+        n.kind = Kind::UnsignedInt;
         n.u = v;
         return n;
     }
     // Non-negative values are stored as unsigned so that equal integers compare equal.
     static Number from_signed(std::int64_t v) {
-        if (v >= 0) return from_unsigned(static_cast<std::uint64_t>(v));
+        if (v >= 0)
+            return from_unsigned(static_cast<std::uint64_t>(v));
         Number n;
-        n.kind = Kind::signed_int;
+        n.kind = Kind::SignedInt;
         n.i = v;
         return n;
     }
     static Number from_double(double v) {
         Number n;
-        n.kind = Kind::floating;
+        n.kind = Kind::Floating;
         n.d = v;
         return n;
     }
-    bool is_integer() const { return kind != Kind::floating; }
+    bool is_integer() const { return kind != Kind::Floating; }
     double as_double() const {
         switch (kind) {
-            case Kind::unsigned_int: return static_cast<double>(u);
-            case Kind::signed_int: return static_cast<double>(i);
-            case Kind::floating: return d;
+            case Kind::UnsignedInt:
+                return static_cast<double>(u);
+            case Kind::SignedInt:
+                return static_cast<double>(i);
+            case Kind::Floating:
+                return d;
         }
         return d;
     }
@@ -64,7 +68,7 @@ struct Number {
 struct Member;
 
 class Value {
-public:
+  public:
     using Array = std::vector<Value>;
     using Object = std::vector<Member>;
 
@@ -87,12 +91,12 @@ public:
     static Value array();
 
     Type type() const { return static_cast<Type>(data_.index()); }
-    bool is_null() const { return type() == Type::null; }
-    bool is_bool() const { return type() == Type::boolean; }
-    bool is_number() const { return type() == Type::number; }
-    bool is_string() const { return type() == Type::string; }
-    bool is_array() const { return type() == Type::array; }
-    bool is_object() const { return type() == Type::object; }
+    bool is_null() const { return type() == Type::Null; }
+    bool is_bool() const { return type() == Type::Boolean; }
+    bool is_number() const { return type() == Type::Number; }
+    bool is_string() const { return type() == Type::String; }
+    bool is_array() const { return type() == Type::Array; }
+    bool is_object() const { return type() == Type::Object; }
 
     bool as_bool() const { return std::get<bool>(data_); }
     const Number& as_number() const { return std::get<Number>(data_); }
@@ -123,7 +127,7 @@ public:
     // Structural equality; object members are compared in order.
     friend bool operator==(const Value& a, const Value& b);
 
-private:
+  private:
     std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
     std::uint32_t begin_ = 0;
     std::uint32_t end_ = 0;
@@ -147,10 +151,20 @@ inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
 
-inline Value Value::from_integer(std::int64_t v) { return Value(Number::from_signed(v)); }
-inline Value Value::from_unsigned(std::uint64_t v) { return Value(Number::from_unsigned(v)); }
-inline Value Value::from_double(double v) { return Value(Number::from_double(v)); }
-inline Value Value::object() { return Value(Object{}); }
-inline Value Value::array() { return Value(Array{}); }
+inline Value Value::from_integer(std::int64_t v) {
+    return Value(Number::from_signed(v));
+}
+inline Value Value::from_unsigned(std::uint64_t v) {
+    return Value(Number::from_unsigned(v));
+}
+inline Value Value::from_double(double v) {
+    return Value(Number::from_double(v));
+}
+inline Value Value::object() {
+    return Value(Object{});
+}
+inline Value Value::array() {
+    return Value(Array{});
+}
 
 }  // namespace velnara::json

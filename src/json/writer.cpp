@@ -105,7 +105,7 @@ void Writer::before_value() {
     if (has_elements_.back())
         out_ += ',';
     has_elements_.back() = true;
-    if (layout_ == Layout::pretty)
+    if (layout_ == Layout::Pretty)
         newline_indent(has_elements_.size());
 }
 
@@ -118,7 +118,7 @@ void Writer::open(char bracket) {
 void Writer::close(char bracket) {
     const bool had = has_elements_.back();
     has_elements_.pop_back();
-    if (had && layout_ == Layout::pretty)
+    if (had && layout_ == Layout::Pretty)
         newline_indent(has_elements_.size());
     out_ += bracket;
 }
@@ -177,43 +177,43 @@ void Writer::end_array() {
 void Writer::key(std::string_view key) {
     before_value();
     append_escaped(out_, key);
-    out_ += layout_ == Layout::pretty ? ": " : ":";
+    out_ += layout_ == Layout::Pretty ? ": " : ":";
     after_key_ = true;
 }
 
 void Writer::value(const Value& v, bool sort_keys) {
     switch (v.type()) {
-        case Type::null:
+        case Type::Null:
             null();
             return;
-        case Type::boolean:
+        case Type::Boolean:
             boolean(v.as_bool());
             return;
-        case Type::number: {
+        case Type::Number: {
             const Number& n = v.as_number();
             switch (n.kind) {
-                case Number::Kind::unsigned_int:
+                case Number::Kind::UnsignedInt:
                     unsigned_integer(n.u);
                     return;
-                case Number::Kind::signed_int:
+                case Number::Kind::SignedInt:
                     integer(n.i);
                     return;
-                case Number::Kind::floating:
+                case Number::Kind::Floating:
                     number(n.d);
                     return;
             }
             return;
         }
-        case Type::string:
+        case Type::String:
             string(v.as_string());
             return;
-        case Type::array:
+        case Type::Array:
             begin_array();
             for (const Value& e : v.as_array())
                 value(e, sort_keys);
             end_array();
             return;
-        case Type::object: {
+        case Type::Object: {
             begin_object();
             const Value::Object& members = v.as_object();
             if (sort_keys &&

@@ -12,11 +12,11 @@ namespace velnara::json {
 
 class Value;
 
-enum class Layout : std::uint8_t { compact, pretty };
+enum class Layout : std::uint8_t { Compact, Pretty };
 
 class Writer {
   public:
-    explicit Writer(Layout layout = Layout::compact) : layout_(layout) {}
+    explicit Writer(Layout layout = Layout::Compact) : layout_(layout) {}
 
     Layout layout() const { return layout_; }
 

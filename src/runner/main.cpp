@@ -19,7 +19,9 @@
 // Environment: VELNARA_CONFIG_DIR and VELNARA_DATA_DIR (absolute) as for the
 // program; VELNARA_CREDENTIALS=secret-service for the Secret Service instead
 // of an in-memory credential store; VELNARA_DESKTOP_SCRIPT, the path of a
-// simulated-desktop script (without one the desktop is empty).
+// simulated-desktop script (without one the desktop is empty);
+// VELNARA_DESKTOP=x11 for the real X11 desktop on DISPLAY instead of the
+// simulated one.
 
 #include <atomic>
 #include <cstdio>
@@ -33,16 +35,17 @@
 #include <string>
 #include <vector>
 
+#include "capture/desktop/sim/sim_desktop.hpp"
+#include "capture/desktop/x11/x11_desktop.hpp"
 #include "commands/dispatch.hpp"
-#include "framework/headless/headless_host.hpp"
+#include "host/headless/headless_host.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
-#include "platform/os/sim/sim_desktop.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/credentials/secret_buffer.hpp"
 #include "services/credentials/secret_service_store.hpp"
-#include "services/shortcut/shortcut_text.hpp"
 #include "shell/startup.hpp"
+#include "shortcut/shortcut_text.hpp"
 
 namespace velnara::runner {
 namespace {
@@ -52,14 +55,15 @@ constexpr int startup_exit_code = 1;
 
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
+    if (value == nullptr)
+        return std::nullopt;
     return std::string(value);
 }
 
 // Whole lines only: the loop thread writes replies and events, the reading
 // thread its own complaints.
 class Output {
-public:
+  public:
     void line(const std::string& text) {
         std::lock_guard lock(mutex_);
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -67,14 +71,15 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     std::mutex mutex_;
 };
 
 std::string answer_line(bool ok, const std::string& value, const std::optional<std::string>& id) {
     std::string out = ok ? "{\"ok\":" : "{\"err\":";
     out += value;
-    if (id) out += ",\"id\":" + *id;
+    if (id)
+        out += ",\"id\":" + *id;
     out += '}';
     return out;
 }
@@ -83,20 +88,24 @@ std::string answer_line(bool ok, const std::string& value, const std::optional<s
 // naming the same keys apart from others as a desktop would.
 std::optional<std::string> shortcut_keys(std::string_view text) {
     auto parsed = shortcut::parse_shortcut(text);
-    if (!parsed) return std::nullopt;
+    if (!parsed)
+        return std::nullopt;
     return std::to_string(parsed->modifiers) + "+" + parsed->key;
 }
 
-std::expected<std::shared_ptr<os::sim::SimDesktop>, std::string> load_desktop() {
+std::expected<std::shared_ptr<desktop::sim::SimDesktop>, std::string> load_desktop() {
     if (auto script = environment("VELNARA_DESKTOP_SCRIPT")) {
-        auto desktop = os::sim::SimDesktop::from_script_file(*script);
-        if (!desktop) return std::unexpected("desktop script " + *script + ": " + desktop.error());
+        auto desktop = desktop::sim::SimDesktop::from_script_file(*script);
+        if (!desktop)
+            return std::unexpected("desktop script " + *script + ": " + desktop.error());
         return *desktop;
     }
-    return os::sim::SimDesktop::create(os::sim::ClockSpec{.mode = os::sim::ClockMode::real_time});
+    return desktop::sim::SimDesktop::create(
+        desktop::sim::ClockSpec{.mode = desktop::sim::ClockMode::RealTime});
 }
 
-std::expected<std::function<std::shared_ptr<credentials::CredentialStore>()>, std::string> credential_backend() {
+std::expected<std::function<std::shared_ptr<credentials::CredentialStore>()>, std::string>
+credential_backend() {
     const std::string choice = environment("VELNARA_CREDENTIALS").value_or("memory");
     if (choice == "memory") {
         return [] { return std::make_shared<credentials::MemoryCredentialStore>(); };
@@ -107,14 +116,15 @@ std::expected<std::function<std::shared_ptr<credentials::CredentialStore>()>, st
                 std::string(credentials::default_service_name));
         };
     }
-    return std::unexpected("VELNARA_CREDENTIALS must be \"memory\" or \"secret-service\", not \"" + choice + "\"");
+    return std::unexpected("VELNARA_CREDENTIALS must be \"memory\" or \"secret-service\", not \"" +
+                           choice + "\"");
 }
 
 class Runner {
-public:
+  public:
     explicit Runner(Output& out) : out_(out) {
         host_.set_shortcut_identity(shortcut_keys);
-        host_.set_page_observer([this](const framework::PageMessage& m) { observe(m); });
+        host_.set_page_observer([this](const host::PageMessage& m) { observe(m); });
     }
 
     ~Runner() {
@@ -126,13 +136,15 @@ public:
     std::expected<void, std::string> start(shell::SetupOptions options) {
         std::expected<void, shell::SetupError> set_up;
         host_.run_on_loop([&] { set_up = shell::setup_app(host_, options); });
-        if (!set_up) return std::unexpected(set_up.error().message);
+        if (!set_up)
+            return std::unexpected(set_up.error().message);
         return {};
     }
 
     // Serves one input line; false once the program has been asked to end.
     bool serve(std::string& line) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            return true;
         auto parsed = json::parse(line);
         credentials::wipe_string(line);  // a credential may travel in it
         if (!parsed || !parsed->is_object()) {
@@ -140,23 +152,25 @@ public:
             return true;
         }
         std::optional<std::string> id;
-        if (const json::Value* v = parsed->find("id")) id = json::to_text(*v);
+        if (const json::Value* v = parsed->find("id"))
+            id = json::to_text(*v);
         const json::Value* cmd = parsed->find("cmd");
         if (!cmd || !cmd->is_string()) {
             complain("\"cmd\" must be a command name", id);
             return true;
         }
         json::Value args = json::Value::object();
-        if (json::Value* given = find_member(*parsed, "args")) args = std::move(*given);
+        if (json::Value* given = find_member(*parsed, "args"))
+            args = std::move(*given);
         const std::string name = cmd->as_string();
 
         // Started from the loop, so the reply (which the loop delivers later)
         // always finds its id recorded.
-        auto started = std::make_shared<std::promise<std::shared_future<framework::CallResult>>>();
+        auto started = std::make_shared<std::promise<std::shared_future<host::CallResult>>>();
         auto handle = started->get_future();
         host_.post([this, name, args = std::move(args), id, started]() mutable {
-            framework::PendingCall call = host_.start_call(name, std::move(args));
-            std::shared_future<framework::CallResult> result = call.result.share();
+            host::PendingCall call = host_.start_call(name, std::move(args));
+            std::shared_future<host::CallResult> result = call.result.share();
             {
                 std::lock_guard lock(mutex_);
                 ids_[call.id] = id;
@@ -174,34 +188,38 @@ public:
     // Every call answered, every task ended, every line written.
     void finish() {
         host_.wait_idle();
-        std::vector<std::shared_future<framework::CallResult>> pending;
+        std::vector<std::shared_future<host::CallResult>> pending;
         {
             std::lock_guard lock(mutex_);
             pending = pending_;
         }
-        for (auto& f : pending) f.wait();
+        for (auto& f : pending)
+            f.wait();
         commands::wait_for_command_tasks(host_);
         host_.wait_idle();
     }
 
     int exit_code() const { return host_.exit_code().value_or(0); }
 
-private:
+  private:
     static json::Value* find_member(json::Value& object, std::string_view key) {
         for (json::Member& m : object.as_object()) {
-            if (m.key == key) return &m.value;
+            if (m.key == key)
+                return &m.value;
         }
         return nullptr;
     }
 
     // A line that is no call is answered at once, as it is read.
     void complain(std::string_view problem, const std::optional<std::string>& id) {
-        out_.line(answer_line(false, framework::json_string("velnara-commands: " + std::string(problem)), id));
+        out_.line(
+            answer_line(false, host::json_string("velnara-commands: " + std::string(problem)), id));
     }
 
-    void observe(const framework::PageMessage& m) {
-        if (m.kind == framework::PageMessage::Kind::event) {
-            out_.line("{\"event\":" + framework::json_string(m.name) + ",\"payload\":" + m.payload + "}");
+    void observe(const host::PageMessage& m) {
+        if (m.kind == host::PageMessage::Kind::Event) {
+            out_.line("{\"event\":" + host::json_string(m.name) + ",\"payload\":" + m.payload +
+                      "}");
             return;
         }
         std::optional<std::string> id;
@@ -219,9 +237,9 @@ private:
     Output& out_;
     std::mutex mutex_;  // guards ids_ and pending_
     std::map<std::uint64_t, std::optional<std::string>> ids_;
-    std::vector<std::shared_future<framework::CallResult>> pending_;
+    std::vector<std::shared_future<host::CallResult>> pending_;
     // Last: torn down first, after the destructor has stopped what uses it.
-    framework::HeadlessHost host_;
+    host::HeadlessHost host_;
 };
 
 int run() {
@@ -240,7 +258,15 @@ int run() {
     Runner runner(out);
     shell::SetupOptions options;
     options.make_credentials = *credentials;
-    options.platform = (*desktop)->platform();
+    options.desktop = (*desktop)->desktop();
+    if (environment("VELNARA_DESKTOP").value_or("") == "x11") {
+        auto real = desktop::x11::make_x11_desktop();
+        if (!real) {
+            std::fprintf(stderr, "velnara-commands: %s\n", real.error().message.c_str());
+            return usage_exit_code;
+        }
+        options.desktop = std::move(*real);
+    }
     if (auto started = runner.start(std::move(options)); !started) {
         std::fprintf(stderr, "velnara-commands: start-up failed: %s\n", started.error().c_str());
         return startup_exit_code;
@@ -248,7 +274,8 @@ int run() {
 
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (!runner.serve(line)) break;
+        if (!runner.serve(line))
+            break;
     }
     runner.finish();
     return runner.exit_code();
@@ -257,4 +284,6 @@ int run() {
 }  // namespace
 }  // namespace velnara::runner
 
-int main() { return velnara::runner::run(); }
+int main() {
+    return velnara::runner::run();
+}

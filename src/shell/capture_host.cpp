@@ -1,16 +1,18 @@
 #include "shell/capture_host.hpp"
 
 #include "commands/app_state.hpp"
-#include "services/settings/settings_store.hpp"
 #include "shell/window_control.hpp"
 
 namespace velnara::shell {
 
-std::expected<domain::CapturePreferences, capture::SettingsUnavailable> ShellCaptureHost::read_capture_preferences() {
+std::expected<domain::CapturePreferences, capture::SettingsUnavailable>
+ShellCaptureHost::read_capture_preferences() {
     auto state = host_.state().get<commands::AppState>();
-    if (!state) return std::unexpected(capture::SettingsUnavailable{});
-    auto settings = settings::read_settings(*state);
-    if (!settings) return std::unexpected(capture::SettingsUnavailable{});
+    if (!state)
+        return std::unexpected(capture::SettingsUnavailable{});
+    auto settings = state->settings.read();
+    if (!settings)
+        return std::unexpected(capture::SettingsUnavailable{});
     return std::move(settings->capture);
 }
 
@@ -18,15 +20,18 @@ void ShellCaptureHost::place_toolbar(const domain::SelectionCaptured& captured) 
     (void)shell::place_toolbar(host_, captured);
 }
 
-void ShellCaptureHost::show_chat_window() { shell::show_chat_window(host_); }
+void ShellCaptureHost::show_chat_window() {
+    shell::show_chat_window(host_);
+}
 
 void ShellCaptureHost::emit(std::string_view event, std::string payload) {
     (void)host_.emit(event, std::move(payload));
 }
 
-void deliver_manual_capture(framework::Host& host) {
+void deliver_manual_capture(host::Host& host) {
     auto runtime = host.state().get<capture::SelectionRuntime>();
-    if (!runtime) return;
+    if (!runtime)
+        return;
     ShellCaptureHost capture_host(host);
     capture::handle_capture_result(capture_host, *runtime);
 }

@@ -8,29 +8,30 @@
 #include <string>
 #include <string_view>
 
-#include "framework/host.hpp"
-#include "platform/windows/capture_delivery.hpp"
+#include "capture/capture_delivery.hpp"
+#include "host/host.hpp"
 
 namespace velnara::shell {
 
 class ShellCaptureHost final : public capture::CaptureHost {
-public:
+  public:
     // `host` must outlive this object and every thread that uses it.
-    explicit ShellCaptureHost(framework::Host& host) : host_(host) {}
+    explicit ShellCaptureHost(host::Host& host) : host_(host) {}
 
-    std::expected<domain::CapturePreferences, capture::SettingsUnavailable> read_capture_preferences() override;
+    [[nodiscard]] std::expected<domain::CapturePreferences, capture::SettingsUnavailable>
+    read_capture_preferences() override;
     void place_toolbar(const domain::SelectionCaptured& captured) override;
     void show_chat_window() override;
     void emit(std::string_view event, std::string payload) override;
 
-private:
-    framework::Host& host_;
+  private:
+    host::Host& host_;
 };
 
 // One manual capture delivered to the user (the shortcut's release and the
 // tray's capture entry). Blocks the calling thread until the capture ends;
 // does nothing before the application state and the capture runtime are
 // registered.
-void deliver_manual_capture(framework::Host& host);
+void deliver_manual_capture(host::Host& host);
 
 }  // namespace velnara::shell

@@ -7,15 +7,19 @@ namespace {
 
 std::optional<std::string> absolute_value(const Getenv& getenv, std::string_view name) {
     std::optional<std::string> value = getenv(name);
-    if (!value || !is_absolute_path_value(*value)) return std::nullopt;
+    if (!value || !is_absolute_path_value(*value))
+        return std::nullopt;
     return value;
 }
 
 }  // namespace
 
-bool is_absolute_path_value(std::string_view value) { return !value.empty() && value.front() == '/'; }
+bool is_absolute_path_value(std::string_view value) {
+    return !value.empty() && value.front() == '/';
+}
 
-std::optional<std::filesystem::path> default_app_directory(const Getenv& getenv, std::string_view identifier) {
+std::optional<std::filesystem::path> default_app_directory(const Getenv& getenv,
+                                                           std::string_view identifier) {
     if (auto xdg = absolute_value(getenv, "XDG_CONFIG_HOME")) {
         return std::filesystem::path(*xdg) / identifier;
     }
@@ -30,7 +34,8 @@ std::expected<AppDirectories, DirectoryError> resolve_app_directories(const Gete
     std::optional<std::string> config_override = absolute_value(getenv, config_dir_variable);
     std::optional<std::filesystem::path> default_dir = default_app_directory(getenv, identifier);
     if (!default_dir) {
-        return std::unexpected(DirectoryError{"the user's configuration directory could not be determined"});
+        return std::unexpected(
+            DirectoryError{"the user's configuration directory could not be determined"});
     }
     std::optional<std::string> data_override = absolute_value(getenv, data_dir_variable);
 
@@ -44,7 +49,8 @@ std::expected<AppDirectories, DirectoryError> resolve_app_directories(const Gete
 Getenv process_environment() {
     return [](std::string_view name) -> std::optional<std::string> {
         const char* value = std::getenv(std::string(name).c_str());
-        if (!value) return std::nullopt;
+        if (!value)
+            return std::nullopt;
         return std::string(value);
     };
 }

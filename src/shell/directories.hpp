@@ -38,12 +38,13 @@ bool is_absolute_path_value(std::string_view value);
 
 // $XDG_CONFIG_HOME when absolute, else $HOME/.config with an absolute $HOME,
 // joined with `identifier`; none when neither can be had.
-std::optional<std::filesystem::path> default_app_directory(const Getenv& getenv, std::string_view identifier);
+std::optional<std::filesystem::path> default_app_directory(const Getenv& getenv,
+                                                           std::string_view identifier);
 
 // Both directories, or the failure of resolving the default, which ends
 // start-up even when both overrides count.
-std::expected<AppDirectories, DirectoryError> resolve_app_directories(const Getenv& getenv,
-                                                                      std::string_view identifier);
+[[nodiscard]] std::expected<AppDirectories, DirectoryError> resolve_app_directories(
+    const Getenv& getenv, std::string_view identifier);
 
 // The process environment.
 Getenv process_environment();

@@ -10,6 +10,7 @@
 #include "services/credentials/secret_service_store.hpp"
 #include "services/history/history_store.hpp"
 #include "shell/capture_host.hpp"
+#include "shell/command_port.hpp"
 #include "shell/directories.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/tray.hpp"
@@ -19,7 +20,9 @@ namespace {
 
 constexpr int fatal_exit_code = 1;
 
-std::unexpected<SetupError> fail(std::string message) { return std::unexpected(SetupError{std::move(message)}); }
+std::unexpected<SetupError> fail(std::string message) {
+    return std::unexpected(SetupError{std::move(message)});
+}
 
 }  // namespace
 
@@ -45,28 +48,29 @@ bool SelectionMonitorSlot::running() const {
     return monitor_.running();
 }
 
-void stop_selection_monitor(framework::Host& host) {
-    if (auto slot = host.state().get<SelectionMonitorSlot>()) slot->stop();
+void stop_selection_monitor(host::Host& host) {
+    if (auto slot = host.state().get<SelectionMonitorSlot>())
+        slot->stop();
 }
 
-std::expected<void, SetupError> setup_app(framework::Host& host, const SetupOptions& options) {
+std::expected<void, SetupError> setup_app(host::Host& host, const SetupOptions& options) {
     // Page calls reach the commands from now on; those that need managed
     // state not registered yet get the framework's not-managed text, which
     // the pages retry.
-    host.set_command_handler(
-        [&host](framework::CommandCall call) { return commands::dispatch_command(host, std::move(call)); });
+    install_command_handler(host);
 
     // 1, 2: the directories; the default must resolve even when both overrides count.
     const Getenv getenv = options.getenv ? options.getenv : process_environment();
     auto dirs = resolve_app_directories(getenv, application_identifier);
-    if (!dirs) return fail(dirs.error().message);
+    if (!dirs)
+        return fail(dirs.error().message);
 
     // 3: the credential store.
     std::shared_ptr<credentials::CredentialStore> credentials =
         options.make_credentials ? options.make_credentials() : nullptr;
     if (!credentials) {
-        credentials =
-            std::make_shared<credentials::SecretServiceCredentialStore>(std::string(credentials::default_service_name));
+        credentials = std::make_shared<credentials::SecretServiceCredentialStore>(
+            std::string(credentials::default_service_name));
     }
 
     // 4: the paths. The configuration directory is made by the first settings save.
@@ -74,44 +78,52 @@ std::expected<void, SetupError> setup_app(framework::Host& host, const SetupOpti
 
     // 5: the history database, its directory created and its schema applied.
     auto history = history::HistoryStore::open(dirs->history_path());
-    if (!history) return fail(std::string(history::history_error_text(history::HistoryError::Database)));
+    if (!history)
+        return fail(std::string(history::history_error_text(history::HistoryError::Database)));
 
     // 6: one HTTP client for all AI traffic.
-    auto http = ai::HttpClient::create(ai::HttpClientOptions{.total_timeout = ai::default_total_timeout});
-    if (!http) return fail(ai::ai_error_text(http.error()));
+    auto http =
+        ai::HttpClient::create(ai::HttpClientOptions{.total_timeout = ai::default_total_timeout});
+    if (!http)
+        return fail(ai::ai_error_text(http.error()));
     auto ai_client = std::make_shared<ai::AiClient>(*http);
 
     // 7: the managed state, in order.
-    auto state = std::make_shared<commands::AppState>(std::move(settings_path), std::move(credentials),
-                                                      std::move(ai_client), std::move(*history));
+    auto state =
+        std::make_shared<commands::AppState>(std::move(settings_path), std::move(credentials),
+                                             std::move(ai_client), std::move(*history));
     host.state().manage(state);
-    // The operating-system layer, for the commands that list applications
-    // and run the clipboard diagnostics.
-    host.state().manage(std::make_shared<os::Platform>(options.platform));
-    if (!options.platform.windows || !options.platform.threads) {
+    // The desktop, for the commands that list applications and run the
+    // clipboard diagnostics.
+    host.state().manage(std::make_shared<desktop::Desktop>(options.desktop));
+    if (!options.desktop.windows || !options.desktop.threads) {
         return fail("failed to create the Windows UI Automation worker");
     }
-    auto runtime = capture::SelectionRuntime::start(options.platform);
-    if (!runtime) return fail(runtime.error().message);
+    auto runtime = capture::SelectionRuntime::start(options.desktop);
+    if (!runtime)
+        return fail(runtime.error().message);
     host.state().manage(*runtime);
-    auto shortcut_runtime = std::make_shared<commands::ShortcutRuntime>();
+    auto shortcut_runtime = std::make_shared<ShortcutRuntime>();
     host.state().manage(shortcut_runtime);
 
     // 8: the global shortcut, with its fallbacks and write-back.
-    std::optional<std::string> registered = register_startup_shortcut(host, *state, *shortcut_runtime);
+    std::optional<std::string> registered =
+        register_startup_shortcut(host, *state, *shortcut_runtime);
 
     // 9: the tray.
-    if (auto tray = build_tray(host, registered); !tray) return fail(tray.error().message);
+    if (auto tray = build_tray(host, registered); !tray)
+        return fail(tray.error().message);
 
     // 10: the selection monitor, last, once everything it reads is registered.
     // A monitor that cannot start only means no automatic capture.
     auto slot = std::make_shared<SelectionMonitorSlot>();
-    slot->set(capture::start_selection_monitor(options.platform, std::make_shared<ShellCaptureHost>(host), *runtime));
+    slot->set(capture::start_selection_monitor(options.desktop,
+                                               std::make_shared<ShellCaptureHost>(host), *runtime));
     host.state().manage(slot);
     return {};
 }
 
-int run_app(framework::Host& host, SetupOptions options, const std::function<int()>& run_loop) {
+int run_app(host::Host& host, SetupOptions options, const std::function<int()>& run_loop) {
     host.post([&host, options = std::move(options)] {
         if (auto set_up = setup_app(host, options); !set_up) {
             std::fprintf(stderr, "velnara: start-up failed: %s\n", set_up.error().message.c_str());
@@ -120,7 +132,8 @@ int run_app(framework::Host& host, SetupOptions options, const std::function<int
     });
     const int code = run_loop();
     // Chats still streaming would hold the exit until their time-out.
-    if (auto state = host.state().get<commands::AppState>()) state->ai->cancel_all();
+    if (auto state = host.state().get<commands::AppState>())
+        state->ai->cancel_all();
     // Both answer through the host; they end before whoever owns it tears it down.
     commands::wait_for_command_tasks(host);
     stop_selection_monitor(host);

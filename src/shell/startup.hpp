@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "framework/host.hpp"
-#include "platform/os/platform.hpp"
-#include "platform/windows/selection_monitor.hpp"
+#include "capture/desktop/desktop.hpp"
+#include "capture/selection_monitor.hpp"
+#include "host/host.hpp"
 #include "services/credentials/credential_store.hpp"
 
 namespace velnara::shell {
@@ -28,8 +28,8 @@ struct SetupOptions {
     // The credential store bound to the service name "Velnara"; the Secret
     // Service unless a caller (tests, the command runner) gives another.
     std::function<std::shared_ptr<credentials::CredentialStore>()> make_credentials;
-    // The operating-system layer the capture runtime runs on.
-    os::Platform platform;
+    // The desktop the capture runtime runs on.
+    desktop::Desktop desktop;
 };
 
 struct SetupError {
@@ -39,34 +39,35 @@ struct SetupError {
 // The setup step, in its fixed order, on the host's main loop. It first
 // installs the command dispatch as the host's command handler (calls that
 // need state not registered yet get the framework's not-managed text), and
-// registers the operating-system layer as managed state beside the capture
+// registers the desktop as managed state beside the capture
 // runtime for the commands that list applications and run diagnostics.
-std::expected<void, SetupError> setup_app(framework::Host& host, const SetupOptions& options);
+[[nodiscard]] std::expected<void, SetupError> setup_app(host::Host& host,
+                                                        const SetupOptions& options);
 
 // Installs the setup step on the host's main loop and runs the loop through
 // `run_loop`, which returns the exit code once the loop has ended. A failed
 // setup is fatal: its text goes to standard error and the loop ends with
 // exit code 1. The command tasks are waited for and the selection monitor is
 // stopped before this returns, so the host can be torn down afterwards.
-int run_app(framework::Host& host, SetupOptions options, const std::function<int()>& run_loop);
+int run_app(host::Host& host, SetupOptions options, const std::function<int()>& run_loop);
 
 // The running selection monitor, kept as managed state for the life of the
 // process.
 class SelectionMonitorSlot {
-public:
+  public:
     void set(capture::SelectionMonitor monitor);
     // Ends the monitor's threads and waits for them (at most for the capture
     // in progress). Safe to call more than once.
     void stop();
     bool running() const;
 
-private:
+  private:
     mutable std::mutex mutex_;  // guards monitor_ only; never held while the monitor ends
     capture::SelectionMonitor monitor_;
 };
 
 // Stops the selection monitor, if setup started one. Whoever tears the host
 // down calls this first: a monitor's capture calls the host's windows.
-void stop_selection_monitor(framework::Host& host);
+void stop_selection_monitor(host::Host& host);
 
 }  // namespace velnara::shell

@@ -5,7 +5,6 @@
 
 #include "commands/app_state.hpp"
 #include "json/read.hpp"
-#include "services/settings/settings_store.hpp"
 #include "shell/capture_host.hpp"
 #include "shell/window_control.hpp"
 
@@ -21,27 +20,30 @@ constexpr std::string_view pause_label = "暂停自动捕获";
 constexpr std::string_view resume_label = "恢复自动捕获";
 constexpr std::string_view quit_label = "退出";
 
-framework::TrayItem entry(std::string_view id, std::string_view label) {
-    return framework::TrayItem{std::string(id), std::string(label), false};
+host::TrayItem entry(std::string_view id, std::string_view label) {
+    return host::TrayItem{std::string(id), std::string(label), false};
 }
-framework::TrayItem separator(std::string_view id) { return framework::TrayItem{std::string(id), {}, true}; }
+host::TrayItem separator(std::string_view id) {
+    return host::TrayItem{std::string(id), {}, true};
+}
 
 }  // namespace
 
 TrayAction map_tray_menu_id(std::string_view id) {
     static constexpr std::array<std::pair<std::string_view, TrayAction>, 7> table{{
-        {tray_open_id, TrayAction::open},
-        {tray_capture_id, TrayAction::capture},
-        {tray_recent_id, TrayAction::recent},
-        {tray_history_id, TrayAction::history},
-        {tray_settings_id, TrayAction::settings},
-        {tray_toggle_id, TrayAction::toggle_automatic_capture},
-        {tray_quit_id, TrayAction::quit},
+        {tray_open_id, TrayAction::Open},
+        {tray_capture_id, TrayAction::Capture},
+        {tray_recent_id, TrayAction::Recent},
+        {tray_history_id, TrayAction::History},
+        {tray_settings_id, TrayAction::Settings},
+        {tray_toggle_id, TrayAction::ToggleAutomaticCapture},
+        {tray_quit_id, TrayAction::Quit},
     }};
     for (const auto& [known, action] : table) {
-        if (known == id) return action;
+        if (known == id)
+            return action;
     }
-    return TrayAction::none;
+    return TrayAction::None;
 }
 
 std::string capture_item_label(const std::optional<std::string>& shortcut_text) {
@@ -57,12 +59,14 @@ std::string_view automatic_capture_item_label(bool automatic_capture) {
     return automatic_capture ? pause_label : resume_label;
 }
 
-framework::HostResult<void> build_tray(framework::Host& host, const std::optional<std::string>& registered_shortcut) {
+host::HostResult<void> build_tray(host::Host& host,
+                                  const std::optional<std::string>& registered_shortcut) {
     bool automatic_capture = false;
     if (auto state = host.state().get<commands::AppState>()) {
-        if (auto settings = settings::read_settings(*state)) automatic_capture = settings->capture.automatic_capture;
+        if (auto settings = state->settings.read())
+            automatic_capture = settings->capture.automatic_capture;
     }
-    std::vector<framework::TrayItem> items{
+    std::vector<host::TrayItem> items{
         entry(tray_open_id, open_label),
         entry(tray_capture_id, capture_item_label(registered_shortcut)),
         separator("separator-1"),
@@ -76,68 +80,78 @@ framework::HostResult<void> build_tray(framework::Host& host, const std::optiona
     auto created = host.create_tray(
         std::move(items), [&host](std::string_view id) { on_tray_menu_event(host, id); },
         [&host] { on_tray_icon_event(host); });
-    if (!created) return created;
+    if (!created)
+        return created;
     host.state().manage(std::make_shared<TrayEntries>(
         TrayEntries{std::string(tray_capture_id), std::string(tray_toggle_id)}));
     return {};
 }
 
-void on_tray_menu_event(framework::Host& host, std::string_view id) {
+void on_tray_menu_event(host::Host& host, std::string_view id) {
     switch (map_tray_menu_id(id)) {
-        case TrayAction::open:
-            navigate_chat(host, domain::NavigationTarget::chat);
+        case TrayAction::Open:
+            navigate_chat(host, domain::NavigationTarget::Chat);
             break;
-        case TrayAction::capture:
+        case TrayAction::Capture:
             deliver_manual_capture(host);
             break;
-        case TrayAction::recent:
-            navigate_chat(host, domain::NavigationTarget::recent);
+        case TrayAction::Recent:
+            navigate_chat(host, domain::NavigationTarget::Recent);
             break;
-        case TrayAction::history:
-            navigate_chat(host, domain::NavigationTarget::history);
+        case TrayAction::History:
+            navigate_chat(host, domain::NavigationTarget::History);
             break;
-        case TrayAction::settings:
-            navigate_chat(host, domain::NavigationTarget::settings);
+        case TrayAction::Settings:
+            navigate_chat(host, domain::NavigationTarget::Settings);
             break;
-        case TrayAction::toggle_automatic_capture:
+        case TrayAction::ToggleAutomaticCapture:
             toggle_automatic_capture(host);
             break;
-        case TrayAction::quit:
+        case TrayAction::Quit:
             exit_application(host);
             break;
-        case TrayAction::none:
+        case TrayAction::None:
             break;
     }
 }
 
-void on_tray_icon_event(framework::Host& host) { show_chat_window(host); }
+void on_tray_icon_event(host::Host& host) {
+    show_chat_window(host);
+}
 
-void navigate_chat(framework::Host& host, domain::NavigationTarget target) {
+void navigate_chat(host::Host& host, domain::NavigationTarget target) {
     show_chat_window(host);
     (void)host.emit(navigation_event, json::write(domain::NavigationRequest{target}));
 }
 
-void relabel_capture_item(framework::Host& host, std::string_view shortcut_text) {
+void relabel_capture_item(host::Host& host, std::string_view shortcut_text) {
     auto entries = host.state().get<TrayEntries>();
-    if (!entries) return;
-    (void)host.set_tray_item_label(entries->capture_id, capture_item_label(std::string(shortcut_text)));
+    if (!entries)
+        return;
+    (void)host.set_tray_item_label(entries->capture_id,
+                                   capture_item_label(std::string(shortcut_text)));
 }
 
-void relabel_automatic_capture_item(framework::Host& host, bool automatic_capture) {
+void relabel_automatic_capture_item(host::Host& host, bool automatic_capture) {
     auto entries = host.state().get<TrayEntries>();
-    if (!entries) return;
-    (void)host.set_tray_item_label(entries->toggle_id, std::string(automatic_capture_item_label(automatic_capture)));
+    if (!entries)
+        return;
+    (void)host.set_tray_item_label(entries->toggle_id,
+                                   std::string(automatic_capture_item_label(automatic_capture)));
 }
 
-void toggle_automatic_capture(framework::Host& host) {
+void toggle_automatic_capture(host::Host& host) {
     auto state = host.state().get<commands::AppState>();
-    if (!state) return;
+    if (!state)
+        return;
     // Two separate holds of the settings lock, for the read and for the write.
-    auto settings = settings::read_settings(*state);
-    if (!settings) return;
+    auto settings = state->settings.read();
+    if (!settings)
+        return;
     const bool now_on = !settings->capture.automatic_capture;
     settings->capture.automatic_capture = now_on;
-    if (!settings::write_settings(*state, std::move(*settings))) return;
+    if (!state->settings.write(std::move(*settings)))
+        return;
     relabel_automatic_capture_item(host, now_on);
 }
 

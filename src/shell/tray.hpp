@@ -6,17 +6,17 @@
 #include <string_view>
 
 #include "domain/chat_records.hpp"
-#include "framework/host.hpp"
+#include "host/host.hpp"
 
 namespace velnara::shell {
 
 // Sets the capture entry's label to show `shortcut_text`; does nothing
 // before the tray exists, and ignores failures.
-void relabel_capture_item(framework::Host& host, std::string_view shortcut_text);
+void relabel_capture_item(host::Host& host, std::string_view shortcut_text);
 
 // Sets the automatic-capture entry's label for the given state; does nothing
 // before the tray exists, and ignores failures.
-void relabel_automatic_capture_item(framework::Host& host, bool automatic_capture);
+void relabel_automatic_capture_item(host::Host& host, bool automatic_capture);
 
 inline constexpr std::string_view navigation_event = "navigation://requested";
 
@@ -36,7 +36,16 @@ struct TrayEntries {
     std::string toggle_id;
 };
 
-enum class TrayAction { open, capture, recent, history, settings, toggle_automatic_capture, quit, none };
+enum class TrayAction {
+    Open,
+    Capture,
+    Recent,
+    History,
+    Settings,
+    ToggleAutomaticCapture,
+    Quit,
+    None
+};
 
 // The action of a menu entry id (compared byte for byte); none for any other id.
 TrayAction map_tray_menu_id(std::string_view id);
@@ -50,17 +59,18 @@ std::string_view automatic_capture_item_label(bool automatic_capture);
 // shows `registered_shortcut`; the toggle's label comes from the settings
 // (off when they cannot be read). Fails with the host's error when the tray
 // cannot be made.
-framework::HostResult<void> build_tray(framework::Host& host, const std::optional<std::string>& registered_shortcut);
+host::HostResult<void> build_tray(host::Host& host,
+                                  const std::optional<std::string>& registered_shortcut);
 
 // The menu handler and the icon handler (the icon's activation opens chat).
-void on_tray_menu_event(framework::Host& host, std::string_view id);
-void on_tray_icon_event(framework::Host& host);
+void on_tray_menu_event(host::Host& host, std::string_view id);
+void on_tray_icon_event(host::Host& host);
 
 // Shows and focuses the chat window, then asks the chat page for `target`.
-void navigate_chat(framework::Host& host, domain::NavigationTarget target);
+void navigate_chat(host::Host& host, domain::NavigationTarget target);
 
 // Flips automatic capture in the settings and relabels the entry after a
 // good save; every failure leaves file and label as they were.
-void toggle_automatic_capture(framework::Host& host);
+void toggle_automatic_capture(host::Host& host);
 
 }  // namespace velnara::shell

@@ -8,8 +8,8 @@
 namespace velnara::shell {
 namespace {
 
-using framework::Host;
-using framework::HostResult;
+using host::Host;
+using host::HostResult;
 
 constexpr std::int32_t toolbar_width = 380;
 constexpr std::int32_t toolbar_height = 52;
@@ -19,11 +19,15 @@ constexpr std::int32_t gap_below = 8;
 // Screen arithmetic saturates at the limits of 32-bit coordinates: a selection
 // reported at the edge of the coordinate space must not wrap to the other side.
 std::int32_t saturate(std::int64_t v) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
-std::int32_t add(std::int32_t a, std::int32_t b) { return saturate(std::int64_t{a} + b); }
-std::int32_t sub(std::int32_t a, std::int32_t b) { return saturate(std::int64_t{a} - b); }
+std::int32_t add(std::int32_t a, std::int32_t b) {
+    return saturate(std::int64_t{a} + b);
+}
+std::int32_t sub(std::int32_t a, std::int32_t b) {
+    return saturate(std::int64_t{a} - b);
+}
 
 // The centre of the anchor on the pixel grid: the pixel that contains the
 // exact (possibly half-pixel) centre, so containment in a monitor's bounds
@@ -34,33 +38,40 @@ std::int32_t centre(std::int32_t a, std::int32_t b) {
 
 }  // namespace
 
-framework::Point toolbar_position(const domain::AnchorRect& anchor, const framework::Rect& work_area) {
+host::Point toolbar_position(const domain::AnchorRect& anchor, const host::Rect& work_area) {
     const std::int32_t wx = work_area.left;
     const std::int32_t wy = work_area.top;
     // Width and height as the unsigned sizes a work area reports.
-    const std::int32_t ww = saturate(std::max<std::int64_t>(0, std::int64_t{work_area.right} - work_area.left));
-    const std::int32_t wh = saturate(std::max<std::int64_t>(0, std::int64_t{work_area.bottom} - work_area.top));
+    const std::int32_t ww =
+        saturate(std::max<std::int64_t>(0, std::int64_t{work_area.right} - work_area.left));
+    const std::int32_t wh =
+        saturate(std::max<std::int64_t>(0, std::int64_t{work_area.bottom} - work_area.top));
 
     std::int32_t y0 = sub(anchor.top, gap_above);
-    if (y0 < wy) y0 = add(anchor.bottom, gap_below);
+    if (y0 < wy)
+        y0 = add(anchor.bottom, gap_below);
 
     const std::int32_t width = sub(anchor.right, anchor.left);
-    const std::int32_t x0 = add(anchor.left, sub(width, toolbar_width) / 2);  // truncates toward zero
+    const std::int32_t x0 =
+        add(anchor.left, sub(width, toolbar_width) / 2);  // truncates toward zero
 
     const std::int32_t xmax = std::max(sub(add(wx, ww), toolbar_width), wx);
     const std::int32_t ymax = std::max(sub(add(wy, wh), toolbar_height), wy);
-    return framework::Point{std::clamp(x0, wx, xmax), std::clamp(y0, wy, ymax)};
+    return host::Point{std::clamp(x0, wx, xmax), std::clamp(y0, wy, ymax)};
 }
 
 HostResult<void> place_toolbar(Host& host, const domain::SelectionCaptured& captured) {
-    if (!host.window_exists(toolbar_label)) return {};
+    if (!host.window_exists(toolbar_label))
+        return {};
     const domain::AnchorRect& anchor = captured.anchor;
-    const framework::Point point{centre(anchor.left, anchor.right), centre(anchor.top, anchor.bottom)};
-    HostResult<std::optional<framework::Monitor>> monitor = host.monitor_at(point);
-    if (!monitor) return std::unexpected(monitor.error());
+    const host::Point point{centre(anchor.left, anchor.right), centre(anchor.top, anchor.bottom)};
+    HostResult<std::optional<host::Monitor>> monitor = host.monitor_at(point);
+    if (!monitor)
+        return std::unexpected(monitor.error());
     // With no monitor containing the selection the toolbar shows where it was last.
     if (*monitor) {
-        if (auto moved = host.set_window_position(toolbar_label, toolbar_position(anchor, (*monitor)->work_area));
+        if (auto moved = host.set_window_position(toolbar_label,
+                                                  toolbar_position(anchor, (*monitor)->work_area));
             !moved) {
             return moved;
         }
@@ -70,32 +81,44 @@ HostResult<void> place_toolbar(Host& host, const domain::SelectionCaptured& capt
 }
 
 void show_chat_window(Host& host) {
-    if (!host.window_exists(chat_label)) return;
+    if (!host.window_exists(chat_label))
+        return;
     (void)host.show_window(chat_label);
     (void)host.focus_window(chat_label);  // even when showing failed
 }
 
 std::expected<void, commands::CommandError> hide_toolbar(Host& host) {
-    if (!host.window_exists(toolbar_label)) return std::unexpected(commands::CommandError::toolbar_unavailable());
-    if (!host.hide_window(toolbar_label)) return std::unexpected(commands::CommandError::toolbar_not_hidden());
+    if (!host.window_exists(toolbar_label))
+        return std::unexpected(commands::CommandError::toolbar_unavailable());
+    if (!host.hide_window(toolbar_label))
+        return std::unexpected(commands::CommandError::toolbar_not_hidden());
     return {};
 }
 
 std::expected<void, commands::CommandError> show_chat(Host& host) {
-    if (!host.window_exists(chat_label)) return std::unexpected(commands::CommandError::chat_window_unavailable());
-    if (!host.show_window(chat_label)) return std::unexpected(commands::CommandError::chat_window_not_shown());
-    if (!host.focus_window(chat_label)) return std::unexpected(commands::CommandError::chat_window_not_shown());
+    if (!host.window_exists(chat_label))
+        return std::unexpected(commands::CommandError::chat_window_unavailable());
+    if (!host.show_window(chat_label))
+        return std::unexpected(commands::CommandError::chat_window_not_shown());
+    if (!host.focus_window(chat_label))
+        return std::unexpected(commands::CommandError::chat_window_not_shown());
     return {};
 }
 
 std::expected<void, commands::CommandError> hide_chat_to_tray(Host& host) {
-    if (!host.window_exists(chat_label)) return std::unexpected(commands::CommandError::chat_window_unavailable());
-    if (!host.hide_window(chat_label)) return std::unexpected(commands::CommandError::chat_window_not_hidden());
+    if (!host.window_exists(chat_label))
+        return std::unexpected(commands::CommandError::chat_window_unavailable());
+    if (!host.hide_window(chat_label))
+        return std::unexpected(commands::CommandError::chat_window_not_hidden());
     return {};
 }
 
-void exit_application(Host& host) { host.exit(0); }
+void exit_application(Host& host) {
+    host.exit(0);
+}
 
-void restart_application(Host& host) { host.restart(); }
+void restart_application(Host& host) {
+    host.restart();
+}
 
 }  // namespace velnara::shell

@@ -6,7 +6,7 @@
 
 #include "commands/command_error.hpp"
 #include "domain/capture_records.hpp"
-#include "framework/host.hpp"
+#include "host/host.hpp"
 
 namespace velnara::shell {
 
@@ -18,22 +18,22 @@ inline constexpr std::string_view chat_label = "chat";
 // below its bottom when that would leave the work area at the top,
 // horizontally centred, then kept inside the work area. Saturates instead of
 // wrapping at the limits of 32-bit coordinates.
-framework::Point toolbar_position(const domain::AnchorRect& anchor, const framework::Rect& work_area);
+host::Point toolbar_position(const domain::AnchorRect& anchor, const host::Rect& work_area);
 
 // Places the toolbar beside the captured selection and shows it without
 // taking the focus. Succeeds without doing anything when there is no
 // toolbar window; a failure of the monitor query, the move or the show is
 // returned.
-framework::HostResult<void> place_toolbar(framework::Host& host, const domain::SelectionCaptured& captured);
+host::HostResult<void> place_toolbar(host::Host& host, const domain::SelectionCaptured& captured);
 
 // Shows the chat window and gives it the focus; every failure is ignored.
-void show_chat_window(framework::Host& host);
+void show_chat_window(host::Host& host);
 
 // Command bodies.
-std::expected<void, commands::CommandError> hide_toolbar(framework::Host& host);
-std::expected<void, commands::CommandError> show_chat(framework::Host& host);
-std::expected<void, commands::CommandError> hide_chat_to_tray(framework::Host& host);
-void exit_application(framework::Host& host);
-void restart_application(framework::Host& host);
+[[nodiscard]] std::expected<void, commands::CommandError> hide_toolbar(host::Host& host);
+[[nodiscard]] std::expected<void, commands::CommandError> show_chat(host::Host& host);
+[[nodiscard]] std::expected<void, commands::CommandError> hide_chat_to_tray(host::Host& host);
+void exit_application(host::Host& host);
+void restart_application(host::Host& host);
 
 }  // namespace velnara::shell

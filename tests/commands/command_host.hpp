@@ -12,16 +12,17 @@
 #include <memory>
 #include <string>
 
+#include "capture/desktop/sim/sim_desktop.hpp"
 #include "commands/app_state.hpp"
 #include "commands/dispatch.hpp"
-#include "framework/headless/headless_host.hpp"
+#include "host/headless/headless_host.hpp"
 #include "json/parser.hpp"
-#include "platform/os/sim/sim_desktop.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/settings/settings_store.hpp"
 #include "services/settings/temp_dir.hpp"
-#include "services/shortcut/shortcut_text.hpp"
+#include "shell/command_port.hpp"
 #include "shell/startup.hpp"
+#include "shortcut/shortcut_text.hpp"
 
 namespace velnara::test {
 
@@ -38,20 +39,20 @@ inline constexpr std::string_view notes_desktop_script = R"({
 // What the host compares shortcut texts by: the parsed keys.
 inline std::optional<std::string> shortcut_keys(std::string_view text) {
     auto parsed = shortcut::parse_shortcut(text);
-    if (!parsed) return std::nullopt;
+    if (!parsed)
+        return std::nullopt;
     return std::to_string(parsed->modifiers) + "+" + parsed->key;
 }
 
 class CommandHost {
-public:
+  public:
     // With `start`, the setup step runs at once; without, the host serves
     // commands with nothing registered (as before start-up has run).
     explicit CommandHost(bool start = true) {
         host.set_shortcut_identity(shortcut_keys);
-        host.set_command_handler([this](framework::CommandCall call) {
-            return commands::dispatch_command(host, std::move(call));
-        });
-        if (start) start_up();
+        shell::install_command_handler(host);
+        if (start)
+            start_up();
     }
 
     ~CommandHost() {
@@ -68,11 +69,12 @@ public:
         };
         options.getenv = [env](std::string_view name) -> std::optional<std::string> {
             auto it = env.find(name);
-            if (it == env.end()) return std::nullopt;
+            if (it == env.end())
+                return std::nullopt;
             return it->second;
         };
         options.make_credentials = [this] { return credentials; };
-        options.platform = desktop->platform();
+        options.desktop = desktop->desktop();
         std::expected<void, shell::SetupError> set_up;
         host.run_on_loop([&] { set_up = shell::setup_app(host, options); });
         ASSERT_TRUE(set_up.has_value()) << set_up.error().message;
@@ -80,7 +82,7 @@ public:
     }
 
     // One call with its arguments as JSON text; waits for the answer.
-    framework::CallResult call(std::string name, std::string_view args = "{}") {
+    host::CallResult call(std::string name, std::string_view args = "{}") {
         auto parsed = json::parse(args);
         EXPECT_TRUE(parsed.has_value()) << args;
         return host.call(std::move(name), parsed ? *parsed : json::Value::object()).get();
@@ -97,15 +99,16 @@ public:
     TempDir dir;
     std::shared_ptr<credentials::MemoryCredentialStore> credentials =
         std::make_shared<credentials::MemoryCredentialStore>();
-    std::shared_ptr<os::sim::SimDesktop> desktop = load_desktop();
+    std::shared_ptr<desktop::sim::SimDesktop> desktop = load_desktop();
     std::shared_ptr<commands::AppState> state;
     // Declared last, so it goes first, while what its state uses is still here.
-    framework::HeadlessHost host;
+    host::HeadlessHost host;
 
-private:
-    static std::shared_ptr<os::sim::SimDesktop> load_desktop() {
-        auto loaded = os::sim::SimDesktop::from_script(notes_desktop_script);
-        if (!loaded) throw std::runtime_error(loaded.error());
+  private:
+    static std::shared_ptr<desktop::sim::SimDesktop> load_desktop() {
+        auto loaded = desktop::sim::SimDesktop::from_script(notes_desktop_script);
+        if (!loaded)
+            throw std::runtime_error(loaded.error());
         return *loaded;
     }
 };

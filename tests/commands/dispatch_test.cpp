@@ -6,11 +6,11 @@
 
 #include <set>
 
+#include "capture/selection_runtime.hpp"
 #include "command_host.hpp"
-#include "domain/actions/builtin_actions.hpp"
 #include "domain/action_template.hpp"
+#include "domain/actions/builtin_actions.hpp"
 #include "domain/settings_document.hpp"
-#include "platform/windows/selection_runtime.hpp"
 #include "support/loopback_ai_server.hpp"
 
 namespace velnara::test {
@@ -47,7 +47,8 @@ std::string fill(std::string_view text, const std::map<std::string, std::string>
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;
@@ -57,7 +58,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // the variable "selection") and its time.
 std::string normalise_capture(std::string text, std::map<std::string, std::string>& vars) {
     constexpr std::string_view id_mark = R"("context":{"id":")";
-    if (auto at = text.find(id_mark); at != std::string::npos) vars["selection"] = text.substr(at + id_mark.size(), 36);
+    if (auto at = text.find(id_mark); at != std::string::npos)
+        vars["selection"] = text.substr(at + id_mark.size(), 36);
     constexpr std::string_view time_mark = R"("capturedAtMs":)";
     if (auto at = text.find(time_mark); at != std::string::npos) {
         const std::size_t begin = at + time_mark.size();
@@ -66,16 +68,18 @@ std::string normalise_capture(std::string text, std::map<std::string, std::strin
     return text;
 }
 
-std::string not_found(std::string_view name) { return "\"Command " + std::string(name) + " not found\""; }
+std::string not_found(std::string_view name) {
+    return "\"Command " + std::string(name) + " not found\"";
+}
 
 std::string not_managed(std::string_view key, std::string_view name) {
-    return "\"state not managed for field `" + std::string(key) + "` on command `" + std::string(name) +
-           "`. You must call `.manage()` before using this command\"";
+    return "\"state not managed for field `" + std::string(key) + "` on command `" +
+           std::string(name) + "`. You must call `.manage()` before using this command\"";
 }
 
 std::string missing(std::string_view key, std::string_view name) {
-    return "\"invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: command " +
-           std::string(name) + " missing required key " + std::string(key) + "\"";
+    return "\"invalid args `" + std::string(key) + "` for command `" + std::string(name) +
+           "`: command " + std::string(name) + " missing required key " + std::string(key) + "\"";
 }
 
 constexpr std::string_view hello_message =
@@ -85,7 +89,8 @@ constexpr std::string_view hello_message =
 TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
     LoopbackServer server;
     server.route("POST", "/v1/chat/completions",
-                 sse_reply({sse_event(delta_chunk("content", "Hel")), sse_event(delta_chunk("content", "lo"))}));
+                 sse_reply({sse_event(delta_chunk("content", "Hel")),
+                            sse_event(delta_chunk("content", "lo"))}));
     server.route("GET", "/v1/models", json_reply(models_body({"m1", "m2"})));
 
     CommandHost app;
@@ -112,7 +117,8 @@ TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
     domain::AppSettings saved = domain::default_settings();
     saved.actions[0].enabled = false;
     vars["actions"] = domain::serialize_action_list(saved.actions);
-    vars["enabled_actions"] = domain::serialize_action_list(domain::retain_enabled_actions(saved.actions));
+    vars["enabled_actions"] =
+        domain::serialize_action_list(domain::retain_enabled_actions(saved.actions));
     vars["default_settings"] = domain::serialize_settings_reply(domain::default_settings());
     vars["default_actions"] = domain::serialize_action_list(domain::default_actions());
     vars["profile_json"] = fill(
@@ -133,19 +139,22 @@ TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
                            fill(R"("credentialId":"model:{profile}","hasCredential":false)", vars));
     vars["stored_profile"] = stored_profile;
     vars["stored_settings"] = fill(vars["settings_arg"], vars);
-    vars["stored_settings"].replace(vars["stored_settings"].find(vars["profile_json"]), vars["profile_json"].size(),
-                                    stored_profile);
-    vars["configured_profile"] = replace_all(stored_profile, R"("hasCredential":false)", R"("hasCredential":true)");
+    vars["stored_settings"].replace(vars["stored_settings"].find(vars["profile_json"]),
+                                    vars["profile_json"].size(), stored_profile);
+    vars["configured_profile"] =
+        replace_all(stored_profile, R"("hasCredential":false)", R"("hasCredential":true)");
 
     const std::string invalid_shortcut =
         R"({"code":"invalidInput","message":"快捷键格式无效，请同时按下 Ctrl、Alt 或 Windows 键和另一个按键。"})";
     const std::string settings_unavailable =
         R"({"code":"settingsUnavailable","message":"Settings could not be loaded or saved."})";
-    const std::string no_such_model = R"({"code":"invalidInput","message":"The selected model does not exist."})";
+    const std::string no_such_model =
+        R"({"code":"invalidInput","message":"The selected model does not exist."})";
 
-    const std::string captured = R"({"context":{"id":"{selection}","selection":"hello","context":"",)"
-         R"("sourceApplication":{"executable":"notes","displayName":"Body","windowTitle":"Draft - Notes"},)"
-         R"("capturedAtMs":<time>},"anchor":{"left":100,"top":500,"right":300,"bottom":520}})";
+    const std::string captured =
+        R"({"context":{"id":"{selection}","selection":"hello","context":"",)"
+        R"("sourceApplication":{"executable":"notes","displayName":"Body","windowTitle":"Draft - Notes"},)"
+        R"("capturedAtMs":<time>},"anchor":{"left":100,"top":500,"right":300,"bottom":520}})";
 
     const std::vector<Row> rows = {
         // Names match exactly: no case folding, no trimming, no aliases.
@@ -160,25 +169,26 @@ TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
         {"list_models", "{}", true, "[]"},
         {"save_settings", "{}", false, missing("settings", "save_settings")},
         {"save_settings", R"({"settings":{"version":2,"theme":"blue"}})", false,
-         "\"invalid args `settings` for command `save_settings`: unknown variant `blue`, expected one of `system`, "
+         "\"invalid args `settings` for command `save_settings`: unknown variant `blue`, expected "
+         "one of `system`, "
          "`light`, `dark`\""},
         {"save_settings", fill(R"({"settings":{settings_arg}})", vars), true, "{stored_settings}"},
         {"get_settings", "{}", true, "{stored_settings}"},
         {"list_actions", "{}", true, "{enabled_actions}"},
         {"list_models", "{}", true, "[{stored_profile}]"},
         {"save_settings",
-         replace_all(fill(R"({"settings":{settings_arg}})", vars), "Ctrl+Alt+Z", "Shift+A"),
-         false, invalid_shortcut},
-        {"save_settings",
-         replace_all(fill(R"({"settings":{settings_arg}})", vars), "18000", "999"), false,
-         settings_unavailable},
+         replace_all(fill(R"({"settings":{settings_arg}})", vars), "Ctrl+Alt+Z", "Shift+A"), false,
+         invalid_shortcut},
+        {"save_settings", replace_all(fill(R"({"settings":{settings_arg}})", vars), "18000", "999"),
+         false, settings_unavailable},
         {"reset_actions", "{}", true, "{default_actions}"},
         {"exclude_application", R"({"executable":"  Tool.exe  "})", true, R"(["Tool.exe"])"},
         {"exclude_application", R"({"executable":"C:\\Apps\\TOOL.EXE"})", true, R"(["Tool.exe"])"},
         {"exclude_application", R"({"executable":".exe"})", false,
          R"({"code":"invalidInput","message":"请选择有效的应用程序。"})"},
         {"exclude_application", R"({"executable":7})", false,
-         "\"invalid args `executable` for command `exclude_application`: invalid type: integer `7`, expected a "
+         "\"invalid args `executable` for command `exclude_application`: invalid type: integer "
+         "`7`, expected a "
          "string\""},
         {"list_running_applications", "{}", true,
          R"([{"executable":"notes","displayName":"notes","windowTitle":"Draft - Notes","processId":200}])"},
@@ -188,14 +198,15 @@ TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
 
         // Models and credentials.
         {"discover_models",
-         fill(R"({"request":{"modelProfileId":"{profile}","endpoint":"{base}","authMode":"none"}})", vars), true,
-         R"(["m1","m2"])"},
+         fill(R"({"request":{"modelProfileId":"{profile}","endpoint":"{base}","authMode":"none"}})",
+              vars),
+         true, R"(["m1","m2"])"},
         {"discover_models", R"({"request":{"modelProfileId":"{profile}"}})", false,
          "\"invalid args `request` for command `discover_models`: missing field `endpoint`\""},
-        {"set_model_credential", R"({"request":{"modelProfileId":"{profile}","secret":"  "}})", false,
-         R"({"code":"invalidInput","message":"The credential cannot be empty."})"},
-        {"set_model_credential", R"({"request":{"modelProfileId":"{profile}","secret":" sk-1 "}})", true,
-         R"({"modelProfileId":"{profile}","configured":true})"},
+        {"set_model_credential", R"({"request":{"modelProfileId":"{profile}","secret":"  "}})",
+         false, R"({"code":"invalidInput","message":"The credential cannot be empty."})"},
+        {"set_model_credential", R"({"request":{"modelProfileId":"{profile}","secret":" sk-1 "}})",
+         true, R"({"modelProfileId":"{profile}","configured":true})"},
         {"list_models", "{}", true, "[{configured_profile}]"},
         {"delete_model_credential", R"({"modelProfileId":"{unknown}"})", false, no_such_model},
 
@@ -203,13 +214,15 @@ TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
         {"send_chat",
          R"({"request":{"requestId":"{request}","sessionId":"{session}","modelProfileId":"{profile}",)"
          R"("messages":[{message}],"stream":true}})",
-         true, R"({"requestId":"{request}","sessionId":"{session}","content":"Hello","reasoning":""})"},
+         true,
+         R"({"requestId":"{request}","sessionId":"{session}","content":"Hello","reasoning":""})"},
         {"send_chat",
          R"({"request":{"requestId":"{unknown}","sessionId":"{session}","modelProfileId":"{unknown}",)"
          R"("messages":[{message}],"stream":true}})",
          false, no_such_model},
         {"send_chat", R"({"request":[]})", false,
-         "\"invalid args `request` for command `send_chat`: invalid length 0, expected struct SendChatRequest with 5 "
+         "\"invalid args `request` for command `send_chat`: invalid length 0, expected struct "
+         "SendChatRequest with 5 "
          "elements\""},
         {"cancel_request", R"({"requestId":"{request}"})", true, "false"},
         {"cancel_session", R"({"sessionId":"{session}"})", true, "0"},
@@ -220,15 +233,18 @@ TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
         {"upsert_session", R"({"session":{session_json}})", true, "null"},
         {"upsert_session", R"({"session":{private_json}})", true, "null"},
         {"upsert_session", R"({"session":"x"})", false,
-         "\"invalid args `session` for command `upsert_session`: invalid type: string \\\"x\\\", expected struct "
+         "\"invalid args `session` for command `upsert_session`: invalid type: string \\\"x\\\", "
+         "expected struct "
          "Session\""},
         {"list_history", "{}", true,
          R"([{"id":"{session}","title":"Plan: what? next","preview":"Hi","updatedAtMs":2,"sourceApplication":null}])"},
         {"load_session", R"({"sessionId":"{session}"})", true, "{session_json}"},
-        {"load_session", R"({"sessionId":"{9A1B2C3D-4E5F-4A6B-8C7D-0E1F2A3B4C5D}"})", true, "{session_json}"},
+        {"load_session", R"({"sessionId":"{9A1B2C3D-4E5F-4A6B-8C7D-0E1F2A3B4C5D}"})", true,
+         "{session_json}"},
         {"load_session", R"({"sessionId":"{unknown}"})", true, "null"},
         {"load_session", R"({"sessionId":"not-a-uuid"})", false,
-         "\"invalid args `sessionId` for command `load_session`: UUID parsing failed: invalid length: expected 32, "
+         "\"invalid args `sessionId` for command `load_session`: UUID parsing failed: invalid "
+         "length: expected 32, "
          "36, 38 or 45 characters, found 10\""},
         {"export_session", R"({"sessionId":"{session}"})", true,
          R"({"filename":"Plan_ what_ next.md","markdown":"# Plan: what? next\n\n## You\n\nHi\n"})"},
@@ -243,7 +259,8 @@ TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
         {"capture_selection", "{}", true, captured},
         {"capture_selection", R"({"trigger":"automatic"})", true, captured},
         {"capture_selection", R"({"trigger":"Manual"})", false,
-         "\"invalid args `trigger` for command `capture_selection`: unknown variant `Manual`, expected `manual` or "
+         "\"invalid args `trigger` for command `capture_selection`: unknown variant `Manual`, "
+         "expected `manual` or "
          "`automatic`\""},
         {"replace_selection", "{}", false, missing("selectionId", "replace_selection")},
         {"replace_selection", R"({"selectionId":"{selection}","text":""})", false,
@@ -268,8 +285,9 @@ TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
     std::set<std::string> covered;
     for (const Row& row : rows) {
         const std::string args = fill(row.args, vars);
-        framework::CallResult r = app.call(row.name, args);
-        std::string text = row.name == "capture_selection" ? normalise_capture(r.text, vars) : r.text;
+        host::CallResult r = app.call(row.name, args);
+        std::string text =
+            row.name == "capture_selection" ? normalise_capture(r.text, vars) : r.text;
         EXPECT_EQ(r.ok, row.ok) << row.name << " " << args << "\n" << r.text;
         EXPECT_EQ(text, fill(row.expected, vars)) << row.name << " " << args;
         if (row.name == "capture_selection" && r.ok) {
@@ -278,7 +296,8 @@ TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
         covered.insert(row.name);
     }
     EXPECT_EQ(automatic_recorded, (std::vector<bool>{false, false, true}));
-    for (std::string_view name : commands::command_names) EXPECT_TRUE(covered.contains(std::string(name))) << name;
+    for (std::string_view name : commands::command_names)
+        EXPECT_TRUE(covered.contains(std::string(name))) << name;
 
     // The text went to the clipboard; the window commands and the
     // application requests reached the host.
@@ -292,10 +311,12 @@ TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
     // The stream's events reached the pages before its reply.
     std::vector<std::string> chat_log;
     for (const auto& m : app.host.page_log()) {
-        if (m.name.starts_with("chat://") || m.name == "send_chat") chat_log.push_back(m.name);
+        if (m.name.starts_with("chat://") || m.name == "send_chat")
+            chat_log.push_back(m.name);
     }
-    EXPECT_EQ(chat_log, (std::vector<std::string>{"chat://delta", "chat://delta", "chat://completed", "send_chat",
-                                                  "send_chat", "send_chat"}));
+    EXPECT_EQ(chat_log,
+              (std::vector<std::string>{"chat://delta", "chat://delta", "chat://completed",
+                                        "send_chat", "send_chat", "send_chat"}));
 }
 
 TEST(Dispatch, WindowCommandsReportAMissingWindow) {
@@ -322,7 +343,8 @@ TEST(Dispatch, CallsBeforeStartUpAreRefusedWithTheFrameworkTexts) {
         {"copy_text", "{}", false, missing("text", "copy_text")},
         {"capture_selection", "{}", false, not_managed("state", "capture_selection")},
         {"send_chat", R"({"request":7})", false,
-         "\"invalid args `request` for command `send_chat`: invalid type: integer `7`, expected struct "
+         "\"invalid args `request` for command `send_chat`: invalid type: integer `7`, expected "
+         "struct "
          "SendChatRequest\""},
         {"send_chat",
          R"({"request":{"requestId":"c4d5e6f7-0a1b-4c2d-8e3f-4a5b6c7d8e9f","sessionId":"c4d5e6f7-0a1b-4c2d-8e3f-4a5b6c7d8e9f",)"
@@ -331,20 +353,22 @@ TEST(Dispatch, CallsBeforeStartUpAreRefusedWithTheFrameworkTexts) {
         {"show_chat", "{}", true, "null"},
     };
     for (const Row& row : rows) {
-        framework::CallResult r = app.call(row.name, row.args);
+        host::CallResult r = app.call(row.name, row.args);
         EXPECT_EQ(r.ok, row.ok) << row.name;
         EXPECT_EQ(r.text, row.expected) << row.name;
     }
     // A bytes payload in place of the argument object.
     auto bytes = app.host.call_with_bytes("copy_text", "abc").get();
     EXPECT_EQ(bytes.text,
-              "\"invalid args `text` for command `copy_text`: command copy_text expected a value for key text but "
+              "\"invalid args `text` for command `copy_text`: command copy_text expected a value "
+              "for key text but "
               "the IPC call used a bytes payload\"");
 }
 
 TEST(Dispatch, TwoChatsStreamAtOnceAndEachAnswersWhenItsOwnStreamEnds) {
     LoopbackServer server;
-    // The first answer stalls after its first piece until released; the second runs straight through.
+    // The first answer stalls after its first piece until released; the second runs straight
+    // through.
     server.route("POST", "/v1/chat/completions", [](const RecordedRequest& request) {
         if (request.body.find("first") != std::string::npos) {
             Reply reply = sse_reply({sse_event(delta_chunk("content", "one"))}, false);
@@ -361,51 +385,58 @@ TEST(Dispatch, TwoChatsStreamAtOnceAndEachAnswersWhenItsOwnStreamEnds) {
     profile.name = "Loopback";
     profile.endpoint = *endpoint::parse_chat_endpoint(server.url("/v1"));
     profile.model = "test-model";
-    profile.auth_mode = domain::AuthMode::none;
+    profile.auth_mode = domain::AuthMode::None;
     settings.models.push_back(profile);
     ASSERT_TRUE(settings::save_settings_file(app.settings_path(), settings));
 
     auto chat = [&](std::string_view request_id, std::string_view text) {
-        std::string args = R"({"request":{"requestId":")" + std::string(request_id) +
-                           R"(","sessionId":"9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d","modelProfileId":")" +
-                           profile.id.to_string() +
-                           R"(","messages":[{"id":"5b0c8a57-3c1e-4d7a-9d7e-8c1f2a3b4c5d","role":"user",)"
-                           R"("content":[{"type":"text","text":")" +
-                           std::string(text) + R"("}],"createdAtMs":1}],"stream":true}})";
+        std::string args =
+            R"({"request":{"requestId":")" + std::string(request_id) +
+            R"(","sessionId":"9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d","modelProfileId":")" +
+            profile.id.to_string() +
+            R"(","messages":[{"id":"5b0c8a57-3c1e-4d7a-9d7e-8c1f2a3b4c5d","role":"user",)"
+            R"("content":[{"type":"text","text":")" +
+            std::string(text) + R"("}],"createdAtMs":1}],"stream":true}})";
         return app.host.start_call("send_chat", *json::parse(args));
     };
     const std::string first_id = "aaaaaaaa-0000-4000-8000-000000000001";
     const std::string second_id = "aaaaaaaa-0000-4000-8000-000000000002";
-    framework::PendingCall first = chat(first_id, "first");
+    host::PendingCall first = chat(first_id, "first");
     ASSERT_TRUE(server.wait_for_requests(1));
-    framework::PendingCall second = chat(second_id, "second");
+    host::PendingCall second = chat(second_id, "second");
 
-    const framework::CallResult second_result = second.result.get();
+    const host::CallResult second_result = second.result.get();
     EXPECT_TRUE(second_result.ok) << second_result.text;
-    EXPECT_EQ(second_result.text, R"({"requestId":")" + second_id +
-                                      R"(","sessionId":"9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d","content":"two",)"
-                                      R"("reasoning":""})");
+    EXPECT_EQ(second_result.text,
+              R"({"requestId":")" + second_id +
+                  R"(","sessionId":"9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d","content":"two",)"
+                  R"("reasoning":""})");
     // The first is still streaming, and the main loop still serves calls.
     EXPECT_EQ(first.result.wait_for(0s), std::future_status::timeout);
-    EXPECT_EQ(app.call("cancel_request", R"({"requestId":"aaaaaaaa-0000-4000-8000-000000000003"})").text, "false");
+    EXPECT_EQ(
+        app.call("cancel_request", R"({"requestId":"aaaaaaaa-0000-4000-8000-000000000003"})").text,
+        "false");
     EXPECT_EQ(first.result.wait_for(0s), std::future_status::timeout);
 
     server.release_stalls();
-    const framework::CallResult first_result = first.result.get();
-    EXPECT_EQ(first_result.text, R"({"requestId":")" + first_id +
-                                     R"(","sessionId":"9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d","content":"one",)"
-                                     R"("reasoning":""})");
+    const host::CallResult first_result = first.result.get();
+    EXPECT_EQ(first_result.text,
+              R"({"requestId":")" + first_id +
+                  R"(","sessionId":"9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d","content":"one",)"
+                  R"("reasoning":""})");
 
     // Each reply follows its own final event.
     std::vector<std::string> order;
     for (const auto& m : app.host.page_log()) {
-        if (m.kind == framework::PageMessage::Kind::reply && m.name == "send_chat") {
+        if (m.kind == host::PageMessage::Kind::Reply && m.name == "send_chat") {
             order.push_back(m.call_id == first.id ? "reply 1" : "reply 2");
         } else if (m.name == "chat://completed") {
-            order.push_back(m.payload.find(first_id) != std::string::npos ? "completed 1" : "completed 2");
+            order.push_back(m.payload.find(first_id) != std::string::npos ? "completed 1"
+                                                                          : "completed 2");
         }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"completed 2", "reply 2", "completed 1", "reply 1"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"completed 2", "reply 2", "completed 1", "reply 1"}));
 }
 
 }  // namespace

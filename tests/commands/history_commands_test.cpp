@@ -18,12 +18,15 @@ std::string session_json(std::string_view id, std::string_view title, int update
 
 constexpr std::string_view sound_id = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view damaged_id = "22222222-2222-4222-8222-222222222222";
-constexpr std::string_view unavailable = R"({"code":"historyUnavailable","message":"Conversation history is unavailable."})";
+constexpr std::string_view unavailable =
+    R"({"code":"historyUnavailable","message":"Conversation history is unavailable."})";
 
 TEST(HistoryCommands, ADamagedRowFailsWhatReadsItAndNothingElse) {
     CommandHost app;
-    ASSERT_TRUE(app.call("upsert_session", R"({"session":)" + session_json(sound_id, "", 1) + "}").ok);
-    ASSERT_TRUE(app.call("upsert_session", R"({"session":)" + session_json(damaged_id, "B", 2) + "}").ok);
+    ASSERT_TRUE(
+        app.call("upsert_session", R"({"session":)" + session_json(sound_id, "", 1) + "}").ok);
+    ASSERT_TRUE(
+        app.call("upsert_session", R"({"session":)" + session_json(damaged_id, "B", 2) + "}").ok);
     app.host.run_on_loop([&] {
         sqlite3* db = app.state->history.raw_connection_for_testing();
         const std::string sql =

@@ -4,18 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "commands/host_event_sink.hpp"
-#include "framework/headless/headless_host.hpp"
+#include "host/headless/headless_host.hpp"
 
 namespace velnara::commands {
 namespace {
 
 TEST(HostEventSink, SendsEachKindUnderItsNameAndReportsARefusal) {
-    framework::HeadlessHost host;
+    host::HeadlessHost host;
     HostEventSink sink(host);
     const json::Uuid request = *json::Uuid::parse("11111111-1111-4111-8111-111111111111");
     const json::Uuid session = *json::Uuid::parse("22222222-2222-4222-8222-222222222222");
 
-    ASSERT_TRUE(sink.emit(domain::ChatDeltaEvent{request, session, domain::DeltaKind::reasoning, "r"}));
+    ASSERT_TRUE(
+        sink.emit(domain::ChatDeltaEvent{request, session, domain::DeltaKind::Reasoning, "r"}));
     ASSERT_TRUE(sink.emit(domain::ChatCancelledEvent{request, session}));
     host.fail("emit", "no pages");
     auto refused = sink.emit(domain::ChatErrorEvent{request, session, "x"});
@@ -26,9 +27,10 @@ TEST(HostEventSink, SendsEachKindUnderItsNameAndReportsARefusal) {
     auto events = host.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].name, "chat://delta");
-    EXPECT_EQ(events[0].payload,
-              R"({"type":"delta","requestId":"11111111-1111-4111-8111-111111111111",)"
-              R"("sessionId":"22222222-2222-4222-8222-222222222222","kind":"reasoning","text":"r"})");
+    EXPECT_EQ(
+        events[0].payload,
+        R"({"type":"delta","requestId":"11111111-1111-4111-8111-111111111111",)"
+        R"("sessionId":"22222222-2222-4222-8222-222222222222","kind":"reasoning","text":"r"})");
     EXPECT_EQ(events[1].name, "chat://cancelled");
     EXPECT_EQ(events[1].payload,
               R"({"type":"cancelled","requestId":"11111111-1111-4111-8111-111111111111",)"

@@ -33,20 +33,23 @@ struct RunnerRun {
 
 // One run of the program over `input` with the given environment; `wrapper`
 // is put before the program (e.g. the keyring script).
-RunnerRun run_runner(const TempDir& dir, const std::string& input, const std::map<std::string, std::string>& env,
-               const std::string& wrapper = "") {
+RunnerRun run_runner(const TempDir& dir, const std::string& input,
+                     const std::map<std::string, std::string>& env,
+                     const std::string& wrapper = "") {
     static int counter = 0;
     const std::string stem = (dir / ("run" + std::to_string(++counter))).string();
     write_file(stem + ".in", input);
     std::string command = "env";
-    for (const auto& [name, value] : env) command += " " + name + "='" + value + "'";
-    command += " " + wrapper + " " + VELNARA_COMMANDS_PROGRAM + " <" + stem + ".in >" + stem + ".out 2>" + stem +
-               ".err";
+    for (const auto& [name, value] : env)
+        command += " " + name + "='" + value + "'";
+    command += " " + wrapper + " " + VELNARA_COMMANDS_PROGRAM + " <" + stem + ".in >" + stem +
+               ".out 2>" + stem + ".err";
     const int raw = std::system(command.c_str());
     RunnerRun run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     std::istringstream out(read_file(stem + ".out"));
-    for (std::string line; std::getline(out, line);) run.lines.push_back(line);
+    for (std::string line; std::getline(out, line);)
+        run.lines.push_back(line);
     run.errors = read_file(stem + ".err");
     return run;
 }
@@ -60,7 +63,7 @@ std::map<std::string, std::string> directories(const TempDir& dir) {
 // The reply lines by their id, and every line in order, parsed.
 struct Lines {
     std::map<std::string, std::pair<bool, std::string>> replies;  // id text -> (ok, value text)
-    std::vector<std::string> order;                                // "reply <id>" or "event <name>"
+    std::vector<std::string> order;                               // "reply <id>" or "event <name>"
 };
 
 Lines parse_lines(const std::vector<std::string>& lines) {
@@ -68,7 +71,8 @@ Lines parse_lines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
         auto v = json::parse(line);
         EXPECT_TRUE(v && v->is_object()) << line;
-        if (!v || !v->is_object()) continue;
+        if (!v || !v->is_object())
+            continue;
         if (const json::Value* event = v->find("event")) {
             out.order.push_back("event " + event->as_string());
             continue;
@@ -77,7 +81,8 @@ Lines parse_lines(const std::vector<std::string>& lines) {
         const json::Value* ok = v->find("ok");
         const json::Value* err = v->find("err");
         EXPECT_TRUE(ok || err) << line;
-        if (!(ok || err) || !id) continue;  // a call without an id is answered without one
+        if (!(ok || err) || !id)
+            continue;  // a call without an id is answered without one
         out.replies[json::to_text(*id)] = {ok != nullptr, json::to_text(ok ? *ok : *err)};
         out.order.push_back("reply " + json::to_text(*id));
     }
@@ -98,65 +103,96 @@ std::string settings_with_loopback_profile(const std::string& base) {
 TEST(CommandRunner, DrivesAWholeSessionEndToEnd) {
     LoopbackServer server;
     server.route("POST", "/v1/chat/completions",
-                 sse_reply({sse_event(delta_chunk("content", "Hel")), sse_event(delta_chunk("content", "lo"))}));
+                 sse_reply({sse_event(delta_chunk("content", "Hel")),
+                            sse_event(delta_chunk("content", "lo"))}));
     TempDir dir;
     const std::string session =
         R"({"id":")" + std::string(session_id) + R"(","title":"Plan: next?","modelProfileId":")" +
         std::string(profile_id) + R"(","messages":[)" + std::string(message) +
         R"(],"isPrivate":false,"createdAtMs":1,"updatedAtMs":2})";
     const std::string input =
-        R"({"cmd":"get_settings","id":1})" "\n"
-        R"({"cmd":"save_settings","args":{"settings":)" + settings_with_loopback_profile(server.url("/v1")) +
-        R"(},"id":2})" "\n"
-        R"({"cmd":"set_model_credential","args":{"request":{"modelProfileId":")" + std::string(profile_id) +
-        R"(","secret":"sk-test"}},"id":3})" "\n"
-        R"({"cmd":"send_chat","args":{"request":{"requestId":")" + std::string(request_id) + R"(","sessionId":")" +
-        std::string(session_id) + R"(","modelProfileId":")" + std::string(profile_id) + R"(","messages":[)" +
-        std::string(message) + R"(],"stream":true}},"id":"chat"})" "\n"
-        R"({"cmd":"upsert_session","args":{"session":)" + session + R"(},"id":5})" "\n"
-        R"({"cmd":"list_history","id":6})" "\n"
-        R"({"cmd":"export_session","args":{"sessionId":")" + std::string(session_id) + R"("},"id":7})" "\n"
-        R"({"cmd":"load_session","args":{"sessionId":"not a uuid"}})" "\n";
+        R"({"cmd":"get_settings","id":1})"
+        "\n"
+        R"({"cmd":"save_settings","args":{"settings":)" +
+        settings_with_loopback_profile(server.url("/v1")) +
+        R"(},"id":2})"
+        "\n"
+        R"({"cmd":"set_model_credential","args":{"request":{"modelProfileId":")" +
+        std::string(profile_id) +
+        R"(","secret":"sk-test"}},"id":3})"
+        "\n"
+        R"({"cmd":"send_chat","args":{"request":{"requestId":")" +
+        std::string(request_id) + R"(","sessionId":")" + std::string(session_id) +
+        R"(","modelProfileId":")" + std::string(profile_id) + R"(","messages":[)" +
+        std::string(message) +
+        R"(],"stream":true}},"id":"chat"})"
+        "\n"
+        R"({"cmd":"upsert_session","args":{"session":)" +
+        session +
+        R"(},"id":5})"
+        "\n"
+        R"({"cmd":"list_history","id":6})"
+        "\n"
+        R"({"cmd":"export_session","args":{"sessionId":")" +
+        std::string(session_id) +
+        R"("},"id":7})"
+        "\n"
+        R"({"cmd":"load_session","args":{"sessionId":"not a uuid"}})"
+        "\n";
 
     RunnerRun run = run_runner(dir, input, directories(dir));
     ASSERT_EQ(run.status, 0) << run.errors;
     Lines lines = parse_lines(run.lines);
 
     ASSERT_EQ(lines.replies.size(), 7u);
-    EXPECT_EQ(lines.replies["1"], std::pair(true, domain::serialize_settings_reply(domain::default_settings())));
+    EXPECT_EQ(lines.replies["1"],
+              std::pair(true, domain::serialize_settings_reply(domain::default_settings())));
     EXPECT_TRUE(lines.replies["2"].first) << lines.replies["2"].second;
     EXPECT_NE(lines.replies["2"].second.find(R"("credentialId":"model:)" + std::string(profile_id) +
                                              R"(","hasCredential":false)"),
               std::string::npos);
     EXPECT_EQ(lines.replies["3"],
-              std::pair(true, R"({"modelProfileId":")" + std::string(profile_id) + R"(","configured":true})"));
-    EXPECT_EQ(lines.replies["\"chat\""],
-              std::pair(true, R"({"requestId":")" + std::string(request_id) + R"(","sessionId":")" +
-                                  std::string(session_id) + R"(","content":"Hello","reasoning":""})"));
+              std::pair(true, R"({"modelProfileId":")" + std::string(profile_id) +
+                                  R"(","configured":true})"));
+    EXPECT_EQ(
+        lines.replies["\"chat\""],
+        std::pair(true, R"({"requestId":")" + std::string(request_id) + R"(","sessionId":")" +
+                            std::string(session_id) + R"(","content":"Hello","reasoning":""})"));
     EXPECT_EQ(lines.replies["5"], std::pair(true, std::string("null")));
-    EXPECT_EQ(lines.replies["6"],
-              std::pair(true, R"([{"id":")" + std::string(session_id) +
-                                  R"(","title":"Plan: next?","preview":"Hi","updatedAtMs":2,"sourceApplication":null}])"));
-    EXPECT_EQ(lines.replies["7"],
-              std::pair(true, std::string(R"({"filename":"Plan_ next_.md","markdown":"# Plan: next?\n\n## You\n\nHi\n"})")));
+    EXPECT_EQ(
+        lines.replies["6"],
+        std::pair(
+            true,
+            R"([{"id":")" + std::string(session_id) +
+                R"(","title":"Plan: next?","preview":"Hi","updatedAtMs":2,"sourceApplication":null}])"));
+    EXPECT_EQ(
+        lines.replies["7"],
+        std::pair(
+            true,
+            std::string(
+                R"({"filename":"Plan_ next_.md","markdown":"# Plan: next?\n\n## You\n\nHi\n"})")));
 
     // The chat's events come before its reply, and the stored secret went out with the request.
     std::vector<std::string> chat;
     for (const std::string& o : lines.order) {
-        if (o.starts_with("event chat://") || o == "reply \"chat\"") chat.push_back(o);
+        if (o.starts_with("event chat://") || o == "reply \"chat\"")
+            chat.push_back(o);
     }
-    EXPECT_EQ(chat, (std::vector<std::string>{"event chat://delta", "event chat://delta", "event chat://completed",
-                                              "reply \"chat\""}));
+    EXPECT_EQ(chat, (std::vector<std::string>{"event chat://delta", "event chat://delta",
+                                              "event chat://completed", "reply \"chat\""}));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer sk-test");
 
     // A call without an id is answered without one, its text as the framework gives it.
-    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
-                        R"({"err":"invalid args `sessionId` for command `load_session`: UUID parsing failed: )"
-                        R"(invalid length: expected 32, 36, 38 or 45 characters, found 10"})"),
-              run.lines.end());
+    EXPECT_NE(
+        std::find(
+            run.lines.begin(), run.lines.end(),
+            R"({"err":"invalid args `sessionId` for command `load_session`: UUID parsing failed: )"
+            R"(invalid length: expected 32, 36, 38 or 45 characters, found 10"})"),
+        run.lines.end());
     // Nothing of the secret reaches the output.
-    for (const std::string& line : run.lines) EXPECT_EQ(line.find("sk-test"), std::string::npos) << line;
+    for (const std::string& line : run.lines)
+        EXPECT_EQ(line.find("sk-test"), std::string::npos) << line;
 }
 
 TEST(CommandRunner, DesktopScriptBadInputAndExit) {
@@ -172,15 +208,16 @@ TEST(CommandRunner, DesktopScriptBadInputAndExit) {
     auto env = directories(dir);
     env["VELNARA_DESKTOP_SCRIPT"] = (dir / "desktop.json").string();
     RunnerRun run = run_runner(dir,
-                         "{\"cmd\":\"capture_selection\",\"id\":1}\n"
-                         "not json\n"
-                         "{\"cmd\":\"exit_application\",\"id\":2}\n"
-                         "{\"cmd\":\"get_settings\",\"id\":3}\n",
-                         env);
+                               "{\"cmd\":\"capture_selection\",\"id\":1}\n"
+                               "not json\n"
+                               "{\"cmd\":\"exit_application\",\"id\":2}\n"
+                               "{\"cmd\":\"get_settings\",\"id\":3}\n",
+                               env);
     EXPECT_EQ(run.status, 0) << run.errors;
     Lines lines = parse_lines(run.lines);
     EXPECT_TRUE(lines.replies["1"].first);
-    EXPECT_NE(lines.replies["1"].second.find(R"("selection":"hello")"), std::string::npos) << lines.replies["1"].second;
+    EXPECT_NE(lines.replies["1"].second.find(R"("selection":"hello")"), std::string::npos)
+        << lines.replies["1"].second;
     EXPECT_EQ(lines.replies["2"], std::pair(true, std::string("null")));
     // Nothing is served after the program was asked to end.
     EXPECT_FALSE(lines.replies.contains("3"));
@@ -197,37 +234,47 @@ TEST(CommandRunner, DesktopScriptBadInputAndExit) {
 // The in-memory store forgets a credential with the process; the Secret
 // Service keeps it for the next one.
 TEST(CommandRunner, CredentialBackendFollowsTheEnvironment) {
-    if (std::system("command -v dbus-run-session >/dev/null 2>&1 && command -v gnome-keyring-daemon >/dev/null 2>&1") !=
-        0) {
+    if (std::system("command -v dbus-run-session >/dev/null 2>&1 && command -v "
+                    "gnome-keyring-daemon >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is missing";
     }
     LoopbackServer server;
     const std::string first =
-        R"({"cmd":"save_settings","args":{"settings":)" + settings_with_loopback_profile(server.url("/v1")) +
-        R"(},"id":1})" "\n"
-        R"({"cmd":"set_model_credential","args":{"request":{"modelProfileId":")" + std::string(profile_id) +
-        R"(","secret":"sk-test"}},"id":2})" "\n";
-    const std::string second = R"({"cmd":"list_models","id":1})" "\n";
+        R"({"cmd":"save_settings","args":{"settings":)" +
+        settings_with_loopback_profile(server.url("/v1")) +
+        R"(},"id":1})"
+        "\n"
+        R"({"cmd":"set_model_credential","args":{"request":{"modelProfileId":")" +
+        std::string(profile_id) +
+        R"(","secret":"sk-test"}},"id":2})"
+        "\n";
+    const std::string second = R"({"cmd":"list_models","id":1})"
+                               "\n";
     const std::string stored = R"("hasCredential":true)";
 
     for (const bool secret_service : {false, true}) {
 #if defined(__SANITIZE_THREAD__)
         // libsecret's GLib threads are not instrumented, and ThreadSanitizer
         // reports their own synchronisation as races.
-        if (secret_service) continue;
+        if (secret_service)
+            continue;
 #endif
         TempDir dir;
         auto env = directories(dir);
-        if (secret_service) env["VELNARA_CREDENTIALS"] = "secret-service";
+        if (secret_service)
+            env["VELNARA_CREDENTIALS"] = "secret-service";
         // Both runs share one session bus and keyring.
         write_file(dir / "first.in", first);
         write_file(dir / "second.in", second);
         const std::string program = VELNARA_COMMANDS_PROGRAM;
-        const std::string both = "sh -c '" + program + " <" + (dir / "first.in").string() + " >/dev/null && " +
-                                 program + " <" + (dir / "second.in").string() + "' ";
+        const std::string both = "sh -c '" + program + " <" + (dir / "first.in").string() +
+                                 " >/dev/null && " + program + " <" + (dir / "second.in").string() +
+                                 "' ";
         std::string command = "env";
-        for (const auto& [name, value] : env) command += " " + name + "=" + value;
-        command += " sh " + std::string(VELNARA_WITH_KEYRING) + " " + both + ">" + (dir / "out").string();
+        for (const auto& [name, value] : env)
+            command += " " + name + "=" + value;
+        command +=
+            " sh " + std::string(VELNARA_WITH_KEYRING) + " " + both + ">" + (dir / "out").string();
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         const std::string out = read_file(dir / "out");
         EXPECT_NE(out.find(R"("hasCredential":)"), std::string::npos) << out;

@@ -15,7 +15,7 @@ constexpr std::string_view settings_unreadable =
 TEST(SelectionCommands, UnreadableSettingsAnswerBeforeTheWorkerIsAsked) {
     CommandHost app;
     write_file(app.settings_path(), "{not json");
-    const std::size_t asked = app.desktop->call_count(os::sim::Call::get_focused_element);
+    const std::size_t asked = app.desktop->call_count(desktop::sim::Call::GetFocusedElement);
 
     auto capture = app.call("capture_selection");
     EXPECT_FALSE(capture.ok);
@@ -24,7 +24,7 @@ TEST(SelectionCommands, UnreadableSettingsAnswerBeforeTheWorkerIsAsked) {
     auto replace = app.call("replace_selection",
                             R"({"selectionId":"11111111-1111-4111-8111-111111111111","text":""})");
     EXPECT_EQ(replace.text, settings_unreadable);
-    EXPECT_EQ(app.desktop->call_count(os::sim::Call::get_focused_element), asked);
+    EXPECT_EQ(app.desktop->call_count(desktop::sim::Call::GetFocusedElement), asked);
     // copy_text reads no settings.
     EXPECT_EQ(app.call("copy_text", R"({"text":"x"})").text, "null");
 }
@@ -42,9 +42,11 @@ TEST(SelectionCommands, ReplacementPastesOnlyWhenSwitchedOn) {
     ASSERT_NE(at, std::string::npos);
     const std::string id = captured.text.substr(at + id_mark.size(), 36);
 
-    auto replaced = app.call("replace_selection", R"({"selectionId":")" + id + R"(","text":"bye"})");
+    auto replaced =
+        app.call("replace_selection", R"({"selectionId":")" + id + R"(","text":"bye"})");
     EXPECT_TRUE(replaced.ok) << replaced.text;
-    EXPECT_NE(replaced.text.find(R"("method":"clipboardPaste","replaced":true)"), std::string::npos) << replaced.text;
+    EXPECT_NE(replaced.text.find(R"("method":"clipboardPaste","replaced":true)"), std::string::npos)
+        << replaced.text;
     ASSERT_EQ(app.desktop->pastes().size(), 1u);
     EXPECT_EQ(app.desktop->pastes()[0].text, u"bye");
 }

@@ -5,19 +5,21 @@
 
 #include "command_host.hpp"
 #include "json/writer.hpp"
+#include "shell/shortcut.hpp"
 
 namespace velnara::test {
 namespace {
 
-std::string tray_label(const framework::HeadlessHost& host, std::string_view id) {
+std::string tray_label(const host::HeadlessHost& host, std::string_view id) {
     for (const auto& item : host.tray_items()) {
-        if (item.id == id) return item.label;
+        if (item.id == id)
+            return item.label;
     }
     return "<none>";
 }
 
 // The save_settings argument: the stored document with one change.
-framework::CallResult save(CommandHost& app, const std::function<void(domain::AppSettings&)>& change) {
+host::CallResult save(CommandHost& app, const std::function<void(domain::AppSettings&)>& change) {
     domain::AppSettings settings = app.stored_settings();
     change(settings);
     auto args = json::Value::object();
@@ -49,7 +51,7 @@ TEST(SaveSettings, RegistersAChangedShortcutAndRelabelsTheTray) {
     r = save(app, [](auto& s) { s.capture.shortcut = "ctrl+shift+a "; });
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(app.host.registered_shortcuts(), std::vector<std::string>{"Ctrl+Shift+A"});
-    EXPECT_EQ(app.host.state().get<commands::ShortcutRuntime>()->registered(), "ctrl+shift+a ");
+    EXPECT_EQ(app.host.state().get<shell::ShortcutRuntime>()->registered(), "ctrl+shift+a ");
     EXPECT_EQ(tray_label(app.host, "capture"), "捕获当前选区  ctrl+shift+a ");
     EXPECT_EQ(app.stored_settings().capture.shortcut, "ctrl+shift+a ");
 }
@@ -59,13 +61,13 @@ TEST(SaveSettings, AShortcutHeldElsewhereChangesNothing) {
     app.host.take_shortcut_elsewhere("Ctrl+Alt+Q");
     auto r = save(app, [](auto& s) {
         s.capture.shortcut = "Ctrl+Alt+Q";
-        s.theme = domain::Theme::dark;
+        s.theme = domain::Theme::Dark;
     });
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, shortcut_unavailable);
     EXPECT_EQ(app.host.registered_shortcuts(), std::vector<std::string>{"Ctrl+Alt+Z"});
     EXPECT_EQ(app.stored_settings().capture.shortcut, "Ctrl+Alt+Z");
-    EXPECT_EQ(app.stored_settings().theme, domain::Theme::system);
+    EXPECT_EQ(app.stored_settings().theme, domain::Theme::System);
 }
 
 TEST(SaveSettings, AFailedWriteRestoresTheShortcutRegisteredBefore) {
@@ -80,30 +82,34 @@ TEST(SaveSettings, AFailedWriteRestoresTheShortcutRegisteredBefore) {
 
     auto r = save(app, [](auto& s) { s.capture.shortcut = "Ctrl+Alt+K"; });
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.text, R"({"code":"settingsUnavailable","message":"Settings could not be loaded or saved."})");
+    EXPECT_EQ(
+        r.text,
+        R"({"code":"settingsUnavailable","message":"Settings could not be loaded or saved."})");
     // The shortcut that worked before the call works again, and is the one recorded.
     EXPECT_EQ(app.host.registered_shortcuts(), std::vector<std::string>{"Ctrl+Alt+X"});
-    EXPECT_EQ(app.host.state().get<commands::ShortcutRuntime>()->registered(), "Ctrl+Alt+X");
+    EXPECT_EQ(app.host.state().get<shell::ShortcutRuntime>()->registered(), "Ctrl+Alt+X");
     EXPECT_EQ(tray_label(app.host, "capture"), "捕获当前选区  Ctrl+Alt+X");
 }
 
 TEST(SaveSettings, AFailedWriteWithNoShortcutBeforeRegistersNone) {
     CommandHost app(false);
     std::filesystem::create_directory_symlink(app.dir / "nowhere" / "config", app.dir / "config");
-    for (const char* taken : {"Ctrl+Alt+Z", "Ctrl+Alt+X", "Ctrl+Shift+Space"}) app.host.take_shortcut_elsewhere(taken);
+    for (const char* taken : {"Ctrl+Alt+Z", "Ctrl+Alt+X", "Ctrl+Shift+Space"})
+        app.host.take_shortcut_elsewhere(taken);
     app.start_up();
     ASSERT_TRUE(app.host.registered_shortcuts().empty());
 
     auto r = save(app, [](auto& s) { s.capture.shortcut = "Ctrl+Alt+K"; });
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(app.host.registered_shortcuts().empty());
-    EXPECT_EQ(app.host.state().get<commands::ShortcutRuntime>()->registered(), std::nullopt);
+    EXPECT_EQ(app.host.state().get<shell::ShortcutRuntime>()->registered(), std::nullopt);
 }
 
 TEST(ExcludeApplication, InputRulesAndMatching) {
     const std::string cjk_512 = [] {
         std::string s;
-        for (int i = 0; i < 512; ++i) s += "界";
+        for (int i = 0; i < 512; ++i)
+            s += "界";
         return s;
     }();
     const std::string refused = R"({"code":"invalidInput","message":"请选择有效的应用程序。"})";
@@ -161,7 +167,9 @@ TEST(ExcludeApplication, UnreadableSettingsAreNotReplaced) {
     auto args = json::Value::object();
     args.add("executable", json::Value("tool.exe"));
     auto r = app.host.call("exclude_application", std::move(args)).get();
-    EXPECT_EQ(r.text, R"({"code":"settingsUnavailable","message":"Settings could not be loaded or saved."})");
+    EXPECT_EQ(
+        r.text,
+        R"({"code":"settingsUnavailable","message":"Settings could not be loaded or saved."})");
     EXPECT_EQ(read_file(app.settings_path()), "{not json");
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "commands/task_runner.hpp"
-#include "platform/os/thread_name.hpp"
+#include "platform/thread_name.hpp"
 
 namespace velnara::commands {
 namespace {
@@ -22,7 +22,7 @@ TEST(TaskRunner, RunsNamedTasksSideBySideAndWaitsForAll) {
         runner.start(name, [&] {
             {
                 std::lock_guard lock(mutex);
-                names.insert(os::current_thread_name().value_or("?"));
+                names.insert(platform::current_thread_name().value_or("?"));
             }
             both_running.count_down();
             release.wait();

@@ -45,9 +45,9 @@ TEST(ActionTemplate, EnumerationsReadByNameOrOneMemberObject) {
                                    R"(,"contextMode":{"sourceApplication":null},"icon":"search",)"
                                    R"("callback":{"replaceSelection":null}})");
     ASSERT_TRUE(t) << t.error().message;
-    EXPECT_EQ(t->context_mode, ContextMode::source_application);
-    EXPECT_EQ(t->icon, ActionIcon::search);
-    EXPECT_EQ(t->callback, CallbackBehavior::replace_selection);
+    EXPECT_EQ(t->context_mode, ContextMode::SourceApplication);
+    EXPECT_EQ(t->icon, ActionIcon::Search);
+    EXPECT_EQ(t->callback, CallbackBehavior::ReplaceSelection);
 }
 
 TEST(ActionTemplate, Refusals) {
@@ -97,7 +97,7 @@ TEST(ActionTemplate, ArrayOfNineIsComplete) {
         R"(["x","L",false,"file-text","P","S","replaceSelection","accessibleText",true])");
     ASSERT_TRUE(t) << t.error().message;
     EXPECT_FALSE(t->enabled);
-    EXPECT_EQ(t->context_mode, ContextMode::accessible_text);
+    EXPECT_EQ(t->context_mode, ContextMode::AccessibleText);
     EXPECT_FALSE(t->is_chat);
     EXPECT_FALSE(t->pin);
 }
@@ -108,7 +108,7 @@ TEST(ActionTemplate, DuplicateKeyInTextIsRefused) {
 }
 
 TEST(ActionTemplate, BuiltInsRoundTripInBothLayouts) {
-    for (json::Layout layout : {json::Layout::compact, json::Layout::pretty}) {
+    for (json::Layout layout : {json::Layout::Compact, json::Layout::Pretty}) {
         for (const ActionTemplate& t : default_actions()) {
             json::Writer w(layout);
             serialize_action_template(t, w);

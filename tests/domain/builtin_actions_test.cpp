@@ -4,7 +4,7 @@
 
 #include "domain/actions/action_validation.hpp"
 #include "domain/actions/builtin_actions.hpp"
-#include "domain/text_rules.hpp"
+#include "text/text_rules.hpp"
 
 namespace velnara::domain {
 namespace {
@@ -40,17 +40,17 @@ TEST(BuiltinActions, SixInOrderWithTheirTextsAndFlags) {
     };
     using enum ActionIcon;
     const Expected expected[] = {
-        {"aiExplain", "解释", book_open_text, CallbackBehavior::none,
-         ContextMode::source_application, true, false, 83, 195, 46, 138},
-        {"aiTranslate", "翻译", languages, CallbackBehavior::replace_selection, ContextMode::none,
+        {"aiExplain", "解释", BookOpenText, CallbackBehavior::None, ContextMode::SourceApplication,
+         true, false, 83, 195, 46, 138},
+        {"aiTranslate", "翻译", Languages, CallbackBehavior::ReplaceSelection, ContextMode::None,
          true, false, 94, 228, 31, 93},
-        {"aiSpellCheck", "纠错", spell_check, CallbackBehavior::replace_selection,
-         ContextMode::none, true, false, 85, 201, 17, 51},
-        {"aiSummary", "总结", list_collapse, CallbackBehavior::replace_selection, ContextMode::none,
+        {"aiSpellCheck", "纠错", SpellCheck, CallbackBehavior::ReplaceSelection, ContextMode::None,
+         true, false, 85, 201, 17, 51},
+        {"aiSummary", "总结", ListCollapse, CallbackBehavior::ReplaceSelection, ContextMode::None,
          true, false, 65, 141, 18, 54},
-        {"aiAsk", "问答", wand_sparkles, CallbackBehavior::none, ContextMode::none, true, true, 89,
+        {"aiAsk", "问答", WandSparkles, CallbackBehavior::None, ContextMode::None, true, true, 89,
          197, 47, 133},
-        {"aiChat", "聊天", message_circle, CallbackBehavior::none, ContextMode::none, false, true,
+        {"aiChat", "聊天", MessageCircle, CallbackBehavior::None, ContextMode::None, false, true,
          24, 24, 45, 109},
     };
     const std::vector<ActionTemplate> actions = default_actions();
@@ -70,9 +70,9 @@ TEST(BuiltinActions, SixInOrderWithTheirTextsAndFlags) {
         EXPECT_EQ(a.is_chat, e.is_chat);
         EXPECT_FALSE(a.pin);
         // Character and byte counts catch a changed character anywhere in a prompt.
-        EXPECT_EQ(count_code_points(a.prompt_template), e.prompt_chars);
+        EXPECT_EQ(text::count_code_points(a.prompt_template), e.prompt_chars);
         EXPECT_EQ(a.prompt_template.size(), e.prompt_bytes);
-        EXPECT_EQ(count_code_points(a.system_prompt), e.system_chars);
+        EXPECT_EQ(text::count_code_points(a.system_prompt), e.system_chars);
         EXPECT_EQ(a.system_prompt.size(), e.system_bytes);
         EXPECT_TRUE(a.prompt_template.ends_with("{{selection}}{{context}}"));
         const std::string_view head =

@@ -13,7 +13,7 @@ constexpr std::string_view kDefaultCompact =
     R"("clipboardFallbackWithoutPreservation":false,"clipboardReplacement":false,"privateMode":false,)"
     R"("maxSelectionCharacters":18000,"applicationDenylist":[]})";
 
-std::string write(const CapturePreferences& p, json::Layout layout = json::Layout::compact) {
+std::string write(const CapturePreferences& p, json::Layout layout = json::Layout::Compact) {
     json::Writer w(layout);
     serialize_capture_preferences(p, w);
     return w.take();
@@ -39,7 +39,7 @@ std::string value_error(std::string_view text) {
 
 TEST(CapturePreferences, DefaultsAndEveryMemberWritten) {
     EXPECT_EQ(write(default_capture_preferences()), kDefaultCompact);
-    EXPECT_EQ(write(default_capture_preferences(), json::Layout::pretty),
+    EXPECT_EQ(write(default_capture_preferences(), json::Layout::Pretty),
               "{\n"
               "  \"shortcut\": \"Ctrl+Alt+Z\",\n"
               "  \"automaticCapture\": false,\n"

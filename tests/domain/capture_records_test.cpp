@@ -22,13 +22,15 @@ constexpr const char* kContextText =
 TEST(CaptureRecords, CapturedWithoutWarningHasOnlyContextAndAnchor) {
     SelectionCaptured captured{sample_context(), AnchorRect{-10, 20, 30, 40}, std::nullopt};
     EXPECT_EQ(serialize_selection_captured(captured),
-              std::string(R"({"context":)") + kContextText + R"(,"anchor":{"left":-10,"top":20,"right":30,"bottom":40}})");
+              std::string(R"({"context":)") + kContextText +
+                  R"(,"anchor":{"left":-10,"top":20,"right":30,"bottom":40}})");
 }
 
 TEST(CaptureRecords, WarningAlwaysCarriesItsDiagnostic) {
-    SelectionCaptured captured{sample_context(), AnchorRect{0, 0, 1, 1},
-                               CaptureWarning{CaptureWarningCode::clipboard_not_preserved, "not restored",
-                                              CaptureDiagnostic{ClipboardPhase::restore, std::nullopt}}};
+    SelectionCaptured captured{
+        sample_context(), AnchorRect{0, 0, 1, 1},
+        CaptureWarning{CaptureWarningCode::ClipboardNotPreserved, "not restored",
+                       CaptureDiagnostic{ClipboardPhase::Restore, std::nullopt}}};
     const std::string text = serialize_selection_captured(captured);
     EXPECT_TRUE(text.ends_with(
         R"("warning":{"code":"clipboardNotPreserved","message":"not restored","diagnostic":{"phase":"restore"}}})"))
@@ -36,11 +38,14 @@ TEST(CaptureRecords, WarningAlwaysCarriesItsDiagnostic) {
 }
 
 TEST(CaptureRecords, FailureTextKeepsDeclarationOrderWhileTheValueIsSorted) {
-    SelectionUnavailable bare{SelectionUnavailableReason::empty_selection, "nothing selected", std::nullopt};
-    EXPECT_EQ(serialize_selection_unavailable(bare), R"({"reason":"emptySelection","message":"nothing selected"})");
+    SelectionUnavailable bare{SelectionUnavailableReason::EmptySelection, "nothing selected",
+                              std::nullopt};
+    EXPECT_EQ(serialize_selection_unavailable(bare),
+              R"({"reason":"emptySelection","message":"nothing selected"})");
 
-    SelectionUnavailable failure{SelectionUnavailableReason::clipboard_unavailable, "busy",
-                                 CaptureDiagnostic{ClipboardPhase::read_open, format_native_code(0x800401D0)}};
+    SelectionUnavailable failure{
+        SelectionUnavailableReason::ClipboardUnavailable, "busy",
+        CaptureDiagnostic{ClipboardPhase::ReadOpen, format_native_code(0x800401D0)}};
     EXPECT_EQ(serialize_selection_unavailable(failure),
               R"({"reason":"clipboardUnavailable","message":"busy",)"
               R"("diagnostic":{"phase":"readOpen","nativeCode":"0x800401D0"}})");
@@ -50,26 +55,29 @@ TEST(CaptureRecords, FailureTextKeepsDeclarationOrderWhileTheValueIsSorted) {
 }
 
 TEST(CaptureRecords, EveryEnumerationNameIsWritten) {
-    const char* reasons[] = {"noFocusedElement", "noTextPattern",     "emptySelection", "selectionTooLong",
-                             "protectedField",   "ownApplication",    "deniedApplication", "missingBounds",
-                             "accessDenied",     "timedOut",          "staleTarget",    "clipboardUnavailable",
-                             "replacementUnavailable"};
+    const char* reasons[] = {
+        "noFocusedElement",      "noTextPattern",  "emptySelection",    "selectionTooLong",
+        "protectedField",        "ownApplication", "deniedApplication", "missingBounds",
+        "accessDenied",          "timedOut",       "staleTarget",       "clipboardUnavailable",
+        "replacementUnavailable"};
     for (int i = 0; i < 13; ++i) {
         SelectionUnavailable f{static_cast<SelectionUnavailableReason>(i), "", std::nullopt};
-        EXPECT_EQ(serialize_selection_unavailable(f), std::string(R"({"reason":")") + reasons[i] + R"(","message":""})");
+        EXPECT_EQ(serialize_selection_unavailable(f),
+                  std::string(R"({"reason":")") + reasons[i] + R"(","message":""})");
     }
     EXPECT_EQ(format_native_code(0), "0x00000000");
     EXPECT_EQ(format_native_code(0xffffffff), "0xFFFFFFFF");
 }
 
 TEST(CaptureRecords, RepliesAndReports) {
-    EXPECT_EQ(serialize_replace_result(ReplaceResult{ReplaceMethod::clipboard_paste, true, "done"}),
+    EXPECT_EQ(serialize_replace_result(ReplaceResult{ReplaceMethod::ClipboardPaste, true, "done"}),
               R"({"method":"clipboardPaste","replaced":true,"message":"done"})");
-    EXPECT_EQ(serialize_running_applications({{"a.exe", "a", std::nullopt, 42}, {"b", "b", "Title", 7}}),
-              R"([{"executable":"a.exe","displayName":"a","windowTitle":null,"processId":42},)"
-              R"({"executable":"b","displayName":"b","windowTitle":"Title","processId":7}])");
-    DiagnosticsReport report{{{DiagnosticCheckKind::foreground_uia, true, std::nullopt},
-                              {DiagnosticCheckKind::open_clipboard, false, "0x00000005"}}};
+    EXPECT_EQ(
+        serialize_running_applications({{"a.exe", "a", std::nullopt, 42}, {"b", "b", "Title", 7}}),
+        R"([{"executable":"a.exe","displayName":"a","windowTitle":null,"processId":42},)"
+        R"({"executable":"b","displayName":"b","windowTitle":"Title","processId":7}])");
+    DiagnosticsReport report{{{DiagnosticCheckKind::ForegroundUia, true, std::nullopt},
+                              {DiagnosticCheckKind::OpenClipboard, false, "0x00000005"}}};
     EXPECT_EQ(serialize_diagnostics_report(report),
               R"({"checks":[{"check":"foregroundUia","available":true},)"
               R"({"check":"openClipboard","available":false,"nativeCode":"0x00000005"}]})");
@@ -86,9 +94,11 @@ TEST(CaptureRecords, CaptureTriggerArgument) {
         {R"({"trigger":"manual"})", "manual"},
         {R"({"trigger":"automatic"})", "automatic"},
         {R"({"trigger":{"automatic":null}})", "automatic"},
-        {R"({"trigger":"Automatic"})", "unknown variant `Automatic`, expected `manual` or `automatic`"},
+        {R"({"trigger":"Automatic"})",
+         "unknown variant `Automatic`, expected `manual` or `automatic`"},
         {R"({"trigger":1})", "invalid type: integer `1`, expected string or map"},
-        {R"({"trigger":{"manual":null,"automatic":null}})", "invalid value: map, expected map with a single key"},
+        {R"({"trigger":{"manual":null,"automatic":null}})",
+         "invalid value: map, expected map with a single key"},
     };
     for (const Case& c : cases) {
         auto args = json::parse_canonical(c.arguments);

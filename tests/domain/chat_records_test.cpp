@@ -9,15 +9,19 @@ constexpr const char* kRequest = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr const char* kSession = "a8098c1a-f86e-11da-bd1a-00112444be1e";
 constexpr const char* kProfile = "00000000-0000-4000-8000-000000000001";
 
-json::Uuid uuid(const char* text) { return *json::Uuid::parse(text); }
+json::Uuid uuid(const char* text) {
+    return *json::Uuid::parse(text);
+}
 
-const std::string kMessage = std::string(R"({"id":")") + kRequest +
-                             R"(","role":"user","content":[{"type":"text","text":"hi"}],"createdAtMs":1})";
+const std::string kMessage =
+    std::string(R"({"id":")") + kRequest +
+    R"(","role":"user","content":[{"type":"text","text":"hi"}],"createdAtMs":1})";
 
 // The argument of send_chat as the dispatcher hands it over: parsed, canonical.
 json::Result<SendChatRequest> read_argument(const std::string& text) {
     auto v = json::parse_canonical(text);
-    if (!v) return std::unexpected(v.error());
+    if (!v)
+        return std::unexpected(v.error());
     return v->is_array() ? visit_send_chat_request_seq(*v) : visit_send_chat_request(*v);
 }
 
@@ -27,9 +31,10 @@ std::string members(const std::string& messages, const std::string& extra = "") 
 }
 
 TEST(SendChatRequest, ObjectAndPositionalFormsRead) {
-    const std::string positional = std::string(R"([")") + kRequest + R"(",")" + kSession + R"(",")" + kProfile +
-                                   R"(",[)" + kMessage + R"(],true])";
-    for (const std::string& input : {"{" + members("[" + kMessage + "]", R"(,"stream":true)") + "}", positional}) {
+    const std::string positional = std::string(R"([")") + kRequest + R"(",")" + kSession +
+                                   R"(",")" + kProfile + R"(",[)" + kMessage + R"(],true])";
+    for (const std::string& input :
+         {"{" + members("[" + kMessage + "]", R"(,"stream":true)") + "}", positional}) {
         auto r = read_argument(input);
         ASSERT_TRUE(r) << input << ": " << r.error().message;
         EXPECT_EQ(r->request_id, uuid(kRequest));
@@ -50,19 +55,24 @@ TEST(SendChatRequest, Refusals) {
         std::string input;
         std::string expected;
     };
-    const std::string ids = std::string(R"(")") + kRequest + R"(",")" + kSession + R"(",")" + kProfile + R"(")";
+    const std::string ids =
+        std::string(R"(")") + kRequest + R"(",")" + kSession + R"(",")" + kProfile + R"(")";
     const Case cases[] = {
         {"{" + members("[]", R"(,"stream":true,"temperature":1)") + "}",
-         "unknown field `temperature`, expected one of `requestId`, `sessionId`, `modelProfileId`, `messages`, "
+         "unknown field `temperature`, expected one of `requestId`, `sessionId`, `modelProfileId`, "
+         "`messages`, "
          "`stream`"},
         {"{" + members("[]") + "}", "missing field `stream`"},
-        {std::string(R"({"sessionId":")") + kSession + R"(","modelProfileId":")" + kProfile + R"(","messages":[]})",
+        {std::string(R"({"sessionId":")") + kSession + R"(","modelProfileId":")" + kProfile +
+             R"(","messages":[]})",
          "missing field `requestId`"},
-        {std::string(R"({"requestId":5,"sessionId":")") + kSession + R"(","modelProfileId":")" + kProfile +
-             R"(","messages":[],"stream":true})",
+        {std::string(R"({"requestId":5,"sessionId":")") + kSession + R"(","modelProfileId":")" +
+             kProfile + R"(","messages":[],"stream":true})",
          "invalid type: integer `5`, expected a formatted UUID string"},
-        {"{" + members("[]", R"(,"stream":"true")") + "}", "invalid type: string \"true\", expected a boolean"},
-        {"{" + members("null", R"(,"stream":true)") + "}", "invalid type: null, expected a sequence"},
+        {"{" + members("[]", R"(,"stream":"true")") + "}",
+         "invalid type: string \"true\", expected a boolean"},
+        {"{" + members("null", R"(,"stream":true)") + "}",
+         "invalid type: null, expected a sequence"},
         {"{" + members(R"([{"role":"user"}])", R"(,"stream":true)") + "}", "missing field `id`"},
         {"[" + ids + ",[]]", "invalid length 4, expected struct SendChatRequest with 5 elements"},
         {"[" + ids + ",[],true,1]", "invalid length 6, expected fewer elements in array"},
@@ -78,22 +88,26 @@ TEST(SendChatRequest, Refusals) {
 TEST(ChatStreamEvent, EachKindIsWrittenTypeFirstThenIdsThenItsMembers) {
     const json::Uuid request = uuid("{67E55044-10B1-426F-9247-BB680E5FE0C8}");
     const json::Uuid session = uuid(kSession);
-    const std::string ids = std::string(R"("requestId":")") + kRequest + R"(","sessionId":")" + kSession + R"(")";
+    const std::string ids =
+        std::string(R"("requestId":")") + kRequest + R"(","sessionId":")" + kSession + R"(")";
     struct Case {
         ChatStreamEvent event;
         std::string text;
         std::string_view name;
     };
     const Case cases[] = {
-        {ChatDeltaEvent{request, session, DeltaKind::content, "片"},
+        {ChatDeltaEvent{request, session, DeltaKind::Content, "片"},
          R"({"type":"delta",)" + ids + R"(,"kind":"content","text":"片"})", "chat://delta"},
-        {ChatDeltaEvent{request, session, DeltaKind::reasoning, ""},
+        {ChatDeltaEvent{request, session, DeltaKind::Reasoning, ""},
          R"({"type":"delta",)" + ids + R"(,"kind":"reasoning","text":""})", "chat://delta"},
         {ChatCompletedEvent{request, session, "answer\n", ""},
-         R"({"type":"completed",)" + ids + R"(,"content":"answer\n","reasoning":""})", "chat://completed"},
-        {ChatCancelledEvent{request, session}, R"({"type":"cancelled",)" + ids + "}", "chat://cancelled"},
+         R"({"type":"completed",)" + ids + R"(,"content":"answer\n","reasoning":""})",
+         "chat://completed"},
+        {ChatCancelledEvent{request, session}, R"({"type":"cancelled",)" + ids + "}",
+         "chat://cancelled"},
         {ChatErrorEvent{request, session, "The AI service could not be reached."},
-         R"({"type":"error",)" + ids + R"(,"message":"The AI service could not be reached."})", "chat://error"},
+         R"({"type":"error",)" + ids + R"(,"message":"The AI service could not be reached."})",
+         "chat://error"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(serialize_chat_event(c.event), c.text);
@@ -108,10 +122,11 @@ TEST(ChatReplies, ResultExportAndNavigation) {
     EXPECT_EQ(serialize_export_result(ExportResult{"会话.md", "# 会话\n\n"}),
               R"({"filename":"会话.md","markdown":"# 会话\n\n"})");
 
-    const std::pair<NavigationTarget, const char*> targets[] = {{NavigationTarget::chat, "chat"},
-                                                                {NavigationTarget::recent, "recent"},
-                                                                {NavigationTarget::history, "history"},
-                                                                {NavigationTarget::settings, "settings"}};
+    const std::pair<NavigationTarget, const char*> targets[] = {
+        {NavigationTarget::Chat, "chat"},
+        {NavigationTarget::Recent, "recent"},
+        {NavigationTarget::History, "history"},
+        {NavigationTarget::Settings, "settings"}};
     for (const auto& [target, name] : targets) {
         json::Writer w;
         w.begin_object();

@@ -23,7 +23,8 @@ std::string outcome(const json::Result<T>& r) {
 template <class T>
 Outcome read_both(std::string_view input) {
     auto v = json::parse_canonical(input);
-    return {outcome(json::read_text<T>(input)), v ? outcome(json::read_value<T>(*v)) : v.error().message};
+    return {outcome(json::read_text<T>(input)),
+            v ? outcome(json::read_value<T>(*v)) : v.error().message};
 }
 
 std::string strip_position(const std::string& message) {
@@ -41,23 +42,31 @@ TEST(ContentPart, ReadsBothFormsWithTheTagAnywhereAndWritesTheTagFirst) {
         {R"({"text":"中\n","type":"text"})", "ok: {\"type\":\"text\",\"text\":\"中\\n\"}"},
         {R"({"type":"image_url","image_url":"x","detail":"high"})",
          R"(ok: {"type":"image_url","image_url":"x","detail":"high"})"},
-        {R"({"image_url":"x","detail":null,"type":"image_url"})", R"(ok: {"type":"image_url","image_url":"x"})"},
+        {R"({"image_url":"x","detail":null,"type":"image_url"})",
+         R"(ok: {"type":"image_url","image_url":"x"})"},
         {R"({"type":"image_url","image_url":""})", R"(ok: {"type":"image_url","image_url":""})"},
         {R"(["text","hello"])", R"(ok: {"type":"text","text":"hello"})"},
         {R"(["image_url","x",null])", R"(ok: {"type":"image_url","image_url":"x"})"},
-        {R"(["image_url","x","low"])", R"(ok: {"type":"image_url","image_url":"x","detail":"low"})"},
+        {R"(["image_url","x","low"])",
+         R"(ok: {"type":"image_url","image_url":"x","detail":"low"})"},
         // The provider's nested form is never accepted.
-        {R"({"type":"image_url","image_url":{"url":"x","detail":"high"}})", "invalid type: map, expected a string"},
+        {R"({"type":"image_url","image_url":{"url":"x","detail":"high"}})",
+         "invalid type: map, expected a string"},
         {R"({"type":"text"})", "missing field `text`"},
         {R"({"type":"text","text":"a","detail":"low"})", "unknown field `detail`, expected `text`"},
-        {R"({"type":"image_url","url":"x"})", "unknown field `url`, expected `image_url` or `detail`"},
-        {R"({"type":"audio","data":"x"})", "unknown variant `audio`, expected `text` or `image_url`"},
+        {R"({"type":"image_url","url":"x"})",
+         "unknown field `url`, expected `image_url` or `detail`"},
+        {R"({"type":"audio","data":"x"})",
+         "unknown variant `audio`, expected `text` or `image_url`"},
         {R"({"text":"a"})", "missing field `type`"},
         {R"({"type":1,"text":"a"})", "invalid type: integer `1`, expected variant identifier"},
-        {R"({"type":"image_url","image_url":"x","detail":5})", "invalid type: integer `5`, expected a string"},
+        {R"({"type":"image_url","image_url":"x","detail":5})",
+         "invalid type: integer `5`, expected a string"},
         // The positional form counts the elements after the tag.
-        {R"(["text"])", "invalid length 0, expected struct variant ContentPart::Text with 1 element"},
-        {R"(["image_url","x"])", "invalid length 1, expected struct variant ContentPart::ImageUrl with 2 elements"},
+        {R"(["text"])",
+         "invalid length 0, expected struct variant ContentPart::Text with 1 element"},
+        {R"(["image_url","x"])",
+         "invalid length 1, expected struct variant ContentPart::ImageUrl with 2 elements"},
         {R"(["text","a","b"])", "invalid length 2, expected 1 element in sequence"},
         {R"(["image_url","x",null,"y"])", "invalid length 3, expected 2 elements in sequence"},
         {R"(["text",1,"b"])", "invalid type: integer `1`, expected a string"},
@@ -78,16 +87,19 @@ TEST(ContentPart, TextReaderRefusesARepeatedTagAndReportsWhereItStopped) {
 
     auto too_long = parse_content_part_json("[\"text\",\n\"a\",\"b\"]");
     ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error().message, "invalid length 2, expected 1 element in sequence at line 2 column 8");
+    EXPECT_EQ(too_long.error().message,
+              "invalid length 2, expected 1 element in sequence at line 2 column 8");
 
     auto parts = visit_content_parts_json(R"([{"type":"text","text":"a"},{"type":"video"}])");
     ASSERT_FALSE(parts);
-    EXPECT_TRUE(parts.error().message.starts_with("unknown variant `video`")) << parts.error().message;
+    EXPECT_TRUE(parts.error().message.starts_with("unknown variant `video`"))
+        << parts.error().message;
 }
 
 TEST(ChatMessage, MissingOptionalMembersTakeTheirDefaultsAndAreAllWritten) {
-    const std::string input = std::string(R"({"createdAtMs":-1,"content":[],"role":"user","id":")") +
-                              "{67E55044-10B1-426F-9247-BB680E5FE0C8}" + R"("})";
+    const std::string input =
+        std::string(R"({"createdAtMs":-1,"content":[],"role":"user","id":")") +
+        "{67E55044-10B1-426F-9247-BB680E5FE0C8}" + R"("})";
     auto m = parse_chat_message_json(input);
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_FALSE(m->display_content);
@@ -98,9 +110,10 @@ TEST(ChatMessage, MissingOptionalMembersTakeTheirDefaultsAndAreAllWritten) {
                            R"(","role":"user","content":[],"displayContent":null,"hidden":false,)"
                            R"("modelName":null,"createdAtMs":-1})");
     // Null for a nullable member reads like leaving it out.
-    auto explicit_nulls = parse_chat_message_json(std::string(R"({"id":")") + kId +
-                                                  R"(","role":"user","content":[],"displayContent":null,)"
-                                                  R"("modelName":null,"createdAtMs":-1})");
+    auto explicit_nulls =
+        parse_chat_message_json(std::string(R"({"id":")") + kId +
+                                R"(","role":"user","content":[],"displayContent":null,)"
+                                R"("modelName":null,"createdAtMs":-1})");
     ASSERT_TRUE(explicit_nulls);
     EXPECT_EQ(*explicit_nulls, *m);
 }
@@ -110,9 +123,10 @@ TEST(ChatMessage, FullMessageInObjectAndArrayFormReadsTheSame) {
         std::string(R"({"id":")") + kId +
         R"(","role":{"assistant":null},"content":[{"type":"text","text":"a"},["image_url","u",null]],)"
         R"("displayContent":"shown","hidden":true,"modelName":"m-1","createdAtMs":1700000000000})";
-    const std::string array = std::string(R"([")") + kId +
-                              R"(","assistant",[["text","a"],{"type":"image_url","image_url":"u"}],"shown",true,"m-1",)"
-                              R"(1700000000000])";
+    const std::string array =
+        std::string(R"([")") + kId +
+        R"(","assistant",[["text","a"],{"type":"image_url","image_url":"u"}],"shown",true,"m-1",)"
+        R"(1700000000000])";
     const std::string expected =
         std::string(R"({"id":")") + kId +
         R"(","role":"assistant","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":"u"}],)"
@@ -133,22 +147,28 @@ TEST(ChatMessage, Refusals) {
     };
     const Case cases[] = {
         {"{" + id + R"(,"Role":"user")" + rest + "}",
-         "unknown field `Role`, expected one of `id`, `role`, `content`, `displayContent`, `hidden`, `modelName`, "
+         "unknown field `Role`, expected one of `id`, `role`, `content`, `displayContent`, "
+         "`hidden`, `modelName`, "
          "`createdAtMs`"},
-        {"{" + id + R"(,"role":"user","hidden":null)" + rest + "}", "invalid type: null, expected a boolean"},
+        {"{" + id + R"(,"role":"user","hidden":null)" + rest + "}",
+         "invalid type: null, expected a boolean"},
         {"{" + id + R"(,"role":"User")" + rest + "}",
          "unknown variant `User`, expected one of `system`, `user`, `assistant`"},
-        {"{" + id + R"(,"role":{"user":1})" + rest + "}", "invalid type: integer `1`, expected unit variant"},
+        {"{" + id + R"(,"role":{"user":1})" + rest + "}",
+         "invalid type: integer `1`, expected unit variant"},
         {"{" + id + R"(,"role":"user","content":[],"createdAtMs":1.5})",
          "invalid type: floating point `1.5`, expected i64"},
         {"{" + id + R"(,"role":"user","content":[],"createdAtMs":"1"})",
          "invalid type: string \"1\", expected i64"},
         {"{" + id + R"(,"role":"user","content":[]})", "missing field `createdAtMs`"},
         {"{" + id + R"(,"content":[]})", "missing field `role`"},
-        {"{" + id + R"(,"role":"user","content":null,"createdAtMs":1})", "invalid type: null, expected a sequence"},
-        {"{" + id + R"(,"role":"user","content":[{"type":"text"}],"createdAtMs":1})", "missing field `text`"},
+        {"{" + id + R"(,"role":"user","content":null,"createdAtMs":1})",
+         "invalid type: null, expected a sequence"},
+        {"{" + id + R"(,"role":"user","content":[{"type":"text"}],"createdAtMs":1})",
+         "missing field `text`"},
         // The array form needs all seven elements, as the last has no default.
-        {std::string(R"([")") + kId + R"(","user"])", "invalid length 2, expected struct ChatMessage with 7 elements"},
+        {std::string(R"([")") + kId + R"(","user"])",
+         "invalid length 2, expected struct ChatMessage with 7 elements"},
         {std::string(R"([")") + kId + R"(","user",[],null,false])",
          "invalid length 6, expected struct ChatMessage with 7 elements"},
     };
@@ -165,11 +185,13 @@ TEST(ChatMessage, Refusals) {
     // A repeated key is refused even with equal values.
     auto twice = parse_chat_message_json("{" + id + R"(,"role":"user","role":"user")" + rest + "}");
     ASSERT_FALSE(twice);
-    EXPECT_TRUE(twice.error().message.starts_with("duplicate field `role`")) << twice.error().message;
+    EXPECT_TRUE(twice.error().message.starts_with("duplicate field `role`"))
+        << twice.error().message;
 }
 
 TEST(AssistantVariant, ReasoningDefaultsToEmptyButRefusesNull) {
-    const std::string head = std::string(R"({"id":")") + kId + R"(","messageId":")" + kOther + R"(","content":[])";
+    const std::string head =
+        std::string(R"({"id":")") + kId + R"(","messageId":")" + kOther + R"(","content":[])";
     auto v = parse_assistant_variant_json(head + R"(,"createdAtMs":5})");
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(serialize_assistant_variant(*v), head + R"(,"reasoning":"","createdAtMs":5})");
@@ -181,8 +203,10 @@ TEST(AssistantVariant, ReasoningDefaultsToEmptyButRefusesNull) {
     const Case cases[] = {
         {head + R"(,"reasoning":null,"createdAtMs":5})", "invalid type: null, expected a string"},
         {head + R"(,"createdAtMs":5,"selected":true})",
-         "unknown field `selected`, expected one of `id`, `messageId`, `content`, `reasoning`, `createdAtMs`"},
-        {std::string(R"({"id":")") + kId + R"(","content":[],"createdAtMs":5})", "missing field `messageId`"},
+         "unknown field `selected`, expected one of `id`, `messageId`, `content`, `reasoning`, "
+         "`createdAtMs`"},
+        {std::string(R"({"id":")") + kId + R"(","content":[],"createdAtMs":5})",
+         "missing field `messageId`"},
         {std::string(R"([")") + kId + R"(",")" + kOther + R"("])",
          "invalid length 2, expected struct AssistantVariant with 5 elements"},
         {std::string(R"([")") + kId + R"(",")" + kOther + R"(",[]])",
@@ -193,17 +217,18 @@ TEST(AssistantVariant, ReasoningDefaultsToEmptyButRefusesNull) {
         EXPECT_EQ(strip_position(got.text), c.expected) << c.input;
         EXPECT_EQ(got.value, c.expected) << c.input;
     }
-    const Outcome positional =
-        read_both<AssistantVariant>(std::string(R"([")") + kId + R"(",")" + kOther + R"(",[["text","t"]],"r",5])");
-    const std::string expected = std::string(R"(ok: {"id":")") + kId + R"(","messageId":")" + kOther +
-                                 R"(","content":[{"type":"text","text":"t"}],"reasoning":"r","createdAtMs":5})";
+    const Outcome positional = read_both<AssistantVariant>(std::string(R"([")") + kId + R"(",")" +
+                                                           kOther + R"(",[["text","t"]],"r",5])");
+    const std::string expected =
+        std::string(R"(ok: {"id":")") + kId + R"(","messageId":")" + kOther +
+        R"(","content":[{"type":"text","text":"t"}],"reasoning":"r","createdAtMs":5})";
     EXPECT_EQ(positional.text, expected);
     EXPECT_EQ(positional.value, expected);
 }
 
 TEST(MessageRole, EntryPoints) {
-    EXPECT_EQ(parse_message_role_json(R"({"system":null})"), MessageRole::system);
-    EXPECT_EQ(parse_message_role_value(json::Value("assistant")), MessageRole::assistant);
+    EXPECT_EQ(parse_message_role_json(R"({"system":null})"), MessageRole::System);
+    EXPECT_EQ(parse_message_role_value(json::Value("assistant")), MessageRole::Assistant);
     auto bad = parse_message_role_json(R"({"user":null,"system":null})");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().message.starts_with("expected value")) << bad.error().message;
@@ -212,7 +237,8 @@ TEST(MessageRole, EntryPoints) {
     EXPECT_EQ(list.error().message, "invalid type: integer `5`, expected struct ChatMessage");
     auto variants = visit_variants_value(*json::parse_canonical(R"(["x"])"));
     ASSERT_FALSE(variants);
-    EXPECT_EQ(variants.error().message, "invalid type: string \"x\", expected struct AssistantVariant");
+    EXPECT_EQ(variants.error().message,
+              "invalid type: string \"x\", expected struct AssistantVariant");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(DomainError, RefusedEndpointBecomesInvalidEndpoint) {
     auto refused = endpoint::parse_chat_endpoint("ftp://example.com");
     ASSERT_FALSE(refused);
     const DomainError e = to_domain_error(refused.error());
-    EXPECT_EQ(e.kind, DomainError::Kind::invalid_endpoint);
+    EXPECT_EQ(e.kind, DomainError::Kind::InvalidEndpoint);
     EXPECT_EQ(e.text(), "invalid endpoint: expected an HTTP(S) URL");
 }
 

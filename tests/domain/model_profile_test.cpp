@@ -270,11 +270,11 @@ TEST(ModelProfile, ListsFailWholeAtTheFirstBadProfile) {
 }
 
 TEST(AuthMode, ReadersOfNamesAndText) {
-    EXPECT_EQ(visit_auth_mode("bearerCredential").value(), AuthMode::bearer_credential);
-    EXPECT_EQ(visit_auth_mode("none").value(), AuthMode::none);
+    EXPECT_EQ(visit_auth_mode("bearerCredential").value(), AuthMode::BearerCredential);
+    EXPECT_EQ(visit_auth_mode("none").value(), AuthMode::None);
     EXPECT_EQ(visit_auth_mode("None").error().message,
               "unknown variant `None`, expected `bearerCredential` or `none`");
-    EXPECT_EQ(parse_auth_mode_json(R"( {"none":null} )").value(), AuthMode::none);
+    EXPECT_EQ(parse_auth_mode_json(R"( {"none":null} )").value(), AuthMode::None);
     EXPECT_TRUE(parse_auth_mode_json("null").error().message.starts_with(
         "expected value at line 1 column 1"));
 }
@@ -286,7 +286,7 @@ TEST(DiscoverModelsRequest, Reading) {
         R"(,"endpoint":"https://h/v1/","authMode":"none","customHeaders":{"b":"1"},"credential":""})"));
     ASSERT_TRUE(full) << full.error().message;
     EXPECT_EQ(full->endpoint.text(), "https://h/v1/chat/completions");
-    EXPECT_EQ(full->auth_mode, AuthMode::none);
+    EXPECT_EQ(full->auth_mode, AuthMode::None);
     EXPECT_EQ(full->custom_headers, (HeaderMap{{"b", "1"}}));
     EXPECT_EQ(full->credential, std::optional<std::string>(""));
 

@@ -19,15 +19,19 @@ std::string read_error(std::string_view text) {
 }
 
 TEST(SelectionContext, ReadsBothFormsAndWritesEveryMember) {
-    const std::string expected = std::string(R"({"id":")") + kId +
-                                 R"(","selection":"中\n","context":"","sourceApplication":null,"capturedAtMs":-1})";
-    for (std::string text : {
-             std::string(R"({"id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","selection":"中\n","context":"",)"
-                         R"("capturedAtMs":-1})"),
-             std::string(R"({"capturedAtMs":-1,"sourceApplication":null,"context":"","selection":"中\n",)"
-                         R"("id":"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"})"),
-             std::string(R"(["67e5504410b1426f9247bb680e5fe0c8","中\n","",null,-1])"),
-         }) {
+    const std::string expected =
+        std::string(R"({"id":")") + kId +
+        R"(","selection":"中\n","context":"","sourceApplication":null,"capturedAtMs":-1})";
+    for (
+        std::string text : {
+            std::string(
+                R"({"id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","selection":"中\n","context":"",)"
+                R"("capturedAtMs":-1})"),
+            std::string(
+                R"({"capturedAtMs":-1,"sourceApplication":null,"context":"","selection":"中\n",)"
+                R"("id":"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"})"),
+            std::string(R"(["67e5504410b1426f9247bb680e5fe0c8","中\n","",null,-1])"),
+        }) {
         auto c = parse_selection_context_json(text);
         ASSERT_TRUE(c) << text << ": " << c.error().message;
         EXPECT_FALSE(c->source_application.has_value());
@@ -47,15 +51,20 @@ TEST(SelectionContext, Refusals) {
     const std::string id = std::string(R"("id":")") + kId + R"(")";
     const Case cases[] = {
         {"{" + id + R"(,"selection":"a","context":"","capturedAtMs":1,"processId":4})",
-         "unknown field `processId`, expected one of `id`, `selection`, `context`, `sourceApplication`, "
+         "unknown field `processId`, expected one of `id`, `selection`, `context`, "
+         "`sourceApplication`, "
          "`capturedAtMs`"},
         {"{" + id + R"(,"selection":"a","capturedAtMs":1})", "missing field `context`"},
-        {R"(["67e5504410b1426f9247bb680e5fe0c8","a","",null])", "invalid length 4, expected struct SelectionContext with 5 elements"},
+        {R"(["67e5504410b1426f9247bb680e5fe0c8","a","",null])",
+         "invalid length 4, expected struct SelectionContext with 5 elements"},
         {R"({"id":5,"selection":"a","context":"","capturedAtMs":1})",
          "invalid type: integer `5`, expected a formatted UUID string"},
-        {"{" + id + R"(,"selection":"a","context":"","capturedAtMs":1.0})", "invalid type: floating point `1.0`"},
-        {"{" + id + R"(,"selection":"a","context":"","capturedAtMs":9223372036854775808})", "invalid value:"},
-        {"{" + id + R"(,"selection":"a","context":"","capturedAtMs":1,"sourceApplication":{"executable":1}})",
+        {"{" + id + R"(,"selection":"a","context":"","capturedAtMs":1.0})",
+         "invalid type: floating point `1.0`"},
+        {"{" + id + R"(,"selection":"a","context":"","capturedAtMs":9223372036854775808})",
+         "invalid value:"},
+        {"{" + id +
+             R"(,"selection":"a","context":"","capturedAtMs":1,"sourceApplication":{"executable":1}})",
          "invalid type: integer `1`, expected a string"},
         {"{" + id + R"(,"selection":"a","context":"","capturedAtMs":1,"sourceApplication":"x"})",
          "invalid type: string \"x\", expected struct SourceApplication"},
@@ -83,7 +92,8 @@ TEST(SelectionContext, OptionalValueReaders) {
     EXPECT_EQ(visit_optional_selection_context_value(json::Value()).value(), std::nullopt);
     auto wrong = visit_optional_selection_context_value(json::Value("x"));
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().message, "invalid type: string \"x\", expected struct SelectionContext");
+    EXPECT_EQ(wrong.error().message,
+              "invalid type: string \"x\", expected struct SelectionContext");
     EXPECT_EQ(visit_optional_source_application_value(json::Value()).value(), std::nullopt);
 }
 

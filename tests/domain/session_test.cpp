@@ -23,7 +23,8 @@ std::string strip_position(const std::string& message) {
 std::pair<std::string, std::string> read_both(const std::string& input) {
     auto from_text = parse_session_json(input);
     auto value = json::parse_canonical(input);
-    if (!value) return {"parse", value.error().message};
+    if (!value)
+        return {"parse", value.error().message};
     auto from_value = value->is_array() ? visit_session_seq(*value) : visit_session_value(*value);
     auto show = [](const json::Result<Session>& r) {
         return r ? "ok: " + serialize_session(*r) : strip_position(r.error().message);
@@ -33,21 +34,21 @@ std::pair<std::string, std::string> read_both(const std::string& input) {
 
 // A minimal session object with the given extra members spliced in after "id".
 std::string session_with(const std::string& extra, bool with_messages = true) {
-    return std::string(R"({"id":")") + kId + R"(","title":"t","modelProfileId":")" + kProfile + R"(")" +
-           (with_messages ? R"(,"messages":[])" : "") + R"(,"isPrivate":false,"createdAtMs":1,"updatedAtMs":2)" +
-           extra + "}";
+    return std::string(R"({"id":")") + kId + R"(","title":"t","modelProfileId":")" + kProfile +
+           R"(")" + (with_messages ? R"(,"messages":[])" : "") +
+           R"(,"isPrivate":false,"createdAtMs":1,"updatedAtMs":2)" + extra + "}";
 }
 
-const std::string kMinimalWritten = std::string(R"({"id":")") + kId + R"(","title":"t","modelProfileId":")" +
-                                    kProfile +
-                                    R"(","messages":[],"variants":[],"selectedVariantId":null,)"
-                                    R"("selectionContext":null,"sourceApplication":null,"isPrivate":false,)"
-                                    R"("createdAtMs":1,"updatedAtMs":2})";
+const std::string kMinimalWritten =
+    std::string(R"({"id":")") + kId + R"(","title":"t","modelProfileId":")" + kProfile +
+    R"(","messages":[],"variants":[],"selectedVariantId":null,)"
+    R"("selectionContext":null,"sourceApplication":null,"isPrivate":false,)"
+    R"("createdAtMs":1,"updatedAtMs":2})";
 
 TEST(Session, DefaultsAndAbsentMembersAreWrittenInFull) {
-    for (const std::string& extra : {std::string(),
-                                     std::string(R"(,"variants":[],"selectedVariantId":null)"),
-                                     std::string(R"(,"selectionContext":null,"sourceApplication":null)")}) {
+    for (const std::string& extra :
+         {std::string(), std::string(R"(,"variants":[],"selectedVariantId":null)"),
+          std::string(R"(,"selectionContext":null,"sourceApplication":null)")}) {
         const auto [text, value] = read_both(session_with(extra));
         EXPECT_EQ(text, "ok: " + kMinimalWritten) << extra;
         EXPECT_EQ(value, "ok: " + kMinimalWritten) << extra;
@@ -55,9 +56,10 @@ TEST(Session, DefaultsAndAbsentMembersAreWrittenInFull) {
     // An empty source application is a value with three absent members, not absent.
     auto s = parse_session_json(session_with(R"(,"sourceApplication":{})"));
     ASSERT_TRUE(s) << s.error().message;
-    EXPECT_NE(serialize_session(*s).find(
-                  R"("sourceApplication":{"executable":null,"displayName":null,"windowTitle":null})"),
-              std::string::npos);
+    EXPECT_NE(
+        serialize_session(*s).find(
+            R"("sourceApplication":{"executable":null,"displayName":null,"windowTitle":null})"),
+        std::string::npos);
 }
 
 TEST(Session, MembersInAnyOrderAndIdsInAnyFormReadTheSame) {
@@ -77,8 +79,10 @@ TEST(Session, Refusals) {
     };
     const Case cases[] = {
         {session_with(R"(,"preview":"x")"),
-         "unknown field `preview`, expected one of `id`, `title`, `modelProfileId`, `messages`, `variants`, "
-         "`selectedVariantId`, `selectionContext`, `sourceApplication`, `isPrivate`, `createdAtMs`, `updatedAtMs`"},
+         "unknown field `preview`, expected one of `id`, `title`, `modelProfileId`, `messages`, "
+         "`variants`, "
+         "`selectedVariantId`, `selectionContext`, `sourceApplication`, `isPrivate`, "
+         "`createdAtMs`, `updatedAtMs`"},
         {session_with(R"(,"variants":null)"), "invalid type: null, expected a sequence"},
         {session_with("", false), "missing field `messages`"},
         {session_with(R"(,"messages":null)", false), "invalid type: null, expected a sequence"},
@@ -99,15 +103,18 @@ TEST(Session, Refusals) {
          "missing field `createdAtMs`"},
         {std::string(R"({"title":"t","isPrivate":false})"), "missing field `id`"},
         // A bad element anywhere inside fails the whole session.
-        {session_with(std::string(R"(,"variants":[{"id":")") + kId + R"(","messageId":")" + kId +
-                      R"(","content":[{"type":"image_url","image_url":{"url":"x"}}],"createdAtMs":1}])"),
+        {session_with(
+             std::string(R"(,"variants":[{"id":")") + kId + R"(","messageId":")" + kId +
+             R"(","content":[{"type":"image_url","image_url":{"url":"x"}}],"createdAtMs":1}])"),
          "invalid type: map, expected a string"},
         {session_with(std::string(R"(,"messages":[{"id":")") + kId +
                           R"(","role":"user","content":[],"createdAtMs":1,"extra":0}])",
                       false),
-         "unknown field `extra`, expected one of `id`, `role`, `content`, `displayContent`, `hidden`, "
+         "unknown field `extra`, expected one of `id`, `role`, `content`, `displayContent`, "
+         "`hidden`, "
          "`modelName`, `createdAtMs`"},
-        {session_with(R"(,"selectionContext":{"id":"x","selection":"","context":"","capturedAtMs":0})"),
+        {session_with(
+             R"(,"selectionContext":{"id":"x","selection":"","context":"","capturedAtMs":0})"),
          "UUID parsing failed: "},
         {"true", "invalid type: boolean `true`, expected struct Session"},
     };
@@ -122,11 +129,21 @@ TEST(Session, Refusals) {
 }
 
 TEST(Session, ArrayFormNeedsEveryElementButTheVariants) {
-    const std::string elements[] = {std::string("\"") + kId + "\"", "\"t\"", std::string("\"") + kProfile + "\"",
-                                    "[]", "[]", "null", "null", "null", "false", "1", "2"};
+    const std::string elements[] = {std::string("\"") + kId + "\"",
+                                    "\"t\"",
+                                    std::string("\"") + kProfile + "\"",
+                                    "[]",
+                                    "[]",
+                                    "null",
+                                    "null",
+                                    "null",
+                                    "false",
+                                    "1",
+                                    "2"};
     auto array_of = [&](std::size_t n) {
         std::string out = "[";
-        for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + elements[i % 11];
+        for (std::size_t i = 0; i < n; ++i)
+            out += (i ? "," : "") + elements[i % 11];
         return out + "]";
     };
     const auto [text11, value11] = read_both(array_of(11));
@@ -135,16 +152,17 @@ TEST(Session, ArrayFormNeedsEveryElementButTheVariants) {
 
     // Four elements: the variants take their default, the selected variant has none.
     for (std::size_t n : {4, 10}) {
-        const std::string expected =
-            "invalid length " + std::to_string(n == 4 ? 5 : 10) + ", expected struct Session with 11 elements";
+        const std::string expected = "invalid length " + std::to_string(n == 4 ? 5 : 10) +
+                                     ", expected struct Session with 11 elements";
         const auto [text, value] = read_both(array_of(n));
         EXPECT_EQ(text, expected) << n;
         EXPECT_EQ(value, expected) << n;
     }
     auto four = parse_session_json(array_of(4));
     ASSERT_FALSE(four);
-    EXPECT_EQ(four.error().message, "invalid length 5, expected struct Session with 11 elements at line 1 column " +
-                                        std::to_string(array_of(4).size()));
+    EXPECT_EQ(four.error().message,
+              "invalid length 5, expected struct Session with 11 elements at line 1 column " +
+                  std::to_string(array_of(4).size()));
 
     const auto [text12, value12] = read_both(array_of(12));
     EXPECT_TRUE(text12.starts_with("trailing characters")) << text12;
@@ -154,29 +172,37 @@ TEST(Session, ArrayFormNeedsEveryElementButTheVariants) {
 TEST(Session, StoredPayloadIsOneValueOnly) {
     auto trailing = parse_session_json(session_with("") + " x");
     ASSERT_FALSE(trailing);
-    EXPECT_TRUE(trailing.error().message.starts_with("trailing characters")) << trailing.error().message;
+    EXPECT_TRUE(trailing.error().message.starts_with("trailing characters"))
+        << trailing.error().message;
     auto twice = parse_session_json(session_with(R"(,"title":"t")"));
     ASSERT_FALSE(twice);
-    EXPECT_TRUE(twice.error().message.starts_with("duplicate field `title`")) << twice.error().message;
+    EXPECT_TRUE(twice.error().message.starts_with("duplicate field `title`"))
+        << twice.error().message;
 }
 
 TEST(SessionSummary, ListIsWrittenInOrderWithNullForNoApplication) {
     const auto id = *json::Uuid::parse("{67E55044-10B1-426F-9247-BB680E5FE0C8}");
     EXPECT_EQ(serialize_session_summaries({}), "[]");
-    const std::vector<SessionSummary> rows{{id, "标题", "第一行\n", 7, "notes"}, {id, "", "", -1, std::nullopt}};
-    EXPECT_EQ(serialize_session_summaries(rows),
-              std::string("[{\"id\":\"") + kId +
-                  "\",\"title\":\"标题\",\"preview\":\"第一行\\n\",\"updatedAtMs\":7,\"sourceApplication\":\"notes\"},"
-                  "{\"id\":\"" + kId + "\",\"title\":\"\",\"preview\":\"\",\"updatedAtMs\":-1,\"sourceApplication\":null}]");
-    EXPECT_EQ(serialize_session_summary(rows[1]),
-              std::string("{\"id\":\"") + kId +
-                  "\",\"title\":\"\",\"preview\":\"\",\"updatedAtMs\":-1,\"sourceApplication\":null}");
+    const std::vector<SessionSummary> rows{{id, "标题", "第一行\n", 7, "notes"},
+                                           {id, "", "", -1, std::nullopt}};
+    EXPECT_EQ(
+        serialize_session_summaries(rows),
+        std::string("[{\"id\":\"") + kId +
+            "\",\"title\":\"标题\",\"preview\":\"第一行\\n\",\"updatedAtMs\":7,"
+            "\"sourceApplication\":\"notes\"},"
+            "{\"id\":\"" +
+            kId +
+            "\",\"title\":\"\",\"preview\":\"\",\"updatedAtMs\":-1,\"sourceApplication\":null}]");
+    EXPECT_EQ(
+        serialize_session_summary(rows[1]),
+        std::string("{\"id\":\"") + kId +
+            "\",\"title\":\"\",\"preview\":\"\",\"updatedAtMs\":-1,\"sourceApplication\":null}");
 }
 
 // ---- property: random sessions survive both readers unchanged ---------------
 
 class SessionGenerator {
-public:
+  public:
     explicit SessionGenerator(std::uint64_t seed) : rng_(seed) {}
 
     Session session() {
@@ -184,51 +210,70 @@ public:
         s.id = uuid();
         s.title = text();
         s.model_profile_id = uuid();
-        for (int i = count(4); i > 0; --i) s.messages.push_back(message());
-        for (int i = count(3); i > 0; --i) s.variants.push_back(variant());
-        if (chance()) s.selected_variant_id = uuid();
-        if (chance()) s.selection_context = selection_context();
-        if (chance()) s.source_application = source_application();
+        for (int i = count(4); i > 0; --i)
+            s.messages.push_back(message());
+        for (int i = count(3); i > 0; --i)
+            s.variants.push_back(variant());
+        if (chance())
+            s.selected_variant_id = uuid();
+        if (chance())
+            s.selection_context = selection_context();
+        if (chance())
+            s.source_application = source_application();
         s.is_private = chance();
         s.created_at_ms = time();
         s.updated_at_ms = time();
         return s;
     }
 
-private:
+  private:
     bool chance() { return std::uniform_int_distribution<int>(0, 1)(rng_) == 1; }
     int count(int most) { return std::uniform_int_distribution<int>(0, most)(rng_); }
 
     json::Uuid uuid() {
         std::array<std::uint8_t, 16> bytes{};
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng_());
+        for (auto& b : bytes)
+            b = static_cast<std::uint8_t>(rng_());
         return json::Uuid(bytes);
     }
 
     std::int64_t time() {
         switch (count(4)) {
-            case 0: return std::numeric_limits<std::int64_t>::min();
-            case 1: return std::numeric_limits<std::int64_t>::max();
-            case 2: return -1;
-            default: return static_cast<std::int64_t>(rng_());
+            case 0:
+                return std::numeric_limits<std::int64_t>::min();
+            case 1:
+                return std::numeric_limits<std::int64_t>::max();
+            case 2:
+                return -1;
+            default:
+                return static_cast<std::int64_t>(rng_());
         }
     }
 
     // Code points from every range that escaping and UTF-8 treat apart.
     std::uint32_t code_point() {
-        static constexpr std::uint32_t specials[] = {0x00, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, '"', '\\', '/', 0x7F,
-                                                     0x80, 0x2028, 0x2029, 0xFEFF, 0xFFFD, 0xFFFF, 0x10FFFF};
+        static constexpr std::uint32_t specials[] = {
+            0x00, 0x08, 0x09, 0x0A,   0x0C,   0x0D,   0x1F,   '"',    '\\',
+            '/',  0x7F, 0x80, 0x2028, 0x2029, 0xFEFF, 0xFFFD, 0xFFFF, 0x10FFFF};
         switch (count(6)) {
-            case 0: return std::uniform_int_distribution<std::uint32_t>(0x00, 0x1F)(rng_);
-            case 1: return specials[std::uniform_int_distribution<std::size_t>(0, std::size(specials) - 1)(rng_)];
-            case 2: return std::uniform_int_distribution<std::uint32_t>(0x80, 0x7FF)(rng_);
-            case 3: return std::uniform_int_distribution<std::uint32_t>(0x4E00, 0x9FFF)(rng_);
+            case 0:
+                return std::uniform_int_distribution<std::uint32_t>(0x00, 0x1F)(rng_);
+            case 1:
+                return specials[std::uniform_int_distribution<std::size_t>(
+                    0, std::size(specials) - 1)(rng_)];
+            case 2:
+                return std::uniform_int_distribution<std::uint32_t>(0x80, 0x7FF)(rng_);
+            case 3:
+                return std::uniform_int_distribution<std::uint32_t>(0x4E00, 0x9FFF)(rng_);
             case 4: {
-                std::uint32_t cp = std::uniform_int_distribution<std::uint32_t>(0x800, 0xFFFF)(rng_);
+                std::uint32_t cp =
+                    std::uniform_int_distribution<std::uint32_t>(0x800, 0xFFFF)(rng_);
                 return cp >= 0xD800 && cp <= 0xDFFF ? cp + 0x800 : cp;  // no surrogates
             }
-            case 5: return std::uniform_int_distribution<std::uint32_t>(0x10000, 0x10FFFF)(rng_);
-            default: return std::uniform_int_distribution<std::uint32_t>(0x20, 0x7E)(rng_);
+            case 5:
+                return std::uniform_int_distribution<std::uint32_t>(0x10000, 0x10FFFF)(rng_);
+            default:
+                return std::uniform_int_distribution<std::uint32_t>(0x20, 0x7E)(rng_);
         }
     }
 
@@ -240,7 +285,9 @@ private:
         return out;
     }
 
-    std::optional<std::string> maybe_text() { return chance() ? std::optional(text()) : std::nullopt; }
+    std::optional<std::string> maybe_text() {
+        return chance() ? std::optional(text()) : std::nullopt;
+    }
 
     std::vector<ContentPart> parts() {
         std::vector<ContentPart> out;
@@ -248,24 +295,30 @@ private:
             if (chance()) {
                 out.emplace_back(TextPart{text()});
             } else {
-                out.emplace_back(ImagePart{chance() ? "data:image/png;base64," + text() : text(), maybe_text()});
+                out.emplace_back(
+                    ImagePart{chance() ? "data:image/png;base64," + text() : text(), maybe_text()});
             }
         }
         return out;
     }
 
     ChatMessage message() {
-        return ChatMessage{uuid(),       static_cast<MessageRole>(count(2)), parts(), maybe_text(), chance(),
-                           maybe_text(), time()};
+        return ChatMessage{uuid(),   static_cast<MessageRole>(count(2)),
+                           parts(),  maybe_text(),
+                           chance(), maybe_text(),
+                           time()};
     }
 
     AssistantVariant variant() { return AssistantVariant{uuid(), uuid(), parts(), text(), time()}; }
 
-    SourceApplication source_application() { return SourceApplication{maybe_text(), maybe_text(), maybe_text()}; }
+    SourceApplication source_application() {
+        return SourceApplication{maybe_text(), maybe_text(), maybe_text()};
+    }
 
     SelectionContext selection_context() {
         return SelectionContext{uuid(), text(), text(),
-                                chance() ? std::optional(source_application()) : std::nullopt, time()};
+                                chance() ? std::optional(source_application()) : std::nullopt,
+                                time()};
     }
 
     std::mt19937_64 rng_;
@@ -274,10 +327,12 @@ private:
 // Reorders the members of every object, so that tags and keys come in any order.
 void shuffle_members(json::Value& v, std::mt19937_64& rng) {
     if (v.is_array()) {
-        for (json::Value& e : v.as_array()) shuffle_members(e, rng);
+        for (json::Value& e : v.as_array())
+            shuffle_members(e, rng);
     } else if (v.is_object()) {
         std::shuffle(v.as_object().begin(), v.as_object().end(), rng);
-        for (json::Member& m : v.as_object()) shuffle_members(m.value, rng);
+        for (json::Member& m : v.as_object())
+            shuffle_members(m.value, rng);
     }
 }
 
@@ -288,7 +343,8 @@ TEST(SessionProperty, RandomSessionsRoundTripThroughTextAndParsedValue) {
     for (int i = 0; i < 400; ++i) {
         const Session original = generate.session();
         const std::string text = serialize_session(original);
-        SCOPED_TRACE("case " + std::to_string(i) + " of seed " + std::to_string(seed) + ": " + text);
+        SCOPED_TRACE("case " + std::to_string(i) + " of seed " + std::to_string(seed) + ": " +
+                     text);
 
         auto from_text = parse_session_json(text);
         ASSERT_TRUE(from_text) << from_text.error().message;

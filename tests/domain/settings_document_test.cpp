@@ -71,7 +71,7 @@ TEST(SettingsDocument, DefaultFileTextIsExactAndReadsBack) {
     auto back = parse_settings_json(file);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, default_settings());
-    EXPECT_EQ(file, json::write(default_settings(), json::Layout::pretty));
+    EXPECT_EQ(file, json::write(default_settings(), json::Layout::Pretty));
 }
 
 TEST(SettingsDocument, ReplyIsCompact) {
@@ -104,7 +104,7 @@ TEST(SettingsDocument, VersionAloneIsTheDefaultDocument) {
         parse_settings_json(R"({"version":7,"theme":{"dark":null},"models":[],"actions":[]})");
     ASSERT_TRUE(seven);
     EXPECT_EQ(seven->version, 7u);
-    EXPECT_EQ(seven->theme, Theme::dark);
+    EXPECT_EQ(seven->theme, Theme::Dark);
     EXPECT_TRUE(seven->actions.empty());
     EXPECT_EQ(serialize_settings_file(*seven),
               "{\n  \"version\": 7,\n  \"theme\": \"dark\",\n  \"capture\": {\n    \"shortcut\": "
@@ -195,13 +195,13 @@ TEST(SettingsDocument, ArgumentLookup) {
     auto positional =
         parse_settings_argument(*json::parse_canonical(R"({"settings":[2,"light"]})"));
     ASSERT_TRUE(positional);
-    EXPECT_EQ(positional->theme, Theme::light);
+    EXPECT_EQ(positional->theme, Theme::Light);
 }
 
 TEST(SettingsDocument, ThemeNames) {
-    EXPECT_EQ(visit_theme("system").value(), Theme::system);
-    EXPECT_EQ(visit_theme("light").value(), Theme::light);
-    EXPECT_EQ(visit_theme("dark").value(), Theme::dark);
+    EXPECT_EQ(visit_theme("system").value(), Theme::System);
+    EXPECT_EQ(visit_theme("light").value(), Theme::Light);
+    EXPECT_EQ(visit_theme("dark").value(), Theme::Dark);
     EXPECT_EQ(visit_theme("Light").error().message,
               "unknown variant `Light`, expected one of `system`, `light`, `dark`");
 }
@@ -279,7 +279,7 @@ class ProfileGenerator {
         for (std::size_t i = pick(4); i > 0; --i)
             p.custom_headers[text(8)] = text(16);
         p.extra_body = pick(6) == 0 ? json_value(2) : object(2);
-        p.auth_mode = coin() ? AuthMode::bearer_credential : AuthMode::none;
+        p.auth_mode = coin() ? AuthMode::BearerCredential : AuthMode::None;
         if (coin())
             p.credential_id = "model:" + p.id.to_string();
         p.has_credential = coin();

@@ -8,7 +8,9 @@
 namespace velnara::json {
 namespace {
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(Parser, NestingLimitIs127) {
     EXPECT_TRUE(parse(nested(127)).has_value());
@@ -16,7 +18,8 @@ TEST(Parser, NestingLimitIs127) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column 128");
     std::string objects;
-    for (int i = 0; i < 127; ++i) objects += "{\"a\":";
+    for (int i = 0; i < 127; ++i)
+        objects += "{\"a\":";
     objects += "1" + std::string(127, '}');
     EXPECT_TRUE(parse(objects).has_value());
     EXPECT_FALSE(parse("[" + objects + "]").has_value());
@@ -42,7 +45,8 @@ TEST(Parser, SyntaxErrorsUseTheReadersWording) {
         {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
         {"\"abc", "EOF while parsing a string at line 1 column 4"},
         {"\"a\\x\"", "invalid escape at line 1 column 4"},
-        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\x01\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"01", "invalid number at line 1 column 2"},
         {"-", "EOF while parsing a value at line 1 column 1"},
         {"1.e5", "invalid number at line 1 column 3"},
@@ -68,14 +72,14 @@ TEST(Parser, NumbersKeepTheirKind) {
         Number::Kind kind;
     };
     const Case cases[] = {
-        {"0", Number::Kind::unsigned_int},
-        {"18446744073709551615", Number::Kind::unsigned_int},
-        {"18446744073709551616", Number::Kind::floating},
-        {"-9223372036854775808", Number::Kind::signed_int},
-        {"-9223372036854775809", Number::Kind::floating},
-        {"5.0", Number::Kind::floating},
-        {"1E2", Number::Kind::floating},
-        {"1e-400", Number::Kind::floating},
+        {"0", Number::Kind::UnsignedInt},
+        {"18446744073709551615", Number::Kind::UnsignedInt},
+        {"18446744073709551616", Number::Kind::Floating},
+        {"-9223372036854775808", Number::Kind::SignedInt},
+        {"-9223372036854775809", Number::Kind::Floating},
+        {"5.0", Number::Kind::Floating},
+        {"1E2", Number::Kind::Floating},
+        {"1e-400", Number::Kind::Floating},
     };
     for (const Case& c : cases) {
         auto r = parse(c.text);
@@ -94,9 +98,11 @@ TEST(Parser, EscapesAndSurrogates) {
     const Case cases[] = {
         {R"("\u4e2d\n\u0001\/")", "\xe4\xb8\xad\n\x01/"},
         {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-        {R"("\ud83d")", "\xef\xbf\xbd"},                   // lone high
-        {R"("\ude00x")", "\xef\xbf\xbdx"},                 // lone low
-        {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},          // high then non-surrogate escape
+        {R"("\ud83d")", "\xef\xbf\xbd"},    // lone high
+        {R"("\ude00x")", "\xef\xbf\xbdx"},  // lone low
+        {R"("\ud83d\u0041")",
+         "\xef\xbf\xbd"
+         "A"},  // high then non-surrogate escape
         {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
         {"\"\xf0\x9f\x98\x80 raw\"", "\xf0\x9f\x98\x80 raw"},
     };

@@ -11,7 +11,7 @@
 
 namespace velnara::json {
 
-enum class Color { red, green, blue };
+enum class Color { Red, Green, Blue };
 template <>
 struct EnumSpec<Color> {
     static constexpr std::array<std::string_view, 3> names{"red", "green", "blue"};
@@ -22,17 +22,17 @@ struct Note {
     std::optional<std::string> author;
     bool pinned = false;
     std::uint32_t count = 0;
-    Color color = Color::green;
+    Color color = Color::Green;
 };
 template <>
 struct RecordSpec<Note> {
     static constexpr std::string_view description = "struct Note";
     static constexpr std::array fields{
         field<&Note::text>("text"),
-        field<&Note::author>("author", Presence::nullable),
-        field<&Note::pinned>("pinned", Presence::defaulted),
-        field<&Note::count>("count", Presence::defaulted),
-        field<&Note::color>("color", Presence::defaulted),
+        field<&Note::author>("author", Presence::Nullable),
+        field<&Note::pinned>("pinned", Presence::Defaulted),
+        field<&Note::count>("count", Presence::Defaulted),
+        field<&Note::color>("color", Presence::Defaulted),
     };
 };
 
@@ -53,7 +53,7 @@ struct RecordSpec<LinkPart> {
     static constexpr std::string_view description = "struct variant Part::Link";
     static constexpr std::array fields{
         field<&LinkPart::url>("url"),
-        field<&LinkPart::title>("title", Presence::defaulted, Emit::omit_when_absent),
+        field<&LinkPart::title>("title", Presence::Defaulted, Emit::OmitWhenAbsent),
     };
 };
 using Part = std::variant<TextPart, LinkPart>;
@@ -76,7 +76,7 @@ struct RecordSpec<Stamp> {
         field<&Stamp::id>("id"),
         field<&Stamp::at_ms>("atMs"),
         field<&Stamp::parts>("parts"),
-        field<&Stamp::weight>("weight", Presence::defaulted),
+        field<&Stamp::weight>("weight", Presence::Defaulted),
     };
 };
 
@@ -89,7 +89,8 @@ std::string text_error(std::string_view text) {
 
 std::string value_error(std::string_view text) {
     auto v = parse_canonical(text);
-    if (!v) return "bad test input";
+    if (!v)
+        return "bad test input";
     auto r = read_value<Note>(*v);
     return r ? std::string("ok") : r.error().message;
 }
@@ -104,20 +105,26 @@ TEST(Record, ObjectFormRules) {
         {R"({"text":"a"})", "ok", "ok"},
         {R"({"count":3,"text":"a","author":null})", "ok", "ok"},
         // A defaulted member given null fails; left out it takes its default.
-        {R"({"text":"a","pinned":null})", "invalid type: null, expected a boolean at line 1 column 25",
+        {R"({"text":"a","pinned":null})",
+         "invalid type: null, expected a boolean at line 1 column 25",
          "invalid type: null, expected a boolean"},
         {R"({"Text":"a"})",
-         "unknown field `Text`, expected one of `text`, `author`, `pinned`, `count`, `color` at line 1 column 7",
+         "unknown field `Text`, expected one of `text`, `author`, `pinned`, `count`, `color` at "
+         "line 1 column 7",
          "unknown field `Text`, expected one of `text`, `author`, `pinned`, `count`, `color`"},
-        // A repeated key fails in text even with equal values; as a parsed value the later one wins.
+        // A repeated key fails in text even with equal values; as a parsed value the later one
+        // wins.
         {R"({"text":"a","text":"a"})", "duplicate field `text` at line 1 column 18", "ok"},
         {R"({"pinned":true})", "missing field `text` at line 1 column 15", "missing field `text`"},
         // Integers: no fraction, no exponent, in range.
-        {R"({"text":"a","count":5.0})", "invalid type: floating point `5.0`, expected u32 at line 1 column 23",
+        {R"({"text":"a","count":5.0})",
+         "invalid type: floating point `5.0`, expected u32 at line 1 column 23",
          "invalid type: floating point `5.0`, expected u32"},
-        {R"({"text":"a","count":1E2})", "invalid type: floating point `100.0`, expected u32 at line 1 column 23",
+        {R"({"text":"a","count":1E2})",
+         "invalid type: floating point `100.0`, expected u32 at line 1 column 23",
          "invalid type: floating point `100.0`, expected u32"},
-        {R"({"text":"a","count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 22",
+        {R"({"text":"a","count":-1})",
+         "invalid value: integer `-1`, expected u32 at line 1 column 22",
          "invalid value: integer `-1`, expected u32"},
         {R"({"text":"a","count":4294967296})",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 30",
@@ -142,7 +149,8 @@ TEST(Record, ParsedValueMeetsMembersInKeyOrder) {
 
 TEST(Record, DefaultsAndNullable) {
     auto a = read_text<Note>(R"({"text":"a"})");
-    auto b = read_text<Note>(R"({"text":"a","author":null,"pinned":false,"count":0,"color":"green"})");
+    auto b =
+        read_text<Note>(R"({"text":"a","author":null,"pinned":false,"count":0,"color":"green"})");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(write(*a), write(*b));
     EXPECT_EQ(write(*a), R"({"text":"a","author":null,"pinned":false,"count":0,"color":"green"})");
@@ -183,14 +191,17 @@ TEST(Record, Enumerations) {
     const Case cases[] = {
         {R"("blue")", "ok", "ok"},
         {R"({"blue":null})", "ok", "ok"},
-        {R"("Blue")", "unknown variant `Blue`, expected one of `red`, `green`, `blue` at line 1 column 26",
+        {R"("Blue")",
+         "unknown variant `Blue`, expected one of `red`, `green`, `blue` at line 1 column 26",
          "unknown variant `Blue`, expected one of `red`, `green`, `blue`"},
         {R"({"blue":1})", "invalid type: integer `1`, expected unit variant at line 1 column 29",
          "invalid type: integer `1`, expected unit variant"},
-        {R"({})", "expected value at line 1 column 22", "invalid value: map, expected map with a single key"},
+        {R"({})", "expected value at line 1 column 22",
+         "invalid value: map, expected map with a single key"},
         {R"({"red":null,"blue":null})", "expected value at line 1 column 32",
          "invalid value: map, expected map with a single key"},
-        {R"(2)", "expected value at line 1 column 21", "invalid type: integer `2`, expected string or map"},
+        {R"(2)", "expected value at line 1 column 21",
+         "invalid type: integer `2`, expected string or map"},
     };
     for (const Case& c : cases) {
         const std::string text = std::string(R"({"text":"a","color":)") + c.color + "}";
@@ -201,12 +212,14 @@ TEST(Record, Enumerations) {
 
 TEST(Record, TaggedUnion) {
     const char* id = R"("id":"67E55044-10B1-426F-9247-BB680E5FE0C8","atMs":-1)";
-    auto s = read_text<Stamp>(std::string("{") + id +
-                              R"(,"parts":[{"text":"hi","type":"text"},{"type":"link","url":"u"},["link","v","t"]]})");
+    auto s = read_text<Stamp>(
+        std::string("{") + id +
+        R"(,"parts":[{"text":"hi","type":"text"},{"type":"link","url":"u"},["link","v","t"]]})");
     ASSERT_TRUE(s) << s.error().message;
-    EXPECT_EQ(write(*s),
-              R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","atMs":-1,"parts":[{"type":"text","text":"hi"},)"
-              R"({"type":"link","url":"u"},{"type":"link","url":"v","title":"t"}],"weight":1.0})");
+    EXPECT_EQ(
+        write(*s),
+        R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","atMs":-1,"parts":[{"type":"text","text":"hi"},)"
+        R"({"type":"link","url":"u"},{"type":"link","url":"v","title":"t"}],"weight":1.0})");
 
     struct Case {
         const char* parts;
@@ -238,7 +251,8 @@ TEST(Record, UuidAndIntegerMembers) {
         const char* message;
     };
     const Case cases[] = {
-        {R"({"id":5,"atMs":0,"parts":[]})", "invalid type: integer `5`, expected a formatted UUID string"},
+        {R"({"id":5,"atMs":0,"parts":[]})",
+         "invalid type: integer `5`, expected a formatted UUID string"},
         {R"({"id":"nope","atMs":0,"parts":[]})", "UUID parsing failed: "},
         {R"({"id":"{67e55044-10b1-426f-9247-bb680e5fe0c8}","atMs":9223372036854775808,"parts":[]})",
          "invalid value: integer `9223372036854775808`, expected i64"},
@@ -258,13 +272,15 @@ TEST(Record, ErrorPositionCountsLines) {
     auto r = read_text<Note>("{\n  \"text\": \"a\",\n  \"extra\": 1\n}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
-              "unknown field `extra`, expected one of `text`, `author`, `pinned`, `count`, `color` at line 3 "
+              "unknown field `extra`, expected one of `text`, `author`, `pinned`, `count`, `color` "
+              "at line 3 "
               "column 9");
 }
 
 TEST(Record, ToValueSortsMembers) {
-    Note n{"x", std::nullopt, true, 1, Color::red};
-    EXPECT_EQ(to_text(to_value(n)), R"({"author":null,"color":"red","count":1,"pinned":true,"text":"x"})");
+    Note n{"x", std::nullopt, true, 1, Color::Red};
+    EXPECT_EQ(to_text(to_value(n)),
+              R"({"author":null,"color":"red","count":1,"pinned":true,"text":"x"})");
 }
 
 }  // namespace

@@ -11,9 +11,10 @@ namespace {
 
 TEST(Uuid, AcceptsTheFourFormsAndWritesLowerCase) {
     const char* expected = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-    for (const char* text : {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                             "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    for (const char* text :
+         {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+          "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+          "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
         auto id = Uuid::parse(text);
         ASSERT_TRUE(id) << text << ": " << id.error();
         EXPECT_EQ(id->to_string(), expected) << text;
@@ -21,9 +22,10 @@ TEST(Uuid, AcceptsTheFourFormsAndWritesLowerCase) {
 }
 
 TEST(Uuid, RefusesOtherTexts) {
-    for (const char* text : {"", "67e55044", "67e55044-10b1-426f-9247-bb680e5fe0cg",
-                             "67e55044_10b1_426f_9247_bb680e5fe0c8", "(67e55044-10b1-426f-9247-bb680e5fe0c8)",
-                             "urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "67e55044-10b1426f-9247-bb680e5fe0c8-"}) {
+    for (const char* text :
+         {"", "67e55044", "67e55044-10b1-426f-9247-bb680e5fe0cg",
+          "67e55044_10b1_426f_9247_bb680e5fe0c8", "(67e55044-10b1-426f-9247-bb680e5fe0c8)",
+          "urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "67e55044-10b1426f-9247-bb680e5fe0c8-"}) {
         EXPECT_FALSE(Uuid::parse(text)) << text;
     }
 }
@@ -36,10 +38,14 @@ TEST(Uuid, FaultMessagesStayText) {
         std::string message;
     };
     const Case cases[] = {
-        {"67e55044\xc3\xa9" "0b1-426f-9247-bb680e5fe0c8", "invalid group: expected `-` at 9, found `\\xc3`"},
-        {"67e550\xc3\xa9" "-10b1-426f-9247-bb680e5fe0c8",
+        {"67e55044\xc3\xa9"
+         "0b1-426f-9247-bb680e5fe0c8",
+         "invalid group: expected `-` at 9, found `\\xc3`"},
+        {"67e550\xc3\xa9"
+         "-10b1-426f-9247-bb680e5fe0c8",
          "invalid character: expected a hexadecimal digit or `-`, found `\\xc3` at 7"},
-        {"67e55044\t10b1-426f-9247-bb680e5fe0c8", "invalid group: expected `-` at 9, found `\\x09`"},
+        {"67e55044\t10b1-426f-9247-bb680e5fe0c8",
+         "invalid group: expected `-` at 9, found `\\x09`"},
     };
     for (const Case& c : cases) {
         auto id = Uuid::parse(c.text);

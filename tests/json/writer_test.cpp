@@ -21,8 +21,14 @@ TEST(Writer, DoublesInShortestRoundTripForm) {
         const char* text;
     };
     const Case cases[] = {
-        {1.0, "1.0"}, {0.7, "0.7"}, {-2.5, "-2.5"}, {1e20, "1e20"}, {1e-7, "1e-7"},
-        {0.1 + 0.2, "0.30000000000000004"}, {100.0, "100.0"}, {-0.0, "-0.0"},
+        {1.0, "1.0"},
+        {0.7, "0.7"},
+        {-2.5, "-2.5"},
+        {1e20, "1e20"},
+        {1e-7, "1e-7"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {100.0, "100.0"},
+        {-0.0, "-0.0"},
         {std::numeric_limits<double>::quiet_NaN(), "null"},
         {std::numeric_limits<double>::infinity(), "null"},
     };
@@ -39,7 +45,7 @@ TEST(Writer, DoublesInShortestRoundTripForm) {
 TEST(Writer, PrettyLayout) {
     auto v = parse(R"({"a":1,"b":[],"c":{},"d":[true,{"e":null}]})");
     ASSERT_TRUE(v);
-    Writer w(Layout::pretty);
+    Writer w(Layout::Pretty);
     w.value(*v);
     EXPECT_EQ(w.text(),
               "{\n"
@@ -70,8 +76,14 @@ namespace {
 
 TEST(Writer, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     Writer w;
-    w.string("a\xff" "b\xe4\xb8" "c\xed\xa0\x80");
-    EXPECT_EQ(w.text(), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+    w.string(
+        "a\xff"
+        "b\xe4\xb8"
+        "c\xed\xa0\x80");
+    EXPECT_EQ(w.text(),
+              "\"a\xef\xbf\xbd"
+              "b\xef\xbf\xbd\xef\xbf\xbd"
+              "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
     EXPECT_TRUE(parse(w.text()).has_value());
 }
 

@@ -1,14 +1,13 @@
-#include "platform/os/thread_name.hpp"
+#include "platform/thread_name.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <array>
 #include <future>
+#include <thread>
 
-#include "platform/os/threads.hpp"
-
-namespace velnara::os {
+namespace velnara::platform {
 namespace {
 
 TEST(ThreadName, KernelGetsTheFirstFifteenBytes) {
@@ -18,18 +17,17 @@ TEST(ThreadName, KernelGetsTheFirstFifteenBytes) {
     EXPECT_EQ(kernel_thread_name("velnara-abcdef\xC3\xBC-x"), "velnara-abcdef");
 }
 
-TEST(ThreadName, StartedThreadCarriesItsFullNameAndTheKernelItsPrefix) {
-    StandardThreads threads;
+TEST(ThreadName, NamedThreadCarriesItsFullNameAndTheKernelItsPrefix) {
     std::promise<std::pair<std::optional<std::string>, std::string>> seen;
-    auto thread = threads.start_thread("velnara-clipboard-capture", [&](std::stop_token) {
+    std::jthread thread([&] {
+        ThreadNameScope scope("velnara-clipboard-capture");
         std::array<char, 32> kernel{};
         pthread_getname_np(pthread_self(), kernel.data(), kernel.size());
         seen.set_value({current_thread_name(), std::string(kernel.data())});
     });
-    ASSERT_TRUE(thread.has_value());
-    const std::thread::id id = thread->get_id();
+    const std::thread::id id = thread.get_id();
     auto [full, kernel] = seen.get_future().get();
-    thread->join();
+    thread.join();
     EXPECT_EQ(full, "velnara-clipboard-capture");
     EXPECT_EQ(kernel, "velnara-clipboa");
     // The entry goes when the thread ends.
@@ -37,4 +35,4 @@ TEST(ThreadName, StartedThreadCarriesItsFullNameAndTheKernelItsPrefix) {
 }
 
 }  // namespace
-}  // namespace velnara::os
+}  // namespace velnara::platform

@@ -14,7 +14,8 @@ using Env = std::map<std::string, std::string, std::less<>>;
 Getenv environment(Env env) {
     return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
         auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
+        if (it == env.end())
+            return std::nullopt;
         return it->second;
     };
 }
@@ -27,7 +28,9 @@ TEST(Directories, OverridesCountOnlyWhenAbsolute) {
         const char* data;
     };
     const Case cases[] = {
-        {"defaults from HOME", {{"HOME", "/home/ann"}}, "/home/ann/.config/com.velnara.desktop",
+        {"defaults from HOME",
+         {{"HOME", "/home/ann"}},
+         "/home/ann/.config/com.velnara.desktop",
          "/home/ann/.config/com.velnara.desktop"},
         {"XDG_CONFIG_HOME wins over HOME",
          {{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/xdg"}},
@@ -38,7 +41,9 @@ TEST(Directories, OverridesCountOnlyWhenAbsolute) {
          "/home/ann/.config/com.velnara.desktop",
          "/home/ann/.config/com.velnara.desktop"},
         {"absolute overrides used unchanged",
-         {{"HOME", "/home/ann"}, {"VELNARA_CONFIG_DIR", "/etc/../cfg/"}, {"VELNARA_DATA_DIR", "/no/such/dir"}},
+         {{"HOME", "/home/ann"},
+          {"VELNARA_CONFIG_DIR", "/etc/../cfg/"},
+          {"VELNARA_DATA_DIR", "/no/such/dir"}},
          "/etc/../cfg/",
          "/no/such/dir"},
         {"bare folder name ignored",
@@ -46,7 +51,9 @@ TEST(Directories, OverridesCountOnlyWhenAbsolute) {
          "/home/ann/.config/com.velnara.desktop",
          "/home/ann/.config/com.velnara.desktop"},
         {"Windows-style and empty values ignored",
-         {{"HOME", "/home/ann"}, {"VELNARA_CONFIG_DIR", "C:\\Users\\ann"}, {"VELNARA_DATA_DIR", ""}},
+         {{"HOME", "/home/ann"},
+          {"VELNARA_CONFIG_DIR", "C:\\Users\\ann"},
+          {"VELNARA_DATA_DIR", ""}},
          "/home/ann/.config/com.velnara.desktop",
          "/home/ann/.config/com.velnara.desktop"},
         {"dot-relative and home-relative ignored",
@@ -75,7 +82,8 @@ TEST(Directories, NoDefaultFailsEvenWhenBothOverridesCount) {
 }
 
 TEST(Directories, FileNames) {
-    auto dirs = resolve_app_directories(environment({{"HOME", "/h"}, {"VELNARA_DATA_DIR", "/d"}}), "id");
+    auto dirs =
+        resolve_app_directories(environment({{"HOME", "/h"}, {"VELNARA_DATA_DIR", "/d"}}), "id");
     ASSERT_TRUE(dirs.has_value());
     EXPECT_EQ(dirs->settings_path(), "/h/.config/id/settings.json");
     EXPECT_EQ(dirs->history_path(), "/d/history.sqlite3");

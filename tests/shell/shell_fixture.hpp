@@ -10,21 +10,22 @@
 #include <memory>
 #include <string>
 
+#include "capture/desktop/sim/sim_desktop.hpp"
+#include "capture/selection_runtime.hpp"
 #include "commands/app_state.hpp"
-#include "framework/headless/headless_host.hpp"
-#include "platform/os/sim/sim_desktop.hpp"
-#include "platform/windows/selection_runtime.hpp"
+#include "host/headless/headless_host.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/settings/settings_store.hpp"
 #include "services/settings/temp_dir.hpp"
-#include "services/shortcut/shortcut_text.hpp"
+#include "shortcut/shortcut_text.hpp"
 
 namespace velnara::test {
 
 // What the host compares shortcut texts by: the parsed keys.
 inline std::optional<std::string> shortcut_identity(std::string_view text) {
     auto parsed = shortcut::parse_shortcut(text);
-    if (!parsed) return std::nullopt;
+    if (!parsed)
+        return std::nullopt;
     return std::to_string(parsed->modifiers) + "+" + parsed->key;
 }
 
@@ -39,9 +40,10 @@ inline constexpr std::string_view notes_desktop = R"({
   "focus": "body"
 })";
 
-inline std::shared_ptr<os::sim::SimDesktop> make_notes_desktop() {
-    auto loaded = os::sim::SimDesktop::from_script(notes_desktop);
-    if (!loaded) throw std::runtime_error(loaded.error());
+inline std::shared_ptr<desktop::sim::SimDesktop> make_notes_desktop() {
+    auto loaded = desktop::sim::SimDesktop::from_script(notes_desktop);
+    if (!loaded)
+        throw std::runtime_error(loaded.error());
     return *loaded;
 }
 
@@ -53,7 +55,7 @@ inline domain::AppSettings load_stored_settings(const std::filesystem::path& pat
 }
 
 class ShellFixture : public ::testing::Test {
-protected:
+  protected:
     ShellFixture() { host.set_shortcut_identity(shortcut_identity); }
 
     // Registers AppState, SelectionRuntime and ShortcutRuntime, in that order.
@@ -62,14 +64,14 @@ protected:
         ASSERT_TRUE(history.has_value());
         auto http = ai::HttpClient::create(ai::HttpClientOptions{});
         ASSERT_TRUE(http.has_value());
-        state = std::make_shared<commands::AppState>(settings_path, credentials,
-                                                     std::make_shared<ai::AiClient>(*http), std::move(*history));
+        state = std::make_shared<commands::AppState>(
+            settings_path, credentials, std::make_shared<ai::AiClient>(*http), std::move(*history));
         host.state().manage(state);
-        auto started = capture::SelectionRuntime::start(desktop->platform());
+        auto started = capture::SelectionRuntime::start(desktop->desktop());
         ASSERT_TRUE(started.has_value());
         runtime = *started;
         host.state().manage(runtime);
-        shortcut_runtime = std::make_shared<commands::ShortcutRuntime>();
+        shortcut_runtime = std::make_shared<shell::ShortcutRuntime>();
         host.state().manage(shortcut_runtime);
     }
 
@@ -90,7 +92,8 @@ protected:
 
     std::vector<std::string> event_names() const {
         std::vector<std::string> names;
-        for (const auto& e : host.events()) names.push_back(e.name);
+        for (const auto& e : host.events())
+            names.push_back(e.name);
         return names;
     }
 
@@ -98,13 +101,13 @@ protected:
     std::filesystem::path settings_path = dir / "config" / "settings.json";
     std::shared_ptr<credentials::MemoryCredentialStore> credentials =
         std::make_shared<credentials::MemoryCredentialStore>();
-    std::shared_ptr<os::sim::SimDesktop> desktop = make_notes_desktop();
+    std::shared_ptr<desktop::sim::SimDesktop> desktop = make_notes_desktop();
     std::shared_ptr<commands::AppState> state;
     std::shared_ptr<capture::SelectionRuntime> runtime;
-    std::shared_ptr<commands::ShortcutRuntime> shortcut_runtime;
+    std::shared_ptr<shell::ShortcutRuntime> shortcut_runtime;
     // Declared last: it goes first, joining its release threads while the
     // state they use is still here.
-    framework::HeadlessHost host;
+    host::HeadlessHost host;
 };
 
 }  // namespace velnara::test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "shell/tray.hpp"
 #include "shell_fixture.hpp"
 
@@ -27,82 +29,110 @@ TEST(ShortcutCandidates, SettingsTextFirstAndNeighbouringDuplicatesDropped) {
         // Compared byte for byte, and kept as stored (not trimmed).
         {" ctrl+alt+x", {" ctrl+alt+x", "Ctrl+Alt+X", "Ctrl+Shift+Space"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(startup_shortcut_candidates(c.settings), c.expected);
+    for (const Case& c : cases)
+        EXPECT_EQ(startup_shortcut_candidates(c.settings), c.expected);
 }
 
-class StartupShortcut : public test::ShellFixture {
-protected:
-    void SetUp() override { manage_state(); }
+// A fresh shell, its state registered, for each start-up case below.
+class StartupEnvironment final : public test::ShellFixture {
+  public:
+    StartupEnvironment() { manage_state(); }
+    void TestBody() override {}
 
-    std::optional<std::string> run() { return register_startup_shortcut(host, *state, *shortcut_runtime); }
+    std::optional<std::string> run() {
+        return register_startup_shortcut(host, *state, *shortcut_runtime);
+    }
+
+    using ShellFixture::host;
+    using ShellFixture::make_settings_unwritable;
+    using ShellFixture::settings_path;
+    using ShellFixture::shortcut_runtime;
+    using ShellFixture::stored_settings;
+    using ShellFixture::write_settings_file;
+    using ShellFixture::write_unreadable_settings;
 };
 
-TEST_F(StartupShortcut, FirstStartRegistersTheDefaultAndCreatesTheSettingsFile) {
-    ASSERT_FALSE(std::filesystem::exists(settings_path));
-    EXPECT_EQ(run(), "Ctrl+Alt+Z");
-    EXPECT_EQ(host.registered_shortcuts(), StringList{"Ctrl+Alt+Z"});
-    EXPECT_EQ(shortcut_runtime->registered(), "Ctrl+Alt+Z");
-    EXPECT_EQ(stored_settings().capture.shortcut, "Ctrl+Alt+Z");
-}
-
-TEST_F(StartupShortcut, ATakenShortcutFallsBackAndTheFallbackIsWrittenBack) {
-    write_settings_file(domain::default_settings());
-    host.take_shortcut_elsewhere("Ctrl+Alt+Z");
-    EXPECT_EQ(run(), "Ctrl+Alt+X");
-    EXPECT_EQ(shortcut_runtime->registered(), "Ctrl+Alt+X");
-    EXPECT_EQ(stored_settings().capture.shortcut, "Ctrl+Alt+X");
-}
-
-TEST_F(StartupShortcut, TheSettingsTextIsRegisteredAndWrittenBackAsStored) {
+void write_shortcut(StartupEnvironment& env, std::string text) {
     auto settings = domain::default_settings();
-    settings.capture.shortcut = "alt + CTRL + z";
-    write_settings_file(settings);
-    EXPECT_EQ(run(), "alt + CTRL + z");
-    EXPECT_EQ(shortcut_runtime->registered(), "alt + CTRL + z");
-    EXPECT_EQ(stored_settings().capture.shortcut, "alt + CTRL + z");
+    settings.capture.shortcut = std::move(text);
+    env.write_settings_file(settings);
 }
 
-TEST_F(StartupShortcut, ACandidateEqualToTheOneBeforeIsTriedOnce) {
-    auto settings = domain::default_settings();
-    settings.capture.shortcut = "Ctrl+Alt+X";
-    write_settings_file(settings);
-    host.fail("register_shortcut", "held by another program");  // the first attempt only
-    EXPECT_EQ(run(), "Ctrl+Shift+Space");
-    EXPECT_EQ(stored_settings().capture.shortcut, "Ctrl+Shift+Space");
-}
+TEST(StartupShortcut, RegistersTheFirstCandidateAcceptedAndWritesItBack) {
+    // What the settings file holds afterwards.
+    enum class Stored { TheRegisteredText, Unchanged, Absent };
+    struct Case {
+        const char* name;
+        std::function<void(StartupEnvironment&)> arrange;
+        std::optional<std::string> registered;
+        Stored stored;
+    };
+    const Case cases[] = {
+        {"first start: the default, and the file is created", [](auto&) {}, "Ctrl+Alt+Z",
+         Stored::TheRegisteredText},
+        {"a taken shortcut falls back and the fallback is written back",
+         [](auto& env) {
+             env.write_settings_file(domain::default_settings());
+             env.host.take_shortcut_elsewhere("Ctrl+Alt+Z");
+         },
+         "Ctrl+Alt+X", Stored::TheRegisteredText},
+        {"the settings text is registered and written back as stored",
+         [](auto& env) { write_shortcut(env, "alt + CTRL + z"); }, "alt + CTRL + z",
+         Stored::TheRegisteredText},
+        {"a candidate equal to the one before is tried once",
+         [](auto& env) {
+             write_shortcut(env, "Ctrl+Alt+X");
+             env.host.fail("register_shortcut",
+                           "held by another program");  // the first attempt only
+         },
+         "Ctrl+Shift+Space", Stored::TheRegisteredText},
+        {"unreadable settings try the default and are never written",
+         [](auto& env) { env.write_unreadable_settings(); }, "Ctrl+Alt+Z", Stored::Unchanged},
+        {"unreadable settings with the default taken",
+         [](auto& env) {
+             env.write_unreadable_settings();
+             env.host.take_shortcut_elsewhere("Ctrl+Alt+Z");
+         },
+         "Ctrl+Alt+X", Stored::Unchanged},
+        {"all candidates taken: no shortcut, the settings unchanged",
+         [](auto& env) {
+             write_shortcut(env, "Ctrl+Alt+Q");
+             for (const char* text : {"Ctrl+Alt+Q", "Ctrl+Alt+X", "Ctrl+Shift+Space"}) {
+                 env.host.take_shortcut_elsewhere(text);
+             }
+         },
+         std::nullopt, Stored::Unchanged},
+        {"a failed write-back is ignored", [](auto& env) { env.make_settings_unwritable(); },
+         "Ctrl+Alt+Z", Stored::Absent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartupEnvironment env;
+        c.arrange(env);
+        const bool existed = std::filesystem::exists(env.settings_path);
+        const std::string before = existed ? test::read_file(env.settings_path) : std::string();
 
-TEST_F(StartupShortcut, UnreadableSettingsTryTheDefaultAndAreNeverWritten) {
-    write_unreadable_settings();
-    EXPECT_EQ(run(), "Ctrl+Alt+Z");
-    EXPECT_EQ(test::read_file(settings_path), "{not json");
-
-    host.take_shortcut_elsewhere("Ctrl+Alt+Z");
-    ASSERT_TRUE(host.unregister_shortcut("Ctrl+Alt+Z").has_value());
-    EXPECT_EQ(run(), "Ctrl+Alt+X");
-    EXPECT_EQ(test::read_file(settings_path), "{not json");
-}
-
-TEST_F(StartupShortcut, AllCandidatesTakenLeavesNoShortcutAndTheSettingsUnchanged) {
-    auto settings = domain::default_settings();
-    settings.capture.shortcut = "Ctrl+Alt+Q";
-    write_settings_file(settings);
-    const std::string before = test::read_file(settings_path);
-    for (const char* text : {"Ctrl+Alt+Q", "Ctrl+Alt+X", "Ctrl+Shift+Space"}) host.take_shortcut_elsewhere(text);
-    EXPECT_EQ(run(), std::nullopt);
-    EXPECT_EQ(shortcut_runtime->registered(), std::nullopt);
-    EXPECT_TRUE(host.registered_shortcuts().empty());
-    EXPECT_EQ(test::read_file(settings_path), before);
-}
-
-TEST_F(StartupShortcut, AFailedWriteBackIsIgnored) {
-    make_settings_unwritable();
-    EXPECT_EQ(run(), "Ctrl+Alt+Z");
-    EXPECT_EQ(shortcut_runtime->registered(), "Ctrl+Alt+Z");
-    EXPECT_FALSE(std::filesystem::exists(settings_path));
+        EXPECT_EQ(env.run(), c.registered);
+        EXPECT_EQ(env.shortcut_runtime->registered(), c.registered);
+        EXPECT_EQ(env.host.registered_shortcuts(),
+                  c.registered ? StringList{*c.registered} : StringList{});
+        switch (c.stored) {
+            case Stored::TheRegisteredText:
+                EXPECT_EQ(env.stored_settings().capture.shortcut, c.registered.value_or(""));
+                break;
+            case Stored::Unchanged:
+                ASSERT_TRUE(existed);
+                EXPECT_EQ(test::read_file(env.settings_path), before);
+                break;
+            case Stored::Absent:
+                EXPECT_FALSE(std::filesystem::exists(env.settings_path));
+                break;
+        }
+    }
 }
 
 class ApplyShortcut : public test::ShellFixture {
-protected:
+  protected:
     void SetUp() override {
         manage_state();
         ASSERT_EQ(register_startup_shortcut(host, *state, *shortcut_runtime), "Ctrl+Alt+Z");
@@ -150,10 +180,11 @@ TEST_F(ApplyShortcut, RestoreGoesBackToThePreviouslyRegisteredText) {
 }
 
 class ApplyShortcutWithoutStartupShortcut : public test::ShellFixture {
-protected:
+  protected:
     void SetUp() override {
         manage_state();
-        for (const char* text : {"Ctrl+Alt+Z", "Ctrl+Alt+X", "Ctrl+Shift+Space"}) host.take_shortcut_elsewhere(text);
+        for (const char* text : {"Ctrl+Alt+Z", "Ctrl+Alt+X", "Ctrl+Shift+Space"})
+            host.take_shortcut_elsewhere(text);
         ASSERT_EQ(register_startup_shortcut(host, *state, *shortcut_runtime), std::nullopt);
     }
 };
@@ -169,7 +200,7 @@ TEST_F(ApplyShortcutWithoutStartupShortcut, RegistersAndStoresAndRestoresToNone)
 }
 
 class ShortcutCapture : public test::ShellFixture {
-protected:
+  protected:
     void SetUp() override {
         manage_state();
         ASSERT_EQ(register_startup_shortcut(host, *state, *shortcut_runtime), "Ctrl+Alt+Z");
@@ -193,23 +224,25 @@ TEST_F(ShortcutCapture, PressAndReleaseCapturesOncePlacesTheToolbarAndEmits) {
               std::string::npos);
     const auto toolbar = host.window("toolbar").value();
     EXPECT_TRUE(toolbar.visible);
-    EXPECT_EQ(toolbar.position, (framework::Point{10, 440}));
+    EXPECT_EQ(toolbar.position, (host::Point{10, 440}));
     EXPECT_EQ(toolbar.inactive_shows, 1);
 }
 
 TEST_F(ShortcutCapture, AReleaseReportedOncePerRepeatedPressStillCapturesOnce) {
     // A facility that watches for the release once per press (auto-repeat
     // included) reports several releases for one press of the keys.
-    framework::ShortcutHandler handler = make_shortcut_handler(host);
-    for (int i = 0; i < 3; ++i) handler(framework::ShortcutState::pressed);
-    for (int i = 0; i < 3; ++i) handler(framework::ShortcutState::released);
+    host::ShortcutHandler handler = make_shortcut_handler(host);
+    for (int i = 0; i < 3; ++i)
+        handler(host::ShortcutState::Pressed);
+    for (int i = 0; i < 3; ++i)
+        handler(host::ShortcutState::Released);
     host.wait_idle();
     EXPECT_EQ(event_names(), StringList{"selection://captured"});
 
     // A release without a press before it starts nothing; the next press does.
-    handler(framework::ShortcutState::released);
-    handler(framework::ShortcutState::pressed);
-    handler(framework::ShortcutState::released);
+    handler(host::ShortcutState::Released);
+    handler(host::ShortcutState::Pressed);
+    handler(host::ShortcutState::Released);
     host.wait_idle();
     EXPECT_EQ(event_names(), (StringList{"selection://captured", "selection://captured"}));
 }
@@ -217,15 +250,15 @@ TEST_F(ShortcutCapture, AReleaseReportedOncePerRepeatedPressStillCapturesOnce) {
 TEST_F(ShortcutCapture, TheCaptureRunsOffTheMainLoopWhichKeepsServing) {
     // The application is slow to answer: the capture waits on the release
     // thread while the loop goes on.
-    os::sim::FailureRule slow;
-    slow.call = os::sim::Call::get_foreground_window;
+    desktop::sim::FailureRule slow;
+    slow.call = desktop::sim::Call::GetForegroundWindow;
     slow.times = 1;
     slow.block = std::chrono::seconds(3);
     desktop->fail(slow);
-    const std::size_t calls_before = desktop->call_count(os::sim::Call::get_foreground_window);
+    const std::size_t calls_before = desktop->call_count(desktop::sim::Call::GetForegroundWindow);
     host.press_shortcut("Ctrl+Alt+Z");
     host.release_shortcut("Ctrl+Alt+Z");
-    while (desktop->call_count(os::sim::Call::get_foreground_window) == calls_before) {
+    while (desktop->call_count(desktop::sim::Call::GetForegroundWindow) == calls_before) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     bool served = false;
@@ -252,7 +285,7 @@ TEST_F(ShortcutCapture, ADeniedApplicationSeesNothing) {
 }
 
 TEST_F(ShortcutCapture, AFailedCaptureBringsTheChatWindowForward) {
-    desktop->set_selection("body", {os::sim::RangeSpec{"  ", {}}});
+    desktop->set_selection("body", {desktop::sim::RangeSpec{"  ", {}}});
     host.press_shortcut("Ctrl+Alt+Z");
     host.release_shortcut("Ctrl+Alt+Z");
     host.join_shortcut_threads();

@@ -26,7 +26,7 @@ using StringList = std::vector<std::string>;
 using Env = std::map<std::string, std::string, std::less<>>;
 
 class Startup : public ::testing::Test {
-protected:
+  protected:
     Startup() { host.set_shortcut_identity(test::shortcut_identity); }
     ~Startup() override {
         commands::wait_for_command_tasks(host);
@@ -37,11 +37,12 @@ protected:
         SetupOptions o;
         o.getenv = [env = env](std::string_view name) -> std::optional<std::string> {
             auto it = env.find(name);
-            if (it == env.end()) return std::nullopt;
+            if (it == env.end())
+                return std::nullopt;
             return it->second;
         };
         o.make_credentials = [store = credentials] { return store; };
-        o.platform = desktop->platform();
+        o.desktop = desktop->desktop();
         return o;
     }
 
@@ -54,12 +55,13 @@ protected:
 
     std::string tray_label(std::string_view id) const {
         for (const auto& item : host.tray_items()) {
-            if (item.id == id) return item.label;
+            if (item.id == id)
+                return item.label;
         }
         return "<missing>";
     }
 
-    framework::CallResult call(std::string name, std::string_view args = "{}") {
+    host::CallResult call(std::string name, std::string_view args = "{}") {
         auto parsed = json::parse(args);
         EXPECT_TRUE(parsed.has_value()) << args;
         return host.call(std::move(name), parsed ? *parsed : json::Value::object()).get();
@@ -67,18 +69,20 @@ protected:
 
     // save_settings with the stored document, the shortcut and automatic
     // capture replaced.
-    framework::CallResult save_with(std::string_view shortcut, bool automatic_capture = false) {
+    host::CallResult save_with(std::string_view shortcut, bool automatic_capture = false) {
         const auto current = call("get_settings");
         EXPECT_TRUE(current.ok) << current.text;
         std::string text = current.text;
         auto replace = [&](std::string_view from, std::string_view to) {
             const auto at = text.find(from);
             EXPECT_NE(at, std::string::npos) << from;
-            if (at != std::string::npos) text.replace(at, from.size(), to);
+            if (at != std::string::npos)
+                text.replace(at, from.size(), to);
         };
         const auto start = text.find(R"("shortcut":")");
         const auto end = text.find('"', start + 12);
-        replace(text.substr(start, end + 1 - start), std::string(R"("shortcut":")") + std::string(shortcut) + "\"");
+        replace(text.substr(start, end + 1 - start),
+                std::string(R"("shortcut":")") + std::string(shortcut) + "\"");
         replace(R"("automaticCapture":false)",
                 automatic_capture ? R"("automaticCapture":true)" : R"("automaticCapture":false)");
         return call("save_settings", R"({"settings":)" + text + "}");
@@ -86,7 +90,8 @@ protected:
 
     std::vector<std::string> event_names() const {
         std::vector<std::string> names;
-        for (const auto& e : host.events()) names.push_back(e.name);
+        for (const auto& e : host.events())
+            names.push_back(e.name);
         return names;
     }
 
@@ -104,8 +109,8 @@ protected:
     fs::path settings_path = dir / "config" / "settings.json";
     std::shared_ptr<credentials::MemoryCredentialStore> credentials =
         std::make_shared<credentials::MemoryCredentialStore>();
-    std::shared_ptr<os::sim::SimDesktop> desktop = test::make_notes_desktop();
-    framework::HeadlessHost host;  // last: goes first
+    std::shared_ptr<desktop::sim::SimDesktop> desktop = test::make_notes_desktop();
+    host::HeadlessHost host;  // last: goes first
 };
 
 TEST_F(Startup, SetsUpEverythingAndShowsOnlyTheTray) {
@@ -115,7 +120,7 @@ TEST_F(Startup, SetsUpEverythingAndShowsOnlyTheTray) {
 
     auto state = host.state().get<commands::AppState>();
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->settings_path, settings_path);
+    EXPECT_EQ(state->settings.path(), settings_path);
     EXPECT_NE(host.state().get<capture::SelectionRuntime>(), nullptr);
     EXPECT_EQ(current_shortcut(host), "Ctrl+Alt+Z");
     EXPECT_NE(host.state().get<TrayEntries>(), nullptr);
@@ -146,27 +151,34 @@ TEST_F(Startup, OverridesThatAreNotAbsoluteAreIgnored) {
     const fs::path home = dir / "home";
     const fs::path fallback = home / ".config" / "com.velnara.desktop";
     const Case cases[] = {
-        {"relative", {{"VELNARA_CONFIG_DIR", "velnara"}, {"VELNARA_DATA_DIR", "data"}},
-         fallback / "settings.json", fallback / "history.sqlite3"},
-        {"Windows-style", {{"VELNARA_CONFIG_DIR", "C:\\velnara"}, {"VELNARA_DATA_DIR", "\\\\server\\share"}},
-         fallback / "settings.json", fallback / "history.sqlite3"},
-        {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", (dir / "xdg").string()}},
-         dir / "xdg" / "com.velnara.desktop" / "settings.json", dir / "xdg" / "com.velnara.desktop" / "history.sqlite3"},
+        {"relative",
+         {{"VELNARA_CONFIG_DIR", "velnara"}, {"VELNARA_DATA_DIR", "data"}},
+         fallback / "settings.json",
+         fallback / "history.sqlite3"},
+        {"Windows-style",
+         {{"VELNARA_CONFIG_DIR", "C:\\velnara"}, {"VELNARA_DATA_DIR", "\\\\server\\share"}},
+         fallback / "settings.json",
+         fallback / "history.sqlite3"},
+        {"XDG_CONFIG_HOME",
+         {{"XDG_CONFIG_HOME", (dir / "xdg").string()}},
+         dir / "xdg" / "com.velnara.desktop" / "settings.json",
+         dir / "xdg" / "com.velnara.desktop" / "history.sqlite3"},
     };
     for (const Case& c : cases) {
-        framework::HeadlessHost fresh;
+        host::HeadlessHost fresh;
         Env e = c.env;
         e.emplace("HOME", home.string());
         SetupOptions o = options();
         o.getenv = [e](std::string_view name) -> std::optional<std::string> {
             auto it = e.find(name);
-            if (it == e.end()) return std::nullopt;
+            if (it == e.end())
+                return std::nullopt;
             return it->second;
         };
         std::expected<void, SetupError> result;
         fresh.run_on_loop([&] { result = setup_app(fresh, o); });
         ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
-        EXPECT_EQ(fresh.state().get<commands::AppState>()->settings_path, c.settings) << c.name;
+        EXPECT_EQ(fresh.state().get<commands::AppState>()->settings.path(), c.settings) << c.name;
         EXPECT_TRUE(fs::exists(c.settings)) << c.name;  // written back at start-up
         EXPECT_TRUE(fs::exists(c.history)) << c.name;
         stop_selection_monitor(fresh);
@@ -210,7 +222,7 @@ TEST_F(Startup, FailsWhenTheTrayCannotBeMade) {
 
 TEST_F(Startup, FailsWithoutACaptureRuntime) {
     SetupOptions o = options();
-    o.platform = {};
+    o.desktop = {};
     auto result = set_up_with(o);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "failed to create the Windows UI Automation worker");
@@ -228,7 +240,8 @@ TEST_F(Startup, UnreadableSettingsStartWithTheDefaultShortcutAndAreLeftAlone) {
 }
 
 TEST_F(Startup, NoShortcutAtAll) {
-    for (const char* text : {"Ctrl+Alt+Z", "Ctrl+Alt+X", "Ctrl+Shift+Space"}) host.take_shortcut_elsewhere(text);
+    for (const char* text : {"Ctrl+Alt+Z", "Ctrl+Alt+X", "Ctrl+Shift+Space"})
+        host.take_shortcut_elsewhere(text);
     ASSERT_TRUE(set_up().has_value());
     EXPECT_EQ(current_shortcut(host), std::nullopt);
     EXPECT_FALSE(fs::exists(settings_path));
@@ -250,7 +263,7 @@ TEST_F(Startup, TheShortcutCapturesOncePerPress) {
     ASSERT_EQ(event_names(), StringList{"selection://captured"});
     EXPECT_NE(host.events()[0].payload.find(R"("selection":"hello")"), std::string::npos);
     EXPECT_TRUE(host.window("toolbar")->visible);
-    EXPECT_EQ(host.window("toolbar")->position, (framework::Point{10, 440}));
+    EXPECT_EQ(host.window("toolbar")->position, (host::Point{10, 440}));
     EXPECT_FALSE(host.window("toolbar")->focused);
 
     // A denied application: nothing at all.
@@ -307,7 +320,9 @@ TEST_F(Startup, AFailedSaveRestoresTheShortcutThatWasRegistered) {
 
 TEST_F(Startup, TheSelectionMonitorRunsWhenAutomaticCaptureIsOn) {
     fs::create_directories(dir / "config");
-    test::write_file(settings_path, R"({"version": 2, "capture": {"shortcut": "Ctrl+Alt+Z", "automaticCapture": true,
+    test::write_file(
+        settings_path,
+        R"({"version": 2, "capture": {"shortcut": "Ctrl+Alt+Z", "automaticCapture": true,
         "clipboardFallback": false, "privateMode": false, "maxSelectionCharacters": 18000}})");
     ASSERT_TRUE(set_up().has_value());
     EXPECT_EQ(tray_label("toggle-automatic-capture"), "暂停自动捕获");
@@ -334,7 +349,7 @@ TEST_F(Startup, RunAppRunsUntilQuitAndAFailedSetupEndsIt) {
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(host.state().get<SelectionMonitorSlot>()->running());
 
-    framework::HeadlessHost failing;
+    host::HeadlessHost failing;
     env.erase("HOME");
     code = run_app(failing, options(), [&] {
         failing.wait_for_end();

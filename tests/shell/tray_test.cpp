@@ -13,28 +13,29 @@ namespace {
 
 using StringList = std::vector<std::string>;
 
-std::string label_of(const framework::HeadlessHost& host, std::string_view id) {
+std::string label_of(const host::HeadlessHost& host, std::string_view id) {
     for (const auto& item : host.tray_items()) {
-        if (item.id == id) return item.label;
+        if (item.id == id)
+            return item.label;
     }
     return "<missing>";
 }
 
 TEST(TrayMenuIds, MapExactly) {
-    EXPECT_EQ(map_tray_menu_id("open"), TrayAction::open);
-    EXPECT_EQ(map_tray_menu_id("capture"), TrayAction::capture);
-    EXPECT_EQ(map_tray_menu_id("recent"), TrayAction::recent);
-    EXPECT_EQ(map_tray_menu_id("history"), TrayAction::history);
-    EXPECT_EQ(map_tray_menu_id("settings"), TrayAction::settings);
-    EXPECT_EQ(map_tray_menu_id("toggle-automatic-capture"), TrayAction::toggle_automatic_capture);
-    EXPECT_EQ(map_tray_menu_id("quit"), TrayAction::quit);
+    EXPECT_EQ(map_tray_menu_id("open"), TrayAction::Open);
+    EXPECT_EQ(map_tray_menu_id("capture"), TrayAction::Capture);
+    EXPECT_EQ(map_tray_menu_id("recent"), TrayAction::Recent);
+    EXPECT_EQ(map_tray_menu_id("history"), TrayAction::History);
+    EXPECT_EQ(map_tray_menu_id("settings"), TrayAction::Settings);
+    EXPECT_EQ(map_tray_menu_id("toggle-automatic-capture"), TrayAction::ToggleAutomaticCapture);
+    EXPECT_EQ(map_tray_menu_id("quit"), TrayAction::Quit);
     for (const char* other : {"Quit", "quit ", "", "separator-1", "toggle"}) {
-        EXPECT_EQ(map_tray_menu_id(other), TrayAction::none) << other;
+        EXPECT_EQ(map_tray_menu_id(other), TrayAction::None) << other;
     }
 }
 
 class Tray : public test::ShellFixture {
-protected:
+  protected:
     void SetUp() override { manage_state(); }
 };
 
@@ -55,10 +56,10 @@ TEST_F(Tray, EntriesInOrderWithTheRegisteredShortcutAfterTwoBlanks) {
         ids.push_back(item.id);
         labels.push_back(item.label);
     }
-    EXPECT_EQ(ids, (StringList{"open", "capture", "-", "recent", "history", "settings", "toggle-automatic-capture",
-                               "-", "quit"}));
-    EXPECT_EQ(labels, (StringList{"打开 Velnara", "捕获当前选区  Ctrl+Alt+Z", "最近对话", "历史记录", "设置",
-                                  "暂停自动捕获", "退出"}));
+    EXPECT_EQ(ids, (StringList{"open", "capture", "-", "recent", "history", "settings",
+                               "toggle-automatic-capture", "-", "quit"}));
+    EXPECT_EQ(labels, (StringList{"打开 Velnara", "捕获当前选区  Ctrl+Alt+Z", "最近对话",
+                                  "历史记录", "设置", "暂停自动捕获", "退出"}));
 }
 
 TEST_F(Tray, LabelsWithoutShortcutAndWithUnreadableSettings) {
@@ -118,8 +119,8 @@ TEST_F(Tray, NavigationShowsAndFocusesChatBeforeItEmits) {
     ASSERT_TRUE(build_tray(host, std::nullopt).has_value());
     // What the chat window looked like when each event reached the pages.
     std::vector<bool> chat_visible_at_event;
-    host.set_page_observer([&](const framework::PageMessage& m) {
-        if (m.kind == framework::PageMessage::Kind::event) {
+    host.set_page_observer([&](const host::PageMessage& m) {
+        if (m.kind == host::PageMessage::Kind::Event) {
             const auto chat = host.window("chat").value();
             chat_visible_at_event.push_back(chat.visible && chat.focused);
         }

@@ -7,14 +7,14 @@
 
 #include <limits>
 
-#include "framework/headless/headless_host.hpp"
+#include "host/headless/headless_host.hpp"
 
 namespace velnara::shell {
 namespace {
 
-using framework::HeadlessHost;
-using framework::Point;
-using framework::Rect;
+using host::HeadlessHost;
+using host::Point;
+using host::Rect;
 
 constexpr std::int32_t i32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t i32_max = std::numeric_limits<std::int32_t>::max();
@@ -41,11 +41,17 @@ TEST(ToolbarPosition, AboveBelowCentredAndClampedIntoTheWorkArea) {
         {"right edge", {1800, 500, 1900, 520}, work, {1540, 440}},
         {"left edge", {0, 500, 20, 520}, work, {0, 440}},
         {"on the taskbar", {100, 1050, 300, 1070}, work, {10, 988}},
-        {"work area narrower than the toolbar", {100, 500, 300, 520}, {50, 0, 350, 1040}, {50, 440}},
+        {"work area narrower than the toolbar",
+         {100, 500, 300, 520},
+         {50, 0, 350, 1040},
+         {50, 440}},
         {"work area lower than the toolbar", {100, 500, 300, 520}, {0, 400, 1920, 430}, {10, 400}},
         {"width 379 truncates to 0", {500, 500, 879, 520}, work, {500, 440}},
         {"width 377 gives left - 1", {500, 500, 877, 520}, work, {499, 440}},
-        {"second monitor left of the first", {-1500, 300, -1400, 320}, {-1920, 0, 0, 1040}, {-1640, 240}},
+        {"second monitor left of the first",
+         {-1500, 300, -1400, 320},
+         {-1920, 0, 0, 1040},
+         {-1640, 240}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(toolbar_position(c.anchor, c.work_area), c.expected) << c.name;
@@ -55,7 +61,10 @@ TEST(ToolbarPosition, AboveBelowCentredAndClampedIntoTheWorkArea) {
 TEST(ToolbarPosition, SaturatesInsteadOfWrapping) {
     const Rect whole{i32_min, i32_min, i32_max, i32_max};
     // top - 60 would wrap to a large positive value and put the toolbar at the bottom.
-    EXPECT_EQ(toolbar_position({0, i32_min + 10, 380, i32_min + 30}, {0, i32_min, 1000, i32_min + 2000}).y, i32_min);
+    EXPECT_EQ(
+        toolbar_position({0, i32_min + 10, 380, i32_min + 30}, {0, i32_min, 1000, i32_min + 2000})
+            .y,
+        i32_min);
     // right - left overflows: the width saturates, and so does the centring.
     EXPECT_EQ(toolbar_position({i32_min, 0, i32_max, 100}, whole).x, i32_min + (i32_max - 380) / 2);
     // left + (width - 380) / 2 below the range would wrap to the far right.
@@ -63,7 +72,7 @@ TEST(ToolbarPosition, SaturatesInsteadOfWrapping) {
 }
 
 class WindowControl : public ::testing::Test {
-protected:
+  protected:
     HeadlessHost host;
 };
 
@@ -79,7 +88,8 @@ TEST_F(WindowControl, PlacesTheToolbarAndShowsItWithoutFocus) {
 }
 
 TEST_F(WindowControl, UsesTheWorkAreaOfTheMonitorThatContainsTheCentre) {
-    host.set_monitors({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}, {{1920, 0, 3840, 1080}, {1920, 30, 3840, 1080}}});
+    host.set_monitors({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}},
+                       {{1920, 0, 3840, 1080}, {1920, 30, 3840, 1080}}});
     // Centre (1919.5, 510) is on the first monitor, though the anchor reaches the second.
     ASSERT_TRUE(place_toolbar(host, captured_at({1900, 500, 1939, 520})).has_value());
     EXPECT_EQ(host.window("toolbar")->position, (Point{1540, 440}));

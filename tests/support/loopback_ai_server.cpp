@@ -204,20 +204,20 @@ namespace {
 bool play(const std::vector<Action>& actions, Gate& gate, httplib::DataSink& sink) {
     for (const Action& a : actions) {
         switch (a.kind) {
-            case Action::Kind::write:
+            case Action::Kind::Write:
                 if (!sink.write(a.bytes.data(), a.bytes.size()))
                     return false;
                 break;
-            case Action::Kind::pause:
+            case Action::Kind::Pause:
                 if (!gate.pause(a.duration))
                     return false;
                 break;
-            case Action::Kind::stall:
+            case Action::Kind::Stall:
                 if (!gate.stall([&] { return !sink.is_writable(); }))
                     return false;
                 break;
-            case Action::Kind::reset:
-            case Action::Kind::close:
+            case Action::Kind::Reset:
+            case Action::Kind::Close:
                 return false;
         }
     }
@@ -235,7 +235,7 @@ void answer(std::shared_ptr<const Reply> shared, httplib::Response& res, Gate& g
         bool only_writes = true;
         for (const Action& a : reply.body) {
             length += a.bytes.size();
-            only_writes = only_writes && a.kind == Action::Kind::write;
+            only_writes = only_writes && a.kind == Action::Kind::Write;
         }
         if (only_writes) {
             std::string body;
@@ -467,31 +467,31 @@ RawServer::RawServer(std::vector<Action> script) : impl_(std::make_unique<Impl>(
                 log_.add(std::move(*rec));
                 for (const Action& a : impl_->script) {
                     switch (a.kind) {
-                        case Action::Kind::write:
+                        case Action::Kind::Write:
                             if (!send_all(fd, a.bytes)) {
                                 ::close(fd);
                                 return;
                             }
                             break;
-                        case Action::Kind::pause:
+                        case Action::Kind::Pause:
                             if (!impl_->gate.pause(a.duration)) {
                                 ::close(fd);
                                 return;
                             }
                             break;
-                        case Action::Kind::stall:
+                        case Action::Kind::Stall:
                             if (!impl_->gate.stall([fd] { return peer_gone(fd); })) {
                                 ::close(fd);
                                 return;
                             }
                             break;
-                        case Action::Kind::reset: {
+                        case Action::Kind::Reset: {
                             const linger l{1, 0};
                             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
                             ::close(fd);
                             return;
                         }
-                        case Action::Kind::close:
+                        case Action::Kind::Close:
                             ::shutdown(fd, SHUT_WR);
                             ::close(fd);
                             return;

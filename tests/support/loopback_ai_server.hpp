@@ -25,22 +25,22 @@ using namespace std::chrono_literals;
 // One step of writing a reply body.
 struct Action {
     enum class Kind : std::uint8_t {
-        write,  // send these bytes (one chunk of a chunked body)
-        pause,  // wait, then go on
-        stall,  // send nothing until the server stops, stalls are released or the client leaves
-        reset,  // RawServer only: drop the connection with a TCP reset
-        close,  // end the reply here: RawServer closes the socket, LoopbackServer cuts the chunked
+        Write,  // send these bytes (one chunk of a chunked body)
+        Pause,  // wait, then go on
+        Stall,  // send nothing until the server stops, stalls are released or the client leaves
+        Reset,  // RawServer only: drop the connection with a TCP Reset
+        Close,  // end the reply here: RawServer closes the socket, LoopbackServer cuts the chunked
                 // body
     };
-    Kind kind = Kind::write;
+    Kind kind = Kind::Write;
     std::string bytes;
     std::chrono::milliseconds duration{0};
 
-    static Action write(std::string bytes) { return {Kind::write, std::move(bytes), {}}; }
-    static Action pause(std::chrono::milliseconds d) { return {Kind::pause, {}, d}; }
-    static Action stall() { return {Kind::stall, {}, {}}; }
-    static Action reset() { return {Kind::reset, {}, {}}; }
-    static Action close() { return {Kind::close, {}, {}}; }
+    static Action write(std::string bytes) { return {Kind::Write, std::move(bytes), {}}; }
+    static Action pause(std::chrono::milliseconds d) { return {Kind::Pause, {}, d}; }
+    static Action stall() { return {Kind::Stall, {}, {}}; }
+    static Action reset() { return {Kind::Reset, {}, {}}; }
+    static Action close() { return {Kind::Close, {}, {}}; }
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -1,8 +1,8 @@
 #include "domain/actions/action_validation.hpp"
 
 #include "domain/actions/builtin_actions.hpp"
-#include "domain/text_rules.hpp"
 #include "json/uuid.hpp"
+#include "text/text_rules.hpp"
 
 namespace velnara::domain {
 namespace {
@@ -11,7 +11,7 @@ constexpr std::string_view open_marker = "{{";
 constexpr std::string_view close_marker = "}}";
 
 bool within(std::string_view text, std::size_t limit) {
-    return count_code_points(text) <= limit;
+    return text::count_code_points(text) <= limit;
 }
 
 // The tail after the last placeholder: a "}}" there has no "{{" left to pair with.
@@ -48,8 +48,8 @@ std::expected<void, DomainError> validate_action(const ActionTemplate& action) {
     if (!is_builtin_action_id(action.id) && !json::Uuid::parse(action.id)) {
         return std::unexpected(DomainError::invalid_action_id(action.id));
     }
-    if (is_blank(action.label) || !within(action.label, max_action_label_characters) ||
-        is_blank(action.prompt_template) ||
+    if (text::is_blank(action.label) || !within(action.label, max_action_label_characters) ||
+        text::is_blank(action.prompt_template) ||
         !within(action.prompt_template, max_prompt_template_characters) ||
         !within(action.system_prompt, max_system_prompt_characters)) {
         return std::unexpected(DomainError::invalid_action_template());

@@ -19,12 +19,12 @@ inline constexpr std::size_t max_system_prompt_characters = 8000;
 // template (not blank, at most 20000), the system prompt (at most 8000), then
 // the prompt template's placeholders. Lengths count code points and include
 // surrounding white space; blank means empty after trimming White_Space.
-std::expected<void, DomainError> validate_action(const ActionTemplate& action);
+[[nodiscard]] std::expected<void, DomainError> validate_action(const ActionTemplate& action);
 
 // Only "{{selection}}" and "{{context}}" may stand between "{{" and "}}". The
 // scan goes from each "{{" to the first "}}" after it; a "}}" that no "{{"
 // follows (after the last placeholder, or in a text without any) leaves a
 // placeholder unclosed, while one before the next "{{" is ordinary text.
-std::expected<void, DomainError> check_prompt_placeholders(std::string_view prompt);
+[[nodiscard]] std::expected<void, DomainError> check_prompt_placeholders(std::string_view prompt);
 
 }  // namespace velnara::domain

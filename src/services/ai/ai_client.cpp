@@ -2,10 +2,12 @@
 
 namespace velnara::ai {
 
-std::vector<std::stop_source> collect_session_requests(const ActiveRequestMap& map, const json::Uuid& session_id) {
+std::vector<std::stop_source> collect_session_requests(const ActiveRequestMap& map,
+                                                       const json::Uuid& session_id) {
     std::vector<std::stop_source> tokens;
     for (const auto& [id, entry] : map) {
-        if (entry.session_id == session_id) tokens.push_back(entry.token);
+        if (entry.session_id == session_id)
+            tokens.push_back(entry.token);
     }
     return tokens;
 }
@@ -23,7 +25,8 @@ void ActiveRequests::remove(const json::Uuid& request_id) {
 std::optional<std::stop_source> ActiveRequests::find(const json::Uuid& request_id) const {
     std::lock_guard lock(mutex_);
     auto it = map_.find(request_id);
-    if (it == map_.end()) return std::nullopt;
+    if (it == map_.end())
+        return std::nullopt;
     return it->second.token;
 }
 
@@ -36,7 +39,8 @@ std::vector<std::stop_source> ActiveRequests::all_tokens() const {
     std::lock_guard lock(mutex_);
     std::vector<std::stop_source> tokens;
     tokens.reserve(map_.size());
-    for (const auto& [id, entry] : map_) tokens.push_back(entry.token);
+    for (const auto& [id, entry] : map_)
+        tokens.push_back(entry.token);
     return tokens;
 }
 
@@ -52,21 +56,24 @@ std::size_t ActiveRequests::size() const {
 
 bool AiClient::cancel_request(const json::Uuid& request_id) {
     std::optional<std::stop_source> token = active_.find(request_id);  // the lock is released here
-    if (!token) return false;
+    if (!token)
+        return false;
     token->request_stop();
     return true;
 }
 
 std::size_t AiClient::cancel_session(const json::Uuid& session_id) {
     std::vector<std::stop_source> tokens = active_.session_tokens(session_id);
-    for (std::stop_source& token : tokens) token.request_stop();
+    for (std::stop_source& token : tokens)
+        token.request_stop();
     return tokens.size();
 }
 
 std::size_t AiClient::cancel_all() {
     // The tokens are cancelled after the table's lock is released.
     std::vector<std::stop_source> tokens = active_.all_tokens();
-    for (std::stop_source& token : tokens) token.request_stop();
+    for (std::stop_source& token : tokens)
+        token.request_stop();
     return tokens.size();
 }
 

@@ -29,10 +29,11 @@ struct ActiveRequest {
 using ActiveRequestMap = std::map<json::Uuid, ActiveRequest>;
 
 // Handles on the tokens of every entry of `session_id`, in the map's order.
-std::vector<std::stop_source> collect_session_requests(const ActiveRequestMap& map, const json::Uuid& session_id);
+std::vector<std::stop_source> collect_session_requests(const ActiveRequestMap& map,
+                                                       const json::Uuid& session_id);
 
 class ActiveRequests {
-public:
+  public:
     // Registration by the chat stream task: false, and nothing changed, when
     // the id is already registered.
     bool insert(const json::Uuid& request_id, ActiveRequest entry);
@@ -46,13 +47,13 @@ public:
     bool contains(const json::Uuid& request_id) const;
     std::size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     ActiveRequestMap map_;
 };
 
 class AiClient {
-public:
+  public:
     explicit AiClient(HttpClient http) : http_(http) {}
     AiClient(const AiClient&) = delete;
     AiClient& operator=(const AiClient&) = delete;
@@ -70,7 +71,7 @@ public:
     // must not wait for streams that may run until their time-out.
     std::size_t cancel_all();
 
-private:
+  private:
     HttpClient http_;
     ActiveRequests active_;
 };

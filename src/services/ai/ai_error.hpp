@@ -31,7 +31,9 @@ struct AiError {
     friend bool operator==(const AiError&, const AiError&) = default;
 };
 
-constexpr AiError make_error(AiErrorKind kind) { return AiError{kind, 0}; }
+constexpr AiError make_error(AiErrorKind kind) {
+    return AiError{kind, 0};
+}
 
 // "InvalidConfiguration", ..., "HttpStatus(404)".
 std::string ai_error_debug(const AiError& error);

@@ -14,9 +14,10 @@
 namespace velnara::ai {
 
 class ChatEventSink {
-public:
+  public:
     virtual ~ChatEventSink() = default;
-    virtual std::expected<void, AiError> emit(const domain::ChatStreamEvent& event) = 0;
+    [[nodiscard]] virtual std::expected<void, AiError> emit(
+        const domain::ChatStreamEvent& event) = 0;
 };
 
 }  // namespace velnara::ai

@@ -4,16 +4,18 @@
 #include <array>
 #include <string>
 
+#include "endpoint/url.hpp"
 #include "json/writer.hpp"
-#include "services/endpoint/url.hpp"
 
 namespace velnara::ai {
 
 namespace {
 
 bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    if (c >= '0' && c <= '9')
+        return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+        return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -25,25 +27,30 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
-constexpr std::array<std::string_view, 3> refused_member_names{"__proto__", "constructor", "prototype"};
-constexpr std::array<std::string_view, 5> client_member_names{"model", "messages", "temperature", "max_tokens",
-                                                              "stream"};
+constexpr std::array<std::string_view, 3> refused_member_names{"__proto__", "constructor",
+                                                               "prototype"};
+constexpr std::array<std::string_view, 5> client_member_names{"model", "messages", "temperature",
+                                                              "max_tokens", "stream"};
 
 bool check_keys(const json::Value& value) {
     if (value.is_object()) {
         std::vector<const json::Member*> members;
-        for (const json::Member& m : value.as_object()) members.push_back(&m);
-        std::sort(members.begin(), members.end(), [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+        for (const json::Member& m : value.as_object())
+            members.push_back(&m);
+        std::sort(members.begin(), members.end(),
+                  [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
         for (const json::Member* m : members) {
             if (std::find(refused_member_names.begin(), refused_member_names.end(), m->key) !=
                 refused_member_names.end()) {
                 return false;
             }
-            if (!check_keys(m->value)) return false;
+            if (!check_keys(m->value))
+                return false;
         }
     } else if (value.is_array()) {
         for (const json::Value& element : value.as_array()) {
-            if (!check_keys(element)) return false;
+            if (!check_keys(element))
+                return false;
         }
     }
     return true;
@@ -52,43 +59,51 @@ bool check_keys(const json::Value& value) {
 }  // namespace
 
 bool is_refused_header_name(std::string_view lower_name) {
-    static constexpr std::array<std::string_view, 9> refused{
-        "host",    "connection", "content-type", "content-length", "transfer-encoding",
-        "api-key", "x-api-key",  "x-auth-token", "authorization",
+    // The client sets these itself; the credential headers go only through authMode.
+    static constexpr std::array<std::string_view, 5> transport{
+        "host", "connection", "content-type", "content-length", "transfer-encoding",
     };
-    return std::find(refused.begin(), refused.end(), lower_name) != refused.end();
+    return std::find(transport.begin(), transport.end(), lower_name) != transport.end() ||
+           domain::is_credential_header(lower_name);
 }
 
-std::expected<RequestHeaders, AiError> build_request_headers(domain::AuthMode auth_mode,
-                                                             const domain::HeaderMap& custom_headers,
-                                                             const credentials::SecretBuffer* secret) {
+std::expected<RequestHeaders, AiError> build_request_headers(
+    domain::AuthMode auth_mode, const domain::HeaderMap& custom_headers,
+    const credentials::SecretBuffer* secret) {
     const AiError invalid = make_error(AiErrorKind::InvalidConfiguration);
     RequestHeaders headers;
     for (const auto& [name, value] : custom_headers) {  // ascending byte order of the names
-        if (name.empty()) return std::unexpected(invalid);
+        if (name.empty())
+            return std::unexpected(invalid);
         std::string lower;
         lower.reserve(name.size());
         for (char ch : name) {
             const auto c = static_cast<unsigned char>(ch);
-            if (!is_token_char(c)) return std::unexpected(invalid);
+            if (!is_token_char(c))
+                return std::unexpected(invalid);
             lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : ch;
         }
-        if (is_refused_header_name(lower)) return std::unexpected(invalid);
-        if (!valid_header_value(value)) return std::unexpected(invalid);
+        if (is_refused_header_name(lower))
+            return std::unexpected(invalid);
+        if (!valid_header_value(value))
+            return std::unexpected(invalid);
         // Of two names differing only in case, the one sorting later wins.
         headers.insert_or_assign(std::move(lower), HeaderValue(value));
     }
-    if (auth_mode == domain::AuthMode::bearer_credential) {
-        if (secret == nullptr) return std::unexpected(make_error(AiErrorKind::MissingCredential));
+    if (auth_mode == domain::AuthMode::BearerCredential) {
+        if (secret == nullptr)
+            return std::unexpected(make_error(AiErrorKind::MissingCredential));
         HeaderValue authorization(std::string("Bearer ").append(secret->view()), true);
-        if (!valid_header_value(authorization.value())) return std::unexpected(invalid);
+        if (!valid_header_value(authorization.value()))
+            return std::unexpected(invalid);
         headers.insert_or_assign("authorization", std::move(authorization));
     }
     return headers;
 }
 
 std::expected<void, AiError> check_extra_body_keys(const json::Value& value) {
-    if (!check_keys(value)) return std::unexpected(make_error(AiErrorKind::InvalidConfiguration));
+    if (!check_keys(value))
+        return std::unexpected(make_error(AiErrorKind::InvalidConfiguration));
     return {};
 }
 
@@ -102,9 +117,11 @@ json::Value content_parts_to_json(std::span<const domain::ContentPart> parts) {
             out.as_array().push_back(std::move(object));
         } else {
             const auto& image = std::get<domain::ImagePart>(part);
-            if (image.image_url.empty()) continue;
+            if (image.image_url.empty())
+                continue;
             json::Value inner = json::Value::object();
-            if (image.detail) inner.add("detail", json::Value(*image.detail));
+            if (image.detail)
+                inner.add("detail", json::Value(*image.detail));
             inner.add("url", json::Value(image.image_url));
             json::Value object = json::Value::object();
             object.add("image_url", std::move(inner));
@@ -120,7 +137,8 @@ json::Value message_to_json(const domain::ChatMessage& message) {
     parts.reserve(message.content.size());
     for (const domain::ContentPart& part : message.content) {
         const auto* image = std::get_if<domain::ImagePart>(&part);
-        if (image == nullptr || !image->image_url.empty()) parts.push_back(part);
+        if (image == nullptr || !image->image_url.empty())
+            parts.push_back(part);
     }
     json::Value content;
     if (parts.size() == 1 && std::holds_alternative<domain::TextPart>(parts.front())) {
@@ -137,35 +155,44 @@ json::Value message_to_json(const domain::ChatMessage& message) {
 json::Value messages_to_json(std::span<const domain::ChatMessage> messages) {
     json::Value out = json::Value::array();
     out.as_array().reserve(messages.size());
-    for (const domain::ChatMessage& message : messages) out.as_array().push_back(message_to_json(message));
+    for (const domain::ChatMessage& message : messages)
+        out.as_array().push_back(message_to_json(message));
     return out;
 }
 
-std::expected<HttpRequest, AiError> build_chat_request(const HttpClient&, const ChatRequest& request,
+std::expected<HttpRequest, AiError> build_chat_request(const HttpClient&,
+                                                       const ChatRequest& request,
                                                        const credentials::SecretBuffer* secret) {
     const domain::ModelProfile& profile = request.profile;
     const AiError invalid = make_error(AiErrorKind::InvalidConfiguration);
-    if (!profile.extra_body.is_object()) return std::unexpected(invalid);
+    if (!profile.extra_body.is_object())
+        return std::unexpected(invalid);
     json::Value body = profile.extra_body;
-    if (!check_extra_body_keys(body)) return std::unexpected(invalid);
+    if (!check_extra_body_keys(body))
+        return std::unexpected(invalid);
     for (std::string_view name : client_member_names) {
-        if (body.find(name) != nullptr) return std::unexpected(invalid);
+        if (body.find(name) != nullptr)
+            return std::unexpected(invalid);
     }
     body.add("model", json::Value(profile.model));
     body.add("messages", messages_to_json(request.messages));
     body.add("stream", json::Value(request.stream));
-    if (profile.temperature) body.add("temperature", json::Value::from_double(*profile.temperature));
-    if (profile.max_tokens) body.add("max_tokens", json::Value::from_unsigned(*profile.max_tokens));
+    if (profile.temperature)
+        body.add("temperature", json::Value::from_double(*profile.temperature));
+    if (profile.max_tokens)
+        body.add("max_tokens", json::Value::from_unsigned(*profile.max_tokens));
 
     auto headers = build_request_headers(profile.auth_mode, profile.custom_headers, secret);
-    if (!headers) return std::unexpected(headers.error());
+    if (!headers)
+        return std::unexpected(headers.error());
 
     HttpRequest out;
     out.method = "POST";
     const std::string url = profile.endpoint.text();
-    if (endpoint::parse_url(url)) out.url = url;
+    if (endpoint::parse_url(url))
+        out.url = url;
     out.headers = std::move(*headers);
-    json::Writer writer(json::Layout::compact);
+    json::Writer writer(json::Layout::Compact);
     writer.value(body, /*sort_keys=*/true);
     out.body = writer.take();
     out.headers.try_emplace("content-type", HeaderValue("application/json"));

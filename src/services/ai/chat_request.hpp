@@ -38,13 +38,13 @@ bool is_refused_header_name(std::string_view lower_name);
 // sensitive. InvalidConfiguration for a name that is not a token or is
 // refused, or a value with a control byte (tab and bytes from 0x80 pass);
 // MissingCredential for bearerCredential without a secret.
-std::expected<RequestHeaders, AiError> build_request_headers(domain::AuthMode auth_mode,
-                                                             const domain::HeaderMap& custom_headers,
-                                                             const credentials::SecretBuffer* secret);
+[[nodiscard]] std::expected<RequestHeaders, AiError> build_request_headers(
+    domain::AuthMode auth_mode, const domain::HeaderMap& custom_headers,
+    const credentials::SecretBuffer* secret);
 
 // InvalidConfiguration when any object at any depth has a member named
 // "__proto__", "constructor" or "prototype".
-std::expected<void, AiError> check_extra_body_keys(const json::Value& value);
+[[nodiscard]] std::expected<void, AiError> check_extra_body_keys(const json::Value& value);
 
 // The wire form of the conversation: {"content", "role"} per message, the
 // content a plain string for a message of exactly one text part. Image parts
@@ -58,7 +58,7 @@ json::Value content_parts_to_json(std::span<const domain::ContentPart> parts);
 // The POST of the request to the profile's endpoint. The checks run in order:
 // extra body an object, its member names, its top-level names against the
 // members the client sets, then the headers.
-std::expected<HttpRequest, AiError> build_chat_request(const HttpClient& client, const ChatRequest& request,
-                                                       const credentials::SecretBuffer* secret);
+[[nodiscard]] std::expected<HttpRequest, AiError> build_chat_request(
+    const HttpClient& client, const ChatRequest& request, const credentials::SecretBuffer* secret);
 
 }  // namespace velnara::ai

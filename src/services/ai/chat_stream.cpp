@@ -2,10 +2,10 @@
 
 #include <cctype>
 
-#include "domain/text_rules.hpp"
 #include "json/parser.hpp"
 #include "services/ai/reply_text.hpp"
 #include "services/ai/sse_decoder.hpp"
+#include "text/text_rules.hpp"
 
 namespace velnara::ai {
 
@@ -67,9 +67,9 @@ class StreamReader {
         Transfer& t = **transfer;
 
         const WaitResult head = t.wait_head();
-        if (head.kind == WaitResult::Kind::cancelled)
+        if (head.kind == WaitResult::Kind::Cancelled)
             return fail(AiErrorKind::Cancelled);
-        if (head.kind != WaitResult::Kind::ready)
+        if (head.kind != WaitResult::Kind::Ready)
             return fail(AiErrorKind::Transport);
         if (t.head().status != 200)
             return std::unexpected(AiError::http_status(t.head().status));
@@ -86,14 +86,14 @@ class StreamReader {
                     return fail(AiErrorKind::InvalidResponse);
                 const WaitResult r = t.read(bytes);
                 switch (r.kind) {
-                    case WaitResult::Kind::ready:
+                    case WaitResult::Kind::Ready:
                         decoder.feed(bytes);
                         continue;
-                    case WaitResult::Kind::cancelled:
+                    case WaitResult::Kind::Cancelled:
                         return fail(AiErrorKind::Cancelled);
-                    case WaitResult::Kind::failed:
+                    case WaitResult::Kind::Failed:
                         return fail(AiErrorKind::Transport);
-                    case WaitResult::Kind::end:
+                    case WaitResult::Kind::End:
                         return fail(AiErrorKind::InvalidResponse);
                 }
             }
@@ -102,7 +102,7 @@ class StreamReader {
                 return fail(AiErrorKind::Cancelled);
             // A body that is not UTF-8 or an unusable event id: the reader has
             // closed itself and yields nothing more.
-            if (item->kind != SseItem::Kind::event)
+            if (item->kind != SseItem::Kind::Event)
                 return fail(AiErrorKind::InvalidResponse);
             if (std::optional<Outcome> end = handle(item->event.data))
                 return std::move(*end);
@@ -114,7 +114,7 @@ class StreamReader {
     std::optional<Outcome> handle(std::string_view data) {
         // Only a text holding "[DONE]" can trim to it; most chunks are spared the trim.
         if (data.find("[DONE]") != std::string_view::npos &&
-            domain::trim_white_space(data) == "[DONE]") {
+            text::trim_white_space(data) == "[DONE]") {
             return Outcome(domain::ChatResult{request_.request_id, request_.session_id,
                                               std::move(content_), std::move(reasoning_)});
         }
@@ -127,7 +127,7 @@ class StreamReader {
             content_ += *text;
             auto sent =
                 emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,
-                                                   domain::DeltaKind::content, std::move(*text)});
+                                                   domain::DeltaKind::Content, std::move(*text)});
             if (!sent)
                 return Outcome(std::unexpected(sent.error()));
         }
@@ -135,7 +135,7 @@ class StreamReader {
             reasoning_ += *text;
             auto sent =
                 emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,
-                                                   domain::DeltaKind::reasoning, std::move(*text)});
+                                                   domain::DeltaKind::Reasoning, std::move(*text)});
             if (!sent)
                 return Outcome(std::unexpected(sent.error()));
         }
@@ -159,9 +159,9 @@ Outcome read_plain(const HttpClient& http, const ChatRequest& request, const Htt
     Transfer& t = **transfer;
 
     const WaitResult head = t.wait_head();
-    if (head.kind == WaitResult::Kind::cancelled)
+    if (head.kind == WaitResult::Kind::Cancelled)
         return fail(AiErrorKind::Cancelled);
-    if (head.kind != WaitResult::Kind::ready)
+    if (head.kind != WaitResult::Kind::Ready)
         return fail(AiErrorKind::Transport);
     const std::uint16_t status = t.head().status;
     if (status < 200 || status > 299)
@@ -172,15 +172,15 @@ Outcome read_plain(const HttpClient& http, const ChatRequest& request, const Htt
     for (bool more = true; more;) {
         const WaitResult r = t.read(bytes);
         switch (r.kind) {
-            case WaitResult::Kind::ready:
+            case WaitResult::Kind::Ready:
                 body += bytes;
                 break;
-            case WaitResult::Kind::end:
+            case WaitResult::Kind::End:
                 more = false;
                 break;
-            case WaitResult::Kind::cancelled:
+            case WaitResult::Kind::Cancelled:
                 return fail(AiErrorKind::Cancelled);
-            case WaitResult::Kind::failed:
+            case WaitResult::Kind::Failed:
                 return fail(AiErrorKind::InvalidResponse);
         }
     }

@@ -29,20 +29,24 @@ bool is_event_stream(std::string_view content_type);
 
 // The pending work of one chat request; nothing runs before run().
 class ChatStream {
-public:
+  public:
     ChatStream(ChatStream&&) = default;
     ChatStream& operator=(ChatStream&&) = default;
 
     // Runs the task to its end on the calling thread and returns its result.
     // The request's cancellation token wakes every wait of it at once.
-    std::expected<domain::ChatResult, AiError> run() &&;
+    [[nodiscard]] std::expected<domain::ChatResult, AiError> run() &&;
 
-private:
-    friend ChatStream start_chat_stream(AiClient&, ChatRequest, std::optional<credentials::SecretBuffer>,
+  private:
+    friend ChatStream start_chat_stream(AiClient&, ChatRequest,
+                                        std::optional<credentials::SecretBuffer>,
                                         std::shared_ptr<ChatEventSink>);
-    ChatStream(AiClient& client, ChatRequest request, std::optional<credentials::SecretBuffer> secret,
-               std::shared_ptr<ChatEventSink> sink)
-        : client_(&client), request_(std::move(request)), secret_(std::move(secret)), sink_(std::move(sink)) {}
+    ChatStream(AiClient& client, ChatRequest request,
+               std::optional<credentials::SecretBuffer> secret, std::shared_ptr<ChatEventSink> sink)
+        : client_(&client),
+          request_(std::move(request)),
+          secret_(std::move(secret)),
+          sink_(std::move(sink)) {}
 
     AiClient* client_;
     ChatRequest request_;
@@ -50,7 +54,8 @@ private:
     std::shared_ptr<ChatEventSink> sink_;
 };
 
-ChatStream start_chat_stream(AiClient& client, ChatRequest request, std::optional<credentials::SecretBuffer> secret,
+ChatStream start_chat_stream(AiClient& client, ChatRequest request,
+                             std::optional<credentials::SecretBuffer> secret,
                              std::shared_ptr<ChatEventSink> sink);
 
 }  // namespace velnara::ai

@@ -20,9 +20,11 @@ CURLcode global_init() {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -30,8 +32,10 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
     return s;
@@ -47,7 +51,8 @@ struct Waker {
 // wiped before they are freed.
 void free_header_list(curl_slist* list) {
     for (curl_slist* item = list; item != nullptr; item = item->next) {
-        if (item->data != nullptr) credentials::wipe_memory(item->data, std::char_traits<char>::length(item->data));
+        if (item->data != nullptr)
+            credentials::wipe_memory(item->data, std::char_traits<char>::length(item->data));
     }
     curl_slist_free_all(list);
 }
@@ -61,28 +66,34 @@ std::expected<HttpClient, AiError> HttpClient::create(HttpClientOptions options)
     return HttpClient(options);
 }
 
-HeaderValue::HeaderValue(std::string value, bool sensitive) : value_(std::move(value)), sensitive_(sensitive) {
+HeaderValue::HeaderValue(std::string value, bool sensitive)
+    : value_(std::move(value)), sensitive_(sensitive) {
     // A short string moves by copying its bytes; the argument keeps them.
-    if (sensitive_) credentials::wipe_string(value);
+    if (sensitive_)
+        credentials::wipe_string(value);
 }
 
 HeaderValue::HeaderValue(HeaderValue&& other) noexcept
     : value_(std::move(other.value_)), sensitive_(other.sensitive_) {
-    if (other.sensitive_) credentials::wipe_string(other.value_);
+    if (other.sensitive_)
+        credentials::wipe_string(other.value_);
 }
 
 HeaderValue& HeaderValue::operator=(HeaderValue&& other) noexcept {
     if (this != &other) {
-        if (sensitive_) credentials::wipe_string(value_);
+        if (sensitive_)
+            credentials::wipe_string(value_);
         value_ = std::move(other.value_);
         sensitive_ = other.sensitive_;
-        if (other.sensitive_) credentials::wipe_string(other.value_);
+        if (other.sensitive_)
+            credentials::wipe_string(other.value_);
     }
     return *this;
 }
 
 HeaderValue::~HeaderValue() {
-    if (sensitive_) credentials::wipe_string(value_);
+    if (sensitive_)
+        credentials::wipe_string(value_);
 }
 
 struct Transfer::Curl {
@@ -94,40 +105,50 @@ struct Transfer::Curl {
 
     ~Curl() {
         waker.reset();  // no wake-up may reach the multi handle once it is gone
-        if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-        if (easy != nullptr) curl_easy_cleanup(easy);
-        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (multi != nullptr && easy != nullptr)
+            curl_multi_remove_handle(multi, easy);
+        if (easy != nullptr)
+            curl_easy_cleanup(easy);
+        if (multi != nullptr)
+            curl_multi_cleanup(multi);
         free_header_list(headers);
     }
 };
 
-std::expected<std::unique_ptr<Transfer>, int> Transfer::open(const HttpClient& client, const HttpRequest& request,
+std::expected<std::unique_ptr<Transfer>, int> Transfer::open(const HttpClient& client,
+                                                             const HttpRequest& request,
                                                              std::stop_token cancel) {
-    if (!request.url) return std::unexpected(static_cast<int>(CURLE_URL_MALFORMAT));
+    if (!request.url)
+        return std::unexpected(static_cast<int>(CURLE_URL_MALFORMAT));
     std::unique_ptr<Transfer> t(new Transfer());
     t->cancel_ = std::move(cancel);
     t->curl_ = std::make_unique<Curl>();
     Curl& c = *t->curl_;
     c.easy = curl_easy_init();
     c.multi = curl_multi_init();
-    if (c.easy == nullptr || c.multi == nullptr) return std::unexpected(static_cast<int>(CURLE_OUT_OF_MEMORY));
+    if (c.easy == nullptr || c.multi == nullptr)
+        return std::unexpected(static_cast<int>(CURLE_OUT_OF_MEMORY));
 
     for (const auto& [name, value] : request.headers) {
         // libcurl drops a header given as "name:" with nothing after it; "name;"
         // sends it with an empty value.
-        std::string line = value.value().empty() ? name + ";" : name + ": " + std::string(value.value());
+        std::string line =
+            value.value().empty() ? name + ";" : name + ": " + std::string(value.value());
         curl_slist* next = curl_slist_append(c.headers, line.c_str());
         credentials::wipe_string(line);
-        if (next == nullptr) return std::unexpected(static_cast<int>(CURLE_OUT_OF_MEMORY));
+        if (next == nullptr)
+            return std::unexpected(static_cast<int>(CURLE_OUT_OF_MEMORY));
         c.headers = next;
     }
     // Large bodies would otherwise wait for a 100-continue first.
-    if (curl_slist* next = curl_slist_append(c.headers, "Expect:")) c.headers = next;
+    if (curl_slist* next = curl_slist_append(c.headers, "Expect:"))
+        c.headers = next;
 
     CURL* e = c.easy;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+        if (rc == CURLE_OK)
+            rc = curl_easy_setopt(e, option, value);
     };
     set(CURLOPT_URL, request.url->c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -149,8 +170,10 @@ std::expected<std::unique_ptr<Transfer>, int> Transfer::open(const HttpClient& c
     } else {
         set(CURLOPT_HTTPGET, 1L);
     }
-    if (rc != CURLE_OK) return std::unexpected(static_cast<int>(rc));
-    if (curl_multi_add_handle(c.multi, e) != CURLM_OK) return std::unexpected(static_cast<int>(CURLE_FAILED_INIT));
+    if (rc != CURLE_OK)
+        return std::unexpected(static_cast<int>(rc));
+    if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
+        return std::unexpected(static_cast<int>(CURLE_FAILED_INIT));
     c.waker.emplace(t->cancel_, Waker{c.multi});
     return t;
 }
@@ -216,15 +239,18 @@ WaitResult Transfer::pump() {
 
 WaitResult Transfer::wait_head() {
     for (;;) {
-        if (cancel_.stop_requested()) return {WaitResult::Kind::cancelled, 0};
-        if (head_done_) return {WaitResult::Kind::ready, 0};
+        if (cancel_.stop_requested())
+            return {WaitResult::Kind::Cancelled, 0};
+        if (head_done_)
+            return {WaitResult::Kind::Ready, 0};
         if (done_) {
-            if (result_ != CURLE_OK) return {WaitResult::Kind::failed, result_};
+            if (result_ != CURLE_OK)
+                return {WaitResult::Kind::Failed, result_};
             long status = 0;
             curl_easy_getinfo(curl_->easy, CURLINFO_RESPONSE_CODE, &status);
             head_.status = static_cast<std::uint16_t>(status);
             head_done_ = true;
-            return {WaitResult::Kind::ready, 0};
+            return {WaitResult::Kind::Ready, 0};
         }
         pump();
     }
@@ -232,15 +258,17 @@ WaitResult Transfer::wait_head() {
 
 WaitResult Transfer::read(std::string& out) {
     for (;;) {
-        if (cancel_.stop_requested()) return {WaitResult::Kind::cancelled, 0};
+        if (cancel_.stop_requested())
+            return {WaitResult::Kind::Cancelled, 0};
         if (!body_.empty()) {
             out.clear();
             out.swap(body_);
-            return {WaitResult::Kind::ready, 0};
+            return {WaitResult::Kind::Ready, 0};
         }
         if (done_) {
-            if (result_ != CURLE_OK) return {WaitResult::Kind::failed, result_};
-            return {WaitResult::Kind::end, 0};
+            if (result_ != CURLE_OK)
+                return {WaitResult::Kind::Failed, result_};
+            return {WaitResult::Kind::End, 0};
         }
         pump();
     }

@@ -32,13 +32,13 @@ struct HttpClientOptions {
 };
 
 class HttpClient {
-public:
+  public:
     // InvalidConfiguration when the HTTP library cannot be set up.
-    static std::expected<HttpClient, AiError> create(HttpClientOptions options = {});
+    [[nodiscard]] static std::expected<HttpClient, AiError> create(HttpClientOptions options = {});
 
     const HttpClientOptions& options() const { return options_; }
 
-private:
+  private:
     explicit HttpClient(HttpClientOptions options) : options_(options) {}
     HttpClientOptions options_;
 };
@@ -46,7 +46,7 @@ private:
 // A header value; a sensitive one (the authorization) is wiped from memory
 // when it is released and is never shown anywhere.
 class HeaderValue {
-public:
+  public:
     explicit HeaderValue(std::string value, bool sensitive = false);
     HeaderValue(HeaderValue&& other) noexcept;
     HeaderValue& operator=(HeaderValue&& other) noexcept;
@@ -57,7 +57,7 @@ public:
     std::string_view value() const { return value_; }
     bool sensitive() const { return sensitive_; }
 
-private:
+  private:
     std::string value_;
     bool sensitive_ = false;
 };
@@ -81,17 +81,17 @@ struct ReplyHead {
 
 // What a wait ended with. `code` is libcurl's result for `failed`.
 struct WaitResult {
-    enum class Kind : std::uint8_t { ready, cancelled, failed, end };
-    Kind kind = Kind::ready;
+    enum class Kind : std::uint8_t { Ready, Cancelled, Failed, End };
+    Kind kind = Kind::Ready;
     int code = 0;
 };
 
 class Transfer {
-public:
+  public:
     // Prepares the request; nothing is sent before the first wait. Fails
     // (with libcurl's code) only when the library cannot take the request.
-    static std::expected<std::unique_ptr<Transfer>, int> open(const HttpClient& client, const HttpRequest& request,
-                                                              std::stop_token cancel);
+    [[nodiscard]] static std::expected<std::unique_ptr<Transfer>, int> open(
+        const HttpClient& client, const HttpRequest& request, std::stop_token cancel);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -106,7 +106,7 @@ public:
     // cancelled or failed.
     WaitResult read(std::string& out);
 
-private:
+  private:
     Transfer() = default;
     struct Curl;
     WaitResult pump();

@@ -3,30 +3,37 @@
 #include <set>
 #include <stop_token>
 
-#include "domain/text_rules.hpp"
 #include "json/parser.hpp"
+#include "text/text_rules.hpp"
 
 namespace velnara::ai {
 
 std::expected<std::vector<std::string>, AiError> parse_model_list(const json::Value& reply) {
     const json::Value* data = reply.is_object() ? reply.find("data") : nullptr;
-    if (data == nullptr || !data->is_array()) return std::unexpected(make_error(AiErrorKind::InvalidResponse));
+    if (data == nullptr || !data->is_array())
+        return std::unexpected(make_error(AiErrorKind::InvalidResponse));
     std::vector<std::string> ids;
     std::set<std::string, std::less<>> seen;
     for (const json::Value& element : data->as_array()) {
-        if (ids.size() >= max_model_ids) break;
-        if (!element.is_object()) continue;
+        if (ids.size() >= max_model_ids)
+            break;
+        if (!element.is_object())
+            continue;
         const json::Value* id = element.find("id");
-        if (id == nullptr || !id->is_string()) continue;
-        const std::string_view trimmed = domain::trim_white_space(id->as_string());
-        if (trimmed.empty() || trimmed.size() > max_model_id_bytes) continue;
-        if (!seen.emplace(trimmed).second) continue;
+        if (id == nullptr || !id->is_string())
+            continue;
+        const std::string_view trimmed = text::trim_white_space(id->as_string());
+        if (trimmed.empty() || trimmed.size() > max_model_id_bytes)
+            continue;
+        if (!seen.emplace(trimmed).second)
+            continue;
         ids.emplace_back(trimmed);
     }
     return ids;
 }
 
-std::expected<std::vector<std::string>, AiError> fetch_models(const HttpClient& http, std::string url,
+std::expected<std::vector<std::string>, AiError> fetch_models(const HttpClient& http,
+                                                              std::string url,
                                                               RequestHeaders headers) {
     HttpRequest request;
     request.method = "GET";
@@ -34,21 +41,27 @@ std::expected<std::vector<std::string>, AiError> fetch_models(const HttpClient& 
     request.headers = std::move(headers);
     // Discovery cannot be cancelled: its token is never stopped.
     auto transfer = Transfer::open(http, request, std::stop_token());
-    if (!transfer) return std::unexpected(make_error(AiErrorKind::Transport));
+    if (!transfer)
+        return std::unexpected(make_error(AiErrorKind::Transport));
     Transfer& t = **transfer;
-    if (t.wait_head().kind != WaitResult::Kind::ready) return std::unexpected(make_error(AiErrorKind::Transport));
+    if (t.wait_head().kind != WaitResult::Kind::Ready)
+        return std::unexpected(make_error(AiErrorKind::Transport));
     const std::uint16_t status = t.head().status;
-    if (status < 200 || status > 299) return std::unexpected(AiError::http_status(status));
+    if (status < 200 || status > 299)
+        return std::unexpected(AiError::http_status(status));
     std::string body;
     std::string bytes;
     for (;;) {
         const WaitResult r = t.read(bytes);
-        if (r.kind == WaitResult::Kind::end) break;
-        if (r.kind != WaitResult::Kind::ready) return std::unexpected(make_error(AiErrorKind::InvalidResponse));
+        if (r.kind == WaitResult::Kind::End)
+            break;
+        if (r.kind != WaitResult::Kind::Ready)
+            return std::unexpected(make_error(AiErrorKind::InvalidResponse));
         body += bytes;
     }
     json::Result<json::Value> reply = json::parse(body);
-    if (!reply) return std::unexpected(make_error(AiErrorKind::InvalidResponse));
+    if (!reply)
+        return std::unexpected(make_error(AiErrorKind::InvalidResponse));
     return parse_model_list(*reply);
 }
 

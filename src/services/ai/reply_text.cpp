@@ -32,17 +32,17 @@ std::optional<std::string> extract_at(const json::Value* value, int depth) {
     if (value == nullptr || depth > max_search_depth)
         return std::nullopt;
     switch (value->type()) {
-        case json::Type::string:
+        case json::Type::String:
             if (value->as_string().empty())
                 return std::nullopt;
             return value->as_string();
-        case json::Type::array: {
+        case json::Type::Array: {
             std::string joined = join_at(value->as_array(), depth);
             if (joined.empty())
                 return std::nullopt;
             return joined;
         }
-        case json::Type::object:
+        case json::Type::Object:
             for (std::string_view key : {"content", "text", "value"}) {
                 if (auto text = extract_at(value->find(key), depth + 1))
                     return text;

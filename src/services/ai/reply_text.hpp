@@ -52,6 +52,6 @@ struct ReplyTexts {
 // The answer and reasoning of a reply that was not streamed: Api for a
 // top-level "error" member, InvalidResponse without "/choices/0/message" or
 // without any text in it.
-std::expected<ReplyTexts, AiError> parse_chat_completion(const json::Value& reply);
+[[nodiscard]] std::expected<ReplyTexts, AiError> parse_chat_completion(const json::Value& reply);
 
 }  // namespace velnara::ai

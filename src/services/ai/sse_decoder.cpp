@@ -88,7 +88,7 @@ std::optional<SseItem> SseDecoder::next() {
         return std::nullopt;
     SseItem item;
     item.kind = view->kind;
-    if (view->kind == SseItem::Kind::event) {
+    if (view->kind == SseItem::Kind::Event) {
         item.event.type.assign(view->event.type);
         item.event.data.assign(view->event.data);
         item.event.last_event_id.assign(view->event.last_event_id);
@@ -125,7 +125,7 @@ std::optional<SseItemView> SseDecoder::next_view() {
         if (end == size) {
             scan_ = size;
             if (size - pos_ > limit_)
-                return SseItemView{fail(SseItem::Kind::too_large), {}};
+                return SseItemView{fail(SseItem::Kind::TooLarge), {}};
             return std::nullopt;
         }
         const std::string_view text(data + pos_, end - pos_);
@@ -141,12 +141,12 @@ std::optional<SseItemView> SseDecoder::next_view() {
         pos_ = consumed;
         scan_ = consumed;
         if (text.size() > limit_)
-            return SseItemView{fail(SseItem::Kind::too_large), {}};
+            return SseItemView{fail(SseItem::Kind::TooLarge), {}};
         const std::optional<SseItem::Kind> kind = line(text);
         if (!kind)
             continue;
         SseItemView item{*kind, {}};
-        if (*kind == SseItem::Kind::event) {
+        if (*kind == SseItem::Kind::Event) {
             if (!event_type_.empty())
                 item.event.type = event_type_;
             item.event.data = data_in_view_
@@ -176,7 +176,7 @@ std::optional<SseItem::Kind> SseDecoder::line(std::string_view text) {
     // CR and LF never occur inside a multi-byte sequence, so each line can be
     // checked on its own.
     if (!json::valid_utf8(text))
-        return fail(SseItem::Kind::invalid_utf8);
+        return fail(SseItem::Kind::InvalidUtf8);
     if (text.empty()) {
         if (!has_data_) {
             type_.clear();
@@ -185,7 +185,7 @@ std::optional<SseItem::Kind> SseDecoder::line(std::string_view text) {
         }
         if (!valid_event_id(last_event_id_)) {
             closed_ = true;
-            return SseItem::Kind::invalid_last_event_id;
+            return SseItem::Kind::InvalidLastEventId;
         }
         // Handed out until the next call; the buffers swap to spare allocations.
         event_type_.swap(type_);
@@ -198,7 +198,7 @@ std::optional<SseItem::Kind> SseDecoder::line(std::string_view text) {
             event_id_ = last_event_id_;
         has_data_ = false;
         data_size_ = 0;
-        return SseItem::Kind::event;
+        return SseItem::Kind::Event;
     }
     if (text.front() == ':')
         return std::nullopt;  // a comment
@@ -212,7 +212,7 @@ std::optional<SseItem::Kind> SseDecoder::line(std::string_view text) {
     }
     if (field == "data") {
         if (data_size_ + value.size() + 1 > limit_)
-            return fail(SseItem::Kind::too_large);
+            return fail(SseItem::Kind::TooLarge);
         data_size_ += value.size() + 1;
         if (!has_data_) {
             data_view_at_ = static_cast<std::size_t>(value.data() - buffer_.data());

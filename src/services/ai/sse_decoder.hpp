@@ -28,8 +28,8 @@ struct SseEvent {
 };
 
 struct SseItem {
-    enum class Kind : std::uint8_t { event, invalid_utf8, invalid_last_event_id, too_large };
-    Kind kind = Kind::event;
+    enum class Kind : std::uint8_t { Event, InvalidUtf8, InvalidLastEventId, TooLarge };
+    Kind kind = Kind::Event;
     SseEvent event;
 };
 
@@ -43,7 +43,7 @@ struct SseEventView {
 };
 
 struct SseItemView {
-    SseItem::Kind kind = SseItem::Kind::event;
+    SseItem::Kind kind = SseItem::Kind::Event;
     SseEventView event;
 };
 

@@ -1,6 +1,6 @@
 #include "services/credentials/credential_store.hpp"
 
-#include "domain/text_rules.hpp"
+#include "text/text_rules.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
@@ -9,11 +9,13 @@
 namespace velnara::credentials {
 
 bool validate_credential_id(std::string_view key) {
-    if (key.empty() || key.size() > 160) return false;
+    if (key.empty() || key.size() > 160)
+        return false;
     for (char c : key) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.' || c == ':';
-        if (!ok) return false;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+        if (!ok)
+            return false;
     }
     return true;
 }
@@ -40,7 +42,8 @@ bool for_each_code_point(std::string_view text, F&& f) {
     while (i < length) {
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
+        if (c < 0)
+            return false;
         f(c);
     }
     return true;
@@ -49,11 +52,13 @@ bool for_each_code_point(std::string_view text, F&& f) {
 }  // namespace
 
 std::expected<SecretBuffer, CredentialError> encode_secret_utf16le(std::string_view secret) {
-    if (secret.size() > 4 * max_secret_utf16_units) return std::unexpected(CredentialError::Unavailable);
+    if (secret.size() > 4 * max_secret_utf16_units)
+        return std::unexpected(CredentialError::Unavailable);
     std::size_t units = 0;
     if (!for_each_code_point(secret, [&](UChar32 c) { units += U16_LENGTH(c); }))
         return std::unexpected(CredentialError::Unavailable);
-    if (units > max_secret_utf16_units) return std::unexpected(CredentialError::Unavailable);
+    if (units > max_secret_utf16_units)
+        return std::unexpected(CredentialError::Unavailable);
 
     SecretBuffer blob(units * 2);
     auto out = blob.bytes();
@@ -73,8 +78,10 @@ std::expected<SecretBuffer, CredentialError> encode_secret_utf16le(std::string_v
     return blob;
 }
 
-std::expected<SecretBuffer, CredentialError> decode_secret_utf16le(std::span<const std::uint8_t> blob) {
-    if (blob.size() % 2 != 0) return std::unexpected(CredentialError::Unavailable);
+std::expected<SecretBuffer, CredentialError> decode_secret_utf16le(
+    std::span<const std::uint8_t> blob) {
+    if (blob.size() % 2 != 0)
+        return std::unexpected(CredentialError::Unavailable);
     const std::size_t units = blob.size() / 2;
     auto unit_at = [&](std::size_t i) {
         return static_cast<std::uint16_t>(blob[2 * i] | (blob[2 * i + 1] << 8));
@@ -114,9 +121,10 @@ std::expected<SecretBuffer, CredentialError> decode_secret_utf16le(std::span<con
 }
 
 std::optional<SecretBuffer> trim_request_credential(std::string& secret) {
-    const std::string_view kept = domain::trim_white_space(secret);
+    const std::string_view kept = text::trim_white_space(secret);
     std::optional<SecretBuffer> trimmed;
-    if (!kept.empty()) trimmed = SecretBuffer::copy_of(kept);
+    if (!kept.empty())
+        trimmed = SecretBuffer::copy_of(kept);
     wipe_string(secret);
     return trimmed;
 }

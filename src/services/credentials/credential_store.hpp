@@ -43,28 +43,31 @@ std::string credential_target_name(std::string_view key, std::string_view servic
 // The stored form of a secret: UTF-8 text as UTF-16LE bytes without a
 // terminator. Unavailable when the text is not UTF-8 or needs more than
 // max_secret_utf16_units code units.
-std::expected<SecretBuffer, CredentialError> encode_secret_utf16le(std::string_view secret);
+[[nodiscard]] std::expected<SecretBuffer, CredentialError> encode_secret_utf16le(
+    std::string_view secret);
 
 // Back from the stored form: Unavailable for an odd byte count or an unpaired
 // surrogate.
-std::expected<SecretBuffer, CredentialError> decode_secret_utf16le(std::span<const std::uint8_t> blob);
+[[nodiscard]] std::expected<SecretBuffer, CredentialError> decode_secret_utf16le(
+    std::span<const std::uint8_t> blob);
 
 // A secret handed in with a request: Unicode white space trimmed from both
 // ends, or nothing when that leaves it empty. The given text is wiped.
 std::optional<SecretBuffer> trim_request_credential(std::string& secret);
 
 class CredentialStore {
-public:
+  public:
     virtual ~CredentialStore() = default;
 
     // Replaces any secret stored under the key. An empty secret is Unavailable.
-    virtual std::expected<void, CredentialError> set_secret(std::string_view key,
-                                                            std::string_view secret) = 0;
+    [[nodiscard]] virtual std::expected<void, CredentialError> set_secret(
+        std::string_view key, std::string_view secret) = 0;
     // The stored secret, or nothing when none is stored under the key.
-    virtual std::expected<std::optional<SecretBuffer>, CredentialError> get_secret(
+    [[nodiscard]] virtual std::expected<std::optional<SecretBuffer>, CredentialError> get_secret(
         std::string_view key) = 0;
     // Removing a key under which nothing is stored succeeds.
-    virtual std::expected<void, CredentialError> delete_secret(std::string_view key) = 0;
+    [[nodiscard]] virtual std::expected<void, CredentialError> delete_secret(
+        std::string_view key) = 0;
 };
 
 }  // namespace velnara::credentials

@@ -6,34 +6,45 @@ MemoryCredentialStore::~MemoryCredentialStore() = default;
 
 std::expected<void, CredentialError> MemoryCredentialStore::set_secret(std::string_view key,
                                                                        std::string_view secret) {
-    if (secret.empty()) return std::unexpected(CredentialError::Unavailable);
-    if (!validate_credential_id(key)) return std::unexpected(CredentialError::InvalidKey);
+    if (secret.empty())
+        return std::unexpected(CredentialError::Unavailable);
+    if (!validate_credential_id(key))
+        return std::unexpected(CredentialError::InvalidKey);
     auto blob = encode_secret_utf16le(secret);
-    if (!blob) return std::unexpected(blob.error());
+    if (!blob)
+        return std::unexpected(blob.error());
     std::lock_guard lock(mutex_);
-    if (unavailable_) return std::unexpected(CredentialError::Unavailable);
+    if (unavailable_)
+        return std::unexpected(CredentialError::Unavailable);
     blobs_.insert_or_assign(std::string(key), std::move(*blob));
     return {};
 }
 
 std::expected<std::optional<SecretBuffer>, CredentialError> MemoryCredentialStore::get_secret(
     std::string_view key) {
-    if (!validate_credential_id(key)) return std::unexpected(CredentialError::InvalidKey);
+    if (!validate_credential_id(key))
+        return std::unexpected(CredentialError::InvalidKey);
     std::lock_guard lock(mutex_);
     ++get_count_;
-    if (unavailable_) return std::unexpected(CredentialError::Unavailable);
+    if (unavailable_)
+        return std::unexpected(CredentialError::Unavailable);
     auto it = blobs_.find(key);
-    if (it == blobs_.end()) return std::optional<SecretBuffer>{};
+    if (it == blobs_.end())
+        return std::optional<SecretBuffer>{};
     auto text = decode_secret_utf16le(it->second.bytes());
-    if (!text) return std::unexpected(text.error());
+    if (!text)
+        return std::unexpected(text.error());
     return std::optional<SecretBuffer>(std::move(*text));
 }
 
 std::expected<void, CredentialError> MemoryCredentialStore::delete_secret(std::string_view key) {
-    if (!validate_credential_id(key)) return std::unexpected(CredentialError::InvalidKey);
+    if (!validate_credential_id(key))
+        return std::unexpected(CredentialError::InvalidKey);
     std::lock_guard lock(mutex_);
-    if (unavailable_) return std::unexpected(CredentialError::Unavailable);
-    if (auto it = blobs_.find(key); it != blobs_.end()) blobs_.erase(it);
+    if (unavailable_)
+        return std::unexpected(CredentialError::Unavailable);
+    if (auto it = blobs_.find(key); it != blobs_.end())
+        blobs_.erase(it);
     return {};
 }
 

@@ -15,14 +15,15 @@
 namespace velnara::credentials {
 
 class MemoryCredentialStore final : public CredentialStore {
-public:
+  public:
     MemoryCredentialStore() = default;
     ~MemoryCredentialStore() override;
 
-    std::expected<void, CredentialError> set_secret(std::string_view key,
-                                                    std::string_view secret) override;
-    std::expected<std::optional<SecretBuffer>, CredentialError> get_secret(std::string_view key) override;
-    std::expected<void, CredentialError> delete_secret(std::string_view key) override;
+    [[nodiscard]] std::expected<void, CredentialError> set_secret(std::string_view key,
+                                                                  std::string_view secret) override;
+    [[nodiscard]] std::expected<std::optional<SecretBuffer>, CredentialError> get_secret(
+        std::string_view key) override;
+    [[nodiscard]] std::expected<void, CredentialError> delete_secret(std::string_view key) override;
 
     // While set, every operation with a valid key fails with Unavailable.
     void set_unavailable(bool unavailable);
@@ -32,7 +33,7 @@ public:
     // How many times get_secret was called.
     std::size_t get_count() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, SecretBuffer, std::less<>> blobs_;
     bool unavailable_ = false;

@@ -8,7 +8,8 @@
 namespace velnara::credentials {
 
 void wipe_memory(void* data, std::size_t size) noexcept {
-    if (data != nullptr && size != 0) explicit_bzero(data, size);
+    if (data != nullptr && size != 0)
+        explicit_bzero(data, size);
 }
 
 void wipe_string(std::string& text) noexcept {
@@ -46,7 +47,9 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
     return *this;
 }
 
-SecretBuffer::~SecretBuffer() { clear(); }
+SecretBuffer::~SecretBuffer() {
+    clear();
+}
 
 void SecretBuffer::clear() noexcept {
     wipe_memory(data_.get(), size_);

@@ -24,7 +24,7 @@ void wipe_memory(void* data, std::size_t size) noexcept;
 void wipe_string(std::string& text) noexcept;
 
 class SecretBuffer {
-public:
+  public:
     SecretBuffer() noexcept = default;
     // `size` zero bytes, to be filled through bytes().
     explicit SecretBuffer(std::size_t size);
@@ -49,7 +49,7 @@ public:
     // Wipes and releases the storage; the buffer is empty afterwards.
     void clear() noexcept;
 
-private:
+  private:
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_ = 0;
 };

@@ -37,57 +37,67 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 SecretServiceCredentialStore::SecretServiceCredentialStore(std::string service_name)
     : service_name_(std::move(service_name)) {}
 
-std::expected<void, CredentialError> SecretServiceCredentialStore::set_secret(std::string_view key,
-                                                                              std::string_view secret) {
-    if (secret.empty()) return std::unexpected(CredentialError::Unavailable);
-    if (!validate_credential_id(key)) return std::unexpected(CredentialError::InvalidKey);
+std::expected<void, CredentialError> SecretServiceCredentialStore::set_secret(
+    std::string_view key, std::string_view secret) {
+    if (secret.empty())
+        return std::unexpected(CredentialError::Unavailable);
+    if (!validate_credential_id(key))
+        return std::unexpected(CredentialError::InvalidKey);
     auto blob = encode_secret_utf16le(secret);
-    if (!blob) return std::unexpected(blob.error());
+    if (!blob)
+        return std::unexpected(blob.error());
 
     const std::string target = credential_target_name(key, service_name_);
     const std::string user(key);
     // The value borrows the blob (no destroy function): the blob stays ours
     // and is wiped when it goes out of scope, after the value is gone.
     ValuePtr value(secret_value_new_full(reinterpret_cast<gchar*>(blob->bytes().data()),
-                                         static_cast<gssize>(blob->size()), "application/octet-stream",
-                                         nullptr));
+                                         static_cast<gssize>(blob->size()),
+                                         "application/octet-stream", nullptr));
     GError* raw_error = nullptr;
     const gboolean stored = secret_password_store_binary_sync(
-        credential_schema(), SECRET_COLLECTION_DEFAULT, item_label, value.get(), nullptr, &raw_error,
-        secret_service_target_attribute.data(), target.c_str(), secret_service_user_attribute.data(),
-        user.c_str(), nullptr);
+        credential_schema(), SECRET_COLLECTION_DEFAULT, item_label, value.get(), nullptr,
+        &raw_error, secret_service_target_attribute.data(), target.c_str(),
+        secret_service_user_attribute.data(), user.c_str(), nullptr);
     ErrorPtr error(raw_error);
     value.reset();
-    if (!stored || error) return std::unexpected(CredentialError::Unavailable);
+    if (!stored || error)
+        return std::unexpected(CredentialError::Unavailable);
     return {};
 }
 
-std::expected<std::optional<SecretBuffer>, CredentialError> SecretServiceCredentialStore::get_secret(
-    std::string_view key) {
-    if (!validate_credential_id(key)) return std::unexpected(CredentialError::InvalidKey);
+std::expected<std::optional<SecretBuffer>, CredentialError>
+SecretServiceCredentialStore::get_secret(std::string_view key) {
+    if (!validate_credential_id(key))
+        return std::unexpected(CredentialError::InvalidKey);
     const std::string target = credential_target_name(key, service_name_);
     const std::string user(key);
 
     GError* raw_error = nullptr;
     ValuePtr value(secret_password_lookup_binary_sync(
-        credential_schema(), nullptr, &raw_error, secret_service_target_attribute.data(), target.c_str(),
-        secret_service_user_attribute.data(), user.c_str(), nullptr));
+        credential_schema(), nullptr, &raw_error, secret_service_target_attribute.data(),
+        target.c_str(), secret_service_user_attribute.data(), user.c_str(), nullptr));
     ErrorPtr error(raw_error);
-    if (error) return std::unexpected(CredentialError::Unavailable);
+    if (error)
+        return std::unexpected(CredentialError::Unavailable);
     // No error and no value: nothing is stored under the key.
-    if (!value) return std::optional<SecretBuffer>{};
+    if (!value)
+        return std::optional<SecretBuffer>{};
 
     gsize length = 0;
     const gchar* data = secret_value_get(value.get(), &length);
     auto text = decode_secret_utf16le({reinterpret_cast<const std::uint8_t*>(data), length});
     // The value is ours alone: zero its copy of the blob before it is freed.
     wipe_memory(const_cast<gchar*>(data), length);
-    if (!text) return std::unexpected(text.error());
+    if (!text)
+        return std::unexpected(text.error());
     return std::optional<SecretBuffer>(std::move(*text));
 }
 
-std::expected<void, CredentialError> SecretServiceCredentialStore::delete_secret(std::string_view key) {
-    if (!validate_credential_id(key)) return std::unexpected(CredentialError::InvalidKey);
+std::expected<void, CredentialError> SecretServiceCredentialStore::delete_secret(
+    std::string_view key) {
+    if (!validate_credential_id(key))
+        return std::unexpected(CredentialError::InvalidKey);
     const std::string target = credential_target_name(key, service_name_);
     const std::string user(key);
 
@@ -97,7 +107,8 @@ std::expected<void, CredentialError> SecretServiceCredentialStore::delete_secret
                                secret_service_target_attribute.data(), target.c_str(),
                                secret_service_user_attribute.data(), user.c_str(), nullptr);
     ErrorPtr error(raw_error);
-    if (error) return std::unexpected(CredentialError::Unavailable);
+    if (error)
+        return std::unexpected(CredentialError::Unavailable);
     return {};
 }
 

@@ -20,17 +20,19 @@ inline constexpr std::string_view secret_service_target_attribute = "target";
 inline constexpr std::string_view secret_service_user_attribute = "user";
 
 class SecretServiceCredentialStore final : public CredentialStore {
-public:
-    explicit SecretServiceCredentialStore(std::string service_name = std::string(default_service_name));
+  public:
+    explicit SecretServiceCredentialStore(
+        std::string service_name = std::string(default_service_name));
 
-    std::expected<void, CredentialError> set_secret(std::string_view key,
-                                                    std::string_view secret) override;
-    std::expected<std::optional<SecretBuffer>, CredentialError> get_secret(std::string_view key) override;
-    std::expected<void, CredentialError> delete_secret(std::string_view key) override;
+    [[nodiscard]] std::expected<void, CredentialError> set_secret(std::string_view key,
+                                                                  std::string_view secret) override;
+    [[nodiscard]] std::expected<std::optional<SecretBuffer>, CredentialError> get_secret(
+        std::string_view key) override;
+    [[nodiscard]] std::expected<void, CredentialError> delete_secret(std::string_view key) override;
 
     const std::string& service_name() const { return service_name_; }
 
-private:
+  private:
     std::string service_name_;
 };
 

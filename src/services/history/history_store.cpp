@@ -439,14 +439,14 @@ sqlite3* HistoryStore::raw_connection_for_testing() {
 domain::SessionSummary build_session_summary(const domain::Session& session) {
     const domain::ChatMessage* telling = nullptr;
     for (const auto& m : session.messages) {
-        if (m.role == domain::MessageRole::user && !m.hidden) {
+        if (m.role == domain::MessageRole::User && !m.hidden) {
             telling = &m;
             break;
         }
     }
     if (telling == nullptr) {
         for (const auto& m : session.messages) {
-            if (m.role == domain::MessageRole::assistant) {
+            if (m.role == domain::MessageRole::Assistant) {
                 telling = &m;
                 break;
             }
@@ -496,7 +496,7 @@ std::optional<domain::SessionSummary> summarize_stored_session(std::string_view 
         return std::string_view();
     };
     for (std::size_t i = 0; i < field_count; ++i)
-        if (values[i].empty() && Spec::fields[i].presence == json::Presence::required)
+        if (values[i].empty() && Spec::fields[i].presence == json::Presence::Required)
             return std::nullopt;
 
     domain::SessionSummary summary;
@@ -545,9 +545,9 @@ std::optional<domain::SessionSummary> summarize_stored_session(std::string_view 
                 well_formed = false;
                 return;
             }
-            if (*role == domain::MessageRole::user && !*hidden)
+            if (*role == domain::MessageRole::User && !*hidden)
                 telling = message;
-            else if (*role == domain::MessageRole::assistant && first_assistant.empty())
+            else if (*role == domain::MessageRole::Assistant && first_assistant.empty())
                 first_assistant = message;
         });
     well_formed = well_formed && messages_size != 0;

@@ -35,7 +35,8 @@ class HistoryStore {
   public:
     // Creates the file's directory with its parents, opens (creating) the
     // database and applies the schema. Any failure is Database.
-    static std::expected<HistoryStore, HistoryError> open(const std::filesystem::path& path);
+    [[nodiscard]] static std::expected<HistoryStore, HistoryError> open(
+        const std::filesystem::path& path);
 
     HistoryStore(HistoryStore&&) noexcept;
     HistoryStore& operator=(HistoryStore&&) noexcept;
@@ -43,17 +44,19 @@ class HistoryStore {
 
     // Summaries newest first (updated_at_ms, then id, both descending). The
     // first row that fails ends the whole list; no row is skipped.
-    std::expected<std::vector<domain::SessionSummary>, HistoryError> list_session_rows();
+    [[nodiscard]] std::expected<std::vector<domain::SessionSummary>, HistoryError>
+    list_session_rows();
     // Nothing when no row has the id.
-    std::expected<std::optional<domain::Session>, HistoryError> load_session_row(
+    [[nodiscard]] std::expected<std::optional<domain::Session>, HistoryError> load_session_row(
         const json::Uuid& id);
     // Whether a row was removed.
-    std::expected<bool, HistoryError> delete_session_row(const json::Uuid& id);
-    std::expected<void, HistoryError> clear_session_rows();
+    [[nodiscard]] std::expected<bool, HistoryError> delete_session_row(const json::Uuid& id);
+    [[nodiscard]] std::expected<void, HistoryError> clear_session_rows();
     // Inserts or replaces the session's row and prunes to the keep limit, in
     // one transaction; a failure leaves the rows as they were. A private
     // session succeeds without writing anything.
-    std::expected<void, HistoryError> upsert_session_row(const domain::Session& session);
+    [[nodiscard]] std::expected<void, HistoryError> upsert_session_row(
+        const domain::Session& session);
 
     // The connection itself, for tests that need to make SQLite fail. Use it
     // only while no operation runs.

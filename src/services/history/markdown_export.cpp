@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "domain/text_rules.hpp"
+#include "text/text_rules.hpp"
 
 namespace velnara::history {
 namespace {
@@ -24,12 +24,14 @@ std::string_view first_code_points(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::string message_text(const domain::ChatMessage& message) {
-    if (message.display_content) return *message.display_content;
+    if (message.display_content)
+        return *message.display_content;
     std::string text;
     bool first = true;
     for (const auto& part : message.content) {
         if (const auto* t = std::get_if<domain::TextPart>(&part)) {
-            if (!first) text.push_back('\n');
+            if (!first)
+                text.push_back('\n');
             text += t->text;
             first = false;
         }
@@ -48,14 +50,16 @@ std::string export_session_markdown(const domain::Session& session, std::string_
             lines.push_back("- Source: " + *app.display_name);
         else if (app.executable)
             lines.push_back("- Source: " + *app.executable);
-        if (app.window_title) lines.push_back("- Window: " + *app.window_title);
+        if (app.window_title)
+            lines.push_back("- Window: " + *app.window_title);
         lines.emplace_back();
     }
 
     for (const auto& message : session.messages) {
-        if (message.hidden || message.role == domain::MessageRole::system) continue;
+        if (message.hidden || message.role == domain::MessageRole::System)
+            continue;
         std::string label;
-        if (message.role == domain::MessageRole::user)
+        if (message.role == domain::MessageRole::User)
             label = user_label;
         else
             label = message.model_name ? *message.model_name : std::string("AI");
@@ -67,7 +71,8 @@ std::string export_session_markdown(const domain::Session& session, std::string_
 
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i != 0) text.push_back('\n');
+        if (i != 0)
+            text.push_back('\n');
         text += lines[i];
     }
     return text;
@@ -85,8 +90,11 @@ std::string sanitize_file_name(std::string_view title) {
             case '>':
             case '?':
             case '\\':
-            case '|': c = '_'; break;
-            default: break;
+            case '|':
+                c = '_';
+                break;
+            default:
+                break;
         }
     }
     return out;
@@ -94,8 +102,9 @@ std::string sanitize_file_name(std::string_view title) {
 
 std::string export_file_stem(std::string_view title) {
     const std::string sanitized = sanitize_file_name(title);
-    std::string_view trimmed = domain::trim_white_space(sanitized);
-    if (trimmed.empty()) trimmed = "Velnara";
+    std::string_view trimmed = text::trim_white_space(sanitized);
+    if (trimmed.empty())
+        trimmed = "Velnara";
     return std::string(first_code_points(trimmed, 80));
 }
 

@@ -6,17 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <set>
 #include <string>
 #include <system_error>
 
 #include "domain/actions/action_validation.hpp"
 #include "domain/actions/builtin_actions.hpp"
-#include "domain/text_rules.hpp"
 #include "json/parser.hpp"
 #include "services/settings/save_lock.hpp"
-#include "services/shortcut/shortcut_text.hpp"
 
 namespace velnara::settings {
 namespace {
@@ -172,37 +169,6 @@ std::expected<void, SettingsError> replace_file_atomically(const fs::path& path,
     return {};
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// Credentials go only through authMode; a header that would carry one is refused.
-bool is_forbidden_header(std::string_view name) {
-    const std::string lower = ascii_lower(name);
-    return lower == "api-key" || lower == "x-api-key" || lower == "x-auth-token" ||
-           lower == "authorization";
-}
-
-bool valid_profile(const domain::ModelProfile& profile) {
-    if (domain::is_blank(profile.name) || domain::is_blank(profile.model))
-        return false;
-    if (profile.temperature) {
-        const double t = *profile.temperature;
-        if (!std::isfinite(t) || t < 0.0 || t > 2.0)
-            return false;
-    }
-    if (!profile.extra_body.is_object())
-        return false;
-    for (const auto& [name, value] : profile.custom_headers)
-        if (is_forbidden_header(name))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 bool validate_settings(const domain::AppSettings& settings) {
@@ -213,11 +179,7 @@ bool validate_settings(const domain::AppSettings& settings) {
     if (max_chars < 1000 || max_chars > 100000)
         return false;
 
-    auto shortcut = shortcut::parse_shortcut(domain::trim_white_space(settings.capture.shortcut));
-    if (!shortcut)
-        return false;
-    if (!shortcut->has(shortcut::modifier_ctrl) && !shortcut->has(shortcut::modifier_alt) &&
-        !shortcut->has(shortcut::modifier_super))
+    if (!domain::acceptable_shortcut(settings.capture.shortcut))
         return false;
 
     bool any_enabled = false;
@@ -235,7 +197,7 @@ bool validate_settings(const domain::AppSettings& settings) {
     }
 
     for (const auto& profile : settings.models)
-        if (!valid_profile(profile))
+        if (!domain::valid_stored_profile(profile))
             return false;
     return true;
 }
@@ -307,10 +269,10 @@ std::expected<void, SettingsError> save_settings_file(const fs::path& path,
     return replace_file_atomically(path, text);
 }
 
-std::expected<void, commands::CommandError> refresh_credential_flags(
+std::expected<void, SettingsError> refresh_credential_flags(
     credentials::CredentialStore& store, std::vector<domain::ModelProfile>& profiles) {
     for (auto& profile : profiles) {
-        if (profile.auth_mode == domain::AuthMode::none) {
+        if (profile.auth_mode == domain::AuthMode::None) {
             profile.credential_id.reset();
             profile.has_credential = false;
             continue;
@@ -318,7 +280,7 @@ std::expected<void, commands::CommandError> refresh_credential_flags(
         std::string key = credentials::model_credential_key(profile.id);
         auto secret = store.get_secret(key);
         if (!secret)
-            return std::unexpected(commands::CommandError::credential_unavailable());
+            return std::unexpected(SettingsError::CredentialUnavailable);
         // An empty stored secret still counts as present.
         profile.has_credential = secret->has_value();
         profile.credential_id = std::move(key);
@@ -327,24 +289,45 @@ std::expected<void, commands::CommandError> refresh_credential_flags(
     return {};
 }
 
-std::expected<domain::AppSettings, commands::CommandError> read_settings(
-    commands::AppState& state) {
-    std::lock_guard lock(state.settings_lock);
-    auto settings = load_settings(state.settings_path);
+SettingsStore::SettingsStore(fs::path path,
+                             std::shared_ptr<credentials::CredentialStore> credentials)
+    : path_(std::move(path)), credentials_(std::move(credentials)) {}
+
+SettingsStore::Hold SettingsStore::hold() {
+    return Hold(lock_);
+}
+
+std::expected<domain::AppSettings, SettingsError> SettingsStore::load(const Hold&) const {
+    return load_settings(path_);
+}
+
+std::expected<void, SettingsError> SettingsStore::save(const Hold&,
+                                                       const domain::AppSettings& settings) const {
+    return save_settings_file(path_, settings);
+}
+
+std::expected<void, SettingsError> SettingsStore::refresh_credential_flags(
+    const Hold&, std::vector<domain::ModelProfile>& profiles) const {
+    return settings::refresh_credential_flags(*credentials_, profiles);
+}
+
+std::expected<domain::AppSettings, SettingsError> SettingsStore::read() {
+    const Hold held = hold();
+    auto settings = load(held);
     if (!settings)
-        return std::unexpected(commands::CommandError::settings_unavailable());
-    if (auto refreshed = refresh_credential_flags(*state.credentials, settings->models); !refreshed)
+        return std::unexpected(settings.error());
+    if (auto refreshed = refresh_credential_flags(held, settings->models); !refreshed)
         return std::unexpected(refreshed.error());
     return std::move(*settings);
 }
 
-std::expected<domain::AppSettings, commands::CommandError> write_settings(
-    commands::AppState& state, domain::AppSettings settings) {
-    std::lock_guard lock(state.settings_lock);
-    if (auto refreshed = refresh_credential_flags(*state.credentials, settings.models); !refreshed)
+std::expected<domain::AppSettings, SettingsError> SettingsStore::write(
+    domain::AppSettings settings) {
+    const Hold held = hold();
+    if (auto refreshed = refresh_credential_flags(held, settings.models); !refreshed)
         return std::unexpected(refreshed.error());
-    if (auto saved = save_settings_file(state.settings_path, settings); !saved)
-        return std::unexpected(commands::CommandError::settings_unavailable());
+    if (auto saved = save(held, settings); !saved)
+        return std::unexpected(saved.error());
     return settings;
 }
 

@@ -4,26 +4,28 @@
 // is migrated and missing built-in actions are put back when the file is
 // loaded; a save replaces the file whole, atomically.
 //
-// Commands use read_settings and write_settings, which take the settings lock
-// themselves. Code that must hold the lock across a change takes it and calls
-// load_settings and save_settings_file in between.
+// SettingsStore owns the file's path and the settings lock: read and write
+// take the lock themselves; code that must hold it across a change takes a
+// Hold and calls load and save in between.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
-#include "commands/app_state.hpp"
-#include "commands/command_error.hpp"
 #include "domain/settings_document.hpp"
+#include "services/credentials/credential_store.hpp"
 
 namespace velnara::settings {
 
 enum class SettingsError : std::uint8_t {
-    Io,       // the file cannot be examined, read (or is not UTF-8), or replaced
-    Parse,    // the text is not a settings document
-    Invalid,  // an unsupported version, or validate_settings refuses the document
+    Io,                     // the file cannot be examined, read (or is not UTF-8), or replaced
+    Parse,                  // the text is not a settings document
+    Invalid,                // an unsupported version, or validate_settings refuses the document
+    CredentialUnavailable,  // the credential store failed while the flags were refreshed
 };
 
 // Prefix of the temporary directory a save writes into, beside the file.
@@ -33,31 +35,72 @@ inline constexpr std::string_view temporary_directory_prefix = ".velnara-setting
 // defaults and stays absent; any other failure to examine it is Io, so that a
 // caller who reads and then writes never replaces the user's settings with
 // the defaults. May rewrite the file (migration, restored built-in actions).
-std::expected<domain::AppSettings, SettingsError> load_settings(const std::filesystem::path& path);
+[[nodiscard]] std::expected<domain::AppSettings, SettingsError> load_settings(
+    const std::filesystem::path& path);
 
 // One pass/fail verdict over the whole document; touches nothing.
-bool validate_settings(const domain::AppSettings& settings);
+[[nodiscard]] bool validate_settings(const domain::AppSettings& settings);
 
 // The caller holds the settings lock. Validates, creates the directory, then
 // replaces the file atomically: the text goes into "tmpfile.tmp" in a fresh
 // temporary directory beside the file, is flushed to disk, and is renamed
 // over the file; the directory entry is flushed too. The temporary directory
 // is removed whatever happens, as are ones left by a save that was killed.
-std::expected<void, SettingsError> save_settings_file(const std::filesystem::path& path,
-                                                      const domain::AppSettings& settings);
-
-// Under the settings lock: load, then fresh credential flags.
-std::expected<domain::AppSettings, commands::CommandError> read_settings(commands::AppState& state);
-
-// Under the settings lock: fresh credential flags on the given document, then
-// save it whole. Returns the document as written.
-std::expected<domain::AppSettings, commands::CommandError> write_settings(commands::AppState& state,
-                                                                          domain::AppSettings settings);
+// Saves from other processes into the same directory take turns under a lock
+// file beside it (save_lock.hpp), so none removes another's directory.
+[[nodiscard]] std::expected<void, SettingsError> save_settings_file(
+    const std::filesystem::path& path, const domain::AppSettings& settings);
 
 // Sets credentialId and hasCredential of each profile from the credential
 // store, in list order; stops at the first store failure (profiles visited
 // keep their new flags). Every secret read is wiped at once.
-std::expected<void, commands::CommandError> refresh_credential_flags(credentials::CredentialStore& store,
-                                                                     std::vector<domain::ModelProfile>& profiles);
+[[nodiscard]] std::expected<void, SettingsError> refresh_credential_flags(
+    credentials::CredentialStore& store, std::vector<domain::ModelProfile>& profiles);
+
+// settings.json and the lock that serialises every load and save of it.
+class SettingsStore {
+  public:
+    SettingsStore(std::filesystem::path path,
+                  std::shared_ptr<credentials::CredentialStore> credentials);
+
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Under the settings lock: load, then fresh credential flags.
+    [[nodiscard]] std::expected<domain::AppSettings, SettingsError> read();
+
+    // Under the settings lock: fresh credential flags on the given document,
+    // then save it whole. Returns the document as written.
+    [[nodiscard]] std::expected<domain::AppSettings, SettingsError> write(
+        domain::AppSettings settings);
+
+    // The settings lock, held by a caller from a load to the save that ends
+    // its change (so no other writer slips in between).
+    class Hold {
+      public:
+        Hold(Hold&&) = default;
+
+      private:
+        friend class SettingsStore;
+        explicit Hold(std::mutex& lock) : lock_(lock) {}
+        std::unique_lock<std::mutex> lock_;
+    };
+    [[nodiscard]] Hold hold();
+
+    // Under a hold: load_settings, save_settings_file and the flags of this store's file.
+    [[nodiscard]] std::expected<domain::AppSettings, SettingsError> load(const Hold& hold) const;
+    [[nodiscard]] std::expected<void, SettingsError> save(
+        const Hold& hold, const domain::AppSettings& settings) const;
+    [[nodiscard]] std::expected<void, SettingsError> refresh_credential_flags(
+        const Hold& hold, std::vector<domain::ModelProfile>& profiles) const;
+
+  private:
+    const std::filesystem::path path_;
+    const std::shared_ptr<credentials::CredentialStore> credentials_;
+    // Guards no value: serialises every load and save of the file.
+    std::mutex lock_;
+};
 
 }  // namespace velnara::settings

@@ -30,7 +30,9 @@ std::string chunked(std::string_view data) {
 const std::string sse_head =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-std::string content(std::string_view text) { return t::sse_event(t::delta_chunk("content", text)); }
+std::string content(std::string_view text) {
+    return t::sse_event(t::delta_chunk("content", text));
+}
 
 struct Outcome {
     std::expected<domain::ChatResult, AiError> result;
@@ -40,7 +42,8 @@ struct Outcome {
 Outcome run(AiClient& client, ChatRequest request, std::optional<std::string> secret = std::nullopt,
             std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>()) {
     std::optional<credentials::SecretBuffer> buffer;
-    if (secret) buffer = credentials::SecretBuffer::copy_of(*secret);
+    if (secret)
+        buffer = credentials::SecretBuffer::copy_of(*secret);
     auto result = start_chat_stream(client, std::move(request), std::move(buffer), sink).run();
     return {std::move(result), sink->described()};
 }
@@ -128,77 +131,156 @@ TEST(ChatStream, EveryFailureGivesItsKindAndOneFinalEvent) {
     const std::vector<Row> rows = {
         {"nothing listening, streamed", true, nothing_listening, transport, {unreachable}},
         {"nothing listening, plain", false, nothing_listening, transport, {unreachable}},
-        {"streamed 500", true, [] { return loopback(t::json_reply("{}", 500)); }, AiError::http_status(500), {rejected}},
-        {"streamed 201", true, [] { return loopback(with_status(t::sse_reply({content("a")}), 201)); },
-         AiError::http_status(201), {rejected}},
-        {"plain 201 is read", false, [] { return loopback(t::json_reply(t::completion_body("ok"), 201)); },
-         std::nullopt, {"completed:ok|"}},
-        {"plain 500", false, [] { return loopback(t::json_reply("not even json", 500)); }, AiError::http_status(500),
+        {"streamed 500",
+         true,
+         [] { return loopback(t::json_reply("{}", 500)); },
+         AiError::http_status(500),
          {rejected}},
-        {"redirect not followed", false,
+        {"streamed 201",
+         true,
+         [] { return loopback(with_status(t::sse_reply({content("a")}), 201)); },
+         AiError::http_status(201),
+         {rejected}},
+        {"plain 201 is read",
+         false,
+         [] { return loopback(t::json_reply(t::completion_body("ok"), 201)); },
+         std::nullopt,
+         {"completed:ok|"}},
+        {"plain 500",
+         false,
+         [] { return loopback(t::json_reply("not even json", 500)); },
+         AiError::http_status(500),
+         {rejected}},
+        {"redirect not followed",
+         false,
          [] {
              t::Reply r = t::json_reply(t::completion_body("moved"), 302);
              r.headers.emplace_back("Location", "/v1/chat/completions");
              return loopback(r);
          },
-         AiError::http_status(302), {rejected}},
-        {"streamed as application/json", true,
-         [] { return loopback(with_type(t::sse_reply({content("a")}), "application/json")); }, invalid_response,
-         {invalid}},
-        {"streamed without content type", true,
-         [] {
-             return raw({t::Action::write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content("a") +
-                                          "data: [DONE]\n\n")});
-         },
-         invalid_response, {invalid}},
-        {"content type with parameters", true,
-         [] { return loopback(with_type(t::sse_reply({content("a")}), "Text/Event-Stream; charset=utf-8")); },
-         std::nullopt, {"delta:content:a", "completed:a|"}},
-        {"invalid UTF-8", true, [] { return loopback(t::sse_reply({content("a"), "data: \xFF\n\n", content("b")})); },
-         invalid_response, {"delta:content:a", invalid}},
-        {"unusable event id", true, [] { return loopback(t::sse_reply({"id: 1\x02\n" + content("a")})); },
-         invalid_response, {invalid}},
-        {"clean end before [DONE]", true, [] { return loopback(t::sse_reply({content("a"), content("b")}, false)); },
-         invalid_response, {"delta:content:a", "delta:content:b", invalid}},
-        {"[DONE] without its blank line at the end", true,
-         [] { return loopback(t::sse_reply({content("a"), "data: [DONE]\n"}, false)); }, invalid_response,
-         {"delta:content:a", invalid}},
-        {"chunked body cut", true,
-         [] { return raw({t::Action::write(sse_head + chunked(content("a"))), t::Action::close()}); }, transport,
-         {"delta:content:a", unreachable}},
-        {"connection reset", true,
-         [] {
-             return raw({t::Action::write(sse_head + chunked(content("a"))), t::Action::pause(100ms),
-                         t::Action::reset()});
-         },
-         transport, {"delta:content:a", unreachable}},
-        {"chunk with error null", true, [] { return loopback(t::sse_reply({content("a"), t::sse_event(R"({"error":null})")})); },
-         api, {"delta:content:a", rejected}},
-        {"plain body not JSON", false, [] { return loopback(t::json_reply("<html>")); }, invalid_response, {invalid}},
-        {"plain body with trailing garbage", false, [] { return loopback(t::json_reply(t::completion_body("x") + "x")); },
-         invalid_response, {invalid}},
-        {"plain error member", false, [] { return loopback(t::json_reply(R"({"error":{"message":"quota"}})")); }, api,
+         AiError::http_status(302),
          {rejected}},
-        {"plain without a message", false, [] { return loopback(t::json_reply(R"({"choices":[]})")); },
-         invalid_response, {invalid}},
-        {"time-out while streaming", true,
+        {"streamed as application/json",
+         true,
+         [] { return loopback(with_type(t::sse_reply({content("a")}), "application/json")); },
+         invalid_response,
+         {invalid}},
+        {"streamed without content type",
+         true,
+         [] {
+             return raw({t::Action::write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                                          content("a") + "data: [DONE]\n\n")});
+         },
+         invalid_response,
+         {invalid}},
+        {"content type with parameters",
+         true,
+         [] {
+             return loopback(
+                 with_type(t::sse_reply({content("a")}), "Text/Event-Stream; charset=utf-8"));
+         },
+         std::nullopt,
+         {"delta:content:a", "completed:a|"}},
+        {"invalid UTF-8",
+         true,
+         [] {
+             return loopback(t::sse_reply({content("a"), "data: \xFF\n\n", content("b")}));
+         },
+         invalid_response,
+         {"delta:content:a", invalid}},
+        {"unusable event id",
+         true,
+         [] { return loopback(t::sse_reply({"id: 1\x02\n" + content("a")})); },
+         invalid_response,
+         {invalid}},
+        {"clean end before [DONE]",
+         true,
+         [] {
+             return loopback(t::sse_reply({content("a"), content("b")}, false));
+         },
+         invalid_response,
+         {"delta:content:a", "delta:content:b", invalid}},
+        {"[DONE] without its blank line at the end",
+         true,
+         [] {
+             return loopback(t::sse_reply({content("a"), "data: [DONE]\n"}, false));
+         },
+         invalid_response,
+         {"delta:content:a", invalid}},
+        {"chunked body cut",
+         true,
+         [] {
+             return raw({t::Action::write(sse_head + chunked(content("a"))), t::Action::close()});
+         },
+         transport,
+         {"delta:content:a", unreachable}},
+        {"connection reset",
+         true,
+         [] {
+             return raw({t::Action::write(sse_head + chunked(content("a"))),
+                         t::Action::pause(100ms), t::Action::reset()});
+         },
+         transport,
+         {"delta:content:a", unreachable}},
+        {"chunk with error null",
+         true,
+         [] {
+             return loopback(t::sse_reply({content("a"), t::sse_event(R"({"error":null})")}));
+         },
+         api,
+         {"delta:content:a", rejected}},
+        {"plain body not JSON",
+         false,
+         [] { return loopback(t::json_reply("<html>")); },
+         invalid_response,
+         {invalid}},
+        {"plain body with trailing garbage",
+         false,
+         [] { return loopback(t::json_reply(t::completion_body("x") + "x")); },
+         invalid_response,
+         {invalid}},
+        {"plain error member",
+         false,
+         [] { return loopback(t::json_reply(R"({"error":{"message":"quota"}})")); },
+         api,
+         {rejected}},
+        {"plain without a message",
+         false,
+         [] { return loopback(t::json_reply(R"({"choices":[]})")); },
+         invalid_response,
+         {invalid}},
+        {"time-out while streaming",
+         true,
          [] {
              t::Reply r = t::sse_reply({content("a")}, false);
              r.body.push_back(t::Action::stall());
              return loopback(r);
          },
-         transport, {"delta:content:a", unreachable}, 400ms},
-        {"time-out in a plain body", false,
+         transport,
+         {"delta:content:a", unreachable},
+         400ms},
+        {"time-out in a plain body",
+         false,
          [] {
              t::Reply r = t::json_reply(R"({"choices":)");
              r.body.push_back(t::Action::stall());
              r.body.push_back(t::Action::write(R"([{"message":{"content":"late"}}]})"));
              return loopback(r);
          },
-         invalid_response, {invalid}, 400ms},
-        {"time-out before the head, plain", false, [] { return raw({t::Action::stall()}); }, transport, {unreachable},
+         invalid_response,
+         {invalid},
          400ms},
-        {"time-out before the head, streamed", true, [] { return raw({t::Action::stall()}); }, transport, {unreachable},
+        {"time-out before the head, plain",
+         false,
+         [] { return raw({t::Action::stall()}); },
+         transport,
+         {unreachable},
+         400ms},
+        {"time-out before the head, streamed",
+         true,
+         [] { return raw({t::Action::stall()}); },
+         transport,
+         {unreachable},
          400ms},
     };
     for (const Row& row : rows) {
@@ -217,7 +299,8 @@ TEST(ChatStream, EveryFailureGivesItsKindAndOneFinalEvent) {
             EXPECT_TRUE(out.result.has_value()) << ai_error_debug(out.result.error());
         }
         EXPECT_EQ(out.events, row.events);
-        for (const auto& e : sink->events()) EXPECT_EQ(testing::ids_of(e), std::pair(request_id, session_id));
+        for (const auto& e : sink->events())
+            EXPECT_EQ(testing::ids_of(e), std::pair(request_id, session_id));
         EXPECT_EQ(client.active_requests().size(), 0u);
     }
 }
@@ -228,10 +311,11 @@ TEST(ChatStream, FailuresBeforeSending) {
     AiClient client = make_client();
 
     // A bearer profile without a secret: one error event, nothing sent.
-    Outcome out = run(client, make_request(server.url("/v1"), true, AuthMode::bearer_credential));
+    Outcome out = run(client, make_request(server.url("/v1"), true, AuthMode::BearerCredential));
     ASSERT_FALSE(out.result.has_value());
     EXPECT_EQ(out.result.error().kind, AiErrorKind::MissingCredential);
-    EXPECT_EQ(out.events, std::vector<std::string>{"error:The model credential is not configured."});
+    EXPECT_EQ(out.events,
+              std::vector<std::string>{"error:The model credential is not configured."});
 
     // An endpoint that is no URL: refused by the stream reader, a transport
     // failure when sent plainly.
@@ -240,7 +324,8 @@ TEST(ChatStream, FailuresBeforeSending) {
         request.profile.endpoint = endpoint::ChatEndpoint();
         out = run(client, std::move(request));
         ASSERT_FALSE(out.result.has_value());
-        EXPECT_EQ(out.result.error().kind, stream ? AiErrorKind::InvalidConfiguration : AiErrorKind::Transport);
+        EXPECT_EQ(out.result.error().kind,
+                  stream ? AiErrorKind::InvalidConfiguration : AiErrorKind::Transport);
     }
     EXPECT_EQ(server.request_count(), 0u);
 }
@@ -249,30 +334,34 @@ TEST(ChatStream, FailuresBeforeSending) {
 
 TEST(ChatStream, StreamedReplyBecomesDeltasThenCompleted) {
     t::LoopbackServer server;
-    server.route("POST", chat_path,
-                 t::sse_reply({
-                     ": keep-alive comment\n\n",
-                     content("Hel"),
-                     t::sse_event(R"({"choices":[{"delta":{"content":"lo","reasoning_content":"think"}}]})"),
-                     t::sse_event(R"({"choices":[{"delta":{"reasoning_content":"","reasoning":" more"}}]})"),
-                     t::sse_event(R"({"choices":[{"delta":{"reasoning_content":"rc","thinking":"ignored"}}]})"),
-                     t::sse_event(R"({"choices":[{"delta":{"content":null}}]})"),
-                     t::sse_event(R"({"choices":[{"delta":{"content":[{"type":"text","text":"!"}]}}]})"),
-                     t::sse_event("not json at all"),
-                     t::sse_event(R"({"id":"no choices"})"),
-                     "event: message\nid: 9\nretry: 10\ndata: {\"choices\":[{\"delta\":{\"content\":\" end\"}}]}\n\n",
-                 }));
+    server.route(
+        "POST", chat_path,
+        t::sse_reply({
+            ": keep-alive comment\n\n",
+            content("Hel"),
+            t::sse_event(R"({"choices":[{"delta":{"content":"lo","reasoning_content":"think"}}]})"),
+            t::sse_event(R"({"choices":[{"delta":{"reasoning_content":"","reasoning":" more"}}]})"),
+            t::sse_event(
+                R"({"choices":[{"delta":{"reasoning_content":"rc","thinking":"ignored"}}]})"),
+            t::sse_event(R"({"choices":[{"delta":{"content":null}}]})"),
+            t::sse_event(R"({"choices":[{"delta":{"content":[{"type":"text","text":"!"}]}}]})"),
+            t::sse_event("not json at all"),
+            t::sse_event(R"({"id":"no choices"})"),
+            "event: message\nid: 9\nretry: 10\ndata: {\"choices\":[{\"delta\":{\"content\":\" "
+            "end\"}}]}\n\n",
+        }));
     AiClient client = make_client();
-    ChatRequest request = make_request(server.url("/v1"), true, AuthMode::bearer_credential);
+    ChatRequest request = make_request(server.url("/v1"), true, AuthMode::BearerCredential);
     const auto request_id = request.request_id;
     Outcome out = run(client, request, "sk-loopback");
     ASSERT_TRUE(out.result.has_value()) << ai_error_debug(out.result.error());
     EXPECT_EQ(out.result->request_id, request_id);
     EXPECT_EQ(out.result->content, "Hello! end");
     EXPECT_EQ(out.result->reasoning, "think morerc");
-    EXPECT_EQ(out.events, (std::vector<std::string>{"delta:content:Hel", "delta:content:lo", "delta:reasoning:think",
-                                                    "delta:reasoning: more", "delta:reasoning:rc", "delta:content:!",
-                                                    "delta:content: end", "completed:Hello! end|think morerc"}));
+    EXPECT_EQ(out.events, (std::vector<std::string>{
+                              "delta:content:Hel", "delta:content:lo", "delta:reasoning:think",
+                              "delta:reasoning: more", "delta:reasoning:rc", "delta:content:!",
+                              "delta:content: end", "completed:Hello! end|think morerc"}));
 
     const auto sent = server.requests();
     ASSERT_EQ(sent.size(), 1u);
@@ -282,8 +371,9 @@ TEST(ChatStream, StreamedReplyBecomesDeltasThenCompleted) {
     EXPECT_EQ(sent[0].header("content-type"), "application/json");
     EXPECT_EQ(sent[0].header("authorization"), "Bearer sk-loopback");
     EXPECT_EQ(sent[0].header_count("expect"), 0u);
-    EXPECT_EQ(sent[0].body,
-              R"({"messages":[{"content":"Hello","role":"user"}],"model":"test-model","stream":true})");
+    EXPECT_EQ(
+        sent[0].body,
+        R"({"messages":[{"content":"Hello","role":"user"}],"model":"test-model","stream":true})");
 }
 
 TEST(ChatStream, DoneEndsTheStreamOnlyInItsExactForm) {
@@ -312,8 +402,9 @@ TEST(ChatStream, DoneEndsTheStreamOnlyInItsExactForm) {
 
 TEST(ChatStream, PlainReplyGivesOnlyTheCompletedEvent) {
     t::LoopbackServer server;
-    server.route("POST", chat_path,
-                 t::json_reply(R"({"choices":[{"message":{"content":"Hi","reasoning_content":"why"}}]})"));
+    server.route(
+        "POST", chat_path,
+        t::json_reply(R"({"choices":[{"message":{"content":"Hi","reasoning_content":"why"}}]})"));
     AiClient client = make_client();
     Outcome out = run(client, make_request(server.url("/v1"), false));
     ASSERT_TRUE(out.result.has_value());
@@ -344,7 +435,8 @@ TEST(ChatStream, CancelMidStreamEndsWithOneCancelledEventPromptly) {
     auto result = running.result.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, AiErrorKind::Cancelled);
-    EXPECT_EQ(running.sink->described(), (std::vector<std::string>{"delta:content:first", "cancelled"}));
+    EXPECT_EQ(running.sink->described(),
+              (std::vector<std::string>{"delta:content:first", "cancelled"}));
     // Measured in the benchmark; here only far from any wait of the transfer.
     EXPECT_LT(running.sink->time_of(1) - cancelled_at, 1s);
     // The entry left the table before the final event.
@@ -469,7 +561,8 @@ TEST(ChatStream, DuplicateRequestIdIsRefusedWithoutEvents) {
     EXPECT_TRUE(client.cancel_request(first.request_id));
     ASSERT_EQ(running.result.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(running.result.get().error().kind, AiErrorKind::Cancelled);
-    EXPECT_EQ(running.sink->described(), (std::vector<std::string>{"delta:content:first", "cancelled"}));
+    EXPECT_EQ(running.sink->described(),
+              (std::vector<std::string>{"delta:content:first", "cancelled"}));
 }
 
 TEST(ChatStream, SinkFailingOnTheFirstDeltaStopsReading) {
@@ -486,7 +579,8 @@ TEST(ChatStream, SinkFailingOnTheFirstDeltaStopsReading) {
     EXPECT_LT(testing::Clock::now() - start, 5s);
     ASSERT_FALSE(out.result.has_value());
     EXPECT_EQ(out.result.error().kind, AiErrorKind::EventDelivery);
-    EXPECT_EQ(out.events, (std::vector<std::string>{"delta:content:a", "error:The chat update could not be delivered."}));
+    EXPECT_EQ(out.events, (std::vector<std::string>{
+                              "delta:content:a", "error:The chat update could not be delivered."}));
 }
 
 TEST(ChatStream, FailedFinalEventBecomesEventDelivery) {
@@ -507,7 +601,9 @@ TEST(ChatStream, SecretReachesOnlyTheAuthorizationHeader) {
         [] { return loopback(t::json_reply(R"({"error":{"message":"bad key"}})", 401)); },
         [] { return loopback(t::sse_reply({t::sse_event(R"({"error":{"message":"bad"}})")})); },
         [] { return loopback(t::sse_reply({content("x")}, false)); },
-        [] { return raw({t::Action::write(sse_head + chunked(content("a"))), t::Action::close()}); },
+        [] {
+            return raw({t::Action::write(sse_head + chunked(content("a"))), t::Action::close()});
+        },
         [] { return loopback(t::sse_reply({content("ok")})); },
     };
     ::testing::internal::CaptureStderr();
@@ -518,10 +614,13 @@ TEST(ChatStream, SecretReachesOnlyTheAuthorizationHeader) {
             Target target = make();
             AiClient client = make_client();
             auto sink = std::make_shared<RecordingSink>();
-            Outcome out = run(client, make_request(target.base, stream, AuthMode::bearer_credential), secret, sink);
-            for (const auto& e : sink->events()) everything += domain::serialize_chat_event(e);
+            Outcome out = run(client, make_request(target.base, stream, AuthMode::BearerCredential),
+                              secret, sink);
+            for (const auto& e : sink->events())
+                everything += domain::serialize_chat_event(e);
             if (!out.result) {
-                everything += ai_error_text(out.result.error()) + ai_error_debug(out.result.error());
+                everything +=
+                    ai_error_text(out.result.error()) + ai_error_debug(out.result.error());
                 everything += std::string(command_text(out.result.error().kind));
             }
             const auto& log = target.http ? target.http->requests() : target.raw->requests();

@@ -21,13 +21,16 @@ using Clock = std::chrono::steady_clock;
 inline std::string describe(const domain::ChatStreamEvent& event) {
     struct V {
         std::string operator()(const domain::ChatDeltaEvent& e) const {
-            return std::string("delta:") + (e.kind == domain::DeltaKind::content ? "content:" : "reasoning:") + e.text;
+            return std::string("delta:") +
+                   (e.kind == domain::DeltaKind::Content ? "content:" : "reasoning:") + e.text;
         }
         std::string operator()(const domain::ChatCompletedEvent& e) const {
             return "completed:" + e.content + "|" + e.reasoning;
         }
         std::string operator()(const domain::ChatCancelledEvent&) const { return "cancelled"; }
-        std::string operator()(const domain::ChatErrorEvent& e) const { return "error:" + e.message; }
+        std::string operator()(const domain::ChatErrorEvent& e) const {
+            return "error:" + e.message;
+        }
     };
     return std::visit(V{}, event);
 }
@@ -37,7 +40,7 @@ inline std::pair<json::Uuid, json::Uuid> ids_of(const domain::ChatStreamEvent& e
 }
 
 class RecordingSink final : public ChatEventSink {
-public:
+  public:
     // Called with each event before emit answers (outside the sink's lock).
     std::function<void(const domain::ChatStreamEvent&)> on_emit;
     // The emit with this index (0 = first) fails with EventDelivery.
@@ -52,15 +55,18 @@ public:
             times_.push_back(Clock::now());
         }
         cv_.notify_all();
-        if (on_emit) on_emit(event);
-        if (index == fail_at) return std::unexpected(make_error(AiErrorKind::EventDelivery));
+        if (on_emit)
+            on_emit(event);
+        if (index == fail_at)
+            return std::unexpected(make_error(AiErrorKind::EventDelivery));
         return {};
     }
 
     std::vector<std::string> described() const {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
-        for (const auto& e : events_) out.push_back(describe(e));
+        for (const auto& e : events_)
+            out.push_back(describe(e));
         return out;
     }
     std::vector<domain::ChatStreamEvent> events() const {
@@ -71,12 +77,13 @@ public:
         std::lock_guard lock(mutex_);
         return times_.at(index);
     }
-    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    bool wait_for(std::size_t n,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<domain::ChatStreamEvent> events_;
@@ -86,7 +93,7 @@ private:
 // A chat request to `base` (e.g. "http://127.0.0.1:1234/v1"), sent to
 // base + "/chat/completions".
 inline ChatRequest make_request(const std::string& base, bool stream,
-                                domain::AuthMode auth_mode = domain::AuthMode::none) {
+                                domain::AuthMode auth_mode = domain::AuthMode::None) {
     ChatRequest r;
     r.request_id = json::Uuid::generate_v4();
     r.session_id = json::Uuid::generate_v4();
@@ -97,7 +104,7 @@ inline ChatRequest make_request(const std::string& base, bool stream,
     r.profile.auth_mode = auth_mode;
     domain::ChatMessage m;
     m.id = json::Uuid::generate_v4();
-    m.role = domain::MessageRole::user;
+    m.role = domain::MessageRole::User;
     m.content.push_back(domain::TextPart{"Hello"});
     r.messages.push_back(std::move(m));
     r.stream = stream;

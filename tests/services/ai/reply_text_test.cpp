@@ -26,7 +26,8 @@ TEST(ReplyText, ExtractTextFollowsStringsListsAndObjects) {
         {R"(true)", std::nullopt},
         {R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])", "ab"},
         {R"(["x","","y"])", "xy"},
-        {R"([{"content":"c"}, 5, null])", "c"},  // an element without "text" goes through the object rule
+        {R"([{"content":"c"}, 5, null])",
+         "c"},  // an element without "text" goes through the object rule
         {R"([{"text":"","content":"fallback"}])", "fallback"},
         {R"([])", std::nullopt},
         {R"([""])", std::nullopt},
@@ -45,7 +46,8 @@ TEST(ReplyText, ExtractTextFollowsStringsListsAndObjects) {
 
 TEST(ReplyText, NestingAsDeepAsTheReaderAllowsIsSearchedWithoutTrouble) {
     std::string text;
-    for (int i = 0; i < 126; ++i) text += R"({"content":)";
+    for (int i = 0; i < 126; ++i)
+        text += R"({"content":)";
     text += R"("bottom")";
     text += std::string(126, '}');
     const json::Value v = parsed(text);
@@ -60,17 +62,22 @@ TEST(ReplyText, ParseChatCompletion) {
     };
     const Case cases[] = {
         {R"({"choices":[{"message":{"content":"answer"}}]})", ReplyTexts{"answer", ""}},
-        {R"({"choices":[{"message":{"content":"","reasoning_content":"why"}}]})", ReplyTexts{"", "why"}},
-        {R"({"choices":[{"message":{"reasoning_content":"","reasoning":"r"}}]})", ReplyTexts{"", "r"}},
-        {R"({"choices":[{"message":{"reasoning_content":"rc","thinking":"t"}}]})", ReplyTexts{"", "rc"}},
+        {R"({"choices":[{"message":{"content":"","reasoning_content":"why"}}]})",
+         ReplyTexts{"", "why"}},
+        {R"({"choices":[{"message":{"reasoning_content":"","reasoning":"r"}}]})",
+         ReplyTexts{"", "r"}},
+        {R"({"choices":[{"message":{"reasoning_content":"rc","thinking":"t"}}]})",
+         ReplyTexts{"", "rc"}},
         {R"({"choices":[{"message":{"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}}]})",
          ReplyTexts{"ab", ""}},
-        {R"({"choices":{"0":{"message":{"content":"from an object"}}}})", ReplyTexts{"from an object", ""}},
+        {R"({"choices":{"0":{"message":{"content":"from an object"}}}})",
+         ReplyTexts{"from an object", ""}},
         {R"({"choices":[{"message":{"content":null}}]})", std::nullopt},
         {R"({"choices":[{"message":{"content":7}}]})", std::nullopt},
         {R"({"choices":[]})", std::nullopt},
         {R"({"id":"x"})", std::nullopt},
-        {R"({"error":null,"choices":[{"message":{"content":"ok"}}]})", std::nullopt, AiErrorKind::Api},
+        {R"({"error":null,"choices":[{"message":{"content":"ok"}}]})", std::nullopt,
+         AiErrorKind::Api},
         {R"({"error":{"message":"quota"}})", std::nullopt, AiErrorKind::Api},
     };
     for (const Case& c : cases) {

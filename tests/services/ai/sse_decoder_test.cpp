@@ -15,19 +15,19 @@ std::vector<std::string> decode(std::string_view body, std::size_t piece) {
     auto drain = [&] {
         while (auto item = decoder.next()) {
             switch (item->kind) {
-                case SseItem::Kind::event: {
+                case SseItem::Kind::Event: {
                     const SseEvent& e = item->event;
                     out.push_back(e.type + "|" + e.data + "|" + e.last_event_id + "|" +
                                   (e.retry ? std::to_string(*e.retry) : "-"));
                     break;
                 }
-                case SseItem::Kind::invalid_utf8:
+                case SseItem::Kind::InvalidUtf8:
                     out.push_back("invalid-utf8");
                     break;
-                case SseItem::Kind::invalid_last_event_id:
+                case SseItem::Kind::InvalidLastEventId:
                     out.push_back("invalid-id");
                     break;
-                case SseItem::Kind::too_large:
+                case SseItem::Kind::TooLarge:
                     out.push_back("too-large");
                     break;
             }
@@ -101,7 +101,7 @@ TEST(SseDecoder, DecodesTheSameWhereverTheReadsSplitTheBody) {
 TEST(SseDecoder, YieldsNothingAfterAFailure) {
     SseDecoder decoder;
     decoder.feed("data: \xFF\n\n");
-    ASSERT_EQ(decoder.next()->kind, SseItem::Kind::invalid_utf8);
+    ASSERT_EQ(decoder.next()->kind, SseItem::Kind::InvalidUtf8);
     EXPECT_TRUE(decoder.closed());
     decoder.feed("data: fine\n\n");
     EXPECT_FALSE(decoder.next().has_value());
@@ -133,10 +133,10 @@ TEST(SseDecoder, RefusesALineOrAnEventBeyondTheSizeLimit) {
             for (std::size_t at = 0; at < c.body.size(); at += piece) {
                 decoder.feed(std::string_view(c.body).substr(at, piece));
                 while (auto item = decoder.next()) {
-                    out.push_back(item->kind == SseItem::Kind::event
+                    out.push_back(item->kind == SseItem::Kind::Event
                                       ? "message|" + item->event.data + "||-"
-                                  : item->kind == SseItem::Kind::too_large ? "too-large"
-                                                                           : "other");
+                                  : item->kind == SseItem::Kind::TooLarge ? "too-large"
+                                                                          : "other");
                 }
             }
             EXPECT_EQ(out, c.items) << c.name << ", reads of " << piece << " bytes";
@@ -160,7 +160,7 @@ TEST(SseDecoder, ReadsALongLineArrivingInManyReads) {
     }
     auto item = decoder.next();
     ASSERT_TRUE(item.has_value());
-    ASSERT_EQ(item->kind, SseItem::Kind::event);
+    ASSERT_EQ(item->kind, SseItem::Kind::Event);
     EXPECT_EQ(item->event.data, payload);
 }
 

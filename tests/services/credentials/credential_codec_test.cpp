@@ -30,9 +30,9 @@ TEST(CredentialKey, AcceptsOnlyTheKeyAlphabetAndLength) {
     EXPECT_TRUE(validate_credential_id("a"));
     EXPECT_TRUE(validate_credential_id("A-z_0.9:"));
     EXPECT_TRUE(validate_credential_id(std::string(160, 'k')));
-    for (std::string bad : {std::string(), std::string(161, 'k'), std::string("model: x"),
-                            std::string("model/x"), std::string("caf\u00e9"), std::string("a\0b", 3),
-                            std::string("key+1")}) {
+    for (std::string bad :
+         {std::string(), std::string(161, 'k'), std::string("model: x"), std::string("model/x"),
+          std::string("caf\u00e9"), std::string("a\0b", 3), std::string("key+1")}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(validate_credential_id(bad));
     }
@@ -59,24 +59,26 @@ TEST(SecretEncoding, LimitIs1280CodeUnits) {
     EXPECT_EQ(encode_secret_utf16le(std::string(1281, 'a')).error(), CredentialError::Unavailable);
     // Characters outside the BMP take two units each: 640 fit, 641 do not.
     std::string emoji;
-    for (int i = 0; i < 640; ++i) emoji += "\U0001F511";
+    for (int i = 0; i < 640; ++i)
+        emoji += "\U0001F511";
     EXPECT_EQ(encode_secret_utf16le(emoji)->size(), 2560u);
     EXPECT_FALSE(encode_secret_utf16le(emoji + "a").has_value());
     // Three-byte UTF-8 characters are one unit each.
     std::string cjk;
-    for (int i = 0; i < 1280; ++i) cjk += "\u5bc6";
+    for (int i = 0; i < 1280; ++i)
+        cjk += "\u5bc6";
     EXPECT_TRUE(encode_secret_utf16le(cjk).has_value());
     EXPECT_FALSE(encode_secret_utf16le("\xff\xfe").has_value());
 }
 
 TEST(SecretEncoding, RefusesCorruptBlobs) {
     const std::vector<std::uint8_t> corrupt[] = {
-        {0x41},                           // odd length
-        {0x41, 0x00, 0x42},               // odd length
-        units_le({0xD83D}),               // lead surrogate at the end
-        units_le({0xD83D, 0x0041}),       // lead surrogate without its trail
-        units_le({0xDD11, 0xD83D}),       // trail before lead
-        units_le({0x0041, 0xDC00}),       // lone trail surrogate
+        {0x41},                      // odd length
+        {0x41, 0x00, 0x42},          // odd length
+        units_le({0xD83D}),          // lead surrogate at the end
+        units_le({0xD83D, 0x0041}),  // lead surrogate without its trail
+        units_le({0xDD11, 0xD83D}),  // trail before lead
+        units_le({0x0041, 0xDC00}),  // lone trail surrogate
     };
     for (const auto& blob : corrupt) {
         auto text = decode_secret_utf16le(blob);

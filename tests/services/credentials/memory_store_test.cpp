@@ -11,7 +11,8 @@ struct MemoryBackend {
     static std::unique_ptr<CredentialStore> make(std::string) {
         return std::make_unique<MemoryCredentialStore>();
     }
-    static void put_blob(CredentialStore& store, std::string, std::string key, std::vector<std::uint8_t> blob) {
+    static void put_blob(CredentialStore& store, std::string, std::string key,
+                         std::vector<std::uint8_t> blob) {
         static_cast<MemoryCredentialStore&>(store).put_blob(key, blob);
     }
 };

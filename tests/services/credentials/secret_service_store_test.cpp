@@ -20,7 +20,8 @@ namespace velnara::credentials {
 namespace {
 
 // Writes an item the way another program using the same filing would.
-void put_raw_item(const std::string& service, const std::string& key, const std::vector<std::uint8_t>& blob) {
+void put_raw_item(const std::string& service, const std::string& key,
+                  const std::vector<std::uint8_t>& blob) {
     SecretSchema schema{};
     schema.name = secret_service_schema_name.data();
     schema.flags = SECRET_SCHEMA_NONE;
@@ -28,23 +29,25 @@ void put_raw_item(const std::string& service, const std::string& key, const std:
     schema.attributes[1] = {secret_service_user_attribute.data(), SECRET_SCHEMA_ATTRIBUTE_STRING};
     const std::string target = credential_target_name(key, service);
     SecretValue* value =
-        secret_value_new(reinterpret_cast<const gchar*>(blob.data()), static_cast<gssize>(blob.size()),
-                         "application/octet-stream");
+        secret_value_new(reinterpret_cast<const gchar*>(blob.data()),
+                         static_cast<gssize>(blob.size()), "application/octet-stream");
     GError* error = nullptr;
     const gboolean ok = secret_password_store_binary_sync(
         &schema, SECRET_COLLECTION_DEFAULT, "test item", value, nullptr, &error,
-        secret_service_target_attribute.data(), target.c_str(), secret_service_user_attribute.data(),
-        key.c_str(), nullptr);
+        secret_service_target_attribute.data(), target.c_str(),
+        secret_service_user_attribute.data(), key.c_str(), nullptr);
     secret_value_unref(value);
     ASSERT_TRUE(ok) << (error ? error->message : "store failed");
-    if (error) g_error_free(error);
+    if (error)
+        g_error_free(error);
 }
 
 struct SecretServiceBackend {
     static std::unique_ptr<CredentialStore> make(std::string service) {
         return std::make_unique<SecretServiceCredentialStore>(std::move(service));
     }
-    static void put_blob(CredentialStore&, std::string service, std::string key, std::vector<std::uint8_t> blob) {
+    static void put_blob(CredentialStore&, std::string service, std::string key,
+                         std::vector<std::uint8_t> blob) {
         put_raw_item(service, key, blob);
     }
 };
@@ -67,9 +70,9 @@ TEST(SecretServiceStore, UsesTheTargetAndUserNames) {
     schema.attributes[1] = {secret_service_user_attribute.data(), SECRET_SCHEMA_ATTRIBUTE_STRING};
     const std::string target = std::string(contract::key_a) + ".Velnara";
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(
-        &schema, nullptr, &error, "target", target.c_str(), "user", std::string(contract::key_a).c_str(),
-        nullptr);
+    SecretValue* value =
+        secret_password_lookup_binary_sync(&schema, nullptr, &error, "target", target.c_str(),
+                                           "user", std::string(contract::key_a).c_str(), nullptr);
     ASSERT_EQ(error, nullptr);
     ASSERT_NE(value, nullptr);
     gsize length = 0;
@@ -82,7 +85,8 @@ TEST(SecretServiceStore, UsesTheTargetAndUserNames) {
 
 // Runs only inside the child started below, where no session bus exists.
 TEST(SecretServiceStore, WithoutASessionBusEveryOperationIsUnavailable) {
-    if (std::getenv("VELNARA_TEST_NO_BUS") == nullptr) GTEST_SKIP() << "run by NoBusChild";
+    if (std::getenv("VELNARA_TEST_NO_BUS") == nullptr)
+        GTEST_SKIP() << "run by NoBusChild";
     SecretServiceCredentialStore store;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(store.set_secret(contract::key_a, "s").error(), CredentialError::Unavailable);
@@ -98,18 +102,21 @@ TEST(SecretServiceStore, NoBusChild) {
     std::vector<std::string> env_storage;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry(*e);
-        if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") || entry.starts_with("VELNARA_TEST_NO_BUS="))
+        if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+            entry.starts_with("VELNARA_TEST_NO_BUS="))
             continue;
         env_storage.emplace_back(entry);
     }
     env_storage.emplace_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velnara-no-bus");
     env_storage.emplace_back("VELNARA_TEST_NO_BUS=1");
     std::vector<char*> envp;
-    for (auto& s : env_storage) envp.push_back(s.data());
+    for (auto& s : env_storage)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
 
     std::string program = "/proc/self/exe";
-    std::string filter = "--gtest_filter=SecretServiceStore.WithoutASessionBusEveryOperationIsUnavailable";
+    std::string filter =
+        "--gtest_filter=SecretServiceStore.WithoutASessionBusEveryOperationIsUnavailable";
     char* argv[] = {program.data(), filter.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);

@@ -18,7 +18,7 @@ namespace velnara::credentials::contract {
 
 template <class Backend>
 class CredentialStoreContract : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // A service name of its own per test: no test sees another's entries.
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -30,7 +30,8 @@ protected:
     std::optional<std::string> read(std::string_view key) {
         auto secret = store_->get_secret(key);
         EXPECT_TRUE(secret.has_value());
-        if (!secret || !*secret) return std::nullopt;
+        if (!secret || !*secret)
+            return std::nullopt;
         return std::string((*secret)->view());
     }
 
@@ -85,7 +86,8 @@ TYPED_TEST_P(CredentialStoreContract, RefusesEmptySecretsAndBadKeys) {
     EXPECT_EQ(empty.error(), CredentialError::Unavailable);
     EXPECT_EQ(this->read(key_a), std::nullopt);
 
-    for (std::string_view bad : {std::string_view(), std::string_view("model x"), std::string_view("a/b")}) {
+    for (std::string_view bad :
+         {std::string_view(), std::string_view("model x"), std::string_view("a/b")}) {
         EXPECT_EQ(store.set_secret(bad, "s").error(), CredentialError::InvalidKey);
         EXPECT_EQ(store.get_secret(bad).error(), CredentialError::InvalidKey);
         EXPECT_EQ(store.delete_secret(bad).error(), CredentialError::InvalidKey);

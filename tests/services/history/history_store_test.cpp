@@ -260,15 +260,15 @@ TEST_F(HistoryStoreTest, ListRowsMatchTheWholeSessionForEveryStoredForm) {
         return domain::serialize_session(s);
     };
     const std::string plain = session([](domain::Session& s) {
-        s.messages.push_back(test::text_message(MessageRole::system, "sys"));
-        s.messages.push_back(test::text_message(MessageRole::user, "hidden", true));
-        s.messages.push_back(test::text_message(MessageRole::assistant, "answer  one"));
-        s.messages.push_back(test::text_message(MessageRole::user, "  the\nquestion "));
+        s.messages.push_back(test::text_message(MessageRole::System, "sys"));
+        s.messages.push_back(test::text_message(MessageRole::User, "hidden", true));
+        s.messages.push_back(test::text_message(MessageRole::Assistant, "answer  one"));
+        s.messages.push_back(test::text_message(MessageRole::User, "  the\nquestion "));
         s.source_application = domain::SourceApplication{"ed.exe", std::nullopt, "W"};
     });
     const std::string assistant_only = session([](domain::Session& s) {
-        s.messages.push_back(test::text_message(MessageRole::user, "hidden", true));
-        s.messages.push_back(test::text_message(MessageRole::assistant, "first"));
+        s.messages.push_back(test::text_message(MessageRole::User, "hidden", true));
+        s.messages.push_back(test::text_message(MessageRole::Assistant, "first"));
         s.messages.back().display_content = "shown instead";
         s.source_application = domain::SourceApplication{"ed.exe", "Editor", std::nullopt};
     });
@@ -278,18 +278,18 @@ TEST_F(HistoryStoreTest, ListRowsMatchTheWholeSessionForEveryStoredForm) {
     while (cjk_lines.size() < 5000)
         cjk_lines += "\u8df3\u8fc7 \"q\"\t\U0001F600\n  ";
     const std::string long_texts = session([&](domain::Session& s) {
-        auto m = test::text_message(MessageRole::user, cjk_lines);
+        auto m = test::text_message(MessageRole::User, cjk_lines);
         m.content.push_back(domain::ImagePart{"https://x/y.png", std::nullopt});
         m.content.push_back(domain::TextPart{std::string(3000, 'x')});
         s.messages.push_back(m);
     });
     const std::string white_space_first = session([&](domain::Session& s) {
-        auto m = test::text_message(MessageRole::user, std::string(3000, ' ') + "\n\tlate");
+        auto m = test::text_message(MessageRole::User, std::string(3000, ' ') + "\n\tlate");
         m.content.push_back(domain::TextPart{std::string(1500, '\n') + "second part " + cjk_lines});
         s.messages.push_back(m);
     });
     const std::string long_display = session([&](domain::Session& s) {
-        s.messages.push_back(test::text_message(MessageRole::assistant, "a"));
+        s.messages.push_back(test::text_message(MessageRole::Assistant, "a"));
         s.messages.back().display_content = std::string(2000, '\x01') + cjk_lines;
     });
     // The same members in the array form, in field order.
@@ -418,40 +418,40 @@ TEST(SessionSummary, PreviewAndSourceApplication) {
     const Case cases[] = {
         {"first visible user message",
          [](auto& s) {
-             s.messages.push_back(test::text_message(MessageRole::system, "system"));
-             s.messages.push_back(test::text_message(MessageRole::user, "hidden one", true));
-             s.messages.push_back(test::text_message(MessageRole::assistant, "answer"));
-             s.messages.push_back(test::text_message(MessageRole::user, "visible one"));
+             s.messages.push_back(test::text_message(MessageRole::System, "system"));
+             s.messages.push_back(test::text_message(MessageRole::User, "hidden one", true));
+             s.messages.push_back(test::text_message(MessageRole::Assistant, "answer"));
+             s.messages.push_back(test::text_message(MessageRole::User, "visible one"));
          },
          "visible one"},
         {"all users hidden: first assistant",
          [](auto& s) {
-             s.messages.push_back(test::text_message(MessageRole::user, "hidden", true));
-             s.messages.push_back(test::text_message(MessageRole::assistant, "first answer"));
-             s.messages.push_back(test::text_message(MessageRole::assistant, "second answer"));
+             s.messages.push_back(test::text_message(MessageRole::User, "hidden", true));
+             s.messages.push_back(test::text_message(MessageRole::Assistant, "first answer"));
+             s.messages.push_back(test::text_message(MessageRole::Assistant, "second answer"));
          },
          "first answer"},
         {"no user or assistant",
-         [](auto& s) { s.messages.push_back(test::text_message(MessageRole::system, "system")); },
+         [](auto& s) { s.messages.push_back(test::text_message(MessageRole::System, "system")); },
          ""},
         {"white space collapses",
          [](auto& s) {
              s.messages.push_back(
-                 test::text_message(MessageRole::user, " \t a \n\n b\u3000\u00a0c  "));
+                 test::text_message(MessageRole::User, " \t a \n\n b\u3000\u00a0c  "));
          },
          "a b c"},
         {"white space only",
-         [](auto& s) { s.messages.push_back(test::text_message(MessageRole::user, " \u2028\n ")); },
+         [](auto& s) { s.messages.push_back(test::text_message(MessageRole::User, " \u2028\n ")); },
          ""},
         {"display content wins, even empty",
          [](auto& s) {
-             s.messages.push_back(test::text_message(MessageRole::user, "parts"));
+             s.messages.push_back(test::text_message(MessageRole::User, "parts"));
              s.messages.back().display_content = "";
          },
          ""},
         {"text parts joined, images skipped",
          [](auto& s) {
-             auto m = test::text_message(MessageRole::user, "one");
+             auto m = test::text_message(MessageRole::User, "one");
              m.content.push_back(domain::ImagePart{"https://x/y.png", std::nullopt});
              m.content.push_back(domain::TextPart{"two"});
              s.messages.push_back(m);
@@ -459,18 +459,18 @@ TEST(SessionSummary, PreviewAndSourceApplication) {
          "one two"},
         {"91 characters cut to 90",
          [](auto& s) {
-             s.messages.push_back(test::text_message(MessageRole::user, std::string(91, 'x')));
+             s.messages.push_back(test::text_message(MessageRole::User, std::string(91, 'x')));
          },
          std::string(90, 'x')},
         {"90 astral characters stay whole",
          [&](auto& s) {
-             s.messages.push_back(test::text_message(MessageRole::user, ninety_astral));
+             s.messages.push_back(test::text_message(MessageRole::User, ninety_astral));
          },
          ninety_astral},
         {"cut after collapsing",
          [](auto& s) {
              s.messages.push_back(
-                 test::text_message(MessageRole::user, std::string(89, 'y') + "      z and more"));
+                 test::text_message(MessageRole::User, std::string(89, 'y') + "      z and more"));
          },
          std::string(89, 'y') + " "},
     };

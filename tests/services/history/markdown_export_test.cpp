@@ -25,20 +25,22 @@ domain::Session bare(std::string title) {
 
 TEST(MarkdownExport, FullConversation) {
     domain::Session s = bare("Fix *this* <b>bug</b> # now");
-    s.source_application = domain::SourceApplication{"code.exe", "Code Editor", "main.cpp - project"};
-    s.messages.push_back(text_message(MessageRole::system, "You are helpful.", true));
-    s.messages.push_back(text_message(MessageRole::user, "full prompt with the selection"));
+    s.source_application =
+        domain::SourceApplication{"code.exe", "Code Editor", "main.cpp - project"};
+    s.messages.push_back(text_message(MessageRole::System, "You are helpful.", true));
+    s.messages.push_back(text_message(MessageRole::User, "full prompt with the selection"));
     s.messages.back().display_content = "Explain:\n> selected `code`";
-    s.messages.push_back(text_message(MessageRole::assistant, "It **does** this."));
+    s.messages.push_back(text_message(MessageRole::Assistant, "It **does** this."));
     s.messages.back().model_name = "gpt-test";
-    s.messages.push_back(text_message(MessageRole::user, "hidden follow-up", true));
-    s.messages.push_back(text_message(MessageRole::user, "line one"));
-    s.messages.back().content.push_back(domain::ImagePart{"https://example.com/a.png", std::nullopt});
+    s.messages.push_back(text_message(MessageRole::User, "hidden follow-up", true));
+    s.messages.push_back(text_message(MessageRole::User, "line one"));
+    s.messages.back().content.push_back(
+        domain::ImagePart{"https://example.com/a.png", std::nullopt});
     s.messages.back().content.push_back(domain::TextPart{"line two"});
-    s.messages.push_back(text_message(MessageRole::assistant, "No model named."));
-    s.messages.push_back(text_message(MessageRole::assistant, "Empty model name."));
+    s.messages.push_back(text_message(MessageRole::Assistant, "No model named."));
+    s.messages.push_back(text_message(MessageRole::Assistant, "Empty model name."));
     s.messages.back().model_name = "";
-    s.messages.push_back(text_message(MessageRole::user, "unused"));
+    s.messages.push_back(text_message(MessageRole::User, "unused"));
     s.messages.back().content = {domain::ImagePart{"data:image/png;base64,AAAA", "low"}};
     // Variants are not exported.
     domain::AssistantVariant variant;
@@ -53,7 +55,7 @@ TEST(MarkdownExport, FullConversation) {
 TEST(MarkdownExport, SourceApplicationForms) {
     domain::Session s = bare("Only source");
     s.source_application = domain::SourceApplication{std::nullopt, std::nullopt, std::nullopt};
-    s.messages.push_back(text_message(MessageRole::user, "Hi"));
+    s.messages.push_back(text_message(MessageRole::User, "Hi"));
     EXPECT_EQ(export_session_markdown(s, "Me"), golden("source_all_absent.md"));
 
     s.messages.clear();
@@ -67,16 +69,17 @@ TEST(MarkdownExport, NothingToExportButTheTitle) {
     domain::Session s = bare("Empty");
     EXPECT_EQ(export_session_markdown(s, "You"), golden("title_only.md"));
     // Hidden and system messages count as none.
-    s.messages.push_back(text_message(MessageRole::system, "system"));
-    s.messages.push_back(text_message(MessageRole::user, "hidden", true));
-    s.messages.push_back(text_message(MessageRole::assistant, "hidden answer", true));
+    s.messages.push_back(text_message(MessageRole::System, "system"));
+    s.messages.push_back(text_message(MessageRole::User, "hidden", true));
+    s.messages.push_back(text_message(MessageRole::Assistant, "hidden answer", true));
     EXPECT_EQ(export_session_markdown(s, "You"), golden("title_only.md"));
 }
 
 TEST(MarkdownExport, FileStem) {
     const std::string hundred = [] {
         std::string t;
-        for (int i = 0; i < 100; ++i) t += (i % 10 == 9) ? "\u5b57" : "a";
+        for (int i = 0; i < 100; ++i)
+            t += (i % 10 == 9) ? "\u5b57" : "a";
         return t;
     }();
     const std::string space_at_80 = std::string(79, 'b') + " tail";

@@ -1,10 +1,9 @@
 #pragma once
-// A settings path in a fresh directory, an AppState over it with the
+// A settings path in a fresh directory, a settings store over it with the
 // in-memory credential store, and documents to store.
 
 #include <memory>
 
-#include "commands/app_state.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/settings/settings_store.hpp"
 #include "services/settings/temp_dir.hpp"
@@ -21,22 +20,14 @@ inline domain::ModelProfile make_profile(std::string_view id, std::string_view n
 }
 
 class SettingsFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto history = history::HistoryStore::open(dir / "data" / "history.sqlite3");
-        ASSERT_TRUE(history.has_value());
-        auto http = ai::HttpClient::create(ai::HttpClientOptions{});
-        ASSERT_TRUE(http.has_value());
-        state = std::make_unique<commands::AppState>(settings_path, store, std::make_shared<ai::AiClient>(*http),
-                                                     std::move(*history));
-    }
-
+  protected:
     TempDir dir;
     // The configuration directory does not exist until the first save.
     std::filesystem::path settings_path = dir / "config" / "settings.json";
     std::shared_ptr<credentials::MemoryCredentialStore> store =
         std::make_shared<credentials::MemoryCredentialStore>();
-    std::unique_ptr<commands::AppState> state;
+    std::unique_ptr<settings::SettingsStore> settings_store =
+        std::make_unique<settings::SettingsStore>(settings_path, store);
 };
 
 }  // namespace velnara::test

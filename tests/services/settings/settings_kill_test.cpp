@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 int count_temporary_directories(const fs::path& directory) {
     int n = 0;
     for (const auto& entry : fs::directory_iterator(directory))
-        if (entry.path().filename().string().starts_with(temporary_directory_prefix)) ++n;
+        if (entry.path().filename().string().starts_with(temporary_directory_prefix))
+            ++n;
     return n;
 }
 
@@ -30,7 +31,7 @@ TEST(SettingsSaveKilled, LeavesTheOldOrTheNewFileNeverAPartialOne) {
 
     domain::AppSettings small = domain::default_settings();
     domain::AppSettings large = domain::default_settings();
-    large.theme = domain::Theme::light;
+    large.theme = domain::Theme::Light;
     // Large enough that writing it takes a while: kills land inside the write too.
     large.capture.application_denylist.assign(20000, std::string(30, 'a'));
     const std::string small_text = domain::serialize_settings_file(small);
@@ -39,8 +40,9 @@ TEST(SettingsSaveKilled, LeavesTheOldOrTheNewFileNeverAPartialOne) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(save_settings_file(path, large).has_value());
     ASSERT_TRUE(save_settings_file(path, small).has_value());
-    const auto pair_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto pair_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
 
     std::random_device seed_source;
     const unsigned seed = seed_source();
@@ -77,7 +79,8 @@ TEST(SettingsSaveKilled, LeavesTheOldOrTheNewFileNeverAPartialOne) {
         const std::string text = test::read_file(path);
         ASSERT_TRUE(text == small_text || text == large_text)
             << "round " << round << ": a file of " << text.size() << " bytes";
-        if (count_temporary_directories(dir.path()) > 0) ++interrupted;
+        if (count_temporary_directories(dir.path()) > 0)
+            ++interrupted;
     }
     RecordProperty("interrupted_rounds", interrupted);
     // Otherwise the test proved nothing about an interrupted save.

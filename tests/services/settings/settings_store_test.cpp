@@ -30,27 +30,27 @@ bool has_temporary_directory(const fs::path& directory) {
     return false;
 }
 
-class SettingsStore : public test::SettingsFixture {};
+class SettingsFile : public test::SettingsFixture {};
 
-TEST_F(SettingsStore, MissingFileGivesDefaultsAndStaysAbsent) {
-    auto read = read_settings(*state);
+TEST_F(SettingsFile, MissingFileGivesDefaultsAndStaysAbsent) {
+    auto read = settings_store->read();
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, domain::default_settings());
     EXPECT_FALSE(fs::exists(settings_path.parent_path()));
 
     // The first write creates the directory and the file.
-    auto written = write_settings(*state, *read);
+    auto written = settings_store->write(*read);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(read_file(settings_path), domain::serialize_settings_file(*written));
     EXPECT_FALSE(has_temporary_directory(settings_path.parent_path()));
 }
 
-TEST_F(SettingsStore, AFileThatCannotBeExaminedIsAnErrorNotTheDefaults) {
+TEST_F(SettingsFile, AFileThatCannotBeExaminedIsAnErrorNotTheDefaults) {
     fs::create_directories(settings_path.parent_path());
     // A link to itself: the file is there but cannot be looked at.
     fs::create_symlink(settings_path.filename(), settings_path);
     EXPECT_EQ(load_settings(settings_path).error(), SettingsError::Io);
-    EXPECT_EQ(read_settings(*state).error(), commands::CommandError::settings_unavailable());
+    EXPECT_EQ(settings_store->read().error(), SettingsError::Io);
     EXPECT_TRUE(fs::is_symlink(settings_path));
 
     // A directory where the file should be.
@@ -59,7 +59,7 @@ TEST_F(SettingsStore, AFileThatCannotBeExaminedIsAnErrorNotTheDefaults) {
     EXPECT_EQ(load_settings(settings_path).error(), SettingsError::Io);
 }
 
-TEST_F(SettingsStore, ReadFailuresByKind) {
+TEST_F(SettingsFile, ReadFailuresByKind) {
     fs::create_directories(settings_path.parent_path());
     const std::string good = domain::serialize_settings_file(domain::default_settings());
     struct Case {
@@ -95,8 +95,7 @@ TEST_F(SettingsStore, ReadFailuresByKind) {
         if (c.error) {
             ASSERT_FALSE(loaded.has_value());
             EXPECT_EQ(loaded.error(), *c.error);
-            EXPECT_EQ(read_settings(*state).error(),
-                      commands::CommandError::settings_unavailable());
+            EXPECT_EQ(settings_store->read().error(), *c.error);
             // A refused document is never replaced on a read.
             EXPECT_EQ(read_file(settings_path), c.text);
         } else {
@@ -105,7 +104,7 @@ TEST_F(SettingsStore, ReadFailuresByKind) {
     }
 }
 
-TEST_F(SettingsStore, VersionOneIsMigratedAndRewritten) {
+TEST_F(SettingsFile, VersionOneIsMigratedAndRewritten) {
     fs::create_directories(settings_path.parent_path());
     domain::AppSettings old = domain::default_settings();
     old.version = 1;
@@ -114,7 +113,7 @@ TEST_F(SettingsStore, VersionOneIsMigratedAndRewritten) {
     // Written compactly, as another writer might have.
     write_file(settings_path, domain::serialize_settings_reply(old));
 
-    auto read = read_settings(*state);
+    auto read = settings_store->read();
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->version, 2u);
     EXPECT_TRUE(read->capture.clipboard_fallback);
@@ -129,7 +128,7 @@ TEST_F(SettingsStore, VersionOneIsMigratedAndRewritten) {
     EXPECT_EQ(read_file(settings_path), refused);
 }
 
-TEST_F(SettingsStore, MissingBuiltInActionsComeBackAtTheEnd) {
+TEST_F(SettingsFile, MissingBuiltInActionsComeBackAtTheEnd) {
     fs::create_directories(settings_path.parent_path());
     domain::AppSettings settings = domain::default_settings();
     auto chat = std::find_if(settings.actions.begin(), settings.actions.end(),
@@ -140,7 +139,7 @@ TEST_F(SettingsStore, MissingBuiltInActionsComeBackAtTheEnd) {
     const std::string disabled_id = settings.actions[0].id;
     write_file(settings_path, domain::serialize_settings_file(settings));
 
-    auto read = read_settings(*state);
+    auto read = settings_store->read();
     ASSERT_TRUE(read.has_value());
     ASSERT_EQ(read->actions.size(), 6u);
     EXPECT_EQ(read->actions.back(), domain::default_actions().back());
@@ -151,7 +150,7 @@ TEST_F(SettingsStore, MissingBuiltInActionsComeBackAtTheEnd) {
 
     // Nothing missing: a read leaves the file alone.
     write_file(settings_path, rewritten + "\n");
-    ASSERT_TRUE(read_settings(*state).has_value());
+    ASSERT_TRUE(settings_store->read().has_value());
     EXPECT_EQ(read_file(settings_path), rewritten + "\n");
 }
 
@@ -237,9 +236,9 @@ TEST(ValidateSettings, EveryRule) {
 }
 
 // The file as written: the layout of the golden text, a profile included.
-TEST_F(SettingsStore, WrittenFileEqualsTheGoldenText) {
+TEST_F(SettingsFile, WrittenFileEqualsTheGoldenText) {
     domain::AppSettings settings = domain::default_settings();
-    settings.theme = domain::Theme::dark;
+    settings.theme = domain::Theme::Dark;
     settings.capture.application_denylist = {"notepad.exe", "\u5fae\u4fe1"};
     auto profile = test::make_profile(profile_id, "Main \"model\"");
     profile.temperature = 0.7;
@@ -249,13 +248,13 @@ TEST_F(SettingsStore, WrittenFileEqualsTheGoldenText) {
     profile.has_credential = true;  // recomputed on write: the store holds a secret
     settings.models.push_back(profile);
     auto other = test::make_profile("00000000-0000-4000-8000-000000000001", "Local");
-    other.auth_mode = domain::AuthMode::none;
+    other.auth_mode = domain::AuthMode::None;
     other.max_tokens = 4096;
     other.credential_id = "stale";
     settings.models.push_back(other);
     ASSERT_TRUE(store->set_secret(profile_key, "sk-golden").has_value());
 
-    auto written = write_settings(*state, settings);
+    auto written = settings_store->write(settings);
     ASSERT_TRUE(written.has_value());
     const std::string text = read_file(settings_path);
     EXPECT_EQ(text,
@@ -264,22 +263,22 @@ TEST_F(SettingsStore, WrittenFileEqualsTheGoldenText) {
     EXPECT_EQ(text.find("sk-golden"), std::string::npos);
 
     // What was written reads back as the same document.
-    auto read = read_settings(*state);
+    auto read = settings_store->read();
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(domain::serialize_settings_file(*read), text);
 }
 
-TEST_F(SettingsStore, CredentialFlagsFollowTheStore) {
+TEST_F(SettingsFile, CredentialFlagsFollowTheStore) {
     domain::AppSettings settings = domain::default_settings();
     auto bearer = test::make_profile(profile_id, "Bearer");
     bearer.has_credential = true;  // claimed, but nothing is stored
     auto none = test::make_profile("00000000-0000-4000-8000-000000000001", "None");
-    none.auth_mode = domain::AuthMode::none;
+    none.auth_mode = domain::AuthMode::None;
     none.credential_id = "model:00000000-0000-4000-8000-000000000001";
     none.has_credential = true;
     settings.models = {bearer, none};
 
-    auto written = write_settings(*state, settings);
+    auto written = settings_store->write(settings);
     ASSERT_TRUE(written.has_value());
     EXPECT_FALSE(written->models[0].has_credential);
     EXPECT_EQ(written->models[0].credential_id, std::string(profile_key));
@@ -290,40 +289,38 @@ TEST_F(SettingsStore, CredentialFlagsFollowTheStore) {
     // A secret stored outside the system shows at the next read, even an empty one.
     const std::uint8_t empty_blob[1] = {};
     store->put_blob(profile_key, std::span(empty_blob, 0));
-    EXPECT_TRUE(read_settings(*state).value().models[0].has_credential);
+    EXPECT_TRUE(settings_store->read().value().models[0].has_credential);
     ASSERT_TRUE(store->set_secret(profile_key, "sk-1").has_value());
-    EXPECT_TRUE(read_settings(*state).value().models[0].has_credential);
+    EXPECT_TRUE(settings_store->read().value().models[0].has_credential);
     // One store look-up per read, for the bearer profile only.
     const std::size_t before = store->get_count();
-    ASSERT_TRUE(read_settings(*state).has_value());
+    ASSERT_TRUE(settings_store->read().has_value());
     EXPECT_EQ(store->get_count(), before + 1);
 
     // A corrupt stored secret or an unreachable store fails reads and writes.
     const std::uint8_t odd[3] = {0x73, 0x00, 0x6b};
     store->put_blob(profile_key, odd);
-    EXPECT_EQ(read_settings(*state).error(), commands::CommandError::credential_unavailable());
+    EXPECT_EQ(settings_store->read().error(), SettingsError::CredentialUnavailable);
     store->set_unavailable(true);
-    EXPECT_EQ(read_settings(*state).error(), commands::CommandError::credential_unavailable());
+    EXPECT_EQ(settings_store->read().error(), SettingsError::CredentialUnavailable);
     const std::string file_before = read_file(settings_path);
-    EXPECT_EQ(write_settings(*state, settings).error(),
-              commands::CommandError::credential_unavailable());
+    EXPECT_EQ(settings_store->write(settings).error(), SettingsError::CredentialUnavailable);
     EXPECT_EQ(read_file(settings_path), file_before);
 
     // Without bearer profiles the store is never asked.
     settings.models = {none};
     store->set_unavailable(false);
-    ASSERT_TRUE(write_settings(*state, settings).has_value());
+    ASSERT_TRUE(settings_store->write(settings).has_value());
     store->set_unavailable(true);
-    EXPECT_TRUE(read_settings(*state).has_value());
+    EXPECT_TRUE(settings_store->read().has_value());
 }
 
-TEST_F(SettingsStore, FailedSavesLeaveThePreviousFileWhole) {
+TEST_F(SettingsFile, FailedSavesLeaveThePreviousFileWhole) {
     // An invalid document: refused before anything touches the disk.
     domain::AppSettings invalid = domain::default_settings();
     invalid.capture.max_selection_characters = 1;
     EXPECT_EQ(save_settings_file(settings_path, invalid).error(), SettingsError::Invalid);
-    EXPECT_EQ(write_settings(*state, invalid).error(),
-              commands::CommandError::settings_unavailable());
+    EXPECT_EQ(settings_store->write(invalid).error(), SettingsError::Invalid);
     EXPECT_FALSE(fs::exists(settings_path.parent_path()));
 
     // The directory cannot be created: a file stands in its way.
@@ -361,7 +358,7 @@ TEST_F(SettingsStore, FailedSavesLeaveThePreviousFileWhole) {
     EXPECT_FALSE(has_temporary_directory(settings_path.parent_path()));
 }
 
-TEST_F(SettingsStore, AbandonedTemporaryDirectoriesAreRemovedByTheNextSave) {
+TEST_F(SettingsFile, AbandonedTemporaryDirectoriesAreRemovedByTheNextSave) {
     const fs::path config = settings_path.parent_path();
     fs::create_directories(config / (std::string(temporary_directory_prefix) + "aB3xY9"));
     write_file(config / (std::string(temporary_directory_prefix) + "aB3xY9") / "tmpfile.tmp",

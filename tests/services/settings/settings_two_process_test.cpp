@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "services/credentials/memory_credential_store.hpp"
 #include "services/settings/settings_store.hpp"
 #include "services/settings/temp_dir.hpp"
 
@@ -21,7 +24,7 @@ TEST(SettingsSaveTwoProcesses, EverySaveSucceedsAndEveryReadIsWhole) {
 
     domain::AppSettings first = domain::default_settings();
     domain::AppSettings second = domain::default_settings();
-    second.theme = domain::Theme::light;
+    second.theme = domain::Theme::Light;
     // Large enough that the writes of the two processes overlap.
     second.capture.application_denylist.assign(2000, std::string(30, 'b'));
     const std::string first_text = domain::serialize_settings_file(first);
@@ -34,10 +37,13 @@ TEST(SettingsSaveTwoProcesses, EverySaveSucceedsAndEveryReadIsWhole) {
         children[i] = fork();
         ASSERT_NE(children[i], -1);
         if (children[i] == 0) {
+            // Each process has its own store, as the program and the runner do.
+            SettingsStore store(path, std::make_shared<credentials::MemoryCredentialStore>());
             // The exit status counts failed saves and reads that were not whole.
             int failures = 0;
             for (int n = 0; n < saves_per_process; ++n) {
-                if (!save_settings_file(path, (n + i) % 2 ? second : first))
+                const auto held = store.hold();
+                if (!store.save(held, (n + i) % 2 ? second : first))
                     ++failures;
                 const std::string text = test::read_file(path);
                 if (text != first_text && text != second_text)

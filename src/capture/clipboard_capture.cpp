@@ -1,0 +1,484 @@
+#include "capture/clipboard_capture.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "capture/capture_failures.hpp"
+#include "capture/key_sender.hpp"
+#include "json/read.hpp"
+#include "platform/utf16.hpp"
+
+namespace velnara::capture {
+namespace {
+
+using domain::CaptureDiagnostic;
+using domain::ClipboardPhase;
+using Reason = domain::SelectionUnavailableReason;
+namespace fmt = desktop::clipboard_format;
+
+std::string hresult_code(desktop::HResult hr) {
+    return domain::format_native_code(hr.value);
+}
+std::string hresult_code(desktop::Win32Error e) {
+    return hresult_code(desktop::hresult_from_win32(e));
+}
+std::string raw_code(desktop::Win32Error e) {
+    return domain::format_native_code(e.code);
+}
+
+CaptureDiagnostic diagnostic(ClipboardPhase phase,
+                             std::optional<std::string> native_code = std::nullopt) {
+    return CaptureDiagnostic{phase, std::move(native_code)};
+}
+
+bool is_registered(desktop::ClipboardFormat format) {
+    return format >= fmt::first_registered && format <= fmt::last_registered;
+}
+
+// Formats whose data is a global memory block we can copy byte for byte.
+bool in_copied_group(desktop::ClipboardFormat format) {
+    static constexpr std::array copied{fmt::text,     fmt::sylk,         fmt::dif,      fmt::tiff,
+                                       fmt::oem_text, fmt::dib,          fmt::pen_data, fmt::riff,
+                                       fmt::wave,     fmt::unicode_text, fmt::hdrop,    fmt::locale,
+                                       fmt::dibv5,    fmt::dsp_text};
+    return is_registered(format) || std::ranges::find(copied, format) != copied.end();
+}
+
+// Formats Windows synthesizes from an image; losing them loses nothing when
+// the image itself was saved.
+bool in_tolerated_group(desktop::ClipboardFormat format) {
+    static constexpr std::array tolerated{
+        fmt::bitmap,     fmt::metafile_pict,     fmt::palette,         fmt::enh_metafile,
+        fmt::dsp_bitmap, fmt::dsp_metafile_pict, fmt::dsp_enh_metafile};
+    return std::ranges::find(tolerated, format) != tolerated.end();
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+struct SavedClipboardFormat {
+    desktop::ClipboardFormat format = 0;
+    std::string name;  // registered formats only; empty when unreadable
+    std::vector<std::byte> data;
+};
+
+bool holds_image(const std::vector<SavedClipboardFormat>& saved) {
+    static constexpr std::array<std::string_view, 9> image_names{
+        "png",       "gif",       "jfif",       "webp",      "image/png",
+        "image/jpg", "image/gif", "image/jpeg", "image/webp"};
+    return std::ranges::any_of(saved, [](const SavedClipboardFormat& f) {
+        if (f.format == fmt::dib || f.format == fmt::dibv5)
+            return true;
+        return is_registered(f.format) &&
+               std::ranges::find(image_names, ascii_lower(f.name)) != image_names.end();
+    });
+}
+
+struct FormatSnapshot {
+    std::vector<SavedClipboardFormat> saved;
+    bool usable = false;
+    std::optional<CaptureDiagnostic>
+        error;  // set when the snapshot failed, as opposed to being unusable
+};
+
+FormatSnapshot snapshot_clipboard_formats(desktop::Clipboard& clipboard,
+                                          desktop::GlobalMemory& memory) {
+    FormatSnapshot snapshot;
+    auto open = open_clipboard_in_phase(clipboard, ClipboardPhase::Snapshot);
+    if (!open) {
+        snapshot.error = std::move(open.error());
+        return snapshot;
+    }
+    std::vector<desktop::ClipboardFormat> not_copied;
+    std::size_t examined = 0;
+    std::size_t saved_bytes = 0;
+    bool unusable = false;
+    desktop::ClipboardFormat format = 0;
+    for (;;) {
+        auto next = clipboard.enum_clipboard_formats(format);
+        if (!next) {
+            if (next.error().code != 0)
+                snapshot.error = diagnostic(ClipboardPhase::Snapshot, raw_code(next.error()));
+            break;
+        }
+        if (*next == 0)
+            break;
+        format = *next;
+        if (examined == max_snapshot_formats) {
+            unusable = true;
+            break;
+        }
+        ++examined;
+        std::string name;
+        if (is_registered(format)) {
+            name = platform::utf16_to_utf8(
+                clipboard.get_clipboard_format_name(format, format_name_buffer_units));
+        }
+        if (!in_copied_group(format)) {
+            not_copied.push_back(format);
+            continue;
+        }
+        auto handle = clipboard.get_clipboard_data(format);
+        if (!handle || *handle == 0) {
+            not_copied.push_back(format);
+            continue;
+        }
+        auto size = memory.global_size(*handle);
+        if (!size || *size == 0) {
+            not_copied.push_back(format);
+            continue;
+        }
+        if (*size > max_snapshot_bytes - saved_bytes) {
+            unusable = true;
+            break;
+        }
+        auto lock = GlobalLockGuard::lock(memory, *handle);
+        if (!lock) {
+            not_copied.push_back(format);
+            continue;
+        }
+        std::vector<std::byte> data(lock->bytes(), lock->bytes() + *size);
+        saved_bytes += *size;
+        snapshot.saved.push_back(SavedClipboardFormat{format, std::move(name), std::move(data)});
+    }
+    open->close();
+
+    if (!snapshot.error && !unusable) {
+        if (not_copied.empty()) {
+            snapshot.usable = true;
+        } else if (!snapshot.saved.empty() && holds_image(snapshot.saved)) {
+            snapshot.usable = std::ranges::all_of(not_copied, in_tolerated_group);
+        }
+    }
+    if (!snapshot.usable)
+        snapshot.saved.clear();
+    return snapshot;
+}
+
+// What will be put back: the saved formats, the OLE clipboard's data object
+// (with OLE started on this thread), or nothing.
+using ClipboardSnapshot =
+    std::variant<std::monostate, std::vector<SavedClipboardFormat>, OleClipboardScope>;
+
+// ---- waiting for the copied text ----
+
+struct ClipboardText {
+    std::string text;
+    bool cut = false;  // the block held more than we read
+};
+
+// One read of the copied text: at most 100,002 units, up to the first NUL.
+std::expected<ClipboardText, CaptureDiagnostic> read_copied_text(desktop::Clipboard& clipboard,
+                                                                 desktop::GlobalMemory& memory) {
+    auto open = open_clipboard_in_phase(clipboard, ClipboardPhase::ReadOpen);
+    if (!open)
+        return std::unexpected(std::move(open.error()));
+    auto handle = clipboard.get_clipboard_data(fmt::unicode_text);
+    if (!handle)
+        return std::unexpected(diagnostic(ClipboardPhase::ReadText, hresult_code(handle.error())));
+    if (*handle == 0)
+        return std::unexpected(
+            diagnostic(ClipboardPhase::ReadText, hresult_code(desktop::HResult{0})));
+    auto size = memory.global_size(*handle);
+    if (!size)
+        return std::unexpected(diagnostic(ClipboardPhase::ReadText, raw_code(size.error())));
+    if (*size < 2)
+        return std::unexpected(
+            diagnostic(ClipboardPhase::ReadText, raw_code(desktop::Win32Error{0})));
+    auto lock = GlobalLockGuard::lock(memory, *handle);
+    if (!lock)
+        return std::unexpected(diagnostic(ClipboardPhase::ReadText, raw_code(lock.error())));
+
+    const std::size_t block_units = *size / 2;
+    const std::size_t limit = std::min(block_units, max_copied_text_units);
+    const auto unit_at = [&](std::size_t i) {
+        char16_t u = 0;
+        std::memcpy(&u, lock->bytes() + i * 2, 2);
+        return u;
+    };
+    std::u16string units;
+    units.reserve(limit);
+    bool terminated = false;
+    for (std::size_t i = 0; i < limit; ++i) {
+        const char16_t u = unit_at(i);
+        if (u == 0) {
+            terminated = true;
+            break;
+        }
+        units.push_back(u);
+    }
+    // Without a NUL within the limit the text goes on past it, unless the
+    // block ends there or its next unit is the NUL.
+    const bool cut = !terminated && block_units > limit && unit_at(limit) != 0;
+    return ClipboardText{platform::utf16_to_utf8(units), cut};
+}
+
+struct CopiedText {
+    ClipboardText text;
+    std::uint32_t sequence = 0;
+};
+
+std::expected<CopiedText, domain::SelectionUnavailable> wait_for_copied_text(
+    const desktop::Desktop& platform, std::uint32_t start_sequence) {
+    platform::Clock& clock = *platform.clock;
+    desktop::Clipboard& clipboard = *platform.clipboard;
+    struct Candidate {
+        ClipboardText text;
+        std::uint32_t sequence = 0;
+        std::chrono::steady_clock::time_point read_at;
+    };
+    std::optional<Candidate> candidate;
+    std::optional<CaptureDiagnostic> last_read_error;
+    bool read_made = false;
+    const auto deadline = clock.steady_now() + copy_wait_deadline;
+    const auto accept = [](Candidate& c) { return CopiedText{std::move(c.text), c.sequence}; };
+
+    std::uint32_t sequence = start_sequence;
+    for (;;) {
+        clock.sleep_for(copy_poll_interval);
+        const auto now = clock.steady_now();
+        sequence = clipboard.get_clipboard_sequence_number();
+        if (now >= deadline)
+            break;
+        if (candidate && candidate->sequence == sequence &&
+            now - candidate->read_at >= copy_settle_time) {
+            return accept(*candidate);
+        }
+        // Nothing is opened until the application has touched the clipboard.
+        if (!read_made && sequence == start_sequence)
+            continue;
+        read_made = true;
+        auto read = read_copied_text(clipboard, *platform.memory);
+        if (!read) {
+            last_read_error = std::move(read.error());
+            continue;
+        }
+        last_read_error.reset();
+        if (candidate && candidate->sequence == sequence && candidate->text.text == read->text &&
+            candidate->text.cut == read->cut) {
+            continue;  // the same text again: it keeps settling from its first read
+        }
+        candidate = Candidate{std::move(*read), sequence, clock.steady_now()};
+    }
+    // At the deadline an unchanged candidate is taken even if it has not settled.
+    if (candidate && candidate->sequence == sequence)
+        return accept(*candidate);
+    if (last_read_error) {
+        return std::unexpected(make_capture_failure(std::move(*last_read_error),
+                                                    Reason::ClipboardUnavailable,
+                                                    copied_text_unreadable_message));
+    }
+    return std::unexpected(make_capture_failure(diagnostic(ClipboardPhase::WaitForUpdate),
+                                                Reason::TimedOut, copy_timed_out_message));
+}
+
+// ---- restoring ----
+
+desktop::WindowHandle clipboard_owner(desktop::Windows& windows) {
+    if (const desktop::WindowHandle active = windows.get_active_window(); active != 0)
+        return active;
+    return windows.get_desktop_window();
+}
+
+std::expected<void, CaptureDiagnostic> restore_formats(
+    const desktop::Desktop& platform, const std::vector<SavedClipboardFormat>& saved) {
+    desktop::Clipboard& clipboard = *platform.clipboard;
+    std::vector<OwnedGlobalMemory> staged;
+    staged.reserve(saved.size());
+    for (const SavedClipboardFormat& f : saved) {
+        auto block = stage_global_block(*platform.memory, f.data);
+        if (!block) {
+            const StageError& e = block.error();
+            return std::unexpected(diagnostic(ClipboardPhase::Restore,
+                                              e.at_lock ? raw_code(e.code) : hresult_code(e.code)));
+        }
+        staged.push_back(std::move(*block));
+    }
+    auto open = open_clipboard_in_phase(clipboard, ClipboardPhase::Restore,
+                                        clipboard_owner(*platform.windows));
+    if (!open)
+        return std::unexpected(std::move(open.error()));
+    if (auto emptied = clipboard.empty_clipboard(); !emptied) {
+        return std::unexpected(diagnostic(ClipboardPhase::Restore, hresult_code(emptied.error())));
+    }
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        auto set = clipboard.set_clipboard_data(saved[i].format, staged[i].handle());
+        if (!set)
+            return std::unexpected(diagnostic(ClipboardPhase::Restore, hresult_code(set.error())));
+        if (*set == 0)
+            return std::unexpected(
+                diagnostic(ClipboardPhase::Restore, hresult_code(desktop::HResult{0})));
+        staged[i].hand_over();
+    }
+    return {};
+}
+
+std::expected<void, CaptureDiagnostic> restore_data_object(const desktop::Desktop& platform,
+                                                           const OleClipboardScope& ole) {
+    if (ole.object) {
+        if (const desktop::HResult hr = platform.ole->ole_set_clipboard(ole.object); hr.failed()) {
+            return std::unexpected(diagnostic(ClipboardPhase::Restore, hresult_code(hr)));
+        }
+        if (const desktop::HResult hr = platform.ole->ole_flush_clipboard(); hr.failed()) {
+            return std::unexpected(diagnostic(ClipboardPhase::Restore, hresult_code(hr)));
+        }
+        return {};
+    }
+    // The clipboard was empty: empty it again.
+    auto open = open_clipboard_in_phase(*platform.clipboard, ClipboardPhase::Restore);
+    if (!open)
+        return std::unexpected(std::move(open.error()));
+    if (auto emptied = platform.clipboard->empty_clipboard(); !emptied) {
+        return std::unexpected(diagnostic(ClipboardPhase::Restore, hresult_code(emptied.error())));
+    }
+    return {};
+}
+
+domain::CaptureWarning clipboard_changed_warning() {
+    return domain::CaptureWarning{
+        domain::CaptureWarningCode::ClipboardNotPreserved,
+        "检测到剪贴板已被其他操作更新；为避免覆盖新内容，未恢复捕获前的剪贴板。 [restore]",
+        diagnostic(ClipboardPhase::Restore)};
+}
+
+// Puts the snapshot back unless someone else has changed the clipboard since
+// `expected_sequence`; the warning says what could not be done.
+std::optional<domain::CaptureWarning> restore_snapshot(const desktop::Desktop& platform,
+                                                       const ClipboardSnapshot& snapshot,
+                                                       std::uint32_t expected_sequence) {
+    if (std::holds_alternative<std::monostate>(snapshot))
+        return std::nullopt;
+    desktop::Clipboard& clipboard = *platform.clipboard;
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (clipboard.get_clipboard_sequence_number() != expected_sequence)
+            return clipboard_changed_warning();
+        std::expected<void, CaptureDiagnostic> restored;
+        if (const auto* formats = std::get_if<std::vector<SavedClipboardFormat>>(&snapshot)) {
+            restored = restore_formats(platform, *formats);
+        } else {
+            restored = restore_data_object(platform, std::get<OleClipboardScope>(snapshot));
+        }
+        if (restored)
+            return std::nullopt;
+        // A failed attempt may have emptied the clipboard itself; only a change
+        // after our own attempt is someone else's.
+        expected_sequence = clipboard.get_clipboard_sequence_number();
+        const auto pause = clipboard_retry_delay(restored.error(), attempt);
+        if (!pause)
+            return make_restore_warning(std::move(restored.error()));
+        platform.clock->sleep_for(*pause);
+    }
+}
+
+}  // namespace
+
+// ---- the helper ----
+
+ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform,
+                                                desktop::WindowHandle target,
+                                                bool without_preservation) {
+    desktop::Windows& windows = *platform.windows;
+    desktop::Clipboard& clipboard = *platform.clipboard;
+
+    if (target == 0 || windows.get_foreground_window() != target) {
+        return std::unexpected(clipboard_stale_target_failure());
+    }
+
+    // Save the clipboard before any key is sent, or refuse.
+    ClipboardSnapshot snapshot;
+    std::optional<domain::CaptureWarning> snapshot_warning;
+    FormatSnapshot formats = snapshot_clipboard_formats(clipboard, *platform.memory);
+    if (formats.usable) {
+        snapshot = std::move(formats.saved);
+    } else if (!without_preservation) {
+        CaptureDiagnostic refused =
+            formats.error ? std::move(*formats.error) : diagnostic(ClipboardPhase::Snapshot);
+        return std::unexpected(make_capture_failure(
+            std::move(refused), Reason::ClipboardUnavailable, clipboard_refusal_message));
+    } else if (auto ole = snapshot_ole_clipboard(*platform.ole, clipboard)) {
+        snapshot.emplace<OleClipboardScope>(std::move(*ole));
+    } else {
+        snapshot_warning = make_restore_warning(formats.error ? std::move(*formats.error)
+                                                              : std::move(ole.error()));
+    }
+
+    if (windows.get_foreground_window() != target)
+        return std::unexpected(clipboard_stale_target_failure());
+
+    const std::uint32_t start_sequence = clipboard.get_clipboard_sequence_number();
+    std::expected<CopiedText, domain::SelectionUnavailable> read;
+    {
+        KeySender keys(*platform.keyboard, *platform.clock);
+        if (auto sent = keys.send(copy_key_text, key_event_pause); !sent) {
+            read = std::unexpected(make_capture_failure(
+                diagnostic(ClipboardPhase::InputInjection, hresult_code(sent.error())),
+                Reason::AccessDenied, copy_keys_not_sent_message));
+        } else {
+            read = wait_for_copied_text(platform, start_sequence);
+        }
+        keys.release_held_keys();
+    }
+    const std::uint32_t expected_sequence =
+        read ? read->sequence : clipboard.get_clipboard_sequence_number();
+
+    std::optional<domain::CaptureWarning> restore_warning =
+        restore_snapshot(platform, snapshot, expected_sequence);
+    snapshot = std::monostate{};  // the data object and OLE go now
+
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    // A text longer than we read is never handed on cut short.
+    if (read->text.cut)
+        return std::unexpected(selection_too_long_failure());
+    return ClipboardCaptureText{std::move(read->text.text), restore_warning
+                                                                ? std::move(restore_warning)
+                                                                : std::move(snapshot_warning)};
+}
+
+std::optional<ClipboardCaptureResult> clipboard_thread_main(const desktop::Desktop& platform,
+                                                            desktop::WindowHandle target,
+                                                            bool without_preservation) {
+    try {
+        return clipboard_capture_worker(platform, target, without_preservation);
+    } catch (...) {
+        // Every resource has been given back on the way out; the worker reports the stop.
+        return std::nullopt;
+    }
+}
+
+ClipboardCaptureResult run_clipboard_capture(const desktop::Desktop& platform,
+                                             desktop::WindowHandle target,
+                                             bool without_preservation) {
+    auto result = std::make_shared<std::optional<ClipboardCaptureResult>>();
+    auto thread = platform.threads->start_thread(
+        clipboard_capture_thread_name,
+        [platform, target, without_preservation, result](std::stop_token) {
+            *result = clipboard_thread_main(platform, target, without_preservation);
+        });
+    if (!thread) {
+        std::optional<std::string> code;
+        if (thread.error().code != 0)
+            code = raw_code(thread.error());
+        return std::unexpected(make_capture_failure(
+            diagnostic(ClipboardPhase::HelperStartup, std::move(code)),
+            Reason::ClipboardUnavailable, clipboard_helper_not_started_message));
+    }
+    thread->join();
+    if (!*result) {
+        return std::unexpected(make_capture_failure(diagnostic(ClipboardPhase::HelperPanic),
+                                                    Reason::ClipboardUnavailable,
+                                                    clipboard_helper_stopped_message));
+    }
+    return std::move(**result);
+}
+
+}  // namespace velnara::capture

@@ -1,0 +1,58 @@
+#pragma once
+// The low-level mouse hook: installed on one thread, whose message loop lets
+// the desktop call the hook procedure there with every mouse event.
+
+#include <cstdint>
+#include <functional>
+
+#include "capture/desktop/types.hpp"
+
+namespace velnara::desktop {
+
+using HookHandle = std::uint64_t;
+using ModuleHandle = std::uint64_t;
+
+enum class MouseMessage : std::uint32_t {
+    MouseMove = 0x0200,
+    LeftButtonDown = 0x0201,
+    LeftButtonUp = 0x0202,
+    RightButtonDown = 0x0204,
+    RightButtonUp = 0x0205,
+    MiddleButtonDown = 0x0207,
+    MiddleButtonUp = 0x0208,
+    MouseWheel = 0x020A,
+};
+
+// MSLLHOOKSTRUCT: the point in screen coordinates and the event time in
+// milliseconds (wrapping at 2^32).
+struct MouseHookEvent {
+    Point point;
+    std::uint32_t time = 0;
+};
+
+// LowLevelMouseProc(nCode, wParam, lParam); `event` is null when lParam is.
+// The procedure returns what call_next_hook_ex returned.
+using LowLevelMouseProc = std::function<std::intptr_t(std::int32_t code, std::uint32_t message,
+                                                      const MouseHookEvent* event)>;
+
+class MouseHook {
+  public:
+    virtual ~MouseHook() = default;
+    virtual Win32Result<ModuleHandle> get_module_handle() = 0;
+    // SetWindowsHookExW(WH_MOUSE_LL, proc, module, 0) on the calling thread.
+    virtual Win32Result<HookHandle> set_windows_hook_ex_mouse_ll(LowLevelMouseProc proc,
+                                                                 ModuleHandle module) = 0;
+    virtual Win32Result<void> unhook_windows_hook_ex(HookHandle hook) = 0;
+    // GetMessageW(NULL, 0, 0) on the calling thread: > 0 for a message, 0 at
+    // the end of the loop, < 0 on failure. Hook procedures run inside it.
+    virtual std::int32_t get_message() = 0;
+    virtual std::intptr_t call_next_hook_ex(std::int32_t code, std::uint32_t message,
+                                            const MouseHookEvent* event) = 0;
+    // GetCurrentThreadId: names the hook thread to post_quit.
+    virtual ThreadId get_current_thread_id() = 0;
+    // PostThreadMessageW(thread, WM_QUIT, 0, 0): that thread's get_message
+    // returns 0 next, which is how the hook's owner ends the loop.
+    virtual Win32Result<void> post_quit(ThreadId thread) = 0;
+};
+
+}  // namespace velnara::desktop

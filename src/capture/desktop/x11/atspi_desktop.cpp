@@ -1,0 +1,1201 @@
+#include "capture/desktop/x11/atspi_desktop.hpp"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/thread_name.hpp"
+#include "platform/utf16.hpp"
+
+namespace velnara::desktop::x11 {
+
+inline constexpr const char* atspi_thread_name = "velnara-atspi";
+// Each AT-SPI call gives up after this; a stopped application otherwise
+// holds the caller for fifteen seconds.
+inline constexpr int atspi_call_timeout_ms = 200;
+// Objects examined at most when looking for the deepest focused object.
+inline constexpr int max_focus_walk = 400;
+// How deep embedded objects are followed.
+inline constexpr int max_embedding_depth = 8;
+
+// ---- the owner thread ----
+
+class AtspiOwner {
+  public:
+    AtspiOwner() = default;
+    ~AtspiOwner() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    AtspiOwner(const AtspiOwner&) = delete;
+    AtspiOwner& operator=(const AtspiOwner&) = delete;
+
+    void start() {
+        std::promise<bool> ready;
+        auto connected = ready.get_future();
+        thread_ = std::thread([this, ready = std::move(ready)]() mutable { run(ready); });
+        available_ = connected.get();
+    }
+
+    bool available() const { return available_; }
+
+    // Runs `work` on the owner thread and waits for it; none when AT-SPI is
+    // not there.
+    template <class F>
+    auto call(F work) -> std::optional<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        if (!available_)
+            return std::nullopt;
+        std::packaged_task<R()> task(std::move(work));
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return std::nullopt;
+            tasks_.emplace_back([&task] { task(); });
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+    // Drops a reference on the owner thread, where libatspi's cache lives.
+    void release(gpointer object) {
+        if (!object)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopping_) {
+                tasks_.emplace_back([object] { g_object_unref(object); });
+                wake_.notify_one();
+                return;
+            }
+        }
+    }
+
+  private:
+    void run(std::promise<bool>& ready) {
+        platform::ThreadNameScope name(atspi_thread_name);
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        const int initialised = atspi_init();
+        const bool connected = initialised == 0 || initialised == 1;
+        if (connected) {
+            atspi_set_main_context(context);
+            atspi_set_timeout(atspi_call_timeout_ms, atspi_call_timeout_ms);
+        }
+        ready.set_value(connected);
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                // The bus's own messages are dispatched between tasks, at
+                // least every 50 ms.
+                wake_.wait_for(lock, std::chrono::milliseconds(50),
+                               [&] { return stopping_ || !tasks_.empty(); });
+                if (!tasks_.empty()) {
+                    task = std::move(tasks_.front());
+                    tasks_.pop_front();
+                } else if (stopping_) {
+                    break;
+                }
+            }
+            if (task)
+                task();
+            for (int i = 0; i < 64 && g_main_context_iteration(context, FALSE); ++i) {
+            }
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    std::thread thread_;
+    bool available_ = false;
+    std::mutex mutex_;  // guards tasks_ and stopping_
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+};
+
+std::shared_ptr<AtspiOwner> start_atspi_owner() {
+    auto owner = std::make_shared<AtspiOwner>();
+    owner->start();
+    return owner;
+}
+
+void enable_desktop_accessibility() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        if (error)
+            g_error_free(error);
+        return;
+    }
+    GVariant* current = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    bool enabled = false;
+    if (current) {
+        GVariant* boxed = nullptr;
+        g_variant_get(current, "(v)", &boxed);
+        if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN)) {
+            enabled = g_variant_get_boolean(boxed);
+        }
+        if (boxed)
+            g_variant_unref(boxed);
+        g_variant_unref(current);
+    }
+    if (!enabled) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (reply)
+            g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+}
+
+namespace {
+
+// ---- references and small helpers (owner thread only) ----
+
+// A reference to an AT-SPI object, given back on the owner thread.
+class Ref {
+  public:
+    Ref() = default;
+    Ref(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object)
+        : owner_(std::move(owner)), object_(object) {}
+    ~Ref() {
+        if (object_)
+            owner_->release(object_);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    AtspiAccessible* get() const { return object_; }
+
+  private:
+    std::shared_ptr<AtspiOwner> owner_;
+    AtspiAccessible* object_ = nullptr;
+};
+
+struct ErrorSlot {
+    GError* error = nullptr;
+    ~ErrorSlot() {
+        if (error)
+            g_error_free(error);
+    }
+    GError** out() {
+        if (error)
+            g_clear_error(&error);
+        return &error;
+    }
+    bool failed() const { return error != nullptr; }
+};
+
+template <class T>
+struct Unref {
+    T* object;
+    ~Unref() {
+        if (object)
+            g_object_unref(object);
+    }
+};
+
+bool has_state(AtspiAccessible* object, AtspiStateType state) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(object);
+    if (!states)
+        return false;
+    const bool found = atspi_state_set_contains(states, state);
+    g_object_unref(states);
+    return found;
+}
+
+bool is_password(AtspiAccessible* object) {
+    ErrorSlot e;
+    return atspi_accessible_get_role(object, e.out()) == ATSPI_ROLE_PASSWORD_TEXT;
+}
+
+std::vector<AtspiAccessible*> children(AtspiAccessible* object, int limit) {
+    std::vector<AtspiAccessible*> out;
+    ErrorSlot e;
+    const int count = atspi_accessible_get_child_count(object, e.out());
+    for (int i = 0; i < count && i < limit; ++i) {
+        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, e.out())) {
+            out.push_back(child);
+        }
+    }
+    return out;
+}
+
+// The application registered by `pid`, with a reference, or null.
+AtspiAccessible* application_of(desktop::ProcessId pid) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return nullptr;
+    Unref<AtspiAccessible> desktop_ref{desktop};
+    std::vector<AtspiAccessible*> apps = children(desktop, 512);
+    AtspiAccessible* found = nullptr;
+    for (AtspiAccessible*& app : apps) {
+        ErrorSlot e;
+        if (!found && atspi_accessible_get_process_id(app, e.out()) == pid && !e.failed()) {
+            found = app;
+            app = nullptr;
+        }
+    }
+    for (AtspiAccessible* app : apps) {
+        if (app)
+            g_object_unref(app);
+    }
+    return found;
+}
+
+// The application's window for the window in front: the active one, else the
+// one with its title, else the first.
+AtspiAccessible* frame_of(AtspiAccessible* app, const std::string& title) {
+    std::vector<AtspiAccessible*> frames = children(app, 256);
+    AtspiAccessible* found = nullptr;
+    for (AtspiAccessible*& frame : frames) {
+        if (has_state(frame, ATSPI_STATE_ACTIVE)) {
+            found = std::exchange(frame, nullptr);
+            break;
+        }
+    }
+    for (AtspiAccessible*& frame : frames) {
+        if (found || !frame)
+            continue;
+        ErrorSlot e;
+        gchar* name = atspi_accessible_get_name(frame, e.out());
+        if (name && title == name)
+            found = std::exchange(frame, nullptr);
+        g_free(name);
+    }
+    if (!found && !frames.empty())
+        found = std::exchange(frames.front(), nullptr);
+    for (AtspiAccessible* frame : frames) {
+        if (frame)
+            g_object_unref(frame);
+    }
+    return found;
+}
+
+// The focused object below `frame`: the last FOCUSED match of a Collection
+// query, else the deepest FOCUSED object of a walk (web content of another
+// process is not searched by the query, and its containers report FOCUSED
+// too: the deepest is the one).
+AtspiAccessible* focused_below(AtspiAccessible* frame) {
+    if (AtspiCollection* collection = atspi_accessible_get_collection_iface(frame)) {
+        Unref<AtspiCollection> collection_ref{collection};
+        AtspiStateSet* states = atspi_state_set_new(nullptr);
+        atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
+        AtspiMatchRule* rule = atspi_match_rule_new(
+            states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+            ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+        g_object_unref(states);
+        ErrorSlot e;
+        GArray* matches = atspi_collection_get_matches(
+            collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, e.out());
+        g_object_unref(rule);
+        AtspiAccessible* found = nullptr;
+        if (matches) {
+            for (guint i = 0; i < matches->len; ++i) {
+                AtspiAccessible* match = g_array_index(matches, AtspiAccessible*, i);
+                if (found)
+                    g_object_unref(found);
+                found = match;
+            }
+            g_array_free(matches, TRUE);
+        }
+        if (found)
+            return found;
+    }
+    // Depth first, so that a later, deeper FOCUSED object replaces its ancestor.
+    AtspiAccessible* deepest = nullptr;
+    int deepest_depth = -1;
+    int examined = 0;
+    std::vector<std::pair<AtspiAccessible*, int>> stack{{g_object_ref(frame), 0}};
+    while (!stack.empty()) {
+        auto [object, depth] = stack.back();
+        stack.pop_back();
+        if (++examined > max_focus_walk) {
+            g_object_unref(object);
+            continue;
+        }
+        bool focused = false, showing = false, stateless = true;
+        if (AtspiStateSet* states = atspi_accessible_get_state_set(object)) {
+            GArray* all = atspi_state_set_get_states(states);
+            stateless = !all || all->len == 0;
+            if (all)
+                g_array_free(all, TRUE);
+            focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+            showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+            g_object_unref(states);
+        }
+        if (depth > deepest_depth && focused) {
+            if (deepest)
+                g_object_unref(deepest);
+            deepest = g_object_ref(object);
+            deepest_depth = depth;
+        }
+        // Only showing objects hold the focus below them. The objects that
+        // join two processes (a web view and its web content) report no
+        // state at all, and web content's scroll pane reports FOCUSED
+        // without SHOWING: the walk goes through both.
+        if (depth == 0 || showing || focused || stateless) {
+            std::vector<AtspiAccessible*> kids = children(object, 256);
+            for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+                stack.emplace_back(*it, depth + 1);
+        }
+        g_object_unref(object);
+    }
+    return deepest;
+}
+
+// ---- texts ----
+
+constexpr char32_t object_replacement = 0xFFFC;
+constexpr char32_t byte_order_mark = 0xFEFF;
+
+std::u32string decode(const char* utf8) {
+    std::u32string out;
+    if (!utf8)
+        return out;
+    for (const char* p = utf8; *p;) {
+        const gunichar c = g_utf8_get_char_validated(p, -1);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            out.push_back(0xFFFD);
+            ++p;
+            continue;
+        }
+        out.push_back(c);
+        p = g_utf8_next_char(p);
+    }
+    return out;
+}
+
+void append_utf16(std::u16string& out, char32_t c) {
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(c));
+    }
+}
+
+std::u32string object_text(AtspiText* text, int start, int end) {
+    ErrorSlot e;
+    gchar* raw = atspi_text_get_text(text, start, end, e.out());
+    std::u32string out = decode(raw);
+    g_free(raw);
+    return out;
+}
+
+// Chromium converts its selection offsets from UTF-16 units to characters
+// twice: after an astral character it reports g(c) for the true character
+// offset c, where g(u) counts the characters in the first u units of the
+// text. A selection that second conversion cannot place (an end inside a
+// surrogate pair) it reports as empty, and it stays so.
+bool converts_offsets_twice(AtspiAccessible* object) {
+    ErrorSlot e;
+    gchar* toolkit = atspi_accessible_get_toolkit_name(object, e.out());
+    const bool chromium = toolkit && g_ascii_strcasecmp(toolkit, "Chromium") == 0;
+    g_free(toolkit);
+    return chromium;
+}
+
+// The true character offset for an offset `reported` as g(c): the number of
+// units in which `reported` characters fit.
+int undo_double_conversion(const std::u32string& chars, int reported) {
+    int units = 0, counted = 0;
+    for (char32_t c : chars) {
+        if (counted >= reported)
+            break;
+        units += c >= 0x10000 ? 2 : 1;
+        ++counted;
+    }
+    return std::min(units + std::max(0, reported - counted), static_cast<int>(chars.size()));
+}
+
+// The selections of `object` in characters, as AT-SPI counts them; none when
+// one of them cannot be read.
+std::optional<std::vector<std::pair<int, int>>> selections_of(AtspiAccessible* object,
+                                                              AtspiText* text) {
+    ErrorSlot e;
+    const int count = atspi_text_get_n_selections(text, e.out());
+    if (e.failed())
+        return std::nullopt;
+    std::vector<std::pair<int, int>> out;
+    for (int i = 0; i < count; ++i) {
+        AtspiRange* range = atspi_text_get_selection(text, i, e.out());
+        if (!range)
+            return std::nullopt;
+        out.emplace_back(range->start_offset, range->end_offset);
+        g_free(range);
+    }
+    if (out.empty() || !converts_offsets_twice(object))
+        return out;
+    const std::u32string chars = object_text(text, 0, -1);
+    if (std::none_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x10000; }))
+        return out;
+    for (auto& [start, end] : out) {
+        start = undo_double_conversion(chars, start);
+        end = undo_double_conversion(chars, end);
+    }
+    return out;
+}
+
+void append_expanded(AtspiAccessible* object, int start, int end, int depth, std::u16string& out);
+
+// The text an embedded object stands for: its selected part when it has a
+// selection (the ends of a selection that spans objects), else all of it.
+void append_embedded(AtspiAccessible* child, int depth, std::u16string& out) {
+    if (is_password(child))
+        return;  // a select-all must not pull a password out
+    AtspiText* text = atspi_accessible_get_text_iface(child);
+    if (!text)
+        return;
+    Unref<AtspiText> text_ref{text};
+    bool any = false;
+    for (auto [start, end] :
+         selections_of(child, text).value_or(std::vector<std::pair<int, int>>{})) {
+        if (end > start) {
+            append_expanded(child, start, end, depth + 1, out);
+            any = true;
+        }
+    }
+    if (!any)
+        append_expanded(child, 0, -1, depth + 1, out);
+}
+
+// The characters [start, end) of `object` as UTF-16, embedded objects
+// followed, U+FFFC and U+FEFF dropped.
+void append_expanded(AtspiAccessible* object, int start, int end, int depth, std::u16string& out) {
+    AtspiText* text = atspi_accessible_get_text_iface(object);
+    if (!text)
+        return;
+    Unref<AtspiText> text_ref{text};
+    const std::u32string chars = object_text(text, start, end);
+    AtspiHypertext* hypertext = nullptr;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        if (c == byte_order_mark)
+            continue;
+        if (c != object_replacement) {
+            append_utf16(out, c);
+            continue;
+        }
+        if (depth >= max_embedding_depth)
+            continue;
+        if (!hypertext)
+            hypertext = atspi_accessible_get_hypertext_iface(object);
+        if (!hypertext)
+            continue;
+        ErrorSlot e;
+        const int link_index =
+            atspi_hypertext_get_link_index(hypertext, start + static_cast<int>(i), e.out());
+        if (link_index < 0)
+            continue;
+        AtspiHyperlink* link = atspi_hypertext_get_link(hypertext, link_index, e.out());
+        if (!link)
+            continue;
+        if (AtspiAccessible* child = atspi_hyperlink_get_object(link, 0, e.out())) {
+            append_embedded(child, depth, out);
+            g_object_unref(child);
+        }
+        g_object_unref(link);
+    }
+    if (hypertext)
+        g_object_unref(hypertext);
+}
+
+std::optional<desktop::Rect> extents_of(AtspiAccessible* object) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(object);
+    if (!component)
+        return std::nullopt;
+    Unref<AtspiComponent> component_ref{component};
+    ErrorSlot e;
+    AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, e.out());
+    if (!rect)
+        return std::nullopt;
+    const desktop::Rect out{rect->x, rect->y, rect->x + rect->width, rect->y + rect->height};
+    g_free(rect);
+    return out;
+}
+
+std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int offset) {
+    ErrorSlot e;
+    AtspiRect* rect =
+        atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, e.out());
+    if (!rect)
+        return std::nullopt;
+    const desktop::CharacterExtents out{rect->x, rect->y, rect->width, rect->height};
+    g_free(rect);
+    if (e.failed())
+        return std::nullopt;
+    return out;
+}
+
+constexpr desktop::HResult call_failed = desktop::hresult::e_fail;
+constexpr desktop::HResult element_gone = desktop::hresult::uia_e_element_not_available;
+
+// ---- UI Automation over AT-SPI ----
+
+class AtspiElement;
+
+class AtspiTextRange final : public desktop::UiaTextRange {
+  public:
+    AtspiTextRange(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object, int start,
+                   int end)
+        : owner_(std::move(owner)), object_(std::move(object)), start_(start), end_(end) {}
+
+    desktop::ComResult<std::u16string> get_text(std::int32_t max_length) override {
+        auto text = owner_->call([&] {
+            std::u16string out;
+            append_expanded(object_->get(), start_, end_, 0, out);
+            return out;
+        });
+        if (!text)
+            return std::unexpected(call_failed);
+        if (max_length >= 0 && text->size() > static_cast<std::size_t>(max_length)) {
+            text->resize(static_cast<std::size_t>(max_length));
+        }
+        return std::move(*text);
+    }
+
+    desktop::ComResult<desktop::BoundingRectangles> get_bounding_rectangles() override {
+        auto rects = owner_->call([&]() -> desktop::BoundingRectangles {
+            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
+            if (!text)
+                return std::nullopt;
+            Unref<AtspiText> text_ref{text};
+            ErrorSlot e;
+            AtspiRect* range =
+                atspi_text_get_range_extents(text, start_, end_, ATSPI_COORD_TYPE_SCREEN, e.out());
+            std::vector<double> out;
+            if (range && range->width > 0 && range->height > 0) {
+                out = {double(range->x), double(range->y), double(range->width),
+                       double(range->height)};
+            }
+            g_free(range);
+            if (out.empty()) {
+                // Some toolkits give no range extents: the first and last
+                // characters' boxes say where the selection is.
+                for (int offset : {start_, end_ - 1}) {
+                    if (auto box = character_extents(text, offset);
+                        box && box->width > 0 && box->height > 0) {
+                        out.insert(out.end(), {double(box->x), double(box->y), double(box->width),
+                                               double(box->height)});
+                    }
+                }
+            }
+            return out;
+        });
+        if (!rects)
+            return std::unexpected(call_failed);
+        return std::move(*rects);
+    }
+
+    desktop::ComResult<void> select() override {
+        auto done = owner_->call([&] {
+            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
+            if (!text)
+                return false;
+            Unref<AtspiText> text_ref{text};
+            ErrorSlot e;
+            if (atspi_text_set_selection(text, 0, start_, end_, e.out()))
+                return true;
+            return bool(atspi_text_add_selection(text, start_, end_, e.out()));
+        });
+        if (!done || !*done)
+            return std::unexpected(call_failed);
+        return {};
+    }
+
+  private:
+    std::shared_ptr<AtspiOwner> owner_;
+    std::shared_ptr<Ref> object_;
+    int start_;
+    int end_;
+};
+
+class AtspiRangeArray final : public desktop::UiaTextRangeArray {
+  public:
+    explicit AtspiRangeArray(std::vector<desktop::UiaTextRangePtr> ranges)
+        : ranges_(std::move(ranges)) {}
+    desktop::ComResult<std::int32_t> get_length() override {
+        return static_cast<std::int32_t>(ranges_.size());
+    }
+    desktop::ComResult<desktop::UiaTextRangePtr> get_element(std::int32_t index) override {
+        if (index < 0 || static_cast<std::size_t>(index) >= ranges_.size()) {
+            return std::unexpected(desktop::hresult::e_invalid_arg);
+        }
+        return ranges_[static_cast<std::size_t>(index)];
+    }
+
+  private:
+    std::vector<desktop::UiaTextRangePtr> ranges_;
+};
+
+class AtspiTextPattern final : public desktop::UiaTextPattern {
+  public:
+    AtspiTextPattern(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object)
+        : owner_(std::move(owner)), object_(std::move(object)) {}
+
+    desktop::ComResult<desktop::UiaTextRangeArrayPtr> get_selection() override {
+        auto ranges = owner_->call([&]() -> std::optional<std::vector<std::pair<int, int>>> {
+            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
+            if (!text)
+                return std::nullopt;
+            Unref<AtspiText> text_ref{text};
+            auto out = selections_of(object_->get(), text);
+            if (out)
+                std::erase_if(*out, [](const auto& range) { return range.second <= range.first; });
+            return out;
+        });
+        if (!ranges || !*ranges)
+            return std::unexpected(call_failed);
+        std::vector<desktop::UiaTextRangePtr> out;
+        for (auto [start, end] : **ranges) {
+            out.push_back(std::make_shared<AtspiTextRange>(owner_, object_, start, end));
+        }
+        return std::make_shared<AtspiRangeArray>(std::move(out));
+    }
+
+  private:
+    std::shared_ptr<AtspiOwner> owner_;
+    std::shared_ptr<Ref> object_;
+};
+
+// An element found through a window (its focus, a point in it, the window
+// itself) answers with the window's process: content another process draws
+// inside it (a web view's web process) is what the user sees in that
+// window, and AT-SPI would name the drawing process instead.
+class AtspiElement final : public desktop::UiaElement {
+  public:
+    AtspiElement(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object,
+                 desktop::ProcessId window_process)
+        : owner_(owner),
+          object_(std::make_shared<Ref>(owner, object)),
+          window_process_(window_process) {}
+
+    AtspiAccessible* get() const { return object_->get(); }
+    desktop::ProcessId window_process() const { return window_process_; }
+
+    desktop::ComResult<desktop::ProcessId> get_current_process_id() override {
+        if (window_process_ != 0)
+            return window_process_;
+        auto pid = owner_->call([&]() -> std::optional<desktop::ProcessId> {
+            ErrorSlot e;
+            const guint pid = atspi_accessible_get_process_id(get(), e.out());
+            if (e.failed())
+                return std::nullopt;
+            return static_cast<desktop::ProcessId>(pid);
+        });
+        if (!pid || !*pid)
+            return std::unexpected(element_gone);
+        return **pid;
+    }
+
+    // There is no password state in AT-SPI; password fields have their own role.
+    desktop::ComResult<bool> get_current_is_password() override {
+        auto role = owner_->call([&]() -> std::optional<AtspiRole> {
+            ErrorSlot e;
+            const AtspiRole role = atspi_accessible_get_role(get(), e.out());
+            if (e.failed())
+                return std::nullopt;
+            return role;
+        });
+        if (!role || !*role)
+            return std::unexpected(element_gone);
+        return **role == ATSPI_ROLE_PASSWORD_TEXT;
+    }
+
+    desktop::ComResult<std::u16string> get_current_name() override {
+        auto name = owner_->call([&]() -> std::optional<std::string> {
+            ErrorSlot e;
+            gchar* name = atspi_accessible_get_name(get(), e.out());
+            if (!name)
+                return std::nullopt;
+            std::string out(name);
+            g_free(name);
+            return out;
+        });
+        if (!name || !*name)
+            return std::unexpected(element_gone);
+        return platform::utf8_to_utf16(**name);
+    }
+
+    desktop::ComResult<desktop::Rect> get_current_bounding_rectangle() override {
+        auto rect = owner_->call([&] { return extents_of(get()); });
+        if (!rect || !*rect)
+            return std::unexpected(element_gone);
+        return **rect;
+    }
+
+    desktop::ComResult<desktop::UiaTextPatternPtr> get_current_text_pattern() override {
+        auto has_text = owner_->call([&] {
+            AtspiText* text = atspi_accessible_get_text_iface(get());
+            if (text)
+                g_object_unref(text);
+            return text != nullptr;
+        });
+        if (!has_text)
+            return std::unexpected(element_gone);
+        if (!*has_text)
+            return desktop::UiaTextPatternPtr{};
+        return std::make_shared<AtspiTextPattern>(owner_, object_);
+    }
+
+    desktop::ComResult<void> set_focus() override {
+        auto done = owner_->call([&] {
+            AtspiComponent* component = atspi_accessible_get_component_iface(get());
+            if (!component)
+                return false;
+            Unref<AtspiComponent> component_ref{component};
+            ErrorSlot e;
+            return bool(atspi_component_grab_focus(component, e.out()));
+        });
+        if (!done || !*done)
+            return std::unexpected(call_failed);
+        return {};
+    }
+
+  private:
+    std::shared_ptr<AtspiOwner> owner_;
+    std::shared_ptr<Ref> object_;
+    desktop::ProcessId window_process_ = 0;
+};
+
+class AtspiTreeWalker final : public desktop::UiaTreeWalker {
+  public:
+    explicit AtspiTreeWalker(std::shared_ptr<AtspiOwner> owner) : owner_(std::move(owner)) {}
+    desktop::ComResult<desktop::UiaElementPtr> get_parent_element(
+        const desktop::UiaElementPtr& element) override {
+        auto* ours = dynamic_cast<AtspiElement*>(element.get());
+        if (!ours)
+            return std::unexpected(desktop::hresult::e_invalid_arg);
+        auto parent = owner_->call([&] {
+            ErrorSlot e;
+            return atspi_accessible_get_parent(ours->get(), e.out());
+        });
+        if (!parent)
+            return std::unexpected(call_failed);
+        if (!*parent)
+            return desktop::UiaElementPtr{};
+        return std::make_shared<AtspiElement>(owner_, *parent, ours->window_process());
+    }
+
+  private:
+    std::shared_ptr<AtspiOwner> owner_;
+};
+
+// Where the foreground window's accessible objects are: its process and title.
+struct WindowOwner {
+    desktop::ProcessId pid = 0;
+    std::string title;
+};
+
+std::optional<WindowOwner> owner_of(desktop::Windows& windows, desktop::WindowHandle window) {
+    if (window == 0)
+        return std::nullopt;
+    const desktop::ProcessId pid = windows.get_window_thread_process_id(window).process_id;
+    if (pid == 0)
+        return std::nullopt;
+    return WindowOwner{pid, platform::utf16_to_utf8(windows.get_window_text(window, 4096))};
+}
+
+class AtspiAutomation final : public desktop::UiAutomation {
+  public:
+    AtspiAutomation(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
+        : owner_(std::move(owner)), windows_(std::move(windows)) {}
+
+    // AT-SPI has no desktop-wide focus: the focused object is looked for in
+    // the application of the foreground window.
+    desktop::ComResult<desktop::UiaElementPtr> get_focused_element() override {
+        auto front = owner_of(*windows_, windows_->get_foreground_window());
+        if (!front)
+            return desktop::UiaElementPtr{};
+        auto focused = owner_->call([&]() -> AtspiAccessible* {
+            AtspiAccessible* app = application_of(front->pid);
+            if (!app)
+                return nullptr;
+            Unref<AtspiAccessible> app_ref{app};
+            AtspiAccessible* frame = frame_of(app, front->title);
+            if (!frame)
+                return nullptr;
+            Unref<AtspiAccessible> frame_ref{frame};
+            return focused_below(frame);
+        });
+        if (!focused)
+            return std::unexpected(call_failed);
+        if (!*focused)
+            return desktop::UiaElementPtr{};
+        return std::make_shared<AtspiElement>(owner_, *focused, front->pid);
+    }
+
+    desktop::ComResult<desktop::UiaElementPtr> element_from_point(desktop::Point point) override {
+        const desktop::WindowHandle under = windows_->window_from_point(point);
+        auto owner = owner_of(*windows_, under ? windows_->get_ancestor_root(under) : 0);
+        if (!owner)
+            return desktop::UiaElementPtr{};
+        auto found = owner_->call([&]() -> AtspiAccessible* {
+            AtspiAccessible* app = application_of(owner->pid);
+            if (!app)
+                return nullptr;
+            Unref<AtspiAccessible> app_ref{app};
+            AtspiAccessible* current = frame_of(app, owner->title);
+            for (int depth = 0; current && depth < 64; ++depth) {
+                AtspiComponent* component = atspi_accessible_get_component_iface(current);
+                if (!component)
+                    break;
+                ErrorSlot e;
+                AtspiAccessible* child = atspi_component_get_accessible_at_point(
+                    component, point.x, point.y, ATSPI_COORD_TYPE_SCREEN, e.out());
+                g_object_unref(component);
+                if (!child || child == current) {
+                    if (child)
+                        g_object_unref(child);
+                    break;
+                }
+                g_object_unref(current);
+                current = child;
+            }
+            return current;
+        });
+        if (!found)
+            return std::unexpected(call_failed);
+        if (!*found)
+            return desktop::UiaElementPtr{};
+        return std::make_shared<AtspiElement>(owner_, *found, owner->pid);
+    }
+
+    desktop::ComResult<desktop::UiaElementPtr> element_from_handle(
+        desktop::WindowHandle window) override {
+        auto owner = owner_of(*windows_, window);
+        if (!owner)
+            return std::unexpected(element_gone);
+        auto frame = owner_->call([&]() -> AtspiAccessible* {
+            AtspiAccessible* app = application_of(owner->pid);
+            if (!app)
+                return nullptr;
+            Unref<AtspiAccessible> app_ref{app};
+            return frame_of(app, owner->title);
+        });
+        if (!frame)
+            return std::unexpected(call_failed);
+        if (!*frame)
+            return std::unexpected(element_gone);
+        return std::make_shared<AtspiElement>(owner_, *frame, owner->pid);
+    }
+
+    desktop::ComResult<desktop::UiaTreeWalkerPtr> get_raw_view_walker() override {
+        return std::make_shared<AtspiTreeWalker>(owner_);
+    }
+
+  private:
+    std::shared_ptr<AtspiOwner> owner_;
+    std::shared_ptr<desktop::Windows> windows_;
+};
+
+class AtspiCom final : public desktop::Com {
+  public:
+    AtspiCom(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
+        : owner_(std::move(owner)), windows_(std::move(windows)) {}
+    // There are no apartments: libatspi has its own thread.
+    [[nodiscard]] desktop::HResult co_initialize_ex(desktop::Apartment) override {
+        return desktop::hresult::s_ok;
+    }
+    void co_uninitialize() override {}
+    // Succeeds even without an accessibility bus, so that the clipboard
+    // fallback still runs; each look-up then finds nothing.
+    desktop::ComResult<std::shared_ptr<desktop::UiAutomation>> create_ui_automation() override {
+        return std::make_shared<AtspiAutomation>(owner_, windows_);
+    }
+
+  private:
+    std::shared_ptr<AtspiOwner> owner_;
+    std::shared_ptr<desktop::Windows> windows_;
+};
+
+// ---- the accessibility walk (the IAccessible2 step) over AT-SPI ----
+
+// Offsets in UTF-16 units over an object's text, which AT-SPI counts in code points.
+class AtspiAccessibleText final : public desktop::AccessibleText {
+  public:
+    AtspiAccessibleText(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object)
+        : owner_(std::move(owner)), object_(std::move(object)) {}
+
+    desktop::ComResult<std::int32_t> get_n_selections() override {
+        if (!load())
+            return std::unexpected(call_failed);
+        return static_cast<std::int32_t>(selections_.size());
+    }
+
+    desktop::ComResult<desktop::TextOffsets> get_selection(std::int32_t index) override {
+        if (!load())
+            return std::unexpected(call_failed);
+        if (index < 0 || static_cast<std::size_t>(index) >= selections_.size()) {
+            return std::unexpected(desktop::hresult::e_invalid_arg);
+        }
+        auto [start, end] = selections_[static_cast<std::size_t>(index)];
+        return desktop::TextOffsets{units_before(start), units_before(end)};
+    }
+
+    desktop::ComResult<std::int32_t> get_n_characters() override {
+        if (!load())
+            return std::unexpected(call_failed);
+        return units_before(static_cast<int>(text_.size()));
+    }
+
+    desktop::ComResult<desktop::CharacterExtents> get_character_extents(
+        std::int32_t offset, desktop::Ia2CoordinateType) override {
+        if (!load())
+            return std::unexpected(call_failed);
+        const int character = character_at(offset);
+        auto box = owner_->call([&]() -> std::optional<desktop::CharacterExtents> {
+            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
+            if (!text)
+                return std::nullopt;
+            Unref<AtspiText> text_ref{text};
+            return character_extents(text, character);
+        });
+        if (!box || !*box)
+            return std::unexpected(call_failed);
+        return **box;
+    }
+
+    desktop::ComResult<std::optional<std::u16string>> get_text(std::int32_t start,
+                                                               std::int32_t end) override {
+        if (!load())
+            return std::unexpected(call_failed);
+        const int first = character_at(start);
+        const int last = character_at(end);
+        auto text = owner_->call([&] {
+            std::u16string out;
+            append_expanded(object_->get(), first, last, 0, out);
+            return out;
+        });
+        if (!text)
+            return std::unexpected(call_failed);
+        return std::optional<std::u16string>(std::move(*text));
+    }
+
+  private:
+    // The text and its selections, read once.
+    bool load() {
+        if (loaded_)
+            return true;
+        auto read = owner_->call([&] {
+            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
+            if (!text)
+                return false;
+            Unref<AtspiText> text_ref{text};
+            auto read = selections_of(object_->get(), text);
+            if (!read)
+                return false;
+            selections_ = std::move(*read);
+            if (!selections_.empty())
+                text_ = object_text(text, 0, -1);
+            return true;
+        });
+        loaded_ = read && *read;
+        return loaded_;
+    }
+
+    std::int32_t units_before(int character) const {
+        std::int32_t units = 0;
+        const int n = std::clamp(character, 0, static_cast<int>(text_.size()));
+        for (int i = 0; i < n; ++i)
+            units += text_[static_cast<std::size_t>(i)] >= 0x10000 ? 2 : 1;
+        return units + std::max(0, character - n);
+    }
+
+    int character_at(std::int32_t units) const {
+        std::int32_t seen = 0;
+        int i = 0;
+        for (; i < static_cast<int>(text_.size()) && seen < units; ++i) {
+            seen += text_[static_cast<std::size_t>(i)] >= 0x10000 ? 2 : 1;
+        }
+        return i + std::max(0, units - seen);
+    }
+
+    std::shared_ptr<AtspiOwner> owner_;
+    std::shared_ptr<Ref> object_;
+    bool loaded_ = false;
+    std::u32string text_;
+    std::vector<std::pair<int, int>> selections_;
+};
+
+class AtspiAccessibleObject;
+
+// The service query finds the object's own text interface.
+class AtspiServiceProvider final : public desktop::ServiceProvider {
+  public:
+    AtspiServiceProvider(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object)
+        : owner_(std::move(owner)), object_(std::move(object)) {}
+    desktop::ComResult<desktop::AccessibleTextPtr> query_service_accessible_text() override {
+        auto has_text = owner_->call([&] {
+            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
+            if (text)
+                g_object_unref(text);
+            return text != nullptr;
+        });
+        if (!has_text)
+            return std::unexpected(call_failed);
+        if (!*has_text)
+            return desktop::AccessibleTextPtr{};
+        return std::make_shared<AtspiAccessibleText>(owner_, object_);
+    }
+
+  private:
+    std::shared_ptr<AtspiOwner> owner_;
+    std::shared_ptr<Ref> object_;
+};
+
+class AtspiAccessibleObject final : public desktop::Accessible {
+  public:
+    AtspiAccessibleObject(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object)
+        : owner_(owner), object_(std::make_shared<Ref>(owner, object)) {}
+
+    AtspiAccessible* get() const { return object_->get(); }
+
+    desktop::ComResult<desktop::ServiceProviderPtr> query_service_provider() override {
+        return std::make_shared<AtspiServiceProvider>(owner_, object_);
+    }
+
+    // Only the protected bit is read; a password field is known by its role.
+    desktop::ComResult<desktop::Variant> get_acc_state(std::int32_t) override {
+        auto password = owner_->call([&]() -> std::optional<bool> {
+            ErrorSlot e;
+            const AtspiRole role = atspi_accessible_get_role(get(), e.out());
+            if (e.failed())
+                return std::nullopt;
+            return role == ATSPI_ROLE_PASSWORD_TEXT;
+        });
+        if (!password || !*password)
+            return std::unexpected(call_failed);
+        desktop::Variant state;
+        state.type = desktop::Variant::Type::I4;
+        state.i4 =
+            **password ? static_cast<std::int32_t>(desktop::accessible_state::system_protected) : 0;
+        return state;
+    }
+
+    desktop::ComResult<std::int32_t> get_acc_child_count() override {
+        auto count = owner_->call([&]() -> std::optional<int> {
+            ErrorSlot e;
+            const int n = atspi_accessible_get_child_count(get(), e.out());
+            if (e.failed())
+                return std::nullopt;
+            return n;
+        });
+        if (!count || !*count)
+            return std::unexpected(call_failed);
+        return **count;
+    }
+
+  private:
+    std::shared_ptr<AtspiOwner> owner_;
+    std::shared_ptr<Ref> object_;
+};
+
+class AtspiDispatch final : public desktop::Dispatch {
+  public:
+    explicit AtspiDispatch(std::shared_ptr<desktop::Accessible> object)
+        : object_(std::move(object)) {}
+    desktop::ComResult<desktop::AccessiblePtr> query_accessible() override { return object_; }
+
+  private:
+    std::shared_ptr<desktop::Accessible> object_;
+};
+
+class AtspiAccessibility final : public desktop::Accessibility {
+  public:
+    AtspiAccessibility(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
+        : owner_(std::move(owner)), windows_(std::move(windows)) {}
+
+    // The window's accessible object is its application's frame; the client
+    // area and the window are one object here.
+    desktop::ComResult<desktop::AccessiblePtr> accessible_object_from_window(
+        desktop::WindowHandle window, std::int32_t) override {
+        auto owner = owner_of(*windows_, window);
+        if (!owner)
+            return std::unexpected(desktop::hresult::e_invalid_arg);
+        auto frame = owner_->call([&]() -> AtspiAccessible* {
+            AtspiAccessible* app = application_of(owner->pid);
+            if (!app)
+                return nullptr;
+            Unref<AtspiAccessible> app_ref{app};
+            return frame_of(app, owner->title);
+        });
+        if (!frame)
+            return std::unexpected(call_failed);
+        if (!*frame)
+            return desktop::AccessiblePtr{};
+        return std::make_shared<AtspiAccessibleObject>(owner_, *frame);
+    }
+
+    desktop::ComResult<std::int32_t> accessible_children(
+        const desktop::AccessiblePtr& container, std::int32_t start,
+        std::span<desktop::Variant> slots) override {
+        auto* ours = dynamic_cast<AtspiAccessibleObject*>(container.get());
+        if (!ours)
+            return std::unexpected(desktop::hresult::e_invalid_arg);
+        auto kids = owner_->call([&] {
+            std::vector<AtspiAccessible*> out;
+            ErrorSlot e;
+            const int count = atspi_accessible_get_child_count(ours->get(), e.out());
+            for (int i = start; i < count && out.size() < slots.size(); ++i) {
+                if (AtspiAccessible* child =
+                        atspi_accessible_get_child_at_index(ours->get(), i, e.out())) {
+                    out.push_back(child);
+                }
+            }
+            return out;
+        });
+        if (!kids)
+            return std::unexpected(call_failed);
+        std::int32_t filled = 0;
+        for (AtspiAccessible* child : *kids) {
+            desktop::Variant& slot = slots[static_cast<std::size_t>(filled++)];
+            slot.type = desktop::Variant::Type::Dispatch;
+            slot.dispatch = std::make_shared<AtspiDispatch>(
+                std::make_shared<AtspiAccessibleObject>(owner_, child));
+        }
+        return filled;
+    }
+
+  private:
+    std::shared_ptr<AtspiOwner> owner_;
+    std::shared_ptr<desktop::Windows> windows_;
+};
+
+}  // namespace
+
+std::shared_ptr<desktop::Com> make_atspi_com(std::shared_ptr<AtspiOwner> owner,
+                                             std::shared_ptr<desktop::Windows> windows) {
+    return std::make_shared<AtspiCom>(std::move(owner), std::move(windows));
+}
+
+std::shared_ptr<desktop::Accessibility> make_atspi_accessibility(
+    std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows) {
+    return std::make_shared<AtspiAccessibility>(std::move(owner), std::move(windows));
+}
+
+}  // namespace velnara::desktop::x11

@@ -1,0 +1,51 @@
+#pragma once
+// One Xlib connection and the property reads every part of the X11 desktop
+// makes. Xlib connections are not shared between threads here: each owner
+// (window queries, the clipboard owner, the clipboard reader, the mouse hook)
+// opens its own, and the one used by several callers is behind a lock.
+//
+// Xlib's macros (None, Always, ParentRelative) rewrite our enumerators of
+// those names: every other header of ours goes before this one.
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velnara::desktop::x11 {
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// Opens the display named by DISPLAY; none when there is no server.
+[[nodiscard]] DisplayPtr open_display();
+
+// Xlib's default error handler ends the process on any protocol error (a
+// window that went away between two calls is enough). This handler only
+// counts them; installed once for the whole process.
+void install_error_handler();
+
+// Runs `XSync` and says whether a protocol error arrived since `mark`.
+unsigned long error_count();
+
+Atom atom(Display* display, const char* name);
+std::string atom_name(Display* display, Atom atom);
+
+// A window property of the given type (AnyPropertyType for any), as bytes
+// (format 8), or as 32-bit items widened to long by Xlib (format 32).
+struct Property {
+    Atom type = None;
+    int format = 0;
+    std::vector<unsigned char> bytes;  // format 8
+    std::vector<unsigned long> items;  // format 32
+};
+std::optional<Property> read_property(Display* display, Window window, Atom property,
+                                      Atom type = AnyPropertyType, bool remove = false);
+std::optional<unsigned long> read_cardinal(Display* display, Window window, const char* name);
+
+}  // namespace velnara::desktop::x11

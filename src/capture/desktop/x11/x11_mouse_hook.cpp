@@ -1,0 +1,170 @@
+#include "capture/desktop/x11/x11_mouse_hook.hpp"
+
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "capture/desktop/x11/x11_display.hpp"
+
+namespace velnara::desktop::x11 {
+namespace {
+
+desktop::ThreadId current_thread() {
+    return static_cast<desktop::ThreadId>(syscall(SYS_gettid));
+}
+
+// One installed hook: its connection, its procedure and the descriptor that
+// ends its loop.
+struct Installed {
+    DisplayPtr display;
+    int opcode = 0;
+    desktop::LowLevelMouseProc proc;
+    int quit_fd = -1;
+    ~Installed() {
+        if (quit_fd >= 0)
+            close(quit_fd);
+    }
+};
+
+class X11MouseHook final : public desktop::MouseHook {
+  public:
+    // A module handle only names the code of a hook procedure on Windows.
+    desktop::Win32Result<desktop::ModuleHandle> get_module_handle() override { return 1; }
+
+    desktop::Win32Result<desktop::HookHandle> set_windows_hook_ex_mouse_ll(
+        desktop::LowLevelMouseProc proc, desktop::ModuleHandle) override {
+        auto hook = std::make_shared<Installed>();
+        hook->display = open_display();
+        if (!hook->display)
+            return std::unexpected(desktop::win32_error::access_denied);
+        Display* d = hook->display.get();
+        int event = 0, error = 0;
+        if (!XQueryExtension(d, "XInputExtension", &hook->opcode, &event, &error)) {
+            return std::unexpected(desktop::win32_error::access_denied);
+        }
+        // From 2.1 raw events come from the master pointer too, whatever device moved it.
+        int major = 2, minor = 2;
+        if (XIQueryVersion(d, &major, &minor) != Success) {
+            return std::unexpected(desktop::win32_error::access_denied);
+        }
+        unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(mask_bits, XI_RawButtonPress);
+        XISetMask(mask_bits, XI_RawButtonRelease);
+        XISetMask(mask_bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
+        XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+        XSync(d, False);
+        hook->proc = std::move(proc);
+        hook->quit_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (hook->quit_fd < 0)
+            return std::unexpected(desktop::win32_error::not_enough_memory);
+        std::lock_guard lock(mutex_);
+        const desktop::HookHandle handle = next_++;
+        hooks_[handle] = hook;
+        by_thread_[current_thread()] = hook;
+        return handle;
+    }
+
+    desktop::Win32Result<void> unhook_windows_hook_ex(desktop::HookHandle hook) override {
+        std::lock_guard lock(mutex_);
+        auto it = hooks_.find(hook);
+        if (it == hooks_.end())
+            return std::unexpected(desktop::win32_error::invalid_handle);
+        for (auto t = by_thread_.begin(); t != by_thread_.end();) {
+            t = t->second == it->second ? by_thread_.erase(t) : std::next(t);
+        }
+        hooks_.erase(it);
+        return {};
+    }
+
+    std::int32_t get_message() override {
+        std::shared_ptr<Installed> hook;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = by_thread_.find(current_thread());
+            if (it == by_thread_.end())
+                return -1;
+            hook = it->second;
+        }
+        Display* d = hook->display.get();
+        for (;;) {
+            while (XPending(d) > 0) {
+                XEvent event;
+                XNextEvent(d, &event);
+                if (event.type != GenericEvent || event.xcookie.extension != hook->opcode)
+                    continue;
+                if (!XGetEventData(d, &event.xcookie))
+                    continue;
+                const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+                std::optional<std::uint32_t> message;
+                if (event.xcookie.evtype == XI_RawMotion) {
+                    message = static_cast<std::uint32_t>(desktop::MouseMessage::MouseMove);
+                } else if (raw->detail == 1) {
+                    message = static_cast<std::uint32_t>(event.xcookie.evtype == XI_RawButtonPress
+                                                             ? desktop::MouseMessage::LeftButtonDown
+                                                             : desktop::MouseMessage::LeftButtonUp);
+                }
+                const auto time = static_cast<std::uint32_t>(raw->time);
+                XFreeEventData(d, &event.xcookie);
+                if (!message)
+                    continue;
+                desktop::MouseHookEvent hooked{pointer(d), time};
+                (void)hook->proc(0, *message, &hooked);
+                return 1;
+            }
+            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {hook->quit_fd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                return -1;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)!read(hook->quit_fd, &count, sizeof count);
+                return 0;
+            }
+        }
+    }
+
+    // Nothing comes after us: the events were only watched, never taken.
+    std::intptr_t call_next_hook_ex(std::int32_t, std::uint32_t,
+                                    const desktop::MouseHookEvent*) override {
+        return 0;
+    }
+
+    desktop::ThreadId get_current_thread_id() override { return current_thread(); }
+
+    desktop::Win32Result<void> post_quit(desktop::ThreadId thread) override {
+        std::lock_guard lock(mutex_);
+        auto it = by_thread_.find(thread);
+        if (it == by_thread_.end())
+            return std::unexpected(desktop::win32_error::invalid_parameter);
+        const std::uint64_t one = 1;
+        (void)!write(it->second->quit_fd, &one, sizeof one);
+        return {};
+    }
+
+  private:
+    static desktop::Point pointer(Display* d) {
+        Window root = None, child = None;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned int mask = 0;
+        XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &x, &y, &mask);
+        return desktop::Point{root_x, root_y};
+    }
+
+    std::mutex mutex_;  // guards hooks_, by_thread_ and next_
+    std::map<desktop::HookHandle, std::shared_ptr<Installed>> hooks_;
+    std::map<desktop::ThreadId, std::shared_ptr<Installed>> by_thread_;
+    desktop::HookHandle next_ = 1;
+};
+
+}  // namespace
+
+std::shared_ptr<desktop::MouseHook> make_x11_mouse_hook() {
+    return std::make_shared<X11MouseHook>();
+}
+
+}  // namespace velnara::desktop::x11

@@ -1,0 +1,490 @@
+#include "capture/desktop/x11/x11_windows.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "platform/utf16.hpp"
+
+namespace velnara::desktop::x11 {
+namespace {
+
+// The process handle is the process id itself: /proc needs nothing kept open.
+constexpr desktop::ProcessHandle process_handle_tag = 1ull << 32;
+
+bool window_exists(Display* display, Window window) {
+    XWindowAttributes attributes;
+    return window != None && XGetWindowAttributes(display, window, &attributes) != 0;
+}
+
+bool has_wm_state(Display* display, Window window) {
+    return read_property(display, window, atom(display, "WM_STATE")).has_value();
+}
+
+std::optional<Window> active_window(Display* display) {
+    auto property = read_property(display, DefaultRootWindow(display),
+                                  atom(display, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    if (!property || property->items.empty() || property->items.front() == None) {
+        return std::nullopt;
+    }
+    return static_cast<Window>(property->items.front());
+}
+
+desktop::ProcessId process_of(Display* display, Window window) {
+    if (auto pid = read_cardinal(display, window, "_NET_WM_PID"); pid && *pid != 0) {
+        return static_cast<desktop::ProcessId>(*pid);
+    }
+    // Clients that do not set _NET_WM_PID (plain Xlib programs) are still
+    // known to a local server by the process on the other end of their socket.
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    desktop::ProcessId found = 0;
+    if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
+        for (long i = 0; i < count; ++i) {
+            if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
+                const pid_t pid = XResGetClientPid(&values[i]);
+                if (pid > 0)
+                    found = static_cast<desktop::ProcessId>(pid);
+            }
+        }
+        XResClientIdsDestroy(count, values);
+    }
+    return found;
+}
+
+std::vector<Window> children_of(Display* display, Window window) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<Window> out;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) != 0) {
+        out.assign(children, children + count);  // bottom to top
+        if (children)
+            XFree(children);
+    }
+    return out;
+}
+
+std::optional<Window> parent_of(Display* display, Window window) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0)
+        return std::nullopt;
+    if (children)
+        XFree(children);
+    return parent;
+}
+
+// The virtual keys the capture code sends, as key symbols.
+std::optional<KeySym> keysym_of(std::uint16_t virtual_key) {
+    if (virtual_key == desktop::virtual_key::control)
+        return XK_Control_L;
+    if (virtual_key >= 'A' && virtual_key <= 'Z')
+        return XK_a + (virtual_key - 'A');
+    if (virtual_key >= '0' && virtual_key <= '9')
+        return XK_0 + (virtual_key - '0');
+    return std::nullopt;
+}
+
+// The key that carries `symbol` in any group of the layout: a layout without a
+// Latin C still has one in its second group, and toolkits match shortcuts
+// across groups. 0 when no key has it (XTest would reject keycode 0).
+KeyCode keycode_for(Display* display, KeySym symbol) {
+    int min_code = 0;
+    int max_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    for (int group = 0; group < 4; ++group) {
+        for (int level = 0; level < 2; ++level) {
+            for (int code = min_code; code <= max_code; ++code) {
+                if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), group, level) ==
+                    symbol) {
+                    return static_cast<KeyCode>(code);
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+// Releases modifier keys the user still holds (Alt of the shortcut, say), so
+// that our Ctrl+C does not arrive as Ctrl+Alt+C; Control itself is ours.
+void release_held_modifiers(Display* display, KeyCode keep) {
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map)
+        return;
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+        const KeyCode code = map->modifiermap[i];
+        if (code == 0 || code == keep)
+            continue;
+        if ((keys[code / 8] & (1 << (code % 8))) != 0)
+            XTestFakeKeyEvent(display, code, False, 0);
+    }
+    XFreeModifiermap(map);
+}
+
+}  // namespace
+
+X11Windows::X11Windows(std::shared_ptr<SharedDisplay> shared) : shared_(std::move(shared)) {}
+
+desktop::WindowHandle X11Windows::get_foreground_window() {
+    std::lock_guard lock(shared_->mutex);
+    Display* display = shared_->display.get();
+    auto window = active_window(display);
+    // Without a window manager nothing is active, and no window is in front.
+    if (!window || !window_exists(display, *window))
+        return 0;
+    return *window;
+}
+
+desktop::WindowThreadProcess X11Windows::get_window_thread_process_id(
+    desktop::WindowHandle window) {
+    std::lock_guard lock(shared_->mutex);
+    Display* display = shared_->display.get();
+    if (!window_exists(display, static_cast<Window>(window)))
+        return {};
+    const desktop::ProcessId pid = process_of(display, static_cast<Window>(window));
+    if (pid == 0)
+        return {};
+    // X11 windows belong to a process, not to a thread: the process id stands
+    // in for the thread, which only has to be non-zero for a live window.
+    return desktop::WindowThreadProcess{pid, pid};
+}
+
+desktop::ProcessId X11Windows::get_current_process_id() {
+    return static_cast<desktop::ProcessId>(getpid());
+}
+
+desktop::Win32Result<desktop::Point> X11Windows::get_cursor_pos() {
+    std::lock_guard lock(shared_->mutex);
+    Display* display = shared_->display.get();
+    Window root = None;
+    Window child = None;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y,
+                       &mask)) {
+        return std::unexpected(desktop::win32_error::access_denied);
+    }
+    return desktop::Point{root_x, root_y};
+}
+
+desktop::WindowHandle X11Windows::window_from_point(desktop::Point point) {
+    std::lock_guard lock(shared_->mutex);
+    Display* display = shared_->display.get();
+    const Window root = DefaultRootWindow(display);
+    Window current = root;
+    int x = point.x;
+    int y = point.y;
+    for (int depth = 0; depth < 64; ++depth) {
+        Window child = None;
+        int cx = 0, cy = 0;
+        if (!XTranslateCoordinates(display, root, current, point.x, point.y, &cx, &cy, &child)) {
+            break;
+        }
+        x = cx;
+        y = cy;
+        if (child == None)
+            break;
+        current = child;
+    }
+    (void)x;
+    (void)y;
+    return current == root ? 0 : current;
+}
+
+desktop::WindowHandle X11Windows::get_ancestor_root(desktop::WindowHandle window) {
+    std::lock_guard lock(shared_->mutex);
+    Display* display = shared_->display.get();
+    const Window root = DefaultRootWindow(display);
+    // A window manager puts each application window (the one carrying
+    // WM_STATE) inside a frame of its own: the application window is the
+    // top-level window the rest of the desktop names.
+    Window current = static_cast<Window>(window);
+    Window top = None;
+    for (int depth = 0; depth < 64 && current != None && current != root; ++depth) {
+        if (has_wm_state(display, current))
+            return current;
+        auto parent = parent_of(display, current);
+        if (!parent)
+            return 0;
+        if (*parent == root)
+            top = current;
+        current = *parent;
+    }
+    if (top == None)
+        return 0;
+    const Window client = client_window_below(top);
+    return client != None ? client : top;
+}
+
+Window X11Windows::client_window_below(Window top) {
+    Display* display = shared_->display.get();
+    std::deque<Window> queue{top};
+    for (int examined = 0; !queue.empty() && examined < 256; ++examined) {
+        const Window w = queue.front();
+        queue.pop_front();
+        if (has_wm_state(display, w))
+            return w;
+        for (Window child : children_of(display, w))
+            queue.push_back(child);
+    }
+    return None;
+}
+
+std::u16string X11Windows::title_units(Window window) {
+    Display* display = shared_->display.get();
+    if (auto name = read_property(display, window, atom(display, "_NET_WM_NAME"),
+                                  atom(display, "UTF8_STRING"))) {
+        return platform::utf8_to_utf16(std::string(name->bytes.begin(), name->bytes.end()));
+    }
+    // WM_NAME is Latin-1 by the ICCCM when its type is STRING.
+    if (auto name = read_property(display, window, XA_WM_NAME, XA_STRING)) {
+        return std::u16string(name->bytes.begin(), name->bytes.end());
+    }
+    return {};
+}
+
+std::int32_t X11Windows::get_window_text_length(desktop::WindowHandle window) {
+    std::lock_guard lock(shared_->mutex);
+    return static_cast<std::int32_t>(title_units(static_cast<Window>(window)).size());
+}
+
+std::u16string X11Windows::get_window_text(desktop::WindowHandle window,
+                                           std::int32_t buffer_units) {
+    if (buffer_units <= 0)
+        return {};
+    std::lock_guard lock(shared_->mutex);
+    std::u16string units = title_units(static_cast<Window>(window));
+    if (units.size() > static_cast<std::size_t>(buffer_units - 1))
+        units.resize(buffer_units - 1);
+    return units;
+}
+
+bool X11Windows::is_window_visible(desktop::WindowHandle window) {
+    std::lock_guard lock(shared_->mutex);
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(shared_->display.get(), static_cast<Window>(window), &attributes)) {
+        return false;
+    }
+    return attributes.map_state == IsViewable;
+}
+
+desktop::Win32Result<void> X11Windows::enum_windows(
+    const std::function<bool(desktop::WindowHandle)>& callback) {
+    std::vector<Window> windows;
+    {
+        std::lock_guard lock(shared_->mutex);
+        Display* display = shared_->display.get();
+        const Window root = DefaultRootWindow(display);
+        if (auto list = read_property(display, root, atom(display, "_NET_CLIENT_LIST_STACKING"),
+                                      XA_WINDOW)) {
+            windows.assign(list->items.begin(), list->items.end());
+        } else {
+            windows = children_of(display, root);
+        }
+    }
+    // Both lists run bottom to top; the callers expect the topmost first. The
+    // callback runs without the lock, since it calls back into this object.
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        if (!callback(*it))
+            break;
+    }
+    return {};
+}
+
+bool X11Windows::set_foreground_window(desktop::WindowHandle window) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        Display* display = shared_->display.get();
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = static_cast<Window>(window);
+        event.xclient.message_type = atom(display, "_NET_ACTIVE_WINDOW");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // a pager's request: window managers honour it
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, DefaultRootWindow(display), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XSync(display, False);
+        if (active_window(display) == static_cast<Window>(window))
+            return true;
+    }
+    // The window manager answers asynchronously; a moment is enough.
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(shared_->mutex);
+        if (active_window(shared_->display.get()) == static_cast<Window>(window))
+            return true;
+    }
+    return false;
+}
+
+// Our own windows belong to the toolkit's thread; the capture threads own none.
+desktop::WindowHandle X11Windows::get_active_window() {
+    return 0;
+}
+
+desktop::WindowHandle X11Windows::get_desktop_window() {
+    std::lock_guard lock(shared_->mutex);
+    return DefaultRootWindow(shared_->display.get());
+}
+
+desktop::Win32Result<desktop::ProcessHandle> X11Windows::open_process(desktop::ProcessId process_id,
+                                                                      desktop::ProcessAccess) {
+    if (process_id == 0)
+        return std::unexpected(desktop::win32_error::invalid_parameter);
+    if (kill(static_cast<pid_t>(process_id), 0) != 0 && errno != EPERM) {
+        return std::unexpected(desktop::win32_error::invalid_parameter);
+    }
+    return process_handle_tag | process_id;
+}
+
+desktop::Win32Result<std::u16string> X11Windows::query_full_process_image_name(
+    desktop::ProcessHandle process, std::uint32_t buffer_units) {
+    if ((process & process_handle_tag) == 0)
+        return std::unexpected(desktop::win32_error::invalid_handle);
+    const std::string link = "/proc/" + std::to_string(process & 0xFFFF'FFFFu) + "/exe";
+    std::string target(4096, '\0');
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0) {
+        // Another user's process: its executable is not ours to read.
+        if (errno == EACCES || errno == EPERM)
+            return std::unexpected(desktop::win32_error::access_denied);
+        return std::unexpected(desktop::win32_error::invalid_parameter);
+    }
+    target.resize(static_cast<std::size_t>(length));
+    std::u16string units = platform::utf8_to_utf16(target);
+    if (buffer_units == 0 || units.size() > buffer_units - 1) {
+        return std::unexpected(desktop::Win32Error{122});  // ERROR_INSUFFICIENT_BUFFER
+    }
+    return units;
+}
+
+// Nothing was opened for a process handle.
+desktop::Win32Result<void> X11Windows::close_handle(desktop::ProcessHandle) {
+    return {};
+}
+
+std::uint32_t X11Windows::get_double_click_time() {
+    std::lock_guard lock(shared_->mutex);
+    return read_double_click_settings(shared_->display.get()).time_ms;
+}
+
+std::int32_t X11Windows::get_system_metrics(desktop::SystemMetric) {
+    std::lock_guard lock(shared_->mutex);
+    // The desktop's metric is the rectangle's width and height; the toolkit
+    // setting is the distance either way, half of that.
+    return 2 * read_double_click_settings(shared_->display.get()).distance;
+}
+
+DoubleClickSettings read_double_click_settings(Display* display) {
+    DoubleClickSettings settings;
+    const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display));
+    const Window owner = XGetSelectionOwner(display, atom(display, selection.c_str()));
+    if (owner == None)
+        return settings;
+    const Atom name = atom(display, "_XSETTINGS_SETTINGS");
+    auto property = read_property(display, owner, name, name);
+    if (!property || property->format != 8 || property->bytes.size() < 12)
+        return settings;
+    const std::vector<unsigned char>& b = property->bytes;
+    const bool big_endian = b[0] != 0;  // MSBFirst
+    const auto u32 = [&](std::size_t at) -> std::uint32_t {
+        if (at + 4 > b.size())
+            return 0;
+        return big_endian ? (std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
+                             std::uint32_t{b[at + 2]} << 8 | b[at + 3])
+                          : (std::uint32_t{b[at + 3]} << 24 | std::uint32_t{b[at + 2]} << 16 |
+                             std::uint32_t{b[at + 1]} << 8 | b[at]);
+    };
+    const auto u16 = [&](std::size_t at) -> std::uint32_t {
+        if (at + 2 > b.size())
+            return 0;
+        return big_endian ? (std::uint32_t{b[at]} << 8 | b[at + 1])
+                          : (std::uint32_t{b[at + 1]} << 8 | b[at]);
+    };
+    const auto pad4 = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+    const std::uint32_t count = u32(8);
+    std::size_t at = 12;
+    for (std::uint32_t i = 0; i < count && at + 4 <= b.size(); ++i) {
+        const unsigned type = b[at];
+        const std::size_t name_length = u16(at + 2);
+        if (at + 4 + name_length > b.size())
+            break;
+        const std::string key(b.begin() + static_cast<long>(at + 4),
+                              b.begin() + static_cast<long>(at + 4 + name_length));
+        at += 4 + pad4(name_length) + 4;  // header, name, last-change serial
+        if (type == 0) {                  // integer
+            const auto value = static_cast<std::int32_t>(u32(at));
+            if (key == "Net/DoubleClickTime" && value > 0)
+                settings.time_ms = value;
+            if (key == "Net/DoubleClickDistance" && value > 0)
+                settings.distance = value;
+            at += 4;
+        } else if (type == 1) {  // string
+            at += 4 + pad4(u32(at));
+        } else if (type == 2) {  // colour
+            at += 8;
+        } else {
+            break;
+        }
+    }
+    return settings;
+}
+
+X11Keyboard::X11Keyboard(std::shared_ptr<SharedDisplay> shared) : shared_(std::move(shared)) {}
+
+std::int16_t X11Keyboard::vk_key_scan(char16_t character) {
+    if (character >= u'a' && character <= u'z')
+        return static_cast<std::int16_t>(character - 32);
+    if (character >= u'A' && character <= u'Z') {
+        return static_cast<std::int16_t>(0x100 | character);  // with Shift
+    }
+    if (character >= u'0' && character <= u'9')
+        return static_cast<std::int16_t>(character);
+    return -1;
+}
+
+desktop::Win32Result<void> X11Keyboard::send_input(const desktop::KeyInput& input) {
+    // XTest types keys, not characters: a character with no key in the layout
+    // would need a key remapped for it, which is more than a copy or paste needs.
+    if (input.unicode)
+        return std::unexpected(desktop::win32_error::invalid_parameter);
+    auto symbol = keysym_of(input.virtual_key);
+    if (!symbol)
+        return std::unexpected(desktop::win32_error::invalid_parameter);
+    std::lock_guard lock(shared_->mutex);
+    Display* display = shared_->display.get();
+    const KeyCode code = keycode_for(display, *symbol);
+    if (code == 0)
+        return std::unexpected(desktop::win32_error::invalid_parameter);
+    if (!input.key_up) {
+        release_held_modifiers(display,
+                               *symbol == XK_Control_L ? code : keycode_for(display, XK_Control_L));
+    }
+    if (!XTestFakeKeyEvent(display, code, input.key_up ? False : True, 0)) {
+        return std::unexpected(desktop::win32_error::access_denied);
+    }
+    XSync(display, False);
+    return {};
+}
+
+}  // namespace velnara::desktop::x11

@@ -1,0 +1,190 @@
+#pragma once
+// Mouse gestures for automatic capture: the recogniser of drags and
+// double-clicks, the state the hook procedure updates, the hook procedure
+// itself and the thread `velnara-mouse-hook` whose message loop lets the
+// desktop call it.
+//
+// The hook sees every mouse event on the desktop, so the procedure does no
+// capture work: it takes one lock, updates a few integers, posts a finished
+// gesture to a queue that never blocks, and passes the event on unchanged.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "capture/capture_types.hpp"
+#include "capture/channels.hpp"
+#include "capture/desktop/desktop.hpp"
+#include "capture/desktop/mouse_hook.hpp"
+#include "domain/capture_records.hpp"
+
+namespace velnara::capture {
+
+inline constexpr const char* mouse_hook_thread_name = "velnara-mouse-hook";
+inline constexpr std::chrono::seconds mouse_hook_install_wait{1};
+
+enum class MouseEventKind : std::uint8_t { LeftDown, Move, LeftUp };
+
+// Recognises a drag (the button held while the pointer moved at least the
+// drag threshold) and a double-click (two clicks whose releases are within
+// the double-click time and half the double-click rectangle). Times are the
+// hook's millisecond stamps, which wrap at 2^32.
+struct MouseGestureTracker {
+    bool button_down = false;
+    std::int32_t down_x = 0;
+    std::int32_t down_y = 0;
+    bool click_pending = false;
+    std::int32_t click_x = 0;
+    std::int32_t click_y = 0;
+    std::uint32_t click_time = 0;
+    std::int32_t drag_threshold = 5;
+    std::uint32_t double_click_time = 500;
+    std::int32_t double_click_max_dx = 2;
+    std::int32_t double_click_max_dy = 2;
+    bool dragged = false;
+
+    // A gesture of kind none unless this event completes one.
+    MouseGesture feed(MouseEventKind event, std::int32_t x, std::int32_t y, std::uint32_t time);
+
+    friend bool operator==(const MouseGestureTracker&, const MouseGestureTracker&) = default;
+};
+
+// A tracker for the system's double-click time and double-click rectangle
+// (width and height in pixels; the allowed distance is half of each).
+MouseGestureTracker make_gesture_tracker(std::uint32_t double_click_time,
+                                         std::int32_t double_click_width,
+                                         std::int32_t double_click_height);
+
+// The event kinds the tracker is fed; none for every other mouse message.
+std::optional<MouseEventKind> tracked_event_kind(std::uint32_t message);
+
+// The hook's end of the gesture queue. Dropping it closes the queue, so the
+// monitor learns that no gesture will come any more.
+class GestureSender {
+  public:
+    explicit GestureSender(std::shared_ptr<UnboundedQueue<MouseGesture>> queue)
+        : queue_(std::move(queue)) {}
+    GestureSender(GestureSender&&) noexcept = default;
+    GestureSender& operator=(GestureSender&& other) noexcept {
+        if (this != &other) {
+            close();
+            queue_ = std::move(other.queue_);
+        }
+        return *this;
+    }
+    GestureSender(const GestureSender&) = delete;
+    GestureSender& operator=(const GestureSender&) = delete;
+    ~GestureSender() { close(); }
+
+    // Never waits; false once the monitor's end is gone.
+    bool send(const MouseGesture& gesture) { return queue_ && queue_->push(gesture); }
+
+  private:
+    void close() {
+        if (queue_)
+            (void)queue_->close();
+        queue_.reset();
+    }
+    std::shared_ptr<UnboundedQueue<MouseGesture>> queue_;
+};
+
+// The monitor's end. Dropping it closes the queue, so the hook stops sending.
+class GestureReceiver {
+  public:
+    explicit GestureReceiver(std::shared_ptr<UnboundedQueue<MouseGesture>> queue)
+        : queue_(std::move(queue)) {}
+    GestureReceiver(GestureReceiver&&) noexcept = default;
+    GestureReceiver& operator=(GestureReceiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            queue_ = std::move(other.queue_);
+        }
+        return *this;
+    }
+    GestureReceiver(const GestureReceiver&) = delete;
+    GestureReceiver& operator=(const GestureReceiver&) = delete;
+    ~GestureReceiver() { close(); }
+
+    // The next gesture in arrival order; timed_out at the deadline or on a
+    // stop request; closed once the hook's end is gone and nothing waits.
+    [[nodiscard]] std::expected<MouseGesture, WaitEnd> receive_until(
+        std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+        return queue_->pop_until(deadline, std::move(stop));
+    }
+
+  private:
+    void close() {
+        if (queue_)
+            (void)queue_->close();
+        queue_.reset();
+    }
+    std::shared_ptr<UnboundedQueue<MouseGesture>> queue_;
+};
+
+std::pair<GestureSender, GestureReceiver> make_gesture_channel();
+
+// What the hook procedure updates: the tracker and the sending end of the
+// gesture queue, under one lock that is held only for the update and the
+// non-blocking send.
+class MouseHookState {
+  public:
+    explicit MouseHookState(MouseGestureTracker tracker) : tracker_(tracker) {}
+
+    // The hook thread starting: forgets any half-seen press, click or drag
+    // and puts `sender` in place of the previous one.
+    void attach(GestureSender sender);
+    // The hook thread ending, or its installation failing.
+    void detach();
+
+    // One tracked event. A finished gesture is sent; when the monitor's end
+    // is gone the sender is dropped and nothing is sent from then on.
+    void handle(MouseEventKind event, std::int32_t x, std::int32_t y, std::uint32_t time);
+
+    MouseGestureTracker tracker() const;
+    bool has_sender() const;
+
+  private:
+    mutable std::mutex mutex_;  // guards tracker_ and sender_
+    MouseGestureTracker tracker_;
+    std::optional<GestureSender> sender_;
+};
+
+// The state with the double-click time and metrics read now; later changes
+// of the system's mouse settings are not seen.
+std::shared_ptr<MouseHookState> init_gesture_state(desktop::Windows& windows);
+
+// The low-level mouse hook procedure: feeds the tracker with left-button and
+// move events (only for code >= 0 and an event present) and always returns
+// what the rest of the hook chain returns: it never swallows or changes input.
+std::intptr_t mouse_hook_proc(MouseHookState& state, desktop::MouseHook& hook, std::int32_t code,
+                              std::uint32_t message, const desktop::MouseHookEvent* event) noexcept;
+
+// Body of the hook thread: installs the hook, reports the installation
+// (true or false) through `installed`, then runs the message loop until a
+// stop is requested or the loop ends, and removes the hook.
+void run_mouse_hook(std::shared_ptr<desktop::MouseHook> hook, std::shared_ptr<MouseHookState> state,
+                    GestureSender gestures, ReplySender<bool> installed, std::stop_token stop);
+
+// The hook thread and, when the hook was installed in time, the gestures it
+// recognises. The thread is kept even when the installation timed out, so
+// that its owner can still end and join it; dropping the start ends the
+// message loop and joins the thread.
+struct MouseHookStart {
+    std::expected<GestureReceiver, domain::SelectionUnavailable> gestures;
+    std::jthread thread;
+};
+
+// Starts the hook thread and waits at most `install_wait` for the hook.
+// Without a hook facility, when the thread cannot be created, the hook
+// cannot be installed or no answer comes in time: accessDenied.
+MouseHookStart start_mouse_hook(const desktop::Desktop& platform,
+                                std::shared_ptr<MouseHookState> state,
+                                std::chrono::nanoseconds install_wait = mouse_hook_install_wait);
+
+}  // namespace velnara::capture

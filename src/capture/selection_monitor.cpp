@@ -1,0 +1,141 @@
+#include "capture/selection_monitor.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "capture/capture_rules.hpp"
+#include "capture/mouse_hook_state.hpp"
+
+namespace velnara::capture {
+namespace {
+
+using Reason = domain::SelectionUnavailableReason;
+
+// The failures after which nothing is selected any more, so the selection
+// shown last may be shown again once it is back. A time-out or a missing
+// rectangle says nothing about the selection and keeps the key.
+bool clears_key(Reason reason) {
+    return reason == Reason::NoFocusedElement || reason == Reason::NoTextPattern ||
+           reason == Reason::EmptySelection || reason == Reason::OwnApplication;
+}
+
+// Sleeps for `duration`; false when a stop is requested first.
+bool pause(std::chrono::nanoseconds duration, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+// The gesture of the next cycle (kind none for a cycle without gesture), or
+// none when a stop was requested.
+std::optional<MouseGesture> wait_for_cycle(std::optional<GestureReceiver>& gestures,
+                                           const MonitorTiming& timing,
+                                           const std::stop_token& stop) {
+    if (gestures) {
+        auto gesture =
+            gestures->receive_until(std::chrono::steady_clock::now() + timing.cycle, stop);
+        if (stop.stop_requested())
+            return std::nullopt;
+        if (gesture) {
+            if (!pause(timing.gesture_pause, stop))
+                return std::nullopt;
+            return *gesture;
+        }
+        if (gesture.error() == WaitEnd::TimedOut)
+            return MouseGesture{};
+        // The hook thread has ended: no gesture will come again.
+        gestures.reset();
+    }
+    if (!pause(timing.cycle, stop))
+        return std::nullopt;
+    return MouseGesture{};
+}
+
+}  // namespace
+
+std::string selection_key(std::string_view text, const domain::AnchorRect& found) {
+    std::string key(text);
+    key += '\n';
+    key += std::to_string(found.left);
+    key += ':';
+    key += std::to_string(found.top);
+    key += ':';
+    key += std::to_string(found.right);
+    key += ':';
+    key += std::to_string(found.bottom);
+    return key;
+}
+
+void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t now_ms) {
+    auto preferences = host_.read_capture_preferences();
+    if (!preferences)
+        return;
+    if (!preferences->automatic_capture) {
+        last_capture_key_.reset();
+        return;
+    }
+
+    const bool after_gesture = gesture.kind != MouseGestureKind::None;
+    // Looking on its own, the monitor must never press Ctrl+C in the user's application.
+    if (!after_gesture)
+        preferences->clipboard_fallback = false;
+
+    domain::AnchorRect found;
+    CaptureResult captured = runtime_.capture(*preferences, true, gesture, now_ms, &found);
+    if (!captured) {
+        const Reason reason = captured.error().reason;
+        if (clears_key(reason))
+            last_capture_key_.reset();
+        if (after_gesture && reason != Reason::DeniedApplication) {
+            host_.emit(selection_unavailable_event,
+                       domain::serialize_selection_unavailable(captured.error()));
+        }
+        return;
+    }
+
+    std::string key = selection_key(captured->context.selection, found);
+    if (!after_gesture && last_capture_key_ == key)
+        return;
+    last_capture_key_ = std::move(key);
+    show_captured_selection(host_, *captured);
+}
+
+void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
+                           SelectionRuntime& runtime, const MonitorTiming& timing,
+                           std::stop_token stop) {
+    // A hook that cannot be installed leaves the monitor looking on its own.
+    MouseHookStart hook =
+        start_mouse_hook(platform, init_gesture_state(*platform.windows), timing.hook_install_wait);
+    std::optional<GestureReceiver> gestures;
+    if (hook.gestures)
+        gestures = std::move(*hook.gestures);
+
+    SelectionMonitorState state(host, runtime);
+    while (auto gesture = wait_for_cycle(gestures, timing, stop)) {
+        state.run_cycle(*gesture, wall_clock_ms(platform.clock->system_now()));
+    }
+    // Leaving the scope closes the gesture queue, then ends and joins the hook thread.
+}
+
+SelectionMonitor start_selection_monitor(desktop::Desktop platform,
+                                         std::shared_ptr<CaptureHost> host,
+                                         std::shared_ptr<SelectionRuntime> runtime,
+                                         MonitorTiming timing) {
+    if (!platform.threads || !platform.windows || !platform.clock || !host || !runtime)
+        return {};
+    std::shared_ptr<desktop::Threads> threads = platform.threads;
+    auto thread = threads->start_thread(
+        selection_monitor_thread_name,
+        [platform = std::move(platform), host = std::move(host), runtime = std::move(runtime),
+         timing](std::stop_token stop) {
+            run_selection_monitor(platform, *host, *runtime, timing, std::move(stop));
+        });
+    if (!thread)
+        return {};
+    return SelectionMonitor(std::move(*thread));
+}
+
+}  // namespace velnara::capture

@@ -1,0 +1,95 @@
+#pragma once
+// Automatic capture: the thread `velnara-selection-monitor` captures the
+// selection shortly after every mouse gesture and, when none comes, every
+// 600 ms, and shows what it finds as the shortcut does. It runs whatever the
+// settings say and reads them anew on every cycle, so switching automatic
+// capture on or off takes effect at the next cycle.
+//
+// A cycle without a gesture is the monitor looking on its own: it never
+// sends the copy keys (the clipboard fallback is off for it), never reports
+// a failure, and does not show again the selection it showed last. A gesture
+// cycle always shows what it captured and reports failures, except for an
+// application on the deny list, which sees nothing at all.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "capture/capture_delivery.hpp"
+#include "capture/capture_types.hpp"
+#include "capture/desktop/desktop.hpp"
+#include "capture/selection_runtime.hpp"
+#include "domain/capture_records.hpp"
+
+namespace velnara::capture {
+
+inline constexpr const char* selection_monitor_thread_name = "velnara-selection-monitor";
+
+struct MonitorTiming {
+    // How long the monitor waits for a gesture before it looks on its own.
+    std::chrono::milliseconds cycle{600};
+    // The pause after a gesture, so the application has settled its selection.
+    std::chrono::milliseconds gesture_pause{90};
+    std::chrono::nanoseconds hook_install_wait = std::chrono::seconds{1};
+};
+
+// What tells one shown selection from another: the text and the rectangle
+// where it was found (not the anchor, which after a gesture is the gesture's
+// box while the selection itself has not moved).
+std::string selection_key(std::string_view text, const domain::AnchorRect& found);
+
+// The cycles of the monitor and the one thing they remember: the key of the
+// last selection shown. Time comes in as a parameter.
+class SelectionMonitorState {
+  public:
+    SelectionMonitorState(CaptureHost& host, SelectionRuntime& runtime)
+        : host_(host), runtime_(runtime) {}
+
+    // One cycle; a gesture of kind none makes it a cycle without gesture.
+    // `now_ms`: the wall clock in milliseconds since the Unix epoch.
+    void run_cycle(const MouseGesture& gesture, std::int64_t now_ms);
+
+    const std::optional<std::string>& last_capture_key() const { return last_capture_key_; }
+
+  private:
+    CaptureHost& host_;
+    SelectionRuntime& runtime_;
+    std::optional<std::string> last_capture_key_;
+};
+
+// The monitor's loop: installs the mouse hook (without one it only looks on
+// its own), then runs cycles until a stop is requested. The hook thread is
+// ended and joined before it returns.
+void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
+                           SelectionRuntime& runtime, const MonitorTiming& timing,
+                           std::stop_token stop);
+
+// The running monitor. Dropping it stops both threads and waits for them (at
+// most for the capture in progress).
+class SelectionMonitor {
+  public:
+    SelectionMonitor() = default;
+    explicit SelectionMonitor(std::jthread thread) : thread_(std::move(thread)) {}
+    SelectionMonitor(SelectionMonitor&&) noexcept = default;
+    SelectionMonitor& operator=(SelectionMonitor&&) noexcept = default;
+
+    // False when the thread could not be created: no automatic capture.
+    bool running() const { return thread_.joinable(); }
+
+  private:
+    std::jthread thread_;
+};
+
+// Starts the monitor thread. A thread that cannot be created is no error the
+// user sees: the program runs without automatic capture.
+SelectionMonitor start_selection_monitor(desktop::Desktop platform,
+                                         std::shared_ptr<CaptureHost> host,
+                                         std::shared_ptr<SelectionRuntime> runtime,
+                                         MonitorTiming timing = {});
+
+}  // namespace velnara::capture

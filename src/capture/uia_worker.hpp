@@ -1,0 +1,102 @@
+#pragma once
+// The UI Automation worker, thread `velnara-uia`. It owns its COM apartment,
+// the UI Automation object, every element and range it reads and the table of
+// remembered targets, and serves one request at a time from its queue.
+//
+// A capture identifies the foreground application, refuses our own windows
+// and denied applications, and reads the selection through UI Automation:
+// the focused element (or the one under the cursor), then up to six
+// ancestors, for a text pattern with a non-blank selection and a rectangle.
+// When UI Automation finds nothing usable, the capture goes on to the
+// IAccessible2 helper and then, where the user allows it, to the clipboard
+// helper, each on a thread of its own. Replace and Copy requests are served
+// between captures, with the targets remembered here.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "capture/capture_targets.hpp"
+#include "capture/capture_types.hpp"
+#include "capture/desktop/desktop.hpp"
+#include "capture/foreground.hpp"
+#include "capture/ia2_capture.hpp"
+#include "capture/selection_backend.hpp"
+#include "domain/capture_records.hpp"
+
+namespace velnara::capture {
+
+inline constexpr const char* uia_worker_thread_name = "velnara-uia";
+inline constexpr int max_ancestor_levels = 6;
+
+// What the capture path knows when UI Automation gave no usable selection.
+// The fallbacks start from here: the current failure decides whether they may
+// run (the fallback mask), the cursor and the accepted element whether the
+// clipboard may be used and where its text is anchored.
+struct UiaMiss {
+    domain::SelectionUnavailable failure;  // the current failure
+    ForegroundApplication foreground;
+    std::optional<desktop::Point> cursor;  // absent when it could not be read
+    bool cursor_over_target = false;
+    desktop::UiaElementPtr element;  // the element accepted in the element step, if any
+};
+
+class UiaWorker {
+  public:
+    UiaWorker(desktop::Desktop platform, desktop::ProcessId own_process_id);
+    ~UiaWorker();
+    UiaWorker(const UiaWorker&) = delete;
+    UiaWorker& operator=(const UiaWorker&) = delete;
+
+    // COM (multithreaded apartment) and the UI Automation object.
+    [[nodiscard]] std::expected<void, domain::SelectionUnavailable> init();
+    // Serves requests until the queue closes or a stop is requested.
+    void serve(RequestQueue& queue, std::stop_token stop);
+    CaptureReply capture(const CaptureRequest& request);
+
+    const CaptureTargets& targets() const { return targets_; }
+    // Set while an IAccessible2 helper runs anywhere in the process.
+    const Ia2BusyFlag& ia2_busy() const { return ia2_busy_; }
+
+  private:
+    struct UiaSelection {
+        std::string text;
+        domain::AnchorRect rect;
+        desktop::UiaElementPtr element;  // the level that held the text pattern
+        desktop::UiaTextRangePtr range;  // the first range with non-blank text
+    };
+    // A final failure ends the capture; any other failure is where the fallbacks start.
+    struct SelectionFailure {
+        domain::SelectionUnavailable failure;
+        bool final = false;
+    };
+
+    [[nodiscard]] std::expected<UiaSelection, SelectionFailure> read_selection(
+        const desktop::UiaElementPtr& element, desktop::ProcessId element_process_id);
+    CaptureReply continue_after_uia_miss(const CaptureRequest& request, UiaMiss miss);
+    // Names the source, remembers the target under a fresh id and builds the outcome.
+    CaptureOutcome finish_capture(const ForegroundApplication& foreground, std::string text,
+                                  const domain::AnchorRect& rect,
+                                  std::optional<std::string> display_name, CaptureTarget target,
+                                  std::optional<domain::CaptureWarning> warning);
+
+    desktop::Desktop platform_;
+    desktop::ProcessId own_process_id_;
+    // Declared before every COM object it holds, so it ends after them.
+    std::optional<desktop::ComApartmentScope> apartment_;
+    std::shared_ptr<desktop::UiAutomation> automation_;
+    CaptureTargets targets_;
+    Ia2BusyFlag ia2_busy_;
+};
+
+// Starts the worker thread; the client serves as the runtime's backend. Fails
+// only when the thread cannot be created. When the worker cannot set itself up
+// it ends and closes its queue, so every request fails at once.
+[[nodiscard]] std::expected<std::unique_ptr<WorkerClient>, desktop::Win32Error> start_uia_worker(
+    desktop::Desktop platform, desktop::ProcessId own_process_id,
+    std::chrono::nanoseconds reply_timeout);
+
+}  // namespace velnara::capture

@@ -1,0 +1,66 @@
+#include "host/gtk/desktop/restart.hpp"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host/gtk/desktop/single_instance.hpp"
+#include "host/gtk/desktop/tray_indicator.hpp"
+#include "host/gtk/desktop/x11_shortcut.hpp"
+
+namespace velnara::host::gtk {
+namespace {
+
+// The arguments the process was started with, NUL-separated in the kernel's copy.
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        arguments.emplace_back(all, start, end - start);
+        start = end + 1;
+    }
+    return arguments;
+}
+
+}  // namespace
+
+DesktopError restart_in_place(X11Shortcuts* shortcuts, TrayIndicator* tray,
+                              SingleInstance* instance) {
+    std::vector<std::string> arguments = own_arguments();
+    if (shortcuts)
+        shortcuts->release_all();
+    if (tray)
+        tray->close();
+    // Whatever the tray's withdrawal queued on the bus goes out before the
+    // connection ends with this image.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+    if (instance)
+        instance->release();
+    if (arguments.empty())
+        return DesktopError{"cannot read the program's arguments"};
+
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    execv("/proc/self/exe", argv.data());
+    return DesktopError{std::string("cannot start the program again: ") + std::strerror(errno)};
+}
+
+}  // namespace velnara::host::gtk

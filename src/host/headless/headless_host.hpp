@@ -1,0 +1,177 @@
+#pragma once
+// An in-memory host: the event loop runs on a thread of its own, windows are
+// records of their state, monitors are configurable, the tray and shortcuts
+// can be clicked and pressed by a test, and everything the pages would see
+// (events and replies) is logged in the order the loop delivers it. Any
+// operation can be made to fail with a chosen message.
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "host/host.hpp"
+
+namespace velnara::host {
+
+struct WindowState {
+    bool visible = false;
+    bool focused = false;
+    bool always_on_top = false;
+    bool maximized = false;
+    int drag_requests = 0;
+    int inactive_shows = 0;  // shows that did not take the focus
+    Point position{};
+    Size size{};
+    friend bool operator==(const WindowState&, const WindowState&) = default;
+};
+
+struct CallResult {
+    bool ok = false;
+    std::string text;  // JSON text of the reply or failure value
+};
+
+// A call on its way: the id its reply carries in the page log, and the reply.
+struct PendingCall {
+    std::uint64_t id = 0;
+    std::future<CallResult> result;
+};
+
+class HeadlessHost final : public Host {
+  public:
+    // Maps a shortcut text to what identifies its keys (texts naming the same
+    // keys map to the same identity), or none when the text does not parse.
+    using ShortcutIdentity = std::function<std::optional<std::string>(std::string_view)>;
+
+    HeadlessHost();
+    ~HeadlessHost() override;
+
+    void set_shortcut_identity(ShortcutIdentity identity);
+
+    // ---- driving it ----
+    // Calls a command as a page in window `label` would; the future is ready
+    // when the reply has been delivered through the loop.
+    std::future<CallResult> call(std::string name, json::Value arguments,
+                                 std::string label = "chat");
+    std::future<CallResult> call_with_bytes(std::string name, std::string bytes,
+                                            std::string label = "chat");
+    // As call, for a caller that matches replies in the page log to its calls.
+    PendingCall start_call(std::string name, json::Value arguments, std::string label = "chat");
+    // Waits until every task posted before this call has run.
+    void wait_idle();
+    // Runs `f` on the loop and waits for it.
+    void run_on_loop(std::function<void()> f);
+
+    void add_window(std::string label, WindowState state = {});
+    void close_window(std::string_view label);
+    std::optional<WindowState> window(std::string_view label) const;
+    void set_monitors(std::vector<Monitor> monitors);
+    void set_cursor(Point p);
+
+    // The next call of `operation` (its Host method name) fails with `message`;
+    // with `always`, every call does until cleared.
+    void fail(std::string operation, std::string message, bool always = false);
+    void clear_failures();
+
+    void click_tray_item(std::string_view id);
+    void activate_tray_icon();
+    std::vector<TrayItem> tray_items() const;
+    bool tray_created() const;
+
+    // Marks a shortcut as held by another program: registering it fails.
+    void take_shortcut_elsewhere(std::string text);
+    std::vector<std::string> registered_shortcuts() const;
+    // Key down (repeated calls are the keyboard's auto-repeat) and key up.
+    void press_shortcut(std::string_view text);
+    void release_shortcut(std::string_view text);
+    // Waits for the release handlers that are still running.
+    void join_shortcut_threads();
+
+    std::vector<PageMessage> page_log() const;
+    std::vector<PageMessage> events() const;
+    // Called on the loop for every message delivered to the pages.
+    void set_page_observer(std::function<void(const PageMessage&)> observer);
+    std::vector<std::string> opened_links() const;
+    std::optional<int> exit_code() const;
+    int restart_requests() const;
+    // Blocks until exit() or restart() has been requested.
+    void wait_for_end();
+
+  protected:
+    void post_impl(std::function<void()> task) override;
+    bool on_main_thread_impl() const override;
+    void deliver_impl(const PageMessage& message) override;
+    [[nodiscard]] HostResult<void> emit_impl(std::string_view event,
+                                             std::string_view payload_json) override;
+    void exit_impl(int code) override;
+    void restart_impl() override;
+    bool window_exists_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> show_window_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> show_window_inactive_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> hide_window_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> focus_window_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> set_window_position_impl(std::string_view label,
+                                                            Point position) override;
+    [[nodiscard]] HostResult<Point> window_position_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<Size> window_size_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> set_always_on_top_impl(std::string_view label,
+                                                          bool on_top) override;
+    [[nodiscard]] HostResult<void> toggle_maximize_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<void> start_dragging_impl(std::string_view label) override;
+    [[nodiscard]] HostResult<Point> cursor_position_impl() override;
+    [[nodiscard]] HostResult<std::optional<Monitor>> monitor_at_impl(Point point) override;
+    [[nodiscard]] HostResult<void> create_tray_impl(
+        std::vector<TrayItem> items, std::function<void(std::string_view)> on_item,
+        std::function<void()> on_icon_activate) override;
+    [[nodiscard]] HostResult<void> set_tray_item_label_impl(std::string_view id,
+                                                            std::string label) override;
+    [[nodiscard]] HostResult<void> register_shortcut_impl(std::string_view text,
+                                                          ShortcutHandler handler) override;
+    [[nodiscard]] HostResult<void> unregister_shortcut_impl(std::string_view text) override;
+    [[nodiscard]] HostResult<void> open_link_impl(std::string_view url) override;
+
+  private:
+    std::optional<HostError> take_failure(std::string_view operation);
+    [[nodiscard]] HostResult<WindowState*> find_window(std::string_view label,
+                                                       std::string_view operation);
+    PendingCall dispatch(std::string name, std::variant<json::Value, BytesPayload> arguments,
+                         std::string label);
+    std::optional<std::string> identity_of(std::string_view text) const;
+
+    mutable std::mutex mutex_;  // guards all state below but the queue
+    std::map<std::string, WindowState, std::less<>> windows_;
+    std::vector<Monitor> monitors_;
+    Point cursor_{};
+    std::map<std::string, std::pair<std::string, bool>, std::less<>> failures_;
+    std::vector<TrayItem> tray_;
+    bool tray_created_ = false;
+    std::function<void(std::string_view)> on_tray_item_;
+    std::function<void()> on_tray_icon_;
+    struct Registration {
+        std::string text;
+        ShortcutHandler handler;
+        bool down = false;
+    };
+    std::map<std::string, Registration> shortcuts_;  // by identity
+    std::set<std::string> taken_;                    // identities held elsewhere
+    ShortcutIdentity identity_;
+    std::list<std::jthread> release_threads_;
+    std::vector<PageMessage> log_;
+    std::function<void(const PageMessage&)> observer_;
+    std::vector<std::string> links_;
+    std::optional<int> exit_code_;
+    int restarts_ = 0;
+    std::uint64_t next_call_id_ = 1;
+    std::condition_variable ended_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<std::function<void()>> queue_;
+    std::thread::id loop_id_;
+    std::jthread loop_;
+};
+
+}  // namespace velnara::host

@@ -1,0 +1,20 @@
+#pragma once
+// How the domain measures user texts: lengths in Unicode code points (so a
+// Chinese label counts its characters, not its bytes), and blankness as what
+// is left after removing White_Space code points at both ends.
+
+#include <cstddef>
+#include <string_view>
+
+namespace velnara::text {
+
+// Number of code points; a byte that is not part of valid UTF-8 counts as one.
+std::size_t count_code_points(std::string_view text);
+
+// `text` without the White_Space code points (all 25 of Unicode's) at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// Empty once trimmed.
+bool is_blank(std::string_view text);
+
+}  // namespace velnara::text

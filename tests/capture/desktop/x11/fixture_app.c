@@ -1,0 +1,201 @@
+/* The application the X11 capture tests capture from: an entry, a text view,
+ * a selectable label and a password entry in one window, and with --web a
+ * web view below them (page text at a fixed place, and a text area). It
+ * answers one line
+ * on standard output for each command line read from standard input:
+ *   geometry NAME    -> "NAME x y width height" (screen pixels)
+ *   focus NAME       -> "ok"
+ *   text NAME        -> the widget's whole text, on one line
+ *   clipboard-set    -> "ok" once it owns the clipboard (text, HTML, PNG)
+ *   clipboard-set-text -> the same with text and HTML only
+ *   clipboard-dump   -> "TARGET LENGTH HASH" per target, then "end"
+ * It prints "ready" once its window is shown. */
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+#define WIDGETS 5
+static GtkWidget* widgets[WIDGETS];
+static const char* names[WIDGETS] = {"entry", "view", "label", "password", "web"};
+
+/* The first word of the page text sits 10 px from the view's top left corner,
+ * so that the tests know where to click. */
+static const char* page =
+    "<!DOCTYPE html><html><head><style>"
+    "body{margin:0;font:24px sans-serif}"
+    "p{position:absolute;left:10px;top:10px;margin:0}"
+    "textarea{position:absolute;left:10px;top:80px;width:300px;height:60px;font:16px sans-serif}"
+    "</style></head><body><p>pagetext words here</p>"
+    "<textarea>area text inside</textarea></body></html>";
+static const char* dump_targets[3] = {"UTF8_STRING", "text/html", "image/png"};
+static GByteArray* png;
+
+static GtkWidget* find(const char* name) {
+    for (int i = 0; i < WIDGETS; ++i)
+        if (widgets[i] && strcmp(names[i], name) == 0)
+            return widgets[i];
+    return NULL;
+}
+
+static void serve(GtkSelectionData* data, guint info) {
+    if (info == 0) {
+        gtk_selection_data_set_text(data, "before text \xF0\x9F\x98\x80", -1);
+    } else if (info == 1) {
+        const char* html = "<b>before</b>";
+        gtk_selection_data_set(data, gdk_atom_intern("text/html", FALSE), 8, (const guchar*)html,
+                               (gint)strlen(html));
+    } else {
+        gtk_selection_data_set(data, gdk_atom_intern("image/png", FALSE), 8, png->data,
+                               (gint)png->len);
+    }
+}
+
+static void on_get(GtkClipboard* c, GtkSelectionData* data, guint info, gpointer u) {
+    (void)c;
+    (void)u;
+    serve(data, info);
+}
+
+static guint32 fnv(const guchar* p, gint n) {
+    guint32 h = 2166136261u;
+    for (gint i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
+    (void)cond;
+    (void)u;
+    gchar* line = NULL;
+    if (g_io_channel_read_line(in, &line, NULL, NULL, NULL) != G_IO_STATUS_NORMAL) {
+        gtk_main_quit();
+        return FALSE;
+    }
+    g_strstrip(line);
+    char name[64] = "";
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (sscanf(line, "geometry %63s", name) == 1 && find(name)) {
+        GtkWidget* w = find(name);
+        GtkAllocation a;
+        gint ox = 0, oy = 0;
+        gtk_widget_get_allocation(w, &a);
+        gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(w)), &ox, &oy);
+        gint x = 0, y = 0;
+        gtk_widget_translate_coordinates(w, gtk_widget_get_toplevel(w), 0, 0, &x, &y);
+        printf("%s %d %d %d %d\n", name, ox + x, oy + y, a.width, a.height);
+    } else if (sscanf(line, "focus %63s", name) == 1 && find(name)) {
+        gtk_window_present(GTK_WINDOW(gtk_widget_get_toplevel(find(name))));
+        gtk_widget_grab_focus(find(name));
+        printf("ok\n");
+    } else if (sscanf(line, "text %63s", name) == 1 && find(name)) {
+        GtkWidget* w = find(name);
+        if (GTK_IS_TEXT_VIEW(w)) {
+            GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
+            GtkTextIter s, e;
+            gtk_text_buffer_get_bounds(b, &s, &e);
+            gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
+            printf("%s\n", t);
+            g_free(t);
+        } else if (WEBKIT_IS_WEB_VIEW(w)) {
+            printf("\n");
+        } else if (GTK_IS_ENTRY(w)) {
+            printf("%s\n", gtk_entry_get_text(GTK_ENTRY(w)));
+        } else {
+            printf("%s\n", gtk_label_get_text(GTK_LABEL(w)));
+        }
+    } else if (strcmp(line, "clipboard-set") == 0) {
+        GtkTargetEntry targets[] = {{"UTF8_STRING", 0, 0},
+                                    {"text/plain;charset=utf-8", 0, 0},
+                                    {"text/html", 0, 1},
+                                    {"image/png", 0, 2}};
+        gtk_clipboard_set_with_data(clipboard, targets, 4, on_get, NULL, NULL);
+        printf("ok\n");
+    } else if (strcmp(line, "clipboard-set-text") == 0) {
+        GtkTargetEntry targets[] = {{"UTF8_STRING", 0, 0}, {"text/html", 0, 1}};
+        gtk_clipboard_set_with_data(clipboard, targets, 2, on_get, NULL, NULL);
+        gdk_display_sync(gdk_display_get_default());
+        printf("ok\n");
+    } else if (strcmp(line, "clipboard-dump") == 0) {
+        for (int i = 0; i < 3; ++i) {
+            GtkSelectionData* d =
+                gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(dump_targets[i], FALSE));
+            if (!d) {
+                printf("%s none\n", dump_targets[i]);
+                continue;
+            }
+            gint n = 0;
+            const guchar* p = gtk_selection_data_get_data_with_length(d, &n);
+            printf("%s %d %08x\n", dump_targets[i], n, fnv(p, n));
+            gtk_selection_data_free(d);
+        }
+        printf("end\n");
+    } else {
+        printf("unknown\n");
+    }
+    fflush(stdout);
+    g_free(line);
+    return TRUE;
+}
+
+static gboolean announce(gpointer u) {
+    (void)u;
+    printf("ready\n");
+    fflush(stdout);
+    return FALSE;
+}
+
+static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer u) {
+    (void)view;
+    (void)u;
+    if (event == WEBKIT_LOAD_FINISHED)
+        g_timeout_add(300, announce, NULL);
+}
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    const gboolean web = argc > 1 && strcmp(argv[1], "--web") == 0;
+    /* A large image, so that it travels in increments. */
+    png = g_byte_array_new();
+    for (guint i = 0; i < 700000; ++i) {
+        guint8 b = (guint8)((i * 2654435761u) >> 13);
+        g_byte_array_append(png, &b, 1);
+    }
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Velnara fixture");
+    gtk_window_set_default_size(GTK_WINDOW(window), 480, web ? 560 : 360);
+    gtk_window_move(GTK_WINDOW(window), 40, 40);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_container_add(GTK_CONTAINER(window), box);
+
+    widgets[0] = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(widgets[0]), "alpha beta gamma");
+    widgets[1] = gtk_text_view_new();
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widgets[1])),
+                             "first line\nsecond line words", -1);
+    gtk_widget_set_size_request(widgets[1], -1, 80);
+    widgets[2] = gtk_label_new("label text here");
+    gtk_label_set_selectable(GTK_LABEL(widgets[2]), TRUE);
+    gtk_widget_set_halign(widgets[2], GTK_ALIGN_START);
+    widgets[3] = gtk_entry_new();
+    gtk_entry_set_visibility(GTK_ENTRY(widgets[3]), FALSE);
+    gtk_entry_set_text(GTK_ENTRY(widgets[3]), "hunter2secret");
+    for (int i = 0; i < 4; ++i)
+        gtk_box_pack_start(GTK_BOX(box), widgets[i], FALSE, FALSE, 0);
+    if (web) {
+        widgets[4] = webkit_web_view_new();
+        gtk_widget_set_size_request(widgets[4], -1, 200);
+        gtk_box_pack_start(GTK_BOX(box), widgets[4], TRUE, TRUE, 0);
+        g_signal_connect(widgets[4], "load-changed", G_CALLBACK(on_load), NULL);
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(widgets[4]), page, "about:blank");
+    }
+
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    gtk_widget_show_all(window);
+    GIOChannel* in = g_io_channel_unix_new(0);
+    g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_line, NULL);
+    if (!web)
+        g_timeout_add(300, announce, NULL);
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,675 @@
+// The X11 desktop under the capture runtime, against a real GTK application
+// on Xvfb with openbox and the accessibility bus (see with_x11_desktop.sh).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/applications.hpp"
+#include "capture/capture_delivery.hpp"
+#include "capture/clipboard_diagnostics.hpp"
+#include "capture/desktop/x11/x11_desktop.hpp"
+#include "capture/mouse_hook_state.hpp"
+#include "capture/replace_copy.hpp"
+#include "capture/selection_monitor.hpp"
+#include "capture/selection_runtime.hpp"
+#include "capture/uia_worker.hpp"
+
+extern char** environ;
+
+namespace velnara {
+namespace {
+
+using namespace std::chrono_literals;
+using Reason = domain::SelectionUnavailableReason;
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+void run(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The fixture application, spoken to over its standard input and output.
+class FixtureApp {
+  public:
+    enum class Web { Without, With };
+    explicit FixtureApp(bool accessible = true, Web web = Web::Without) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e)
+            env_text.emplace_back(*e);
+        if (!accessible)
+            env_text.emplace_back("NO_AT_BRIDGE=1");
+        std::vector<char*> env;
+        for (auto& e : env_text)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        char web_flag[] = "--web";
+        char* argv[] = {const_cast<char*>(VELNARA_FIXTURE_APP),
+                        web == Web::With ? web_flag : nullptr, nullptr};
+        if (posix_spawn(&pid_, VELNARA_FIXTURE_APP, &actions, nullptr, argv, env.data()) != 0) {
+            std::abort();
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+        ready_ = line() == "ready";
+    }
+    ~FixtureApp() {
+        kill(pid_, SIGCONT);
+        fclose(to_);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        fclose(from_);
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+    std::string ask(const std::string& command) {
+        std::fprintf(to_, "%s\n", command.c_str());
+        std::fflush(to_);
+        return line();
+    }
+    std::string line() {
+        char buffer[4096];
+        if (!std::fgets(buffer, sizeof buffer, from_))
+            return {};
+        std::string text(buffer);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    Box geometry(const std::string& name) {
+        std::istringstream answer(ask("geometry " + name));
+        std::string ignored;
+        Box box;
+        answer >> ignored >> box.x >> box.y >> box.width >> box.height;
+        return box;
+    }
+    std::vector<std::string> clipboard_dump() {
+        std::vector<std::string> lines{ask("clipboard-dump")};
+        while (lines.back() != "end" && !lines.back().empty())
+            lines.push_back(line());
+        return lines;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+    bool ready_ = false;
+};
+
+class X11Capture : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto made = desktop::x11::make_x11_desktop();
+        ASSERT_TRUE(made) << made.error().message;
+        desktop_ = new desktop::Desktop(std::move(*made));
+    }
+    static void TearDownTestSuite() {
+        delete desktop_;
+        desktop_ = nullptr;
+    }
+
+    void SetUp() override {
+        worker_ = std::make_unique<capture::UiaWorker>(*desktop_, getpid());
+        ASSERT_TRUE(worker_->init());
+    }
+
+    static capture::CaptureRequest request(bool clipboard = false) {
+        capture::CaptureRequest r;
+        r.max_selection_characters = 18000;
+        r.clipboard_fallback = clipboard;
+        return r;
+    }
+
+    // Captures until `expected` comes back (the selection reaches the
+    // accessibility bus a moment after the keys) or a generous deadline ends.
+    capture::CaptureReply capture_until(const std::string& expected,
+                                        const capture::CaptureRequest& r = request()) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            auto reply = worker_->capture(r);
+            if ((reply && reply->selection == expected) ||
+                std::chrono::steady_clock::now() > deadline) {
+                return reply;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // Waits until the window manager has a window of `pid` in front.
+    void wait_for_front(pid_t pid, std::chrono::seconds patience = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const desktop::WindowHandle front = desktop_->windows->get_foreground_window();
+            if (front && desktop_->windows->get_window_thread_process_id(front).process_id ==
+                             static_cast<desktop::ProcessId>(pid)) {
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "process " << pid << " never came to the front";
+    }
+    void wait_for_front(FixtureApp& app) { wait_for_front(app.pid()); }
+
+    void focus(FixtureApp& app, const std::string& widget) {
+        ASSERT_EQ(app.ask("focus " + widget), "ok");
+        wait_for_front(app);
+    }
+
+    static void expect_inside(const domain::AnchorRect& rect, const Box& box) {
+        EXPECT_GE(rect.left, box.x);
+        EXPECT_GE(rect.top, box.y);
+        EXPECT_LE(rect.right, box.x + box.width);
+        EXPECT_LE(rect.bottom, box.y + box.height);
+        EXPECT_LT(rect.left, rect.right);
+        EXPECT_LT(rect.top, rect.bottom);
+    }
+
+    static desktop::Desktop* desktop_;
+    std::unique_ptr<capture::UiaWorker> worker_;
+};
+
+desktop::Desktop* X11Capture::desktop_ = nullptr;
+
+TEST_F(X11Capture, KeyboardSelectionsInEachWidget) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    struct Case {
+        const char* widget;
+        const char* keys;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"entry", "Home ctrl+Right ctrl+shift+Right", " beta"},
+        {"view", "ctrl+End shift+Home", "second line words"},
+        {"label", "Home shift+End", "label text here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.widget);
+        focus(app, c.widget);
+        run(std::string("xdotool key --delay 30 ") + c.keys);
+        auto reply = capture_until(c.expected);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->selection, c.expected);
+        expect_inside(reply->rect, app.geometry(c.widget));
+        EXPECT_EQ(reply->process_id, static_cast<desktop::ProcessId>(app.pid()));
+        ASSERT_TRUE(reply->source_application);
+        EXPECT_EQ(reply->source_application->executable, "velnara_x11_fixture_app");
+        EXPECT_EQ(reply->source_application->window_title, "Velnara fixture");
+    }
+}
+
+TEST_F(X11Capture, MouseSelectionInEntryAndView) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    for (const char* widget : {"entry", "view"}) {
+        SCOPED_TRACE(widget);
+        focus(app, widget);
+        const Box box = app.geometry(widget);
+        const int y = box.y + 10;
+        // From just inside the left edge to well past the first word.
+        run("xdotool mousemove " + std::to_string(box.x + 4) + " " + std::to_string(y) +
+            " mousedown 1 mousemove --sync " + std::to_string(box.x + 30) + " " +
+            std::to_string(y) + " mousemove --sync " + std::to_string(box.x + 200) + " " +
+            std::to_string(y) + " mouseup 1");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        capture::CaptureReply reply = worker_->capture(request());
+        while (!reply && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            reply = worker_->capture(request());
+        }
+        ASSERT_TRUE(reply) << reply.error().message;
+        const std::string line = std::string(widget) == "entry" ? "alpha beta gamma" : "first line";
+        EXPECT_FALSE(reply->selection.empty());
+        // Where the drag starts inside the first letter depends on the font.
+        EXPECT_NE(line.find(reply->selection), std::string::npos) << reply->selection;
+        EXPECT_GE(reply->selection.size(), line.size() - 2) << reply->selection;
+        expect_inside(reply->rect, box);
+    }
+}
+
+// Web content lives in another process: page text selected by a double-click
+// leaves nothing focused, and only the walk for any selection finds it; the
+// text area's selection is found from its focus.
+TEST_F(X11Capture, WebKitPageTextByDoubleClickAndTextArea) {
+    FixtureApp app(true, FixtureApp::Web::With);
+    ASSERT_TRUE(app.ready());
+    focus(app, "web");
+    const Box web = app.geometry("web");
+    run("xdotool mousemove " + std::to_string(web.x + 30) + " " + std::to_string(web.y + 22) +
+        " click --repeat 2 --delay 80 1");
+    auto reply = capture_until("pagetext");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "pagetext");
+    expect_inside(reply->rect, web);
+    const capture::CaptureTarget* target = worker_->targets().find(reply->id);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->element, nullptr) << "found by the first step, not the walk";
+
+    run("xdotool mousemove " + std::to_string(web.x + 40) + " " + std::to_string(web.y + 100) +
+        " click 1 key --delay 30 ctrl+a");
+    reply = capture_until("area text inside");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "area text inside");
+    target = worker_->targets().find(reply->id);
+    ASSERT_NE(target, nullptr);
+    EXPECT_NE(target->element, nullptr) << "the focused text area was not found";
+    expect_inside(reply->rect, web);
+}
+
+// The browser's window in front, as xdotool measures it.
+Box active_window_box() {
+    Box box;
+    FILE* out = popen("xdotool getactivewindow getwindowgeometry --shell", "r");
+    if (!out)
+        return box;
+    char line[256];
+    while (std::fgets(line, sizeof line, out)) {
+        std::sscanf(line, "X=%d", &box.x);
+        std::sscanf(line, "Y=%d", &box.y);
+        std::sscanf(line, "WIDTH=%d", &box.width);
+        std::sscanf(line, "HEIGHT=%d", &box.height);
+    }
+    pclose(out);
+    return box;
+}
+
+// Chromium with its accessibility switch on a local page whose keys select a
+// few words: plain text, after an astral character, and around a second one
+// (Chromium's offsets go wrong after an astral character).
+TEST_F(X11Capture, ChromiumPageSelectionAlsoAfterAnAstralCharacter) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("velnara-chromium-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "profile");
+    std::ofstream(dir / "page.html") << R"(<!DOCTYPE html><html><head><meta charset="utf-8">
+<title>Velnara page</title></head><body>
+<p id="plain">plain words for capture</p>
+<p id="astral">&#x1F600; smile then ab&#x1F600;cd end</p>
+<script>
+// Offsets in UTF-16 units, as the page counts them.
+const ranges = {"1": ["plain", 6, 11], "2": ["astral", 3, 13], "3": ["astral", 14, 20]};
+document.addEventListener("keydown", (event) => {
+  const chosen = ranges[event.key];
+  if (!chosen) return;
+  const text = document.getElementById(chosen[0]).firstChild;
+  const range = document.createRange();
+  range.setStart(text, chosen[1]);
+  range.setEnd(text, chosen[2]);
+  getSelection().removeAllRanges();
+  getSelection().addRange(range);
+});
+</script></body></html>)";
+    const std::string profile = "--user-data-dir=" + (dir / "profile").string();
+    const std::string url = "file://" + (dir / "page.html").string();
+    std::vector<std::string> args = {"chromium",
+                                     "--force-renderer-accessibility",
+                                     "--no-sandbox",
+                                     "--no-first-run",
+                                     "--disable-gpu",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--password-store=basic",
+                                     "--window-position=20,20",
+                                     "--window-size=900,600",
+                                     profile,
+                                     url};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    // A process group of its own, so that its helper processes end with it.
+    posix_spawnattr_t group;
+    posix_spawnattr_init(&group);
+    posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&group, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/usr/bin/chromium", &quiet, &group, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    posix_spawnattr_destroy(&group);
+    struct Stop {
+        pid_t pid;
+        std::filesystem::path dir;
+        ~Stop() {
+            kill(-pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            // The helpers write into the profile until they are gone.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(50ms);
+            kill(-pid, SIGKILL);
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } stop{pid, dir};
+
+    wait_for_front(pid, 60s);
+    const Box window = active_window_box();
+    struct Case {
+        const char* key;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"1", "words"}, Case{"2", "smile then"},
+                          Case{"3",
+                               "ab\xF0\x9F\x98\x80"
+                               "cd"}}) {
+        SCOPED_TRACE(c.key);
+        // The page may still be loading when the window shows: press until it answers.
+        capture::CaptureReply reply;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        do {
+            run(std::string("xdotool key ") + c.key);
+            reply = capture_until(c.expected);
+        } while ((!reply || reply->selection != c.expected) &&
+                 std::chrono::steady_clock::now() < deadline);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->selection, c.expected);
+        EXPECT_EQ(reply->process_id, static_cast<desktop::ProcessId>(pid));
+        expect_inside(reply->rect, window);
+    }
+}
+
+TEST_F(X11Capture, PasswordFieldAndDeniedApplicationAreRefused) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "password");
+    run("xdotool key --delay 30 ctrl+a");
+    // Even with the clipboard allowed: a password field never copies.
+    auto reply = worker_->capture(request(true));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().reason, Reason::ProtectedField);
+
+    focus(app, "entry");
+    run("xdotool key --delay 30 ctrl+a");
+    ASSERT_TRUE(capture_until("alpha beta gamma"));
+    for (const char* entry : {"velnara_x11_fixture_app", "FIXTURE"}) {
+        capture::CaptureRequest denied = request();
+        denied.application_denylist = {entry};
+        auto refused = worker_->capture(denied);
+        ASSERT_FALSE(refused) << entry;
+        EXPECT_EQ(refused.error().reason, Reason::DeniedApplication) << entry;
+    }
+}
+
+TEST_F(X11Capture, ClipboardFallbackRestoresTheClipboardByteForByte) {
+    FixtureApp app(false);  // not on the accessibility bus
+    ASSERT_TRUE(app.ready());
+    ASSERT_EQ(app.ask("clipboard-set"), "ok");
+    const std::vector<std::string> before = app.clipboard_dump();
+    ASSERT_EQ(before.size(), 4u);
+    EXPECT_EQ(before[2].rfind("image/png 700000 ", 0), 0u) << before[2];
+
+    focus(app, "entry");
+    run("xdotool key --delay 30 End ctrl+shift+Left");
+    const Box box = app.geometry("entry");
+    run("xdotool mousemove " + std::to_string(box.x + 20) + " " + std::to_string(box.y + 5));
+    auto reply = capture_until("gamma", request(true));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "gamma");
+    EXPECT_FALSE(reply->warning);
+    EXPECT_EQ(app.clipboard_dump(), before);
+
+    // Without the fallback there is nothing to read from this application.
+    auto refused = worker_->capture(request(false));
+    ASSERT_FALSE(refused);
+}
+
+TEST_F(X11Capture, ReplacePastesOverTheSelectionAndGivesTheClipboardBack) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    capture::CopyReply copied = capture::put_clipboard_text(*desktop_, "kept \xE2\x82\xAC text");
+    ASSERT_TRUE(copied);
+
+    focus(app, "entry");
+    run("xdotool key --delay 30 Home ctrl+Right ctrl+shift+Right");
+    auto reply = capture_until(" beta");
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto replaced =
+        capture::replace_selection(*desktop_, worker_->targets(),
+                                   " \xCE\xB4\xCE\xB5\xCE\xBB\xCF\x84\xCE\xB1", reply->id, true);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste);
+    EXPECT_EQ(app.ask("text entry"), "alpha \xCE\xB4\xCE\xB5\xCE\xBB\xCF\x84\xCE\xB1 gamma");
+
+    // The clipboard holds what it held before, as other applications read it.
+    const auto dump = app.clipboard_dump();
+    const std::string kept = "kept \xE2\x82\xAC text";
+    ASSERT_GE(dump.size(), 1u);
+    EXPECT_EQ(dump[0].rfind("UTF8_STRING " + std::to_string(kept.size()) + " ", 0), 0u) << dump[0];
+}
+
+TEST_F(X11Capture, StoppedApplicationFailsWithinTheTimeLimits) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "entry");
+    run("xdotool key --delay 30 ctrl+a");
+    ASSERT_TRUE(capture_until("alpha beta gamma"));
+    auto runtime = capture::SelectionRuntime::start(*desktop_);
+    ASSERT_TRUE(runtime);
+    kill(app.pid(), SIGSTOP);
+    domain::CapturePreferences preferences;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = (*runtime)->capture(preferences, false, capture::MouseGesture{}, 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    kill(app.pid(), SIGCONT);
+    EXPECT_FALSE(result);
+    // The runtime's own wait for its worker bounds it.
+    EXPECT_LT(took, 6s);
+}
+
+TEST_F(X11Capture, DragAndDoubleClickEachMakeOneGesture) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "view");
+    const Box box = app.geometry("view");
+    auto hook =
+        capture::start_mouse_hook(*desktop_, capture::init_gesture_state(*desktop_->windows), 5s);
+    ASSERT_TRUE(hook.gestures);
+    const std::string x0 = std::to_string(box.x + 10), x1 = std::to_string(box.x + 120);
+    const std::string y = std::to_string(box.y + 10);
+    // At a hand's pace: the hook reads the pointer when it receives each
+    // button event, and a loaded machine may deliver them late.
+    run("xdotool mousemove " + x0 + " " + y + " mousedown 1 sleep 0.1 mousemove --sync " + x1 +
+        " " + y + " sleep 0.1 mouseup 1");
+    auto drag = hook.gestures->receive_until(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(drag);
+    EXPECT_EQ(drag->kind, capture::MouseGestureKind::Drag);
+    EXPECT_EQ(drag->start_x, box.x + 10);
+    EXPECT_EQ(drag->end_x, box.x + 120);
+
+    run("xdotool sleep 0.5 mousemove " + x0 + " " + y + " click --repeat 2 --delay 80 1");
+    auto twice = hook.gestures->receive_until(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->kind, capture::MouseGestureKind::DoubleClick);
+    // Nothing more: each gesture is reported once.
+    EXPECT_FALSE(hook.gestures->receive_until(std::chrono::steady_clock::now() + 700ms));
+}
+
+}  // namespace
+}  // namespace velnara
+
+namespace velnara {
+namespace {
+
+// The shell's side of automatic capture: what the monitor showed and sent.
+class RecordingHost final : public capture::CaptureHost {
+  public:
+    std::expected<domain::CapturePreferences, capture::SettingsUnavailable>
+    read_capture_preferences() override {
+        ++cycles;
+        domain::CapturePreferences preferences;
+        preferences.automatic_capture = true;
+        // No copy keys: what is shown comes from the accessibility bus alone.
+        preferences.clipboard_fallback = false;
+        return preferences;
+    }
+    void place_toolbar(const domain::SelectionCaptured& captured) override {
+        std::lock_guard lock(mutex);
+        shown.push_back(captured.context.selection);
+    }
+    void show_chat_window() override {}
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(event), std::move(payload));
+    }
+    std::vector<std::string> shown_now() {
+        std::lock_guard lock(mutex);
+        return shown;
+    }
+    std::vector<std::pair<std::string, std::string>> events_now() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    std::atomic<int> cycles{0};
+    std::mutex mutex;  // guards shown and events
+    std::vector<std::string> shown;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(X11Capture, AutomaticCaptureShowsADragAndADoubleClickOnceEach) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "view");
+    const Box box = app.geometry("view");
+    const std::string y = std::to_string(box.y + 10);
+    run("xdotool mousemove " + std::to_string(box.x + 15) + " " + y);
+
+    auto host = std::make_shared<RecordingHost>();
+    auto runtime = capture::SelectionRuntime::start(*desktop_);
+    ASSERT_TRUE(runtime);
+    capture::SelectionMonitor monitor = capture::start_selection_monitor(*desktop_, host, *runtime);
+    ASSERT_TRUE(monitor.running());
+    // The first cycle comes after the hook is in place.
+    const auto started = std::chrono::steady_clock::now();
+    while (host->cycles == 0 && std::chrono::steady_clock::now() - started < 10s)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(host->cycles, 0);
+
+    const auto wait_for_shown = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (host->shown_now().size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return host->shown_now();
+    };
+    // At a hand's pace, as in the hook's own test.
+    run("xdotool mousemove " + std::to_string(box.x + 4) + " " + y + " mousedown 1 sleep 0.1 " +
+        "mousemove --sync " + std::to_string(box.x + 200) + " " + y + " sleep 0.1 mouseup 1");
+    auto shown = wait_for_shown(1);
+    ASSERT_EQ(shown.size(), 1u);
+    // Where the drag starts inside the first letter depends on the font.
+    EXPECT_NE(std::string("first line").find(shown[0]), std::string::npos) << shown[0];
+    EXPECT_GE(shown[0].size(), 8u) << shown[0];
+
+    run("xdotool sleep 0.5 mousemove " + std::to_string(box.x + 15) + " " + y +
+        " click --repeat 2 --delay 80 1");
+    shown = wait_for_shown(2);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], "first");
+
+    // A few more cycles see the same selection and show nothing again.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(host->shown_now().size(), 2u);
+    int captured_events = 0;
+    for (const auto& [event, payload] : host->events_now()) {
+        EXPECT_EQ(event, capture::selection_captured_event) << payload;
+        captured_events += event == capture::selection_captured_event;
+    }
+    EXPECT_EQ(captured_events, 2);
+}
+
+}  // namespace
+}  // namespace velnara
+
+namespace velnara {
+namespace {
+
+// What the code under `body` writes to standard error.
+template <class F>
+std::string standard_error_of(F body) {
+    std::fflush(stderr);
+    FILE* file = std::tmpfile();
+    const int saved = dup(2);
+    dup2(fileno(file), 2);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text.push_back(static_cast<char>(c));
+    std::fclose(file);
+    return text;
+}
+
+// A Wayland session (even with an X server for older applications) starts
+// the program, and every capture, copy and look-up is refused, saying why.
+TEST(WaylandSession, EveryCaptureFailsAndTheDiagnosticNamesWayland) {
+    struct Case {
+        const char* variable;
+        const char* value;
+    };
+    for (const Case& c :
+         {Case{"WAYLAND_DISPLAY", "wayland-0"}, Case{"XDG_SESSION_TYPE", "wayland"}}) {
+        SCOPED_TRACE(c.variable);
+        ASSERT_EQ(setenv(c.variable, c.value, 1), 0);
+        const std::string said = standard_error_of([] {
+            auto session = desktop::x11::make_desktop_for_session();
+            ASSERT_TRUE(session);
+            ASSERT_TRUE(session->windows);
+            auto runtime = capture::SelectionRuntime::start(*session);
+            ASSERT_TRUE(runtime);
+            domain::CapturePreferences preferences;
+            capture::MouseGesture drag;
+            drag.kind = capture::MouseGestureKind::Drag;
+            drag.end_x = 40;
+            for (bool automatic : {false, true}) {
+                auto result = (*runtime)->capture(preferences, automatic, drag, 0);
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().reason, Reason::AccessDenied);
+            }
+            EXPECT_FALSE(capture::put_clipboard_text(*session, "text"));
+            EXPECT_TRUE(capture::list_running_applications(*session->windows).empty());
+            for (const auto& check : capture::clipboard_diagnostics(*session).checks)
+                EXPECT_FALSE(check.available);
+        });
+        unsetenv(c.variable);
+        EXPECT_NE(said.find("Wayland session"), std::string::npos) << said;
+    }
+}
+
+}  // namespace
+}  // namespace velnara

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "host/headless/headless_host.hpp"
+#include "json/parser.hpp"
+#include "json/writer.hpp"
+
+namespace velnara::host {
+namespace {
+
+TEST(HeadlessHost, UnknownCommandIsAnsweredWithTheNotFoundText) {
+    HeadlessHost host;
+    auto r = host.call("send_chat ", json::Value::object()).get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "\"Command send_chat  not found\"");
+}
+
+TEST(HeadlessHost, EventsEmittedBeforeAReplyReachThePagesFirst) {
+    HeadlessHost host;
+    std::thread task;
+    host.set_command_handler([&](CommandCall call) {
+        // Answer from another thread, as a task would, right after emitting.
+        task = std::thread([&host, reply = call.reply] {
+            ASSERT_TRUE(host.emit("chat://completed", "{}"));
+            reply.resolve("1");
+            reply.resolve("2");  // a second answer is ignored
+            reply.reject("3");
+        });
+        return true;
+    });
+    auto r = host.call("send_chat", json::Value::object()).get();
+    task.join();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "1");
+    host.wait_idle();
+    auto log = host.page_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].kind, PageMessage::Kind::Event);
+    EXPECT_EQ(log[1].kind, PageMessage::Kind::Reply);
+}
+
+TEST(HeadlessHost, CommandsRunOnTheLoopAndArgumentsArriveCanonical) {
+    HeadlessHost host;
+    std::atomic<bool> on_loop{false};
+    host.set_command_handler([&](CommandCall call) {
+        on_loop = host.on_main_thread();
+        call.reply.resolve(json::to_text(std::get<json::Value>(call.arguments)));
+        return true;
+    });
+    auto args = json::parse(R"({"b":1,"a":2,"b":3})");
+    auto r = host.call("x", *args).get();
+    EXPECT_TRUE(on_loop);
+    EXPECT_EQ(r.text, R"({"a":2,"b":3})");
+}
+
+TEST(HeadlessHost, StartedCallsAreMatchedToTheirRepliesInThePageLog) {
+    HeadlessHost host;
+    host.set_command_handler([](CommandCall call) {
+        call.reply.resolve(json::to_text(std::get<json::Value>(call.arguments)));
+        return true;
+    });
+    PendingCall first = host.start_call("a", *json::parse(R"({"n":1})"));
+    PendingCall second = host.start_call("b", *json::parse(R"({"n":2})"));
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(first.result.get().text, R"({"n":1})");
+    EXPECT_EQ(second.result.get().text, R"({"n":2})");
+    for (const PageMessage& m : host.page_log()) {
+        EXPECT_EQ(m.call_id, m.name == "a" ? first.id : second.id);
+    }
+}
+
+TEST(HeadlessHost, ShortcutReleasesOncePerPressEpisode) {
+    HeadlessHost host;
+    std::atomic<int> presses{0}, releases{0};
+    ASSERT_TRUE(host.register_shortcut("Ctrl+Alt+Z", [&](ShortcutState s) {
+        (s == ShortcutState::Pressed ? presses : releases)++;
+    }));
+    host.take_shortcut_elsewhere("Ctrl+Alt+X");
+    EXPECT_FALSE(host.register_shortcut("Ctrl+Alt+X", [](ShortcutState) {}));
+    EXPECT_FALSE(host.register_shortcut("Ctrl+Alt+Z", [](ShortcutState) {}));
+    for (int i = 0; i < 5; ++i)
+        host.press_shortcut("Ctrl+Alt+Z");  // auto-repeat
+    host.release_shortcut("Ctrl+Alt+Z");
+    host.release_shortcut("Ctrl+Alt+Z");
+    host.join_shortcut_threads();
+    EXPECT_EQ(presses, 5);
+    EXPECT_EQ(releases, 1);
+    EXPECT_TRUE(host.unregister_shortcut("Ctrl+Alt+Z"));
+    EXPECT_FALSE(host.unregister_shortcut("Ctrl+Alt+Z"));
+}
+
+TEST(HeadlessHost, WindowsMonitorsAndInjectedFailures) {
+    HeadlessHost host;
+    host.set_monitors({Monitor{{0, 0, 100, 100}, {0, 0, 100, 90}},
+                       Monitor{{100, 0, 200, 100}, {100, 0, 200, 100}}});
+    EXPECT_EQ(host.monitor_at({150, 50})->value().bounds.left, 100);
+    EXPECT_FALSE(host.monitor_at({250, 50})->has_value());
+    host.fail("set_window_position", "no");
+    EXPECT_EQ(host.set_window_position("toolbar", {1, 2}).error().message, "no");
+    EXPECT_TRUE(host.set_window_position("toolbar", {1, 2}));
+    EXPECT_EQ(host.window("toolbar")->position, (Point{1, 2}));
+    ASSERT_TRUE(host.show_window_inactive("toolbar"));
+    EXPECT_TRUE(host.window("toolbar")->visible);
+    EXPECT_FALSE(host.window("toolbar")->focused);
+    host.close_window("chat");
+    EXPECT_FALSE(host.window_exists("chat"));
+    EXPECT_FALSE(host.show_window("chat"));
+}
+
+TEST(HeadlessHost, ManagedStateByType) {
+    HeadlessHost host;
+    struct A {
+        int v;
+    };
+    EXPECT_EQ(host.state().get<A>(), nullptr);
+    host.state().manage(std::make_shared<A>(A{7}));
+    EXPECT_EQ(host.state().get<A>()->v, 7);
+}
+
+}  // namespace
+}  // namespace velnara::host

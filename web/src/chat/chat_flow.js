@@ -1,0 +1,258 @@
+import { backendCommands } from '../bridge/index.js';
+import { commandErrorText, renderIcons, SELECTION_KEY, writeStoredText } from '../shared/index.js';
+import { reduceConversation, initialConversationState, chooseSessionModel, cutForRegenerate } from './conversation_state.js';
+import { requestDisclosureKey, messageDisclosureKey } from './disclosure_state.js';
+import { titleFromText, renderPromptTemplate, trimWhiteSpace } from './text.js';
+
+export const FREE_CHAT_SYSTEM_PROMPT = '你是一个全能的 AI 助手。请提供准确、清晰、有条理的回答，必要时使用 Markdown。';
+
+const newId = () => crypto.randomUUID();
+
+export function newMessage(role, text, createdAtMs, { hidden = false, modelName = null } = {}) {
+  return {
+    id: newId(),
+    role,
+    content: [{ type: 'text', text }],
+    displayContent: null,
+    hidden,
+    modelName,
+    createdAtMs,
+  };
+}
+
+export function findPreviousUserIndex(messages, index) {
+  for (let i = index - 1; i >= 0; i -= 1) if (messages[i].role === 'user') return i;
+  return -1;
+}
+
+export const chatFlowMethods = {
+  activeModel() {
+    const models = this.settings?.models ?? [];
+    if (models.length === 0) return null;
+    const wanted = this.state.session ? this.state.session.modelProfileId : this.preferredModelId;
+    return models.find((model) => model.id === wanted) ?? models[0];
+  },
+
+  newSession({ title, systemPrompt, selectionContext, model }) {
+    const now = Date.now();
+    return {
+      id: newId(),
+      title,
+      modelProfileId: model.id,
+      messages: [newMessage('system', String(systemPrompt ?? ''), now, { hidden: true })],
+      variants: [],
+      selectedVariantId: null,
+      selectionContext: selectionContext ?? null,
+      sourceApplication: selectionContext?.sourceApplication ?? null,
+      isPrivate: Boolean(this.settings?.capture?.privateMode),
+      createdAtMs: now,
+      updatedAtMs: now,
+    };
+  },
+
+  openSettingsForMissingModel() {
+    this.toast('请先添加一个模型配置。', 'error');
+    this.showPanel('settings');
+    this.renderSettings();
+  },
+
+  async startAction(payload) {
+    const { action, selection } = payload;
+    this.latestSelection = selection;
+    writeStoredText(SELECTION_KEY, JSON.stringify(selection));
+    if (!this.settings) await this.loadSettings();
+    const model = this.activeModel();
+    if (!model) {
+      this.openSettingsForMissingModel();
+      return;
+    }
+    const context = selection.context;
+    const session = this.newSession({
+      title: titleFromText(context.selection),
+      systemPrompt: action.systemPrompt,
+      selectionContext: context,
+      model,
+    });
+    this.resetConversationView();
+    this.state = reduceConversation(this.state, { type: 'load', session });
+    this.showPanel(null);
+    if (action.sendImmediately) {
+      const prompt = renderPromptTemplate(action.promptTemplate, context.selection, context.context);
+      await this.sendMessage(prompt, context.selection);
+    } else {
+      this.setComposer(context.selection);
+      this.render();
+      this.elements.composerInput.focus();
+    }
+  },
+
+  async submitComposer() {
+    if (this.state.requestId) return;
+    const text = trimWhiteSpace(this.elements.composerInput.value);
+    const images = this.pendingImages;
+    if (!text && images.length === 0) return;
+    if (!this.state.session) {
+      const model = this.activeModel();
+      if (!model) {
+        this.openSettingsForMissingModel();
+        return;
+      }
+      const context = this.latestSelection?.context ?? null;
+      const session = this.newSession({
+        title: titleFromText(text || '图片问答'),
+        systemPrompt: FREE_CHAT_SYSTEM_PROMPT,
+        selectionContext: context,
+        model,
+      });
+      this.resetConversationView();
+      this.state = reduceConversation(this.state, { type: 'load', session });
+    }
+    // What was sent leaves the composer as it is sent; text typed and images
+    // added while the answer streams stay for the next message.
+    await this.sendMessage(text, null, images, () => {
+      this.setComposer('');
+      this.pendingImages = this.pendingImages.filter((image) => !images.includes(image));
+      this.renderAttachments();
+    });
+  },
+
+  async sendMessage(text, displayText, images = [], onSent = null) {
+    if (!this.state.session) return;
+    const model = this.activeModel();
+    if (!model) {
+      this.toast('当前模型不可用。', 'error');
+      return;
+    }
+    const content = text ? [{ type: 'text', text }] : [];
+    const message = {
+      id: newId(),
+      role: 'user',
+      content: [...content, ...images],
+      displayContent: displayText ?? null,
+      hidden: false,
+      modelName: null,
+      createdAtMs: Date.now(),
+    };
+    this.state = reduceConversation(this.state, { type: 'appendMessage', message });
+    onSent?.();
+    await this.startRequest(model);
+  },
+
+  async startRequest(model, variantMessageId = null, messages = undefined) {
+    const session = this.state.session;
+    if (!session || this.state.requestId) return;
+    const requestId = newId();
+    this.messageScroll.followLatest();
+    this.state = reduceConversation(this.state, { type: 'requestStarted', requestId, variantMessageId });
+    // The answer carries the name of the profile it was sent with, whatever
+    // is chosen while it streams.
+    this.requestModelName = { requestId, name: model.name };
+    this.render();
+    try {
+      await backendCommands.sendChat({
+        requestId,
+        sessionId: session.id,
+        modelProfileId: model.id,
+        messages: messages ?? session.messages,
+        stream: true,
+      });
+    } catch (failure) {
+      this.reasoningDisclosures.remove(requestDisclosureKey(requestId));
+      this.state = reduceConversation(this.state, { type: 'failed', requestId, message: commandErrorText(failure) });
+      this.render();
+    }
+  },
+
+  async handleStreamEvent(event) {
+    const requestId = this.state.requestId;
+    if (!event || requestId === null || event.requestId !== requestId) return;
+    const disclosureKey = requestDisclosureKey(requestId);
+    if (event.type === 'delta') {
+      this.state = reduceConversation(this.state, { type: 'delta', requestId, kind: event.kind, text: event.text ?? '' });
+      this.render();
+      return;
+    }
+    if (event.type === 'completed') {
+      const now = Date.now();
+      const name = this.requestModelName?.requestId === requestId ? this.requestModelName.name : (this.activeModel()?.name ?? 'AI');
+      const assistant = newMessage('assistant', String(event.content ?? ''), now, { modelName: name || 'AI' });
+      const variant = {
+        id: newId(),
+        messageId: assistant.id,
+        content: assistant.content,
+        reasoning: String(event.reasoning ?? ''),
+        createdAtMs: now,
+      };
+      this.reasoningDisclosures.transfer(disclosureKey, messageDisclosureKey(this.state.variantMessageId ?? assistant.id));
+      this.state = reduceConversation(this.state, { type: 'completed', requestId, assistant, variant });
+      this.requestModelName = null;
+      this.render();
+      // A failed store is shown; the answer stays on screen but is not stored.
+      await this.reportFailure(() => this.persist());
+      await this.refreshHistory();
+      return;
+    }
+    this.reasoningDisclosures.remove(disclosureKey);
+    this.state = event.type === 'cancelled'
+      ? reduceConversation(this.state, { type: 'cancelled', requestId })
+      : reduceConversation(this.state, { type: 'failed', requestId, message: event.message });
+    this.requestModelName = null;
+    this.render();
+  },
+
+  async regenerate(index) {
+    // While another answer streams, cutting the conversation would leave that
+    // answer after the wrong question; the retry waits for it to end.
+    if (!this.state.session || this.state.requestId) return;
+    const messages = this.state.session.messages;
+    const userIndex = findPreviousUserIndex(messages, index);
+    if (userIndex === -1) return;
+    const regeneratedId = messages[index].id;
+    this.state = cutForRegenerate(this.state, index);
+    const model = this.activeModel();
+    if (!model) return;
+    await this.startRequest(model, regeneratedId, this.state.session.messages.slice(0, userIndex + 1));
+  },
+
+  async cancelActiveRequest() {
+    const requestId = this.state.requestId;
+    if (!requestId) return;
+    await this.reportFailure(() => backendCommands.cancelRequest(requestId));
+  },
+
+  // Stores the open session; a failure is passed on for the caller to show.
+  async persist() {
+    const session = this.state.session;
+    if (session) await backendCommands.upsertSession(session);
+  },
+
+  selectActiveModel(id) {
+    this.preferredModelId = id;
+    if (!this.state.session) return;
+    this.state = chooseSessionModel(this.state, id);
+    void this.reportFailure(() => this.persist());
+  },
+
+  newConversation() {
+    this.resetConversationView();
+    this.state = initialConversationState();
+    this.setComposer('');
+    this.render();
+  },
+
+  render() {
+    this.renderModels();
+    const rebuilt = this.renderMessages();
+    const { status, error, session } = this.state;
+    const busy = status === 'sending' || status === 'streaming';
+    this.elements.sendButton.classList.toggle('is-hidden', busy);
+    this.elements.stopButton.classList.toggle('is-hidden', !busy);
+    const statusLine = this.elements.requestStatus;
+    statusLine.textContent = status === 'error' ? (error || '请求失败') : status === 'cancelled' ? '已停止' : '';
+    statusLine.classList.toggle('is-error', status === 'error');
+    this.elements.conversationTitle.textContent = session ? session.title : '新对话';
+    // A streamed chunk adds no icon outside the list; skipping the page-wide
+    // scan keeps its cost independent of the conversation's length.
+    if (rebuilt || !this.state.requestId) renderIcons(this.root);
+  },
+};

@@ -1,0 +1,112 @@
+import { el, icon } from './dom.js';
+import { renderIcons } from '../shared/index.js';
+
+export const COMPOSER_MIN_PX = 42;
+export const COMPOSER_MAX_PX = 132;
+export const IMAGES_PER_PICK = 4;
+export const IMAGE_MAX_BYTES = 8 * 1024 * 1024;
+
+export function readImageFile(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.addEventListener('load', () => {
+      if (typeof reader.result === 'string') resolve(reader.result);
+      else reject(new Error('图片读取失败。'));
+    });
+    reader.addEventListener('error', () => reject(new Error('图片读取失败。')));
+    reader.readAsDataURL(file);
+  });
+}
+
+export const composerMethods = {
+  setComposer(text) {
+    this.elements.composerInput.value = text;
+    this.resizeComposer(this.elements.composerInput);
+  },
+
+  // The box keeps its height while the text area is measured at zero height;
+  // otherwise the message list would grow for that moment, lose its scroll
+  // position at the end and stop following the answer.
+  resizeComposer(textarea) {
+    const box = textarea.parentElement;
+    box.style.minHeight = `${box.offsetHeight}px`;
+    textarea.style.height = '0px';
+    const height = Math.min(Math.max(textarea.scrollHeight, COMPOSER_MIN_PX), COMPOSER_MAX_PX);
+    textarea.style.height = `${height}px`;
+    box.style.minHeight = '';
+  },
+
+  handleComposerKey(event) {
+    if (event.key !== 'Enter' || event.shiftKey || event.isComposing || event.keyCode === 229) return;
+    event.preventDefault();
+    void this.reportFailure(() => this.submitComposer());
+  },
+
+  async addImages(event) {
+    const input = event.target;
+    const files = [...(input.files ?? [])].slice(0, IMAGES_PER_PICK);
+    for (const file of files) {
+      if (!file.type.startsWith('image/') || file.size > IMAGE_MAX_BYTES) {
+        this.toast('仅支持 8MB 以内的图片。', 'error');
+        continue;
+      }
+      try {
+        const url = await readImageFile(file);
+        this.pendingImages = [...this.pendingImages, { type: 'image_url', image_url: url, detail: 'auto' }];
+      } catch (failure) {
+        // One unreadable file is reported; the rest of the pick is still taken.
+        this.toast(failure.message, 'error');
+      }
+    }
+    input.value = '';
+    this.renderAttachments();
+  },
+
+  renderAttachments() {
+    const list = this.elements.attachmentList;
+    list.replaceChildren(...this.pendingImages.map((image, index) => el(
+      'span',
+      { class: 'attachment-chip' },
+      el('img', { src: image.image_url, alt: `待发送图片 ${index + 1}` }),
+      el('button', { type: 'button', 'aria-label': '移除图片', dataset: { removeAttachment: String(index) } }, icon('x')),
+    )));
+    renderIcons(list);
+  },
+
+  removeAttachment(event) {
+    const button = event.target.closest?.('button[data-remove-attachment]');
+    if (!button || button.parentElement?.parentElement !== this.elements.attachmentList) return;
+    const index = Number(button.dataset.removeAttachment);
+    this.pendingImages = this.pendingImages.filter((_, i) => i !== index);
+    this.renderAttachments();
+  },
+
+  // Feeds the model picker from the settings' profiles.
+  renderModels() {
+    const models = this.settings?.models ?? [];
+    const value = this.state.session?.modelProfileId ?? this.preferredModelId ?? models[0]?.id ?? '';
+    this.modelPicker?.setOptions(models.map((model) => ({ value: model.id, label: model.name, detail: model.model })), value);
+  },
+};
+
+export function composerArea() {
+  const attachmentList = el('div', { id: 'attachment-list', class: 'attachment-list' });
+  const attachButton = el('button', {
+    type: 'button', id: 'attach-button', class: 'icon-button composer-tool', title: '添加图片', 'aria-label': '添加图片',
+  }, icon('paperclip'));
+  const composerInput = el('textarea', { id: 'composer-input', rows: '1', placeholder: '输入消息', 'aria-label': '消息内容' });
+  const sendButton = el('button', { type: 'button', id: 'send-button', class: 'icon-button primary', title: '发送', 'aria-label': '发送' }, icon('send'));
+  const stopButton = el('button', {
+    type: 'button', id: 'stop-button', class: 'icon-button stop is-hidden', title: '停止生成', 'aria-label': '停止生成',
+  }, icon('circle-stop'));
+  const imageInput = el('input', { type: 'file', id: 'image-input', class: 'visually-hidden', accept: 'image/*', multiple: true });
+  const requestStatus = el('p', { id: 'request-status', class: 'request-status', 'aria-live': 'polite' });
+  const footer = el(
+    'footer',
+    { class: 'composer-area' },
+    attachmentList,
+    el('div', { class: 'composer-box' }, attachButton, composerInput, sendButton, stopButton, imageInput),
+    requestStatus,
+  );
+  return { footer, attachmentList, attachButton, composerInput, sendButton, stopButton, imageInput, requestStatus };
+}

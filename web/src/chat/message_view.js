@@ -1,0 +1,286 @@
+import { escapeHtml, renderMarkdown, MarkdownStream, messageText, formatMessageTime } from '../render/index.js';
+import { backendCommands } from '../bridge/index.js';
+import { commandErrorText, renderIcons } from '../shared/index.js';
+import { reduceConversation, cutForEdit } from './conversation_state.js';
+import { messageDisclosureKey, requestDisclosureKey } from './disclosure_state.js';
+
+export const TOAST_MS = 3200;
+
+const isVisible = (message) => !message.hidden && message.role !== 'system';
+
+// The variants of a message and the one on screen: the session-wide choice
+// when it belongs to this message, else the newest.
+export function messageVariants(session, message) {
+  const variants = (session.variants ?? []).filter((variant) => variant.messageId === message.id);
+  const shown = variants.find((variant) => variant.id === session.selectedVariantId) ?? variants.at(-1) ?? null;
+  return { variants, shown };
+}
+
+// The text the message shows; copy and replace act on exactly this.
+export function shownText(session, message) {
+  if (message.displayContent != null) return message.displayContent;
+  const { shown } = messageVariants(session, message);
+  return messageText(shown ? shown.content : message.content);
+}
+
+export function reasoningMarkup(reasoning, key, open, body = renderMarkdown(reasoning)) {
+  if (!reasoning) return '';
+  return `<details class="reasoning" data-reasoning-key="${escapeHtml(key)}"${open ? ' open' : ''}>`
+    + `<summary>思考过程</summary><div class="reasoning-body markdown-body">${body}</div></details>`;
+}
+
+const TYPING_INDICATOR = '<span class="typing-indicator" aria-label="生成中"><i></i><i></i><i></i></span>';
+
+function streamingBody(content) {
+  return content ? renderMarkdown(content) : TYPING_INDICATOR;
+}
+
+export function streamingMessageMarkup(content, reasoning, key, open) {
+  return '<article class="message message-assistant is-streaming">'
+    + '<div class="message-meta"><strong>AI</strong><span class="streaming-label">生成中</span></div>'
+    + `<div class="message-body markdown-body">${streamingBody(content)}</div>`
+    + `${reasoningMarkup(reasoning, key, open)}</article>`;
+}
+
+const ACTIONS = [
+  { action: 'copy', label: '复制', icon: 'copy', on: () => true },
+  { action: 'edit', label: '编辑并重新发送', icon: 'pencil', on: (m) => m.role === 'user' },
+  { action: 'retry', label: '重新生成', icon: 'refresh-cw', on: (m) => m.role === 'assistant' },
+  { action: 'replace', label: '替换原选区', icon: 'clipboard', on: (m, s) => m.role === 'assistant' && Boolean(s.selectionContext) },
+  { action: 'delete', label: '删除', icon: 'trash-2', on: () => true, extra: ' danger' },
+];
+
+function actionBar(session, message) {
+  const buttons = ACTIONS.filter((entry) => entry.on(message, session)).map((entry) =>
+    `<button type="button" class="icon-button subtle${entry.extra ?? ''}" data-message-action="${entry.action}"`
+    + ` title="${entry.label}" aria-label="${entry.label}"><i data-lucide="${entry.icon}"></i></button>`);
+  return `<div class="message-actions">${buttons.join('')}</div>`;
+}
+
+function variantTabs(variants, shown) {
+  if (variants.length <= 1) return '';
+  const tabs = variants.map((variant, index) => {
+    const active = variant === shown;
+    return `<button type="button" role="tab" class="variant-tab${active ? ' is-active' : ''}"`
+      + ` data-variant-id="${escapeHtml(variant.id)}" aria-selected="${active}">${index + 1}</button>`;
+  });
+  return `<div class="variant-tabs" role="tablist" aria-label="回答版本">${tabs.join('')}</div>`;
+}
+
+export function messageMarkup(session, message, disclosures) {
+  const { variants, shown } = messageVariants(session, message);
+  const text = shownText(session, message);
+  const body = message.role === 'assistant'
+    ? renderMarkdown(text)
+    : `<p>${escapeHtml(text).replaceAll('\n', '<br>')}</p>`;
+  const author = message.role === 'user' ? '你' : escapeHtml(message.modelName || 'AI');
+  const key = messageDisclosureKey(message.id);
+  return `<article class="message message-${escapeHtml(message.role)}" data-message-id="${escapeHtml(message.id)}">`
+    + `<div class="message-meta"><strong>${author}</strong><time>${escapeHtml(formatMessageTime(message.createdAtMs))}</time></div>`
+    + `<div class="message-body markdown-body">${body}</div>`
+    + reasoningMarkup(shown?.reasoning ?? '', key, disclosures.isExpanded(key))
+    + variantTabs(variants, shown)
+    + actionBar(session, message)
+    + '</article>';
+}
+
+const EMPTY_STATE = '<div class="empty-state"><i data-lucide="message-circle"></i><strong>暂无对话</strong></div>';
+
+// The article of `control`'s own message, when `control` sits directly in the
+// given bar of a message of this list; answers cannot stand in for it.
+function ownMessageOf(list, control, barClass) {
+  const bar = control?.parentElement;
+  const article = bar?.parentElement;
+  if (!bar?.classList.contains(barClass) || !article?.classList.contains('message')) return null;
+  return article.parentElement === list ? article : null;
+}
+
+export const messageViewMethods = {
+  // Redraws the message list. While only the streamed answer changes (once
+  // per received chunk), the settled messages are left as they are and only
+  // the streaming bubble is patched, so the cost of a chunk does not grow with
+  // the length of the conversation.
+  renderMessages() {
+    const list = this.elements?.messages;
+    if (!list) return false;
+    const snapshot = this.messageScroll.beforeRender(list);
+    const { session, requestId } = this.state;
+    const settled = {
+      session: session ? [session.messages, session.variants, session.selectedVariantId, session.selectionContext] : null,
+      disclosures: this.disclosureRevision,
+    };
+    const previous = this.renderedSettled;
+    const unchanged = previous && previous.disclosures === settled.disclosures
+      && (previous.session === settled.session
+        || (previous.session && settled.session && previous.session.every((part, i) => part === settled.session[i])));
+
+    if (!unchanged) {
+      const items = session ? session.messages.filter(isVisible).map((message) =>
+        messageMarkup(session, message, this.reasoningDisclosures)) : [];
+      list.innerHTML = items.length > 0 || requestId ? items.join('') : EMPTY_STATE;
+      this.streamView = null;
+      this.renderedSettled = settled;
+      renderIcons(list);
+    }
+    this.renderStreamingMessage(list);
+    this.messageScroll.afterRender(list, snapshot);
+    return !unchanged;
+  },
+
+  renderStreamingMessage(list) {
+    const { requestId, streamedContent, streamedReasoning } = this.state;
+    const view = this.streamView;
+    if (!requestId) {
+      if (view) view.article.remove();
+      this.streamView = null;
+      if (view && !list.firstElementChild) {
+        list.innerHTML = EMPTY_STATE;
+        renderIcons(list);
+      }
+      return;
+    }
+    const key = requestDisclosureKey(requestId);
+    let current = view;
+    if (!current || current.key !== key || !current.article.isConnected) {
+      current?.article.remove();
+      list.querySelector(':scope > .empty-state')?.remove();
+      list.insertAdjacentHTML('beforeend', streamingMessageMarkup('', '', key, false));
+      const article = list.lastElementChild;
+      current = {
+        key, article, body: article.querySelector(':scope > .message-body'), content: '', reasoning: '',
+        contentStream: new MarkdownStream(), reasoningStream: new MarkdownStream(),
+      };
+      this.streamView = current;
+    }
+    // Only the part that changed is redrawn, and of it only its last block.
+    if (current.content !== streamedContent) {
+      if (streamedContent) current.contentStream.update(current.body, streamedContent);
+      else current.body.innerHTML = streamingBody('');
+      current.content = streamedContent;
+    }
+    if (current.reasoning !== streamedReasoning) {
+      let panel = current.article.querySelector(':scope > details.reasoning');
+      if (!streamedReasoning) {
+        panel?.remove();
+      } else {
+        if (!panel) {
+          current.article.insertAdjacentHTML('beforeend',
+            reasoningMarkup(streamedReasoning, key, this.reasoningDisclosures.isExpanded(key), ''));
+          panel = current.article.lastElementChild;
+        }
+        current.reasoningStream.update(panel.querySelector(':scope > .reasoning-body'), streamedReasoning);
+      }
+      current.reasoning = streamedReasoning;
+    }
+  },
+
+  handleReasoningToggle(event) {
+    const panel = event.target;
+    if (!(panel instanceof HTMLDetailsElement) || !panel.classList.contains('reasoning')) return;
+    const key = panel.dataset.reasoningKey;
+    if (!key || !this.elements.messages.contains(panel)) return;
+    if (!this.reasoningDisclosures.update(key, panel.open)) return;
+    if (panel.open) this.messageScroll.stopFollowing();
+    else this.messageScroll.observeScroll(this.elements.messages);
+  },
+
+  async handleMessageAction(event) {
+    const list = this.elements.messages;
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target) return;
+    // A plain click on a link of an answer would replace the page; links open
+    // through the desktop's link opener (Ctrl or Shift click), which this leaves alone.
+    const link = target.closest('a[href]');
+    if (link && list.contains(link) && event.button === 0 && !event.ctrlKey && !event.shiftKey && !event.metaKey) {
+      event.preventDefault();
+      return;
+    }
+    const tab = target.closest('button.variant-tab');
+    if (tab && ownMessageOf(list, tab, 'variant-tabs')) {
+      if (!this.state.session || !tab.dataset.variantId) return;
+      this.state = reduceConversation(this.state, { type: 'selectVariant', variantId: tab.dataset.variantId });
+      this.render();
+      await this.reportFailure(() => this.persist());
+      return;
+    }
+    const button = target.closest('button[data-message-action]');
+    const article = button && ownMessageOf(list, button, 'message-actions');
+    const session = this.state.session;
+    if (!article || !session) return;
+    const index = session.messages.findIndex((message) => message.id === article.dataset.messageId);
+    if (index < 0) return;
+    const message = session.messages[index];
+    switch (button.dataset.messageAction) {
+      case 'copy':
+        await this.reportFailure(async () => {
+          await backendCommands.copyText(shownText(session, message));
+          this.toast('已复制');
+        });
+        break;
+      case 'delete':
+        this.state = reduceConversation(this.state, { type: 'removeMessage', messageId: message.id });
+        this.render();
+        await this.reportFailure(() => this.persist());
+        break;
+      case 'edit':
+        // While an answer streams it would land after the cut; wait for it.
+        if (this.state.requestId) return;
+        this.setComposer(messageText(message.content));
+        this.state = cutForEdit(this.state, index);
+        this.render();
+        await this.reportFailure(() => this.persist());
+        break;
+      case 'retry':
+        await this.regenerate(index);
+        break;
+      case 'replace': {
+        const selectionId = session.selectionContext?.id;
+        if (!selectionId) return;
+        await this.reportFailure(async () => {
+          const result = await backendCommands.replaceSelection(selectionId, shownText(session, message));
+          this.toast(String(result?.message ?? ''));
+        });
+        break;
+      }
+      default:
+    }
+  },
+
+  async copyConversation() {
+    const session = this.state.session;
+    if (!session) return;
+    const text = session.messages.filter(isVisible).map((message) => {
+      const label = message.role === 'user' ? '你' : (message.modelName || 'AI');
+      return `${label}:\n${shownText(session, message)}`;
+    }).join('\n\n');
+    await this.reportFailure(async () => {
+      await backendCommands.copyText(text);
+      this.toast('对话已复制');
+    });
+  },
+
+  resetConversationView() {
+    this.reasoningDisclosures.reset();
+    this.disclosureRevision += 1;
+    this.messageScroll.reset();
+  },
+
+  // Runs a command step; its failure becomes an error notice.
+  async reportFailure(step) {
+    try {
+      await step();
+      return true;
+    } catch (failure) {
+      this.toast(commandErrorText(failure), 'error');
+      return false;
+    }
+  },
+
+  toast(text, kind = 'normal') {
+    const element = this.elements?.toast;
+    if (!element) return;
+    element.textContent = String(text ?? '');
+    element.className = kind === 'error' ? 'toast is-visible is-error' : 'toast is-visible';
+    setTimeout(() => element.classList.remove('is-visible'), TOAST_MS);
+  },
+};

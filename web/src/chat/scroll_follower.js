@@ -1,0 +1,77 @@
+export function isNearBottom(element, threshold = 48) {
+  return element.scrollHeight - element.clientHeight - element.scrollTop <= threshold;
+}
+
+// Keeps the message list at its end while an answer grows, unless the user
+// scrolled away. The scroll after a redraw waits one frame so that it measures
+// the new content; a scroll, follow or stop in between makes it stale.
+export class ScrollFollower {
+  constructor({ requestFrame, cancelFrame, bottomThresholdPx = 48 } = {}) {
+    this.followingOutput = true;
+    this.userScrollRevision = 0;
+    this.pendingFrame = null;
+    this.requestFrame = requestFrame ?? ((callback) => globalThis.requestAnimationFrame(callback));
+    this.cancelFrame = cancelFrame ?? ((handle) => globalThis.cancelAnimationFrame(handle));
+    this.bottomThresholdPx = bottomThresholdPx;
+    this.followedScrollTop = null;
+  }
+
+  get isFollowingOutput() {
+    return this.followingOutput;
+  }
+
+  // A scroll event arrives a frame after the scroll. One that only reports a
+  // position the list had while it was following at its end (the follower's
+  // own scroll, or the engine pulling the position back when a redraw made
+  // the content shorter) is not the user's: counting it would measure that
+  // old position against newer, longer content and stop following.
+  observeScroll(element) {
+    const known = this.followedScrollTop;
+    this.followedScrollTop = null;
+    if (known !== null && element.scrollTop === known) return;
+    this.userScrollRevision += 1;
+    this.followingOutput = isNearBottom(element, this.bottomThresholdPx);
+  }
+
+  stopFollowing() {
+    this.userScrollRevision += 1;
+    this.followingOutput = false;
+    this.cancelPendingFrame();
+  }
+
+  followLatest() {
+    this.userScrollRevision += 1;
+    this.followingOutput = true;
+    this.cancelPendingFrame();
+  }
+
+  beforeRender(element) {
+    this.cancelPendingFrame();
+    if (this.followingOutput && isNearBottom(element, this.bottomThresholdPx)) this.followedScrollTop = element.scrollTop;
+    return {
+      followingOutput: this.followingOutput,
+      scrollTop: element.scrollTop,
+      userScrollRevision: this.userScrollRevision,
+    };
+  }
+
+  afterRender(element, snapshot) {
+    this.cancelPendingFrame();
+    this.pendingFrame = this.requestFrame(() => {
+      this.pendingFrame = null;
+      if (snapshot.userScrollRevision !== this.userScrollRevision) return;
+      element.scrollTop = snapshot.followingOutput ? element.scrollHeight : snapshot.scrollTop;
+      if (snapshot.followingOutput) this.followedScrollTop = element.scrollTop;
+    });
+  }
+
+  reset() {
+    this.followLatest();
+  }
+
+  cancelPendingFrame() {
+    if (this.pendingFrame === null) return;
+    this.cancelFrame(this.pendingFrame);
+    this.pendingFrame = null;
+  }
+}

@@ -1,0 +1,109 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { DisclosureState } from '../src/chat/disclosure_state.js';
+import { ScrollFollower, isNearBottom } from '../src/chat/scroll_follower.js';
+
+test('DisclosureState reports only real changes and moves a key on transfer', () => {
+  const state = new DisclosureState();
+  assert.equal(state.update('request:r', true), true);
+  assert.equal(state.update('request:r', true), false, 'a redraw reopening the panel is no user action');
+  state.transfer('request:r', 'message:m');
+  assert.deepEqual([state.isExpanded('request:r'), state.isExpanded('message:m')], [false, true]);
+  state.transfer('request:absent', 'message:other');
+  assert.equal(state.isExpanded('message:other'), false);
+  assert.equal(state.update('message:m', false), true);
+  assert.equal(state.update('message:m', false), false);
+  state.update('a', true);
+  state.remove('a');
+  assert.equal(state.isExpanded('a'), false);
+  state.update('b', true);
+  state.reset();
+  assert.equal(state.expandedKeys.size, 0);
+});
+
+function fakeFrames() {
+  const frames = new Map();
+  let next = 1;
+  return {
+    requestFrame: (callback) => { frames.set(next, callback); return next++; },
+    cancelFrame: (handle) => frames.delete(handle),
+    run() { const pending = [...frames.values()]; frames.clear(); pending.forEach((callback) => callback()); },
+    get size() { return frames.size; },
+  };
+}
+
+const list = (scrollTop, scrollHeight = 1000, clientHeight = 400) => ({ scrollTop, scrollHeight, clientHeight });
+
+test('isNearBottom counts 48 px from the end as the end', () => {
+  assert.equal(isNearBottom(list(552)), true);
+  assert.equal(isNearBottom(list(551)), false);
+  assert.equal(isNearBottom(list(0, 300, 400)), true, 'a list shorter than its box is at its end');
+});
+
+test('ScrollFollower follows after a redraw unless the user scrolled away', () => {
+  const frames = fakeFrames();
+  const follower = new ScrollFollower(frames);
+  const element = list(600);
+
+  let snapshot = follower.beforeRender(element);
+  element.scrollHeight = 1500;
+  follower.afterRender(element, snapshot);
+  follower.afterRender(element, snapshot);
+  assert.equal(frames.size, 1, 'at most one deferred scroll');
+  frames.run();
+  assert.equal(element.scrollTop, 1500);
+
+  // The user scrolls up: following stops, and a redraw restores the position.
+  element.scrollTop = 200;
+  follower.observeScroll(element);
+  assert.equal(follower.isFollowingOutput, false);
+  snapshot = follower.beforeRender(element);
+  element.scrollTop = 0; // replaced content resets the position
+  follower.afterRender(element, snapshot);
+  frames.run();
+  assert.equal(element.scrollTop, 200);
+
+  // A scroll between the redraw and its frame makes the deferred scroll stale.
+  snapshot = follower.beforeRender(element);
+  follower.afterRender(element, snapshot);
+  element.scrollTop = 300;
+  follower.observeScroll(element);
+  frames.run();
+  assert.equal(element.scrollTop, 300);
+
+  // The scroll event of the follower's own scroll arrives after a newer
+  // redraw: it must not drop that redraw's scroll.
+  follower.followLatest();
+  snapshot = follower.beforeRender(element);
+  element.scrollHeight = 1600;
+  follower.afterRender(element, snapshot);
+  frames.run();
+  snapshot = follower.beforeRender(element);
+  element.scrollHeight = 1700;
+  follower.afterRender(element, snapshot);
+  follower.observeScroll(element);
+  frames.run();
+  assert.equal(element.scrollTop, 1700);
+
+  // A redraw made the content shorter and the engine pulled the position back
+  // to the end; its scroll event arrives after the content grew again.
+  element.scrollHeight = 1500;
+  element.scrollTop = 1100;
+  snapshot = follower.beforeRender(element);
+  element.scrollHeight = 1800;
+  follower.afterRender(element, snapshot);
+  follower.observeScroll(element);
+  assert.equal(follower.isFollowingOutput, true);
+  frames.run();
+  assert.equal(element.scrollTop, 1800);
+
+  follower.followLatest();
+  assert.equal(follower.isFollowingOutput, true);
+  snapshot = follower.beforeRender(element);
+  follower.afterRender(element, snapshot);
+  follower.stopFollowing();
+  assert.equal(frames.size, 0, 'stop cancels the pending frame');
+  assert.equal(follower.isFollowingOutput, false);
+  follower.reset();
+  assert.equal(follower.isFollowingOutput, true);
+});
