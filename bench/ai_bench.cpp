@@ -1,10 +1,19 @@
 // The chat client relaying a long stream of small deltas from a loopback
-// server to a counting sink, side by side with a plain libcurl download of the
-// same stream in the same run; and the time from a cancellation to the
-// request's final event.
+// server, side by side in the same run with a plain libcurl download of the
+// same bytes (the floor) and a fair peer: libcurl, line splitting and a
+// nlohmann-json parse of each delta. The stream comes one event per write (as
+// a model sends it: the server sets the pace) or in writes of 64 KiB (the
+// client's own work shows). Client and peer feed either a counting sink or
+// the runner's JSON sink (each event's payload written as JSON, the work
+// every real event costs). Also: the event-stream reader on one long line
+// arriving in 16 KB reads, and the time from a cancellation to the request's
+// final event.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +23,7 @@
 #include <utility>
 
 #include "services/ai/chat_stream.hpp"
+#include "services/ai/sse_decoder.hpp"
 #include "support/loopback_ai_server.hpp"
 
 namespace {
@@ -55,15 +65,12 @@ std::string base_path(const benchmark::State& state) {
 t::LoopbackServer& server() {
     static t::LoopbackServer s;
     static const bool routed = [] {
-        static const t::Reply reply = long_stream(false);
-        static const t::Reply bulk = long_stream(true);
-        s.route("POST", chat_path, [](const t::RecordedRequest&) { return reply; });
-        s.route("POST", "/bulk/chat/completions", [](const t::RecordedRequest&) { return bulk; });
-        s.route("POST", "/stall/chat/completions", [](const t::RecordedRequest&) {
-            t::Reply r = t::sse_reply({t::sse_event(t::delta_chunk("content", "first"))}, false);
-            r.body.push_back(t::Action::stall());
-            return r;
-        });
+        // Routed as fixed replies: served from one shared copy, never copied per request.
+        s.route("POST", chat_path, long_stream(false));
+        s.route("POST", "/bulk/chat/completions", long_stream(true));
+        t::Reply stall = t::sse_reply({t::sse_event(t::delta_chunk("content", "first"))}, false);
+        stall.body.push_back(t::Action::stall());
+        s.route("POST", "/stall/chat/completions", std::move(stall));
         return true;
     }();
     (void)routed;
@@ -89,7 +96,13 @@ ai::ChatRequest make_request(const std::string& base) {
 
 class CountingSink final : public ai::ChatEventSink {
   public:
+    explicit CountingSink(bool json = false) : json_(json) {}
     std::expected<void, ai::AiError> emit(const domain::ChatStreamEvent& event) override {
+        if (json_) {
+            // What the runner's sink does with every event before the host queues it.
+            json_bytes +=
+                domain::chat_event_name(event).size() + domain::serialize_chat_event(event).size();
+        }
         if (std::holds_alternative<domain::ChatDeltaEvent>(event)) {
             deltas.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -107,10 +120,14 @@ class CountingSink final : public ai::ChatEventSink {
         cv.wait(lock, [&] { return events >= n; });
     }
     std::atomic<long> deltas{0};
+    std::size_t json_bytes = 0;
     std::chrono::steady_clock::time_point final_at;
     std::mutex m;
     std::condition_variable cv;
     int events = 0;
+
+  private:
+    bool json_;
 };
 
 std::size_t count_bytes(char*, std::size_t size, std::size_t n, void* total) {
@@ -152,12 +169,24 @@ BENCHMARK(BM_PlainCurlDownload)
     ->UseRealTime()
     ->MinTime(2.0);
 
+// Args: bulk (0: one event per write, 1: 64 KiB writes), json sink (0: counting, 1: the runner's).
+void relay_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"bulk", "json"})
+        ->Args({0, 0})
+        ->Args({1, 0})
+        ->Args({0, 1})
+        ->Args({1, 1})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+}
+
 void BM_ChatClientStream(benchmark::State& state) {
     ai::AiClient client(*ai::HttpClient::create());
     const std::string base = server().url(base_path(state));
     long deltas = 0;
     for (auto _ : state) {
-        auto sink = std::make_shared<CountingSink>();
+        auto sink = std::make_shared<CountingSink>(state.range(1) != 0);
         auto result = ai::start_chat_stream(client, make_request(base), std::nullopt, sink).run();
         if (!result)
             state.SkipWithError("stream failed");
@@ -168,13 +197,109 @@ void BM_ChatClientStream(benchmark::State& state) {
     state.counters["deltas/s"] = benchmark::Counter(
         static_cast<double>(delta_count) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ChatClientStream)
-    ->ArgName("bulk")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+BENCHMARK(BM_ChatClientStream)->Apply(relay_args);
+
+// The fair peer: what a straightforward client built from libcurl and
+// nlohmann-json does for each delta, into the same sinks.
+struct PeerState {
+    CountingSink* sink = nullptr;
+    ai::ChatRequest* request = nullptr;
+    std::string pending;
+    std::string data;
+    long deltas = 0;
+
+    void event() {
+        if (data == "[DONE]")
+            return;
+        nlohmann::json chunk = nlohmann::json::parse(data, nullptr, false);
+        data.clear();
+        if (chunk.is_discarded())
+            return;
+        const auto& delta = chunk["choices"][0]["delta"];
+        if (auto content = delta.find("content"); content != delta.end() && content->is_string()) {
+            ++deltas;
+            (void)sink->emit(domain::ChatDeltaEvent{request->request_id, request->session_id,
+                                                    domain::DeltaKind::Content,
+                                                    content->get<std::string>()});
+        }
+    }
+
+    void feed(const char* bytes, std::size_t n) {
+        pending.append(bytes, n);
+        std::size_t at = 0;
+        while (const void* lf = std::memchr(pending.data() + at, '\n', pending.size() - at)) {
+            const std::size_t end =
+                static_cast<std::size_t>(static_cast<const char*>(lf) - pending.data());
+            std::string_view line(pending.data() + at, end - at);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            if (line.empty()) {
+                event();
+            } else if (line.starts_with("data:")) {
+                line.remove_prefix(line.starts_with("data: ") ? 6 : 5);
+                data.append(line);
+            }
+            at = end + 1;
+        }
+        pending.erase(0, at);
+    }
+};
+
+std::size_t peer_write(char* bytes, std::size_t size, std::size_t n, void* state) {
+    static_cast<PeerState*>(state)->feed(bytes, size * n);
+    return size * n;
+}
+
+void BM_FairPeerStream(benchmark::State& state) {
+    const std::string url = server().url(base_path(state) + "/chat/completions");
+    const std::string body =
+        R"({"messages":[{"content":"go","role":"user"}],"model":"bench-model","stream":true})";
+    ai::ChatRequest request = make_request(server().url(base_path(state)));
+    long deltas = 0;
+    for (auto _ : state) {
+        CountingSink sink(state.range(1) != 0);
+        PeerState peer;
+        peer.sink = &sink;
+        peer.request = &request;
+        CURL* easy = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+        headers = curl_slist_append(headers, "accept: text/event-stream");
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &peer_write);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &peer);
+        if (curl_easy_perform(easy) != CURLE_OK)
+            state.SkipWithError("download failed");
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+        deltas = peer.deltas;
+    }
+    if (deltas != delta_count)
+        state.SkipWithError("deltas lost");
+    state.counters["deltas/s"] = benchmark::Counter(
+        static_cast<double>(delta_count) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FairPeerStream)->Apply(relay_args);
+
+// One data line of 8, 16 or 32 MB fed in reads of 16 KB: linear in the bytes.
+void BM_SseLongLine(benchmark::State& state) {
+    const std::string line =
+        "data: " + std::string(static_cast<std::size_t>(state.range(0)) << 20, 'x') + "\n\n";
+    for (auto _ : state) {
+        ai::SseDecoder decoder;
+        std::optional<ai::SseItem> item;
+        for (std::size_t at = 0; at < line.size() && !item; at += 16384) {
+            decoder.feed(std::string_view(line).substr(at, 16384));
+            item = decoder.next();
+        }
+        if (!item || item->kind != ai::SseItem::Kind::Event)
+            state.SkipWithError("no event");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_SseLongLine)->ArgName("MB")->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
 
 // From cancel_request to the "chat://cancelled" event, with the stream idle.
 void BM_CancelToFinalEvent(benchmark::State& state) {

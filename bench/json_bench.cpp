@@ -1,4 +1,7 @@
 // JSON text to document: our reader against nlohmann-json on the same text.
+// Shapes: 0 and 1 the session documents of 64 KB and 1 MB, 2 an 8 MB wide
+// object, 3 a 16 MB integer array, 4 and 5 1 MB of short and of long CJK
+// strings, 6 arrays nested 126 deep.
 //
 // The documents look like what the program stores and exchanges: sessions
 // with titles and messages, message parts, answer variants with numbers,
@@ -181,8 +184,78 @@ const std::string& document(std::size_t size) {
     return out;
 }
 
+// The shapes of the table: the documents above, and the shapes where a
+// reader's weak spots show (wide containers, text in one script, depth).
+enum Shape : std::int64_t {
+    Sessions64k,
+    Sessions1m,
+    WideObject8m,
+    IntegerArray16m,
+    ShortCjkStrings1m,
+    LongCjkStrings1m,
+    Nested126Deep,
+};
+
+constexpr std::string_view cjk =
+    "\xe4\xbc\x9a\xe8\xae\xae\xe8\xae\xb0\xe5\xbd\x95\xe7\xbf\xbb\xe8\xaf\x91";
+
+std::string make_shape(Shape shape) {
+    std::string out;
+    switch (shape) {
+        case Sessions64k:
+            return document(64 << 10);
+        case Sessions1m:
+            return document(1 << 20);
+        case WideObject8m: {
+            out = "{";
+            for (long i = 0; out.size() < (8u << 20); ++i)
+                out += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":" + std::to_string(i * 7);
+            return out + "}";
+        }
+        case IntegerArray16m: {
+            out = "[";
+            Draw d;
+            for (long i = 0; out.size() < (16u << 20); ++i)
+                out += (i ? "," : "") + std::to_string(d.next());
+            return out + "]";
+        }
+        case ShortCjkStrings1m: {
+            out = "[";
+            for (long i = 0; out.size() < (1u << 20); ++i)
+                out += std::string(i ? "," : "") + "\"" +
+                       std::string(cjk.substr(0, 3 * (1 + i % 6))) + "\"";
+            return out + "]";
+        }
+        case LongCjkStrings1m: {
+            out = "[";
+            std::string text;
+            while (text.size() < 16000)
+                text += cjk;
+            for (long i = 0; out.size() < (1u << 20); ++i)
+                out += std::string(i ? "," : "") + "\"" + text + "\"";
+            return out + "]";
+        }
+        case Nested126Deep: {
+            out = "[";
+            for (long i = 0; out.size() < (1u << 20); ++i)
+                out += (i ? "," : "") + std::string(125, '[') + std::to_string(i) +
+                       std::string(125, ']');
+            return out + "]";
+        }
+    }
+    return out;
+}
+
+const std::string& shape_text(std::int64_t shape) {
+    static std::map<std::int64_t, std::string> made;
+    auto [it, fresh] = made.try_emplace(shape);
+    if (fresh)
+        it->second = make_shape(static_cast<Shape>(shape));
+    return it->second;
+}
+
 void velnara_parse(benchmark::State& state) {
-    const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+    const std::string& text = shape_text(state.range(0));
     if (!velnara::json::parse(text)) {
         state.SkipWithError("the document does not parse");
     }
@@ -194,7 +267,7 @@ void velnara_parse(benchmark::State& state) {
 }
 
 void nlohmann_parse(benchmark::State& state) {
-    const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+    const std::string& text = shape_text(state.range(0));
     for (auto _ : state) {
         auto doc = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(doc);
@@ -202,11 +275,12 @@ void nlohmann_parse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-constexpr std::int64_t small = 64 << 10;
-constexpr std::int64_t large = 1 << 20;
+void shapes(benchmark::internal::Benchmark* b) {
+    b->ArgName("shape")->DenseRange(Sessions64k, Nested126Deep)->Unit(benchmark::kMillisecond);
+}
 
-BENCHMARK(velnara_parse)->Arg(small)->Arg(large);
-BENCHMARK(nlohmann_parse)->Arg(small)->Arg(large);
+BENCHMARK(velnara_parse)->Apply(shapes);
+BENCHMARK(nlohmann_parse)->Apply(shapes);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // Arbitrary bytes into the JSON reader: the document parser in both forms and
 // the record reader in both modes, on a small record family that uses every
 // kind of member. Whatever reads must write back to text that reads again to
-// the same thing; anything else, or a crash, is a finding.
+// the same thing; the checking reader must agree with the building one, and
+// walking the text must find every value where the document has it; anything
+// else, or a crash, is a finding.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/raw_text.hpp"
 #include "json/read.hpp"
 
 namespace velnara::json {
@@ -144,6 +147,52 @@ void check_round_trip(const json::Value& v) {
     check(*from_pretty == v, "pretty text reads back as another value", pretty.text());
 }
 
+// Walking the text without a document finds the same values where the
+// document says they stand.
+void check_walk(std::string_view text, const json::Value& v) {
+    const std::string_view here = text.substr(v.begin_offset());
+    check(json::raw::value_size(here) == v.end_offset() - v.begin_offset(),
+          "the walk sizes a value differently", text);
+    if (v.is_object()) {
+        std::size_t i = 0;
+        json::raw::for_each_member(here, [&](std::string_view key, std::string_view value) {
+            check(i < v.as_object().size(), "the walk finds more members", text);
+            const json::Member& m = v.as_object()[i++];
+            check(json::raw::string_value(key) == m.key && json::raw::key_is(key, m.key),
+                  "the walk reads a key differently", text);
+            check(static_cast<std::size_t>(value.data() - text.data()) == m.value.begin_offset(),
+                  "the walk finds a member elsewhere", text);
+            check_walk(text, m.value);
+            return true;
+        });
+        check(i == v.as_object().size(), "the walk finds fewer members", text);
+    } else if (v.is_array()) {
+        std::size_t i = 0;
+        json::raw::for_each_element(here, [&](std::string_view element) {
+            check(i < v.as_array().size(), "the walk finds more elements", text);
+            const json::Value& e = v.as_array()[i++];
+            check(static_cast<std::size_t>(element.data() - text.data()) == e.begin_offset(),
+                  "the walk finds an element elsewhere", text);
+            check_walk(text, e);
+            return true;
+        });
+        check(i == v.as_array().size(), "the walk finds fewer elements", text);
+    } else if (v.is_string()) {
+        const std::string_view quoted = here.substr(0, v.end_offset() - v.begin_offset());
+        check(json::raw::string_value(quoted) == v.as_string(),
+              "the walk reads a string differently", text);
+        // The start of a string is the start of its text, cut where the text is.
+        for (std::size_t min_bytes : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
+            bool whole = false;
+            const auto start = json::string_prefix(quoted, min_bytes, whole);
+            check(start && v.as_string().starts_with(*start) &&
+                      (whole ? *start == v.as_string() : start->size() >= min_bytes) &&
+                      json::valid_utf8(*start),
+                  "the start of a string is read wrongly", text);
+        }
+    }
+}
+
 template <class T>
 void check_record(std::string_view text) {
     auto from_text = json::read_text<T>(text);
@@ -183,10 +232,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     auto doc = json::parse(text);
+    auto checked = json::check(text);
+    check(checked.has_value() == doc.has_value(), "check and parse disagree", text);
     if (doc) {
         check_tree(*doc, size);
         check_round_trip(*doc);
+        check_walk(text, *doc);
     } else {
+        check(checked.error().message == doc.error().message &&
+                  checked.error().offset == doc.error().offset,
+              "check and parse fail differently", text);
         check(!doc.error().message.empty(), "parse error without a message");
         check(doc.error().offset && *doc.error().offset <= size,
               "parse error offset outside the text");

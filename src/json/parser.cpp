@@ -1,9 +1,13 @@
 #include "json/parser.hpp"
 
+#include "json/scan.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,23 @@ int hex_digit(unsigned char c) {
     return -1;
 }
 
+// The first byte at or after `p` that is 0x80 or above, or `end`.
+const unsigned char* scan_ascii(const unsigned char* p, const unsigned char* end) {
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+        p += 8;
+    }
+    while (p < end && *p < 0x80)
+        ++p;
+    return p;
+}
+
+// Reads JSON text into a Value (Build) or only checks it (!Build), with the
+// same rules and the same errors either way.
+template <bool Build>
 class Parser {
   public:
     explicit Parser(std::string_view text)
@@ -61,6 +82,18 @@ class Parser {
           p_(reinterpret_cast<const unsigned char*>(text.data())),
           begin_(p_),
           end_(p_ + text.size()) {}
+
+    // The string at the start of the text into `out`; when read to its end,
+    // nothing may follow it.
+    bool parse_whole_string(Value& out) {
+        std::string text;
+        if (!parse_string(&text))
+            return false;
+        if (!stopped_early_ && p_ != end_)
+            return false;
+        out = Value(std::move(text));
+        return true;
+    }
 
     Result<Value> run() {
         if (text_.size() > std::numeric_limits<std::uint32_t>::max() - 1) {
@@ -117,20 +150,22 @@ class Parser {
                 ok = parse_array(out, depth + 1);
                 break;
             case '"': {
-                std::string s;
-                ok = parse_string(s);
-                if (ok)
-                    out = Value(std::move(s));
+                if constexpr (Build) {
+                    out = Value(std::string());  // read straight into its place
+                    ok = parse_string(&out.as_string());
+                } else {
+                    ok = parse_string(nullptr);
+                }
                 break;
             }
             case 't':
-                ok = parse_literal("true") && (out = Value(true), true);
+                ok = parse_literal("true") && (set(out, Value(true)), true);
                 break;
             case 'f':
-                ok = parse_literal("false") && (out = Value(false), true);
+                ok = parse_literal("false") && (set(out, Value(false)), true);
                 break;
             case 'n':
-                ok = parse_literal("null") && (out = Value(nullptr), true);
+                ok = parse_literal("null") && (set(out, Value(nullptr)), true);
                 break;
             default:
                 if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
@@ -139,9 +174,14 @@ class Parser {
                     return error_here("expected value");
                 }
         }
-        if (ok)
+        if (Build && ok)
             out.set_offsets(start, offset());
         return ok;
+    }
+
+    static void set(Value& out, Value v) {
+        if constexpr (Build)
+            out = std::move(v);
     }
 
     bool parse_literal(std::string_view word) {
@@ -169,6 +209,12 @@ class Parser {
             if (p_ < end_ && *p_ >= '0' && *p_ <= '9')
                 return error_here("invalid number");
         } else if (*p_ >= '1' && *p_ <= '9') {
+            // Nineteen digits cannot overflow; only longer numbers need the check.
+            const unsigned char* unchecked_end = end_ - p_ > 19 ? p_ + 19 : end_;
+            while (p_ < unchecked_end && *p_ >= '0' && *p_ <= '9') {
+                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
+                ++p_;
+            }
             while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
                 const std::uint64_t d = *p_ - '0';
                 if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
@@ -207,12 +253,12 @@ class Parser {
         }
         if (!is_float && !overflow) {
             if (!negative) {
-                out = Value(Number::from_unsigned(magnitude));
+                set(out, Value(Number::from_unsigned(magnitude)));
                 return true;
             }
             if (magnitude <=
                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-                out = Value(Number::from_signed(static_cast<std::int64_t>(0 - magnitude)));
+                set(out, Value(Number::from_signed(static_cast<std::int64_t>(0 - magnitude))));
                 return true;
             }
         }
@@ -230,37 +276,59 @@ class Parser {
         } else if (ec != std::errc() || ptr != last) {
             return error_here("invalid number");
         }
-        out = Value(Number::from_double(d));
+        set(out, Value(Number::from_double(d)));
         return true;
     }
 
-    bool parse_string(std::string& s) {
+    // Plain runs are found a vector at a time and appended whole; multi-byte
+    // sequences are checked in place and travel with the run around them.
+    bool parse_string(std::string* s) {
         ++p_;  // opening quote
+        const unsigned char* run = p_;
         for (;;) {
-            const unsigned char* run = p_;
-            while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\' && *p_ < 0x80)
-                ++p_;
-            s.append(reinterpret_cast<const char*>(run), p_ - run);
+            p_ = scan::scan_plain(p_, end_);
+            if (Build && s->size() + static_cast<std::size_t>(p_ - run) >= string_limit_) {
+                // Enough read for a caller that wants only the start; p_ is
+                // on a code point boundary here.
+                s->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+                stopped_early_ = true;
+                return true;
+            }
             if (p_ == end_)
                 return error_eof("EOF while parsing a string");
             const unsigned char c = *p_;
             if (c == '"') {
+                if (Build)
+                    s->append(reinterpret_cast<const char*>(run), p_ - run);
                 ++p_;
                 return true;
             }
             if (c == '\\') {
+                if (Build)
+                    s->append(reinterpret_cast<const char*>(run), p_ - run);
                 if (!parse_escape(s))
                     return false;
+                run = p_;
                 continue;
             }
             if (c < 0x20)
                 return error_here(
                     "control character (\\u0000-\\u001F) found while parsing a string");
-            const std::size_t n = utf8_sequence(p_, end_);
-            if (n == 0)
-                return error_here("invalid unicode code point");
-            s.append(reinterpret_cast<const char*>(p_), n);
-            p_ += n;
+            // Text in one script stays above 0x80 for long stretches.
+            do {
+                // Most such text is three-byte sequences whose lead byte allows
+                // any continuation bytes (E1-EC, EE, EF): checked in place.
+                const unsigned char lead = *p_;
+                if (end_ - p_ >= 3 && ((lead >= 0xE1 && lead <= 0xEC) || lead >= 0xEE) &&
+                    lead <= 0xEF && (p_[1] & 0xC0) == 0x80 && (p_[2] & 0xC0) == 0x80) {
+                    p_ += 3;
+                    continue;
+                }
+                const std::size_t n = utf8_sequence(p_, end_);
+                if (n == 0)
+                    return error_here("invalid unicode code point");
+                p_ += n;
+            } while (p_ < end_ && *p_ >= 0x80);
         }
     }
 
@@ -280,34 +348,44 @@ class Parser {
         return true;
     }
 
-    bool parse_escape(std::string& s) {
+    static void put(std::string* s, char c) {
+        if constexpr (Build)
+            s->push_back(c);
+    }
+
+    static void put_utf8(std::string* s, std::uint32_t cp) {
+        if constexpr (Build)
+            append_utf8(*s, cp);
+    }
+
+    bool parse_escape(std::string* s) {
         ++p_;  // backslash
         if (p_ == end_)
             return error_eof("EOF while parsing a string");
         switch (*p_) {
             case '"':
-                s += '"';
+                put(s, '"');
                 break;
             case '\\':
-                s += '\\';
+                put(s, '\\');
                 break;
             case '/':
-                s += '/';
+                put(s, '/');
                 break;
             case 'b':
-                s += '\b';
+                put(s, '\b');
                 break;
             case 'f':
-                s += '\f';
+                put(s, '\f');
                 break;
             case 'n':
-                s += '\n';
+                put(s, '\n');
                 break;
             case 'r':
-                s += '\r';
+                put(s, '\r');
                 break;
             case 't':
-                s += '\t';
+                put(s, '\t');
                 break;
             case 'u': {
                 std::uint32_t cp;
@@ -322,16 +400,16 @@ class Parser {
                         if (!read_hex4(low))
                             return false;
                         if (low >= 0xDC00 && low <= 0xDFFF) {
-                            append_utf8(s, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+                            put_utf8(s, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
                             return true;
                         }
                         p_ = save;  // the second escape is read on its own
                     }
-                    append_utf8(s, 0xFFFD);
+                    put_utf8(s, 0xFFFD);
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    append_utf8(s, 0xFFFD);
+                    put_utf8(s, 0xFFFD);
                 } else {
-                    append_utf8(s, cp);
+                    put_utf8(s, cp);
                 }
                 return true;
             }
@@ -342,110 +420,148 @@ class Parser {
         return true;
     }
 
+    // A container that has grown this large is sized once for the rest of
+    // its items: doubling would move every item and touch fresh memory again
+    // at each step. Smaller ones grow by doubling, which costs less than
+    // counting their items first.
+    static constexpr std::size_t large_container = 65536;
+
+    // The number of items from the cursor to the end of the current container
+    // (`close`), counted by its commas outside strings and nested containers;
+    // an estimate on text that turns out malformed.
+    std::size_t count_rest() const {
+        std::size_t items = 1;
+        int depth = 0;
+        const unsigned char* p = p_;
+        while (p < end_) {
+            p = scan::scan_structural(p, end_);
+            if (p == end_)
+                break;
+            const unsigned char c = *p++;
+            if (c == '"') {
+                // Past the closing quote: a backslash takes the byte after it along.
+                while (p < end_) {
+                    p = scan::scan_quote_or_backslash(p, end_);
+                    if (p == end_)
+                        break;
+                    if (*p == '\\') {
+                        p += 2;
+                        continue;
+                    }
+                    ++p;
+                    break;
+                }
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                if (depth == 0)
+                    return items;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                ++items;
+            }
+        }
+        return items;
+    }
+
+    // Elements are read straight into the array that is handed out.
     bool parse_array(Value& out, int depth) {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        const std::size_t base = elements_.size();
+        set(out, Value(Value::Array{}));
+        Value::Array& items = Build ? out.as_array() : scratch_array_;
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
             ++p_;
-            out = Value(Value::Array{});
             return true;
         }
         if (p_ == end_)
             return error_eof("EOF while parsing a list");
         for (;;) {
-            // elements_ may grow while the value is parsed, so read into a local first.
-            Value v;
-            if (!parse_value(v, depth))
-                return unwind_elements(base);
-            elements_.push_back(std::move(v));
+            if constexpr (Build) {
+                if (items.size() == items.capacity() && items.size() >= large_container)
+                    items.reserve(items.size() + count_rest());
+                items.emplace_back();
+                if (!parse_value(items.back(), depth))
+                    return false;
+            } else {
+                if (!parse_value(out, depth))
+                    return false;
+            }
             skip_ws();
             if (p_ == end_)
-                return unwind_elements(base), error_eof("EOF while parsing a list");
+                return error_eof("EOF while parsing a list");
             if (*p_ == ',') {
                 ++p_;
                 skip_ws();
                 if (p_ < end_ && *p_ == ']')
-                    return unwind_elements(base), error_here("trailing comma");
+                    return error_here("trailing comma");
                 continue;
             }
             if (*p_ == ']') {
                 ++p_;
                 break;
             }
-            return unwind_elements(base), error_here("expected `,` or `]`");
+            return error_here("expected `,` or `]`");
         }
-        Value::Array items(std::make_move_iterator(elements_.begin() + base),
-                           std::make_move_iterator(elements_.end()));
-        elements_.resize(base);
-        out = Value(std::move(items));
         return true;
     }
 
-    bool unwind_elements(std::size_t base) {
-        elements_.resize(base);
-        return false;
-    }
-
-    bool unwind_members(std::size_t base) {
-        members_.resize(base);
-        return false;
-    }
-
+    // Members are read straight into the object that is handed out.
     bool parse_object(Value& out, int depth) {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        const std::size_t base = members_.size();
+        set(out, Value(Value::Object{}));
+        Value::Object& items = Build ? out.as_object() : scratch_object_;
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
             ++p_;
-            out = Value(Value::Object{});
             return true;
         }
         for (;;) {
             if (p_ == end_)
-                return unwind_members(base), error_eof("EOF while parsing an object");
+                return error_eof("EOF while parsing an object");
             if (*p_ != '"')
-                return unwind_members(base), error_here("key must be a string");
-            members_.emplace_back();
-            if (!parse_string(members_.back().key))
-                return unwind_members(base);
-            members_.back().key_end = offset();
+                return error_here("key must be a string");
+            Member* member = nullptr;
+            if constexpr (Build) {
+                if (items.size() == items.capacity() && items.size() >= large_container)
+                    items.reserve(items.size() + count_rest());
+                member = &items.emplace_back();
+                if (!parse_string(&member->key))
+                    return false;
+                member->key_end = offset();
+            } else {
+                if (!parse_string(nullptr))
+                    return false;
+            }
             skip_ws();
             if (p_ == end_)
-                return unwind_members(base), error_eof("EOF while parsing an object");
+                return error_eof("EOF while parsing an object");
             if (*p_ != ':')
-                return unwind_members(base), error_here("expected `:`");
+                return error_here("expected `:`");
             ++p_;
             skip_ws();
-            // members_ may grow while the value is parsed, so read into a local first.
-            Value v;
-            if (!parse_value(v, depth))
-                return unwind_members(base);
-            members_[members_.size() - 1].value = std::move(v);
+            if (!parse_value(Build ? member->value : out, depth))
+                return false;
             skip_ws();
             if (p_ == end_)
-                return unwind_members(base), error_eof("EOF while parsing an object");
+                return error_eof("EOF while parsing an object");
             if (*p_ == ',') {
                 ++p_;
                 skip_ws();
                 if (p_ < end_ && *p_ == '}')
-                    return unwind_members(base), error_here("trailing comma");
+                    return error_here("trailing comma");
                 continue;
             }
             if (*p_ == '}') {
                 ++p_;
                 break;
             }
-            return unwind_members(base), error_here("expected `,` or `}`");
+            return error_here("expected `,` or `}`");
         }
-        Value::Object items(std::make_move_iterator(members_.begin() + base),
-                            std::make_move_iterator(members_.end()));
-        members_.resize(base);
-        out = Value(std::move(items));
         return true;
     }
 
@@ -455,16 +571,43 @@ class Parser {
     const unsigned char* end_;
     std::string error_;
     std::uint32_t consumed_ = 0;
-    // Scratch stacks shared by all nesting levels: each container's items
-    // are gathered here and moved into an exactly sized vector at its end.
-    std::vector<Value> elements_;
-    std::vector<Member> members_;
+
+  public:
+    // Set by string_prefix only.
+    std::size_t string_limit_ = static_cast<std::size_t>(-1);
+    bool stopped_early_ = false;
+
+  private:
+    // Stand-ins for the containers a check does not build; never filled.
+    static inline Value::Array scratch_array_;
+    static inline Value::Object scratch_object_;
 };
 
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-    return Parser(text).run();
+    return Parser<true>(text).run();
+}
+
+std::optional<std::string> string_prefix(std::string_view quoted, std::size_t min_bytes,
+                                         bool& whole) {
+    whole = false;
+    if (quoted.empty() || quoted.front() != '"')
+        return std::nullopt;
+    Parser<true> parser(quoted);
+    parser.string_limit_ = min_bytes;
+    Value v;
+    if (!parser.parse_whole_string(v))
+        return std::nullopt;
+    whole = !parser.stopped_early_;
+    return std::move(v.as_string());
+}
+
+Result<void> check(std::string_view text) {
+    auto r = Parser<false>(text).run();
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return {};
 }
 
 Result<Value> parse_canonical(std::string_view text) {
@@ -501,14 +644,13 @@ bool valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
+        p = scan_ascii(p, end);
+        while (p < end && *p >= 0x80) {
+            const std::size_t n = utf8_sequence(p, end);
+            if (n == 0)
+                return false;
+            p += n;
         }
-        const std::size_t n = utf8_sequence(p, end);
-        if (n == 0)
-            return false;
-        p += n;
     }
     return true;
 }

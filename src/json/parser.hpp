@@ -4,6 +4,7 @@
 // A \u escape that leaves a lone surrogate reads as U+FFFD.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,18 @@ inline constexpr int max_depth = 127;
 // Members in text order, duplicates kept, offsets recorded. Errors carry the
 // reader's own wording followed by " at line L column C".
 [[nodiscard]] Result<Value> parse(std::string_view text);
+
+// Checks `text` exactly as parse() reads it, with the same errors, building
+// nothing: for readers that then take only a few values out of the text.
+[[nodiscard]] Result<void> check(std::string_view text);
+
+// The start of the string value `quoted` (quotes included): its text read up
+// to a code point boundary at or past `min_bytes`, or all of it (`whole`),
+// for readers that show only the beginning of a long text. What is read is
+// checked as parse() checks it; the rest is not looked at. Nothing when the
+// part read is not valid.
+std::optional<std::string> string_prefix(std::string_view quoted, std::size_t min_bytes,
+                                         bool& whole);
 
 // parse() followed by canonicalize(): the parsed-value form of command arguments.
 [[nodiscard]] Result<Value> parse_canonical(std::string_view text);

@@ -240,7 +240,10 @@ struct Codec<Uuid> {
             return std::unexpected(Error{"UUID parsing failed: " + id.error(), {}});
         return *id;
     }
-    static void write(const Uuid& id, Writer& w) { w.string(id.to_string()); }
+    static void write(const Uuid& id, Writer& w) {
+        const std::array<char, 36> text = id.chars();
+        w.string(std::string_view(text.data(), text.size()));
+    }
 };
 
 // Any JSON value, kept as it is.

@@ -97,17 +97,22 @@ Uuid Uuid::generate_v4() {
     return Uuid(bytes);
 }
 
-std::string Uuid::to_string() const {
+std::array<char, 36> Uuid::chars() const {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
+    std::array<char, 36> out;
+    std::size_t at = 0;
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            out += '-';
-        out += hex[bytes_[i] >> 4];
-        out += hex[bytes_[i] & 0xf];
+            out[at++] = '-';
+        out[at++] = hex[bytes_[i] >> 4];
+        out[at++] = hex[bytes_[i] & 0xf];
     }
     return out;
+}
+
+std::string Uuid::to_string() const {
+    const std::array<char, 36> text = chars();
+    return std::string(text.data(), text.size());
 }
 
 }  // namespace velnara::json

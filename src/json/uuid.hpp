@@ -22,6 +22,8 @@ class Uuid {
     static Uuid generate_v4();
 
     std::string to_string() const;
+    // The same 36 characters without a string to hold them.
+    std::array<char, 36> chars() const;
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
     bool is_nil() const { return bytes_ == std::array<std::uint8_t, 16>{}; }
 

@@ -5,33 +5,39 @@
 #include <cmath>
 
 #include "json/parser.hpp"
+#include "json/scan.hpp"
 #include "json/value.hpp"
 
 namespace velnara::json {
 
 void append_escaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
-    std::size_t run = 0;  // start of the pending run of bytes that need no escape
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = begin + text.size();
+    const unsigned char* run = begin;  // the pending run of bytes that need no escape
+    for (const unsigned char* p = begin;;) {
+        p = scan::scan_plain(p, end);  // stops at quotes, backslashes, controls and bytes from 0x80
+        if (p == end)
+            break;
+        const unsigned char c = *p;
         if (c >= 0x80) {
             // Text from outside may hold bytes that are not UTF-8; they are
             // written as U+FFFD so that the output is always valid JSON.
-            const std::size_t n = utf8_sequence_length(text.substr(i));
+            const std::size_t n = utf8_sequence_length(std::string_view(
+                reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
             if (n > 0) {
-                i += n - 1;
+                p += n;
                 continue;
             }
-            out.append(text.data() + run, i - run);
+            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
             out += "\xEF\xBF\xBD";
-            run = i + 1;
+            run = ++p;
             continue;
         }
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        run = ++p;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -60,7 +66,7 @@ void append_escaped(std::string& out, std::string_view text) {
                 out += hex[c & 0xf];
         }
     }
-    out.append(text.data() + run, text.size() - run);
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
     out += '"';
 }
 

@@ -186,13 +186,15 @@ bool RequestLog::wait_for(std::size_t n, std::chrono::milliseconds timeout) cons
 
 // ---- LoopbackServer -----------------------------------------------------------
 
+using SharedHandler = std::function<std::shared_ptr<const Reply>(const RecordedRequest&)>;
+
 struct LoopbackServer::Impl {
     httplib::Server server;
     int port = 0;
     std::thread thread;
     Gate gate;
     std::mutex routes_mutex;
-    std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::map<std::pair<std::string, std::string>, SharedHandler> routes;
 };
 
 namespace {
@@ -222,7 +224,9 @@ bool play(const std::vector<Action>& actions, Gate& gate, httplib::DataSink& sin
     return true;
 }
 
-void answer(const Reply& reply, httplib::Response& res, Gate& gate) {
+// The reply is shared, not copied: a scripted body may be megabytes long.
+void answer(std::shared_ptr<const Reply> shared, httplib::Response& res, Gate& gate) {
+    const Reply& reply = *shared;
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers)
         res.set_header(name, value);
@@ -240,21 +244,21 @@ void answer(const Reply& reply, httplib::Response& res, Gate& gate) {
             res.set_content(body, reply.content_type.c_str());
             return;
         }
-        res.set_content_provider(length, reply.content_type,
-                                 [actions = reply.body, &gate](std::size_t offset, std::size_t,
-                                                               httplib::DataSink& sink) {
-                                     return offset == 0 && play(actions, gate, sink);
-                                 });
+        res.set_content_provider(
+            length, reply.content_type,
+            [shared, &gate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return offset == 0 && play(shared->body, gate, sink);
+            });
         return;
     }
-    res.set_chunked_content_provider(
-        reply.content_type, [actions = reply.body, &gate](std::size_t, httplib::DataSink& sink) {
-            // No last chunk after a reset or close: the body is cut.
-            if (!play(actions, gate, sink))
-                return false;
-            sink.done();
-            return true;
-        });
+    res.set_chunked_content_provider(reply.content_type,
+                                     [shared, &gate](std::size_t, httplib::DataSink& sink) {
+                                         // No last chunk after a reset or close: the body is cut.
+                                         if (!play(shared->body, gate, sink))
+                                             return false;
+                                         sink.done();
+                                         return true;
+                                     });
 }
 
 }  // namespace
@@ -276,7 +280,7 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
             rec.headers.emplace_back(lower(name), value);
         }
         rec.body = req.body;
-        Handler handler;
+        SharedHandler handler;
         {
             std::lock_guard lock(impl_->routes_mutex);
             auto it = impl_->routes.find({req.method, req.path});
@@ -319,13 +323,19 @@ std::string LoopbackServer::url(std::string_view path) const {
 }
 
 void LoopbackServer::route(std::string method, std::string path, Reply reply) {
-    route(std::move(method), std::move(path),
-          [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+    auto shared = std::make_shared<const Reply>(std::move(reply));
+    std::lock_guard lock(impl_->routes_mutex);
+    impl_->routes[{std::move(method), std::move(path)}] = [shared](const RecordedRequest&) {
+        return shared;
+    };
 }
 
 void LoopbackServer::route(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(impl_->routes_mutex);
-    impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+    impl_->routes[{std::move(method), std::move(path)}] =
+        [handler = std::move(handler)](const RecordedRequest& r) {
+            return std::make_shared<const Reply>(handler(r));
+        };
 }
 
 void LoopbackServer::release_stalls() {

@@ -80,7 +80,7 @@ class StreamReader {
         SseDecoder decoder;
         std::string bytes;
         for (;;) {
-            std::optional<SseItem> item = decoder.next();
+            std::optional<SseItemView> item = decoder.next_view();
             if (!item) {
                 if (decoder.closed())
                     return fail(AiErrorKind::InvalidResponse);
@@ -111,20 +111,19 @@ class StreamReader {
 
   private:
     // Nothing while the stream goes on; the outcome when this data ends it.
-    std::optional<Outcome> handle(const std::string& data) {
-        if (text::trim_white_space(data) == "[DONE]") {
+    std::optional<Outcome> handle(std::string_view data) {
+        // Only a text holding "[DONE]" can trim to it; most chunks are spared the trim.
+        if (data.find("[DONE]") != std::string_view::npos &&
+            text::trim_white_space(data) == "[DONE]") {
             return Outcome(domain::ChatResult{request_.request_id, request_.session_id,
                                               std::move(content_), std::move(reasoning_)});
         }
-        json::Result<json::Value> chunk = json::parse(data);
+        std::optional<ChunkTexts> chunk = read_stream_chunk(data);
         if (!chunk)
             return std::nullopt;  // not JSON: skipped
-        if (chunk->is_object() && chunk->find("error") != nullptr)
+        if (chunk->error)
             return Outcome(fail(AiErrorKind::Api));
-        const json::Value* delta = find_pointer(*chunk, "/choices/0/delta");
-        if (delta == nullptr || !delta->is_object())
-            return std::nullopt;
-        if (std::optional<std::string> text = extract_text(delta->find("content"))) {
+        if (std::optional<std::string>& text = chunk->content) {
             content_ += *text;
             auto sent =
                 emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,
@@ -132,7 +131,7 @@ class StreamReader {
             if (!sent)
                 return Outcome(std::unexpected(sent.error()));
         }
-        if (std::optional<std::string> text = extract_reasoning(*delta)) {
+        if (std::optional<std::string>& text = chunk->reasoning) {
             reasoning_ += *text;
             auto sent =
                 emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,

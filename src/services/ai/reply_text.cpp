@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "json/parser.hpp"
+#include "json/raw_text.hpp"
 
 namespace velnara::ai {
 
@@ -111,6 +112,100 @@ const json::Value* find_pointer(const json::Value& root, std::string_view pointe
             return nullptr;
     }
     return at;
+}
+
+namespace {
+
+// extract_text of a member given as its text.
+std::optional<std::string> text_of(std::string_view value) {
+    if (value.empty())
+        return std::nullopt;
+    if (value.front() == '"') {
+        std::string text = json::raw::string_value(value);
+        if (text.empty())
+            return std::nullopt;
+        return text;
+    }
+    if (value.front() != '[' && value.front() != '{')
+        return std::nullopt;
+    json::Result<json::Value> parsed = json::parse(value);
+    if (!parsed)
+        return std::nullopt;
+    return extract_text(&*parsed);
+}
+
+}  // namespace
+
+std::optional<ChunkTexts> read_stream_chunk(std::string_view text) {
+    namespace raw = json::raw;
+    if (!json::check(text))
+        return std::nullopt;
+    ChunkTexts out;
+    const std::string_view root = raw::skip_ws(text);
+    if (root.front() != '{')
+        return out;
+    // One walk: "/choices/0/delta" is read on the way, the first of each name
+    // counting as with Value::find; every top-level key is looked at for "error".
+    constexpr std::string_view names[] = {"content", "reasoning_content", "reasoning", "thinking"};
+    std::string_view found[4];
+    bool seen_choices = false;
+    auto read_delta = [&](std::string_view delta) {
+        if (delta.front() != '{')
+            return raw::value_size(delta);
+        return raw::walk_members(delta, [&](std::string_view key, std::string_view value) {
+            const std::size_t size = raw::value_size(value);
+            for (std::size_t i = 0; i < 4; ++i) {
+                if (found[i].empty() && raw::key_is(key, names[i])) {
+                    found[i] = value.substr(0, size);
+                    break;
+                }
+            }
+            return size;
+        });
+    };
+    auto read_choice = [&](std::string_view choice) {
+        if (choice.front() != '{')
+            return raw::value_size(choice);
+        bool seen_delta = false;
+        return raw::walk_members(choice, [&](std::string_view key, std::string_view value) {
+            if (seen_delta || !raw::key_is(key, "delta"))
+                return raw::value_size(value);
+            seen_delta = true;
+            return read_delta(value);
+        });
+    };
+    auto read_choices = [&](std::string_view choices) {
+        if (choices.front() == '[') {
+            return raw::walk_elements(choices, [&](std::size_t index, std::string_view element) {
+                return index == 0 ? read_choice(element) : raw::value_size(element);
+            });
+        }
+        if (choices.front() == '{') {
+            // "0" also names a member of an object.
+            bool seen_zero = false;
+            return raw::walk_members(choices, [&](std::string_view key, std::string_view value) {
+                if (seen_zero || !raw::key_is(key, "0"))
+                    return raw::value_size(value);
+                seen_zero = true;
+                return read_choice(value);
+            });
+        }
+        return raw::value_size(choices);
+    };
+    raw::walk_members(root, [&](std::string_view key, std::string_view value) {
+        if (raw::key_is(key, "error"))
+            out.error = true;
+        if (seen_choices || !raw::key_is(key, "choices"))
+            return raw::value_size(value);
+        seen_choices = true;
+        return read_choices(value);
+    });
+    if (out.error)
+        return out;
+    out.content = text_of(found[0]);
+    for (std::size_t i = 1; i < 4 && !out.reasoning; ++i)
+        out.reasoning = text_of(found[i]);
+    return out;
 }
 
 std::expected<ReplyTexts, AiError> parse_chat_completion(const json::Value& reply) {

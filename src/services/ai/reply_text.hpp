@@ -31,6 +31,19 @@ std::optional<std::string> extract_reasoning(const json::Value& object);
 // its decimal index or an object member by name.
 const json::Value* find_pointer(const json::Value& root, std::string_view pointer);
 
+// What one streamed chunk says, read from its text.
+struct ChunkTexts {
+    bool error = false;                    // a top-level "error" member: the stream ends with Api
+    std::optional<std::string> content;    // extract_text of "/choices/0/delta" "content"
+    std::optional<std::string> reasoning;  // extract_reasoning of "/choices/0/delta"
+};
+
+// The same reading as parse() followed by the searches above, without a
+// document for the whole chunk: only the delta's members that can give text
+// are read, and only the ones that are lists or objects are built. Nothing
+// when the text is not JSON.
+std::optional<ChunkTexts> read_stream_chunk(std::string_view text);
+
 struct ReplyTexts {
     std::string content;
     std::string reasoning;

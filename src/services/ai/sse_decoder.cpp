@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/parser.hpp"
 
 namespace velnara::ai {
@@ -36,22 +40,64 @@ std::optional<std::uint64_t> parse_retry(std::string_view value) {
     return n;
 }
 
+// The first CR or LF in [p, end), or end.
+const char* find_line_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int mask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '\n' && *p != '\r')
+        ++p;
+    return p;
+}
+
 }  // namespace
 
 void SseDecoder::feed(std::string_view bytes) {
     if (closed_ || bytes.empty())
         return;
+    // An event whose only data line is still in the buffer keeps it apart
+    // before the buffer moves.
+    if (data_in_view_) {
+        data_.assign(buffer_, data_view_at_, data_view_size_);
+        data_in_view_ = false;
+    }
     if (pos_ > 0 && pos_ == buffer_.size()) {
         buffer_.clear();
         pos_ = 0;
+        scan_ = 0;
     } else if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {
         buffer_.erase(0, pos_);
+        scan_ -= pos_;
         pos_ = 0;
     }
     buffer_.append(bytes);
 }
 
 std::optional<SseItem> SseDecoder::next() {
+    std::optional<SseItemView> view = next_view();
+    if (!view)
+        return std::nullopt;
+    SseItem item;
+    item.kind = view->kind;
+    if (view->kind == SseItem::Kind::Event) {
+        item.event.type.assign(view->event.type);
+        item.event.data.assign(view->event.data);
+        item.event.last_event_id.assign(view->event.last_event_id);
+        item.event.retry = view->event.retry;
+    }
+    return item;
+}
+
+std::optional<SseItemView> SseDecoder::next_view() {
     while (!closed_) {
         std::string_view rest(buffer_.data() + pos_, buffer_.size() - pos_);
         if (!started_) {
@@ -70,64 +116,94 @@ std::optional<SseItem> SseDecoder::next() {
                 continue;
             }
         }
-        std::size_t end = 0;
-        while (end < rest.size() && rest[end] != '\n' && rest[end] != '\r')
-            ++end;
-        if (end == rest.size())
+        // The line's end is searched from where the last search stopped.
+        const char* data = buffer_.data();
+        const std::size_t size = buffer_.size();
+        const std::size_t from = std::max(scan_, pos_);
+        const std::size_t end =
+            static_cast<std::size_t>(find_line_end(data + from, data + size) - data);
+        if (end == size) {
+            scan_ = size;
+            if (size - pos_ > limit_)
+                return SseItemView{fail(SseItem::Kind::TooLarge), {}};
             return std::nullopt;
-        const std::string_view text = rest.substr(0, end);
+        }
+        const std::string_view text(data + pos_, end - pos_);
         std::size_t consumed = end + 1;
-        if (rest[end] == '\r') {
-            if (end + 1 < rest.size()) {
-                if (rest[end + 1] == '\n')
+        if (data[end] == '\r') {
+            if (end + 1 < size) {
+                if (data[end + 1] == '\n')
                     ++consumed;
             } else {
                 skip_lf_ = true;  // the LF may be the first byte of the next read
             }
         }
-        pos_ += consumed;
-        if (auto item = line(text))
-            return item;
+        pos_ = consumed;
+        scan_ = consumed;
+        if (text.size() > limit_)
+            return SseItemView{fail(SseItem::Kind::TooLarge), {}};
+        const std::optional<SseItem::Kind> kind = line(text);
+        if (!kind)
+            continue;
+        SseItemView item{*kind, {}};
+        if (*kind == SseItem::Kind::Event) {
+            if (!event_type_.empty())
+                item.event.type = event_type_;
+            item.event.data = data_in_view_
+                                  ? std::string_view(buffer_).substr(data_view_at_, data_view_size_)
+                                  : std::string_view(event_data_);
+            data_in_view_ = false;
+            item.event.last_event_id = event_id_;
+            item.event.retry = retry_;
+            retry_.reset();
+        }
+        return item;
     }
     return std::nullopt;
 }
 
-std::optional<SseItem> SseDecoder::line(std::string_view text) {
+SseItem::Kind SseDecoder::fail(SseItem::Kind kind) {
+    closed_ = true;
+    buffer_ = std::string();
+    data_ = std::string();
+    data_in_view_ = false;
+    pos_ = 0;
+    scan_ = 0;
+    return kind;
+}
+
+std::optional<SseItem::Kind> SseDecoder::line(std::string_view text) {
     // CR and LF never occur inside a multi-byte sequence, so each line can be
     // checked on its own.
-    if (!json::valid_utf8(text)) {
-        closed_ = true;
-        return SseItem{SseItem::Kind::InvalidUtf8, {}};
-    }
+    if (!json::valid_utf8(text))
+        return fail(SseItem::Kind::InvalidUtf8);
     if (text.empty()) {
         if (!has_data_) {
             type_.clear();
             retry_.reset();
             return std::nullopt;
         }
-        SseItem item;
         if (!valid_event_id(last_event_id_)) {
             closed_ = true;
-            item.kind = SseItem::Kind::InvalidLastEventId;
-            return item;
+            return SseItem::Kind::InvalidLastEventId;
         }
-        if (!type_.empty())
-            item.event.type = std::move(type_);
-        if (!data_.empty() && data_.back() == '\n')
-            data_.pop_back();
-        item.event.data = std::move(data_);
-        item.event.last_event_id = last_event_id_;
-        item.event.retry = retry_;
+        // Handed out until the next call; the buffers swap to spare allocations.
+        event_type_.swap(type_);
         type_.clear();
-        data_.clear();
+        if (!data_in_view_) {
+            event_data_.swap(data_);
+            data_.clear();
+        }
+        if (event_id_ != last_event_id_)
+            event_id_ = last_event_id_;
         has_data_ = false;
-        retry_.reset();
-        return item;
+        data_size_ = 0;
+        return SseItem::Kind::Event;
     }
     if (text.front() == ':')
         return std::nullopt;  // a comment
     std::string_view field = text;
-    std::string_view value;
+    std::string_view value = text.substr(text.size());  // empty, and still inside the buffer
     if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
         field = text.substr(0, colon);
         value = text.substr(colon + 1);
@@ -135,9 +211,22 @@ std::optional<SseItem> SseDecoder::line(std::string_view text) {
             value.remove_prefix(1);
     }
     if (field == "data") {
-        data_.append(value);
-        data_.push_back('\n');
-        has_data_ = true;
+        if (data_size_ + value.size() + 1 > limit_)
+            return fail(SseItem::Kind::TooLarge);
+        data_size_ += value.size() + 1;
+        if (!has_data_) {
+            data_view_at_ = static_cast<std::size_t>(value.data() - buffer_.data());
+            data_view_size_ = value.size();
+            data_in_view_ = true;
+            has_data_ = true;
+        } else {
+            if (data_in_view_) {
+                data_.assign(buffer_, data_view_at_, data_view_size_);
+                data_in_view_ = false;
+            }
+            data_.push_back('\n');
+            data_.append(value);
+        }
     } else if (field == "event") {
         type_.assign(value);
     } else if (field == "id") {

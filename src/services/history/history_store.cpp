@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "json/parser.hpp"
+#include "json/raw_text.hpp"
 
 namespace velnara::history {
 namespace {
@@ -21,6 +22,11 @@ constexpr int open_flags =
 static_assert(open_flags == 32838);
 
 constexpr int busy_timeout_ms = 5000;
+// Reads map the file: the system's page cache holds the whole history table
+// (200 sessions of a few hundred KB fit well below this), so a list neither
+// reads it page by page nor fills a private cache with a copy of it, even in
+// a process that has just started.
+constexpr const char* mmap_pragma = "PRAGMA mmap_size = 268435456";
 constexpr std::size_t statement_cache_capacity = 16;
 
 constexpr const char* schema_batch =
@@ -183,6 +189,80 @@ std::string collapse_white_space(std::string_view text, std::size_t limit) {
     return out;
 }
 
+constexpr std::size_t preview_length = 90;
+
+std::size_t code_points(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// The preview of a message given as its text, reading only as much of its
+// texts as the preview shows (a user's message may be very long). Nothing
+// when the message is not in the form the writer gives; it is then read whole.
+std::optional<std::string> quick_preview(std::string_view message) {
+    std::string_view display;
+    std::string_view content;
+    if (json::raw::walk_members_loose(message, [&](std::string_view key, std::string_view value) {
+            if (display.empty() && json::raw::key_is(key, "displayContent"))
+                display = value;
+            else if (content.empty() && json::raw::key_is(key, "content"))
+                content = value;
+        }) == 0)
+        return std::nullopt;
+    std::vector<std::string_view> texts;  // the texts in the order message_text joins them
+    if (!display.empty() && display != "null") {
+        texts.push_back(display);
+    } else {
+        if (content.empty())
+            return std::nullopt;
+        bool known = true;
+        const std::size_t size =
+            json::raw::walk_elements_loose(content, [&](std::string_view part) {
+                std::string_view type;
+                std::string_view text;
+                if (json::raw::walk_members_loose(
+                        part, [&](std::string_view key, std::string_view value) {
+                            if (type.empty() && json::raw::key_is(key, "type"))
+                                type = value;
+                            else if (text.empty() && json::raw::key_is(key, "text"))
+                                text = value;
+                        }) == 0)
+                    known = false;
+                else if (type == "\"text\"" && !text.empty())
+                    texts.push_back(text);
+                else if (type != "\"image_url\"")
+                    known = false;
+            });
+        if (size == 0 || !known)
+            return std::nullopt;
+    }
+    // Each text is read a little past what the preview could use; a text whose
+    // white space swallows that much is read whole.
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0)
+            joined.push_back('\n');
+        const std::size_t at = joined.size();
+        bool whole = false;
+        std::optional<std::string> start = json::string_prefix(texts[i], 1024, whole);
+        if (!start)
+            return std::nullopt;
+        joined += *start;
+        if (whole)
+            continue;
+        std::string preview = collapse_white_space(joined, preview_length);
+        if (code_points(preview) == preview_length)
+            return preview;
+        start = json::string_prefix(texts[i], static_cast<std::size_t>(-1), whole);
+        if (!start || !whole)
+            return std::nullopt;
+        joined.replace(at, std::string::npos, *start);
+    }
+    return collapse_white_space(joined, preview_length);
+}
+
 void strip_parts(std::vector<domain::ContentPart>& parts) {
     for (auto& part : parts)
         if (auto* image = std::get_if<domain::ImagePart>(&part);
@@ -239,6 +319,8 @@ std::expected<HistoryStore, HistoryError> HistoryStore::open(const std::filesyst
     sqlite3_busy_timeout(db.get(), busy_timeout_ms);
     if (sqlite3_exec(db.get(), schema_batch, nullptr, nullptr, nullptr) != SQLITE_OK)
         return std::unexpected(HistoryError::Database);
+    if (sqlite3_exec(db.get(), mmap_pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(HistoryError::Database);
 
     auto impl = std::make_unique<Impl>();
     impl->db = std::move(db);
@@ -260,6 +342,10 @@ std::expected<std::vector<domain::SessionSummary>, HistoryError> HistoryStore::l
         auto payload = column_text(use.get(), 0);
         if (!payload)
             return std::unexpected(payload.error());
+        if (std::optional<domain::SessionSummary> summary = summarize_stored_session(*payload)) {
+            summaries.push_back(std::move(*summary));
+            continue;
+        }
         auto session = domain::parse_session_json(*payload);
         if (!session)
             return std::unexpected(HistoryError::InvalidSession);
@@ -378,6 +464,106 @@ domain::SessionSummary build_session_summary(const domain::Session& session) {
             summary.source_application = app.display_name;
         else if (app.executable)
             summary.source_application = app.executable;
+    }
+    return summary;
+}
+
+std::optional<domain::SessionSummary> summarize_stored_session(std::string_view payload) {
+    using Spec = json::RecordSpec<domain::Session>;
+    constexpr std::size_t field_count = Spec::fields.size();
+    // The members read below are read in full; the rest are stepped over by
+    // their structure alone.
+    const std::string_view root = json::raw::skip_ws(payload);
+    std::string_view values[field_count];
+    bool known = true;
+    const std::size_t root_size =
+        json::raw::walk_members_loose(root, [&](std::string_view key, std::string_view value) {
+            for (std::size_t i = 0; i < field_count; ++i) {
+                if (json::raw::key_is(key, Spec::fields[i].key)) {
+                    known = known && values[i].empty();  // a repeated key is refused
+                    values[i] = value;
+                    return;
+                }
+            }
+            known = false;
+        });
+    if (root_size == 0 || !known || !json::raw::skip_ws(root.substr(root_size)).empty())
+        return std::nullopt;
+    auto value_of = [&](std::string_view key) {
+        for (std::size_t i = 0; i < field_count; ++i)
+            if (Spec::fields[i].key == key)
+                return values[i];
+        return std::string_view();
+    };
+    for (std::size_t i = 0; i < field_count; ++i)
+        if (values[i].empty() && Spec::fields[i].presence == json::Presence::Required)
+            return std::nullopt;
+
+    domain::SessionSummary summary;
+    auto id = json::read_text<json::Uuid>(value_of("id"));
+    auto title = json::read_text<std::string>(value_of("title"));
+    auto updated = json::read_text<std::int64_t>(value_of("updatedAtMs"));
+    if (!id || !title || !updated)
+        return std::nullopt;
+    summary.id = *id;
+    summary.title = std::move(*title);
+    summary.updated_at_ms = *updated;
+    if (const std::string_view app_text = value_of("sourceApplication"); !app_text.empty()) {
+        auto app = json::read_text<std::optional<domain::SourceApplication>>(app_text);
+        if (!app)
+            return std::nullopt;
+        if (*app) {
+            if ((*app)->display_name)
+                summary.source_application = std::move((*app)->display_name);
+            else if ((*app)->executable)
+                summary.source_application = std::move((*app)->executable);
+        }
+    }
+
+    // The first user message not hidden, else the first assistant message.
+    const std::string_view messages = value_of("messages");
+    std::string_view telling;
+    std::string_view first_assistant;
+    bool well_formed = true;
+    const std::size_t messages_size =
+        json::raw::walk_elements_loose(messages, [&](std::string_view message) {
+            if (!well_formed || !telling.empty())
+                return;
+            std::string_view role_text;
+            std::string_view hidden_text;
+            const std::size_t size = json::raw::walk_members_loose(
+                message, [&](std::string_view key, std::string_view value) {
+                    if (role_text.empty() && json::raw::key_is(key, "role"))
+                        role_text = value;
+                    else if (hidden_text.empty() && json::raw::key_is(key, "hidden"))
+                        hidden_text = value;
+                });
+            auto role = json::read_text<domain::MessageRole>(role_text);
+            auto hidden = hidden_text.empty() ? json::Result<bool>(false)
+                                              : json::read_text<bool>(hidden_text);
+            if (size == 0 || !role || !hidden) {
+                well_formed = false;
+                return;
+            }
+            if (*role == domain::MessageRole::User && !*hidden)
+                telling = message;
+            else if (*role == domain::MessageRole::Assistant && first_assistant.empty())
+                first_assistant = message;
+        });
+    well_formed = well_formed && messages_size != 0;
+    if (!well_formed)
+        return std::nullopt;
+    if (telling.empty())
+        telling = first_assistant;
+    if (!telling.empty()) {
+        std::optional<std::string> preview = quick_preview(telling);
+        if (!preview) {
+            auto message = json::read_text<domain::ChatMessage>(telling);
+            if (!message)
+                return std::nullopt;
+            preview = collapse_white_space(message_text(*message), preview_length);
+        }
+        summary.preview = std::move(*preview);
     }
     return summary;
 }

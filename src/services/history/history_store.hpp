@@ -72,6 +72,16 @@ class HistoryStore {
 // collapsed to at most 90 characters, time and application name.
 domain::SessionSummary build_session_summary(const domain::Session& session);
 
+// The list row of a stored payload read without building the session: the
+// members the row shows are read in full, the rest stepped over by their
+// quotes and brackets without looking inside. Nothing when the payload is not
+// a session object with the keys the writer gives it, or what the row needs
+// does not read; the list then reads it whole, which reports what is wrong.
+// Every payload was checked when it was stored, so what is stepped over was
+// valid then; a row damaged inside a stepped-over member since is listed, and
+// loading that session reports it.
+std::optional<domain::SessionSummary> summarize_stored_session(std::string_view payload);
+
 // The copy that gets stored: every image part whose URL begins with "data:"
 // (exactly) gets an empty URL, in messages and in answer variants alike.
 domain::Session strip_inline_images(domain::Session session);

@@ -13,6 +13,7 @@
 #include "domain/actions/action_validation.hpp"
 #include "domain/actions/builtin_actions.hpp"
 #include "json/parser.hpp"
+#include "services/settings/save_lock.hpp"
 
 namespace velnara::settings {
 namespace {
@@ -73,8 +74,8 @@ bool is_temporary_directory_name(std::string_view name) {
 }
 
 // Removes the temporary directories of earlier saves that never finished
-// (the process was killed mid-save). Saves in this process are serialised by
-// the settings lock, so none of these belongs to a save still running here.
+// (the process was killed mid-save). The caller holds the save lock, so none
+// of these belongs to a save still running, here or in another process.
 void remove_abandoned_temporary_directories(const fs::path& directory) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr)
@@ -138,6 +139,10 @@ bool sync_directory(const fs::path& directory) {
 std::expected<void, SettingsError> replace_file_atomically(const fs::path& path,
                                                            std::string_view text) {
     const fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    // Held to the end: the directories cleared below belong to no save in flight.
+    auto lock = SaveLock::acquire(directory);
+    if (!lock)
+        return std::unexpected(SettingsError::Io);
     remove_abandoned_temporary_directories(directory);
 
     std::string pattern = (directory / temporary_directory_prefix).string() + "XXXXXX";

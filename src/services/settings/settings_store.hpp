@@ -46,6 +46,8 @@ inline constexpr std::string_view temporary_directory_prefix = ".velnara-setting
 // temporary directory beside the file, is flushed to disk, and is renamed
 // over the file; the directory entry is flushed too. The temporary directory
 // is removed whatever happens, as are ones left by a save that was killed.
+// Saves from other processes into the same directory take turns under a lock
+// file beside it (save_lock.hpp), so none removes another's directory.
 [[nodiscard]] std::expected<void, SettingsError> save_settings_file(
     const std::filesystem::path& path, const domain::AppSettings& settings);
 

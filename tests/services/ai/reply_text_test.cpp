@@ -103,5 +103,61 @@ TEST(ReplyText, JsonPointer) {
     EXPECT_EQ(find_pointer(v, ""), &v);
 }
 
+// The chunk reader agrees with reading the whole chunk into a document and
+// searching it, on every shape a chunk can take.
+TEST(ReplyText, StreamChunkReadsAsTheWholeDocumentWould) {
+    const char* const chunks[] = {
+        R"({"choices":[{"index":0,"delta":{"content":"Hi"}}]})",
+        R"( {"choices":[{"delta":{"content":"a\"b\\","reasoning_content":"r"}}]} )",
+        R"({"choices":[{"delta":{"reasoning":"r1","thinking":"t","reasoning_content":""}}]})",
+        R"({"choices":[{"delta":{"thinking":[{"text":"p"},{"text":"q"}]}}]})",
+        R"({"choices":[{"delta":{"content":[{"type":"text","text":"x"}],"content":"dup"}}]})",
+        R"({"choices":[{"delta":{"con\u0074ent":"escaped key"}}]})",
+        R"({"choices":[{"delta":{"content":{"value":"v"}}}]})",
+        R"({"choices":[{"delta":{"content":""}}]})",
+        R"({"choices":[{"delta":{"content":5,"reasoning":null}}]})",
+        R"({"choices":[{"delta":{"content":"\ud800 lone"}}]})",
+        R"({"choices":[{"delta":"text"}]})",
+        R"({"choices":[{"delta":{}},{"delta":{"content":"second"}}]})",
+        R"({"choices":[]})",
+        R"({"choices":{"0":{"delta":{"content":"not a list"}}}})",
+        R"({"choices":[{"delta":{"content":"x"}}],"error":null})",
+        R"({"error":{"message":"bad"}})",
+        R"({"err\u006fr":1})",
+        R"({"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"second"}}]})",
+        R"([{"choices":[]}])",
+        R"("just text")",
+        R"(42)",
+        R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
+        R"({"choices":[{"delta":{"content":"x"}}])",
+        R"({"choices":[{"delta":{"content":1e999}}]})",
+        R"({"choices":[{"delta":{"content":"tab\tand\u4f60"}}]})",
+        "{\"choices\":[{\"delta\":{\"content\":\"\xE4\xBD\xA0\"}}]}",
+        "{\"choices\":[{\"delta\":{\"content\":\"\xC3\x28\"}}]}",
+        "",
+    };
+    for (const char* text : chunks) {
+        std::optional<ChunkTexts> want;
+        if (auto doc = json::parse(text)) {
+            want.emplace();
+            want->error = doc->is_object() && doc->find("error") != nullptr;
+            if (const json::Value* delta = find_pointer(*doc, "/choices/0/delta");
+                delta && delta->is_object()) {
+                want->content = extract_text(delta->find("content"));
+                want->reasoning = extract_reasoning(*delta);
+            }
+        }
+        const std::optional<ChunkTexts> got = read_stream_chunk(text);
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        if (!got)
+            continue;
+        EXPECT_EQ(got->error, want->error) << text;
+        if (!want->error) {
+            EXPECT_EQ(got->content, want->content) << text;
+            EXPECT_EQ(got->reasoning, want->reasoning) << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velnara::ai

@@ -27,6 +27,9 @@ std::vector<std::string> decode(std::string_view body, std::size_t piece) {
                 case SseItem::Kind::InvalidLastEventId:
                     out.push_back("invalid-id");
                     break;
+                case SseItem::Kind::TooLarge:
+                    out.push_back("too-large");
+                    break;
             }
         }
     };
@@ -102,6 +105,63 @@ TEST(SseDecoder, YieldsNothingAfterAFailure) {
     EXPECT_TRUE(decoder.closed());
     decoder.feed("data: fine\n\n");
     EXPECT_FALSE(decoder.next().has_value());
+}
+
+TEST(SseDecoder, RefusesALineOrAnEventBeyondTheSizeLimit) {
+    struct Limited {
+        const char* name;
+        std::string body;
+        std::vector<std::string> items;
+    };
+    // A limit of 16 bytes: a line may hold 16, an event's data 15 and its line feed.
+    const std::vector<Limited> cases = {
+        {"line at the limit", "data: 0123456789\n\n", {"message|0123456789||-"}},
+        {"line over the limit", "data: 0123456789A\n\n", {"too-large"}},
+        {"unterminated line over the limit", "data: 0123456789ABCDEFGHIJ", {"too-large"}},
+        {"comment over the limit", ": 0123456789ABCDEF\ndata: a\n\n", {"too-large"}},
+        {"data lines adding up past the limit",
+         "data: 01234\ndata: 56789\ndata: ABCD\n\n",
+         {"too-large"}},
+        {"events each within the limit",
+         "data: 01234\ndata: 5678\n\ndata: 0123456789\n\n",
+         {"message|01234\n5678||-", "message|0123456789||-"}},
+    };
+    for (const Limited& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{5}, c.body.size()}) {
+            SseDecoder decoder(16);
+            std::vector<std::string> out;
+            for (std::size_t at = 0; at < c.body.size(); at += piece) {
+                decoder.feed(std::string_view(c.body).substr(at, piece));
+                while (auto item = decoder.next()) {
+                    out.push_back(item->kind == SseItem::Kind::Event
+                                      ? "message|" + item->event.data + "||-"
+                                  : item->kind == SseItem::Kind::TooLarge ? "too-large"
+                                                                          : "other");
+                }
+            }
+            EXPECT_EQ(out, c.items) << c.name << ", reads of " << piece << " bytes";
+            if (c.items == std::vector<std::string>{"too-large"}) {
+                EXPECT_TRUE(decoder.closed()) << c.name;
+            }
+        }
+    }
+}
+
+TEST(SseDecoder, ReadsALongLineArrivingInManyReads) {
+    // The line's end is searched only in what arrived since the last call.
+    SseDecoder decoder;
+    const std::string payload(1 << 20, 'x');
+    const std::string body = "data: " + payload + "\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 4093) {
+        decoder.feed(std::string_view(body).substr(at, 4093));
+        if (at + 4093 < body.size() - 4) {
+            EXPECT_FALSE(decoder.next().has_value());
+        }
+    }
+    auto item = decoder.next();
+    ASSERT_TRUE(item.has_value());
+    ASSERT_EQ(item->kind, SseItem::Kind::Event);
+    EXPECT_EQ(item->event.data, payload);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "json/raw_text.hpp"
 #include "services/history/session_builder.hpp"
 #include "services/settings/temp_dir.hpp"
 
@@ -246,6 +247,104 @@ TEST_F(HistoryStoreTest, ACorruptRowFailsTheListButNotOtherLoads) {
     // Replacing the row mends the list.
     ASSERT_TRUE(store->upsert_session_row(make_session(2, 500)).has_value());
     EXPECT_EQ(store->list_session_rows().value().size(), 2u);
+}
+
+// The list reads only what its rows show; each stored text must list as the
+// whole session read from it would, and a text that is no session fails it.
+TEST_F(HistoryStoreTest, ListRowsMatchTheWholeSessionForEveryStoredForm) {
+    using domain::MessageRole;
+    auto session = [](auto&& build) {
+        domain::Session s = make_session(7, 5000, "T\u00edtle \"q\"");
+        s.messages.clear();
+        build(s);
+        return domain::serialize_session(s);
+    };
+    const std::string plain = session([](domain::Session& s) {
+        s.messages.push_back(test::text_message(MessageRole::System, "sys"));
+        s.messages.push_back(test::text_message(MessageRole::User, "hidden", true));
+        s.messages.push_back(test::text_message(MessageRole::Assistant, "answer  one"));
+        s.messages.push_back(test::text_message(MessageRole::User, "  the\nquestion "));
+        s.source_application = domain::SourceApplication{"ed.exe", std::nullopt, "W"};
+    });
+    const std::string assistant_only = session([](domain::Session& s) {
+        s.messages.push_back(test::text_message(MessageRole::User, "hidden", true));
+        s.messages.push_back(test::text_message(MessageRole::Assistant, "first"));
+        s.messages.back().display_content = "shown instead";
+        s.source_application = domain::SourceApplication{"ed.exe", "Editor", std::nullopt};
+    });
+    const std::string empty = session([](domain::Session&) {});
+    // Long texts: the row reads only the start of a text unless white space swallows it.
+    std::string cjk_lines;
+    while (cjk_lines.size() < 5000)
+        cjk_lines += "\u8df3\u8fc7 \"q\"\t\U0001F600\n  ";
+    const std::string long_texts = session([&](domain::Session& s) {
+        auto m = test::text_message(MessageRole::User, cjk_lines);
+        m.content.push_back(domain::ImagePart{"https://x/y.png", std::nullopt});
+        m.content.push_back(domain::TextPart{std::string(3000, 'x')});
+        s.messages.push_back(m);
+    });
+    const std::string white_space_first = session([&](domain::Session& s) {
+        auto m = test::text_message(MessageRole::User, std::string(3000, ' ') + "\n\tlate");
+        m.content.push_back(domain::TextPart{std::string(1500, '\n') + "second part " + cjk_lines});
+        s.messages.push_back(m);
+    });
+    const std::string long_display = session([&](domain::Session& s) {
+        s.messages.push_back(test::text_message(MessageRole::Assistant, "a"));
+        s.messages.back().display_content = std::string(2000, '\x01') + cjk_lines;
+    });
+    // The same members in the array form, in field order.
+    auto array_form = [](const std::string& object) {
+        std::string out = "[";
+        json::raw::for_each_member(object, [&](std::string_view, std::string_view value) {
+            out += (out.size() > 1 ? "," : "");
+            out += value;
+            return true;
+        });
+        return out + "]";
+    };
+    auto replace = [](std::string text, std::string_view from, std::string_view to) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string cases[] = {
+        plain,
+        assistant_only,
+        empty,
+        long_texts,
+        white_space_first,
+        long_display,
+        array_form(plain),
+        " \n" + replace(plain, "{\"id\":", "{ \"ti\\u0074le\" : \"escaped key\" , \"id\" :") + "\t",
+        replace(plain, "\"isPrivate\":false", "\"isPrivate\":false,\"unknown\":1"),
+        replace(plain, "\"isPrivate\":false", "\"isPrivate\":false,\"title\":\"again\""),
+        replace(plain, "\"isPrivate\":false,", ""),
+        replace(plain, "\"role\":\"system\"", "\"role\":\"nobody\""),
+        replace(plain, "\"hidden\":true", "\"hidden\":\"yes\""),
+        replace(plain, "\"sourceApplication\":{", "\"sourceApplication\":{\"extra\":1,"),
+        replace(plain, "\"updatedAtMs\":5000", "\"updatedAtMs\":5e3"),
+        replace(plain, "\"title\":", "\"title\":7,\"x\":"),
+        plain.substr(0, plain.size() - 1),
+        "[]",
+        "null",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(store->clear_session_rows().has_value());
+        Inspector db(path);
+        db.exec("INSERT INTO sessions VALUES ('" + uuid_n(7).to_string() + "', 5000, '" + text +
+                "')");
+        auto listed = store->list_session_rows();
+        auto whole = domain::parse_session_json(text);
+        if (!whole) {
+            ASSERT_FALSE(listed.has_value());
+            EXPECT_EQ(listed.error(), HistoryError::InvalidSession);
+            continue;
+        }
+        ASSERT_TRUE(listed.has_value());
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front(), build_session_summary(*whole));
+    }
 }
 
 TEST_F(HistoryStoreTest, AFailedStoreLeavesTheRowsUnchanged) {
