@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "../tests/capture/desktop/x11/fixture_app.hpp"
 
 namespace {
 
@@ -60,82 +60,34 @@ void run(const std::string& command) {
 // entry's whole text, or the first word of the page text.
 class Fixture {
   public:
-    explicit Fixture(Kind kind) : kind_(kind) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e)
-            env_text.emplace_back(*e);
-        if (kind == Kind::WithoutAccessibility)
-            env_text.emplace_back("NO_AT_BRIDGE=1");
-        std::vector<char*> env;
-        for (auto& e : env_text)
-            env.push_back(e.data());
-        env.push_back(nullptr);
-        char web_flag[] = "--web";
-        char* argv[] = {const_cast<char*>(VELNARA_FIXTURE_APP),
-                        kind == Kind::Web ? web_flag : nullptr, nullptr};
-        if (posix_spawn(&pid_, VELNARA_FIXTURE_APP, &actions, nullptr, argv, env.data()) != 0)
-            std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-        if (line() != "ready")
+    explicit Fixture(Kind kind)
+        : kind_(kind),
+          app_(kind != Kind::WithoutAccessibility, kind == Kind::Web
+                                                       ? testing::FixtureApp::Web::With
+                                                       : testing::FixtureApp::Web::Without) {
+        if (!app_.ready())
             std::abort();
         if (kind == Kind::Web) {
-            ask("focus web");
-            std::istringstream geometry(ask("geometry web"));
-            std::string name;
-            int x = 0, y = 0;
-            geometry >> name >> x >> y;
+            app_.ask("focus web");
+            const testing::Box web = app_.geometry("web");
             std::this_thread::sleep_for(500ms);
-            run("xdotool mousemove " + std::to_string(x + 30) + " " + std::to_string(y + 22) +
-                " click --repeat 2 --delay 80 1");
+            run("xdotool mousemove " + std::to_string(web.x + 30) + " " +
+                std::to_string(web.y + 22) + " click --repeat 2 --delay 80 1");
         } else {
-            ask("focus entry");
+            app_.ask("focus entry");
             std::this_thread::sleep_for(500ms);
             run("xdotool mousemove 120 60 key ctrl+a");
         }
         // Time for the selection to reach the accessibility bus.
         std::this_thread::sleep_for(700ms);
     }
-    ~Fixture() {
-        fclose(to_);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        fclose(from_);
-    }
     Kind kind() const { return kind_; }
-    pid_t pid() const { return pid_; }
-
-    std::string ask(const std::string& command) {
-        std::fprintf(to_, "%s\n", command.c_str());
-        std::fflush(to_);
-        return line();
-    }
+    pid_t pid() const { return app_.pid(); }
+    std::string ask(const std::string& command) { return app_.ask(command); }
 
   private:
-    std::string line() {
-        char buffer[4096];
-        if (!std::fgets(buffer, sizeof buffer, from_))
-            return {};
-        std::string text(buffer);
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
-    }
-
     Kind kind_;
-    pid_t pid_ = 0;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
+    testing::FixtureApp app_;
 };
 
 // One fixture at a time, kept across the repetitions of a benchmark.

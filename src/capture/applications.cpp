@@ -15,15 +15,6 @@ namespace {
 
 constexpr std::uint32_t image_path_buffer_units = 32768;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Owns an open process handle and closes it on every path; a failed close is ignored.
 class ProcessHandleOwner {
   public:
@@ -80,7 +71,7 @@ std::string lower_case_full(std::string_view text) {
     std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
                                                              &ucasemap_close);
     if (U_FAILURE(status))
-        return ascii_lower(text);
+        return text::ascii_lower(text);
     std::string out(text.size() + 16, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         status = U_ZERO_ERROR;
@@ -92,11 +83,11 @@ std::string lower_case_full(std::string_view text) {
             continue;
         }
         if (U_FAILURE(status))
-            return ascii_lower(text);
+            return text::ascii_lower(text);
         out.resize(static_cast<std::size_t>(written));
         return out;
     }
-    return ascii_lower(text);
+    return text::ascii_lower(text);
 }
 
 std::optional<std::string> normalize_executable_name(std::string_view text) {
@@ -172,8 +163,8 @@ void collect_application_window(desktop::Windows& windows, desktop::WindowHandle
 
 bool compare_running_applications(const domain::RunningApplication& a,
                                   const domain::RunningApplication& b) {
-    const std::string left = ascii_lower(a.display_name);
-    const std::string right = ascii_lower(b.display_name);
+    const std::string left = text::ascii_lower(a.display_name);
+    const std::string right = text::ascii_lower(b.display_name);
     if (left != right)
         return left < right;
     return a.executable < b.executable;
@@ -190,7 +181,7 @@ std::vector<domain::RunningApplication> list_running_applications(desktop::Windo
     std::set<std::string> seen;
     std::vector<domain::RunningApplication> unique;
     for (auto& row : rows) {
-        if (seen.insert(ascii_lower(row.executable)).second)
+        if (seen.insert(text::ascii_lower(row.executable)).second)
             unique.push_back(std::move(row));
     }
     std::stable_sort(unique.begin(), unique.end(), compare_running_applications);

@@ -10,6 +10,7 @@
 #include "capture/key_sender.hpp"
 #include "json/read.hpp"
 #include "platform/utf16.hpp"
+#include "text/text_rules.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -18,21 +19,6 @@ using domain::CaptureDiagnostic;
 using domain::ClipboardPhase;
 using Reason = domain::SelectionUnavailableReason;
 namespace fmt = desktop::clipboard_format;
-
-std::string hresult_code(desktop::HResult hr) {
-    return domain::format_native_code(hr.value);
-}
-std::string hresult_code(desktop::Win32Error e) {
-    return hresult_code(desktop::hresult_from_win32(e));
-}
-std::string raw_code(desktop::Win32Error e) {
-    return domain::format_native_code(e.code);
-}
-
-CaptureDiagnostic diagnostic(ClipboardPhase phase,
-                             std::optional<std::string> native_code = std::nullopt) {
-    return CaptureDiagnostic{phase, std::move(native_code)};
-}
 
 bool is_registered(desktop::ClipboardFormat format) {
     return format >= fmt::first_registered && format <= fmt::last_registered;
@@ -56,15 +42,6 @@ bool in_tolerated_group(desktop::ClipboardFormat format) {
     return std::ranges::find(tolerated, format) != tolerated.end();
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 struct SavedClipboardFormat {
     desktop::ClipboardFormat format = 0;
     std::string name;  // registered formats only; empty when unreadable
@@ -79,7 +56,7 @@ bool holds_image(const std::vector<SavedClipboardFormat>& saved) {
         if (f.format == fmt::dib || f.format == fmt::dibv5)
             return true;
         return is_registered(f.format) &&
-               std::ranges::find(image_names, ascii_lower(f.name)) != image_names.end();
+               std::ranges::find(image_names, text::ascii_lower(f.name)) != image_names.end();
     });
 }
 
@@ -107,7 +84,7 @@ FormatSnapshot snapshot_clipboard_formats(desktop::Clipboard& clipboard,
         auto next = clipboard.enum_clipboard_formats(format);
         if (!next) {
             if (next.error().code != 0)
-                snapshot.error = diagnostic(ClipboardPhase::Snapshot, raw_code(next.error()));
+                snapshot.error = phase_diagnostic(ClipboardPhase::Snapshot, raw_code(next.error()));
             break;
         }
         if (*next == 0)
@@ -184,19 +161,20 @@ std::expected<ClipboardText, CaptureDiagnostic> read_copied_text(desktop::Clipbo
         return std::unexpected(std::move(open.error()));
     auto handle = clipboard.get_clipboard_data(fmt::unicode_text);
     if (!handle)
-        return std::unexpected(diagnostic(ClipboardPhase::ReadText, hresult_code(handle.error())));
+        return std::unexpected(
+            phase_diagnostic(ClipboardPhase::ReadText, hresult_code(handle.error())));
     if (*handle == 0)
         return std::unexpected(
-            diagnostic(ClipboardPhase::ReadText, hresult_code(desktop::HResult{0})));
+            phase_diagnostic(ClipboardPhase::ReadText, hresult_code(desktop::HResult{0})));
     auto size = memory.global_size(*handle);
     if (!size)
-        return std::unexpected(diagnostic(ClipboardPhase::ReadText, raw_code(size.error())));
+        return std::unexpected(phase_diagnostic(ClipboardPhase::ReadText, raw_code(size.error())));
     if (*size < 2)
         return std::unexpected(
-            diagnostic(ClipboardPhase::ReadText, raw_code(desktop::Win32Error{0})));
+            phase_diagnostic(ClipboardPhase::ReadText, raw_code(desktop::Win32Error{0})));
     auto lock = GlobalLockGuard::lock(memory, *handle);
     if (!lock)
-        return std::unexpected(diagnostic(ClipboardPhase::ReadText, raw_code(lock.error())));
+        return std::unexpected(phase_diagnostic(ClipboardPhase::ReadText, raw_code(lock.error())));
 
     const std::size_t block_units = *size / 2;
     const std::size_t limit = std::min(block_units, max_copied_text_units);
@@ -277,7 +255,7 @@ std::expected<CopiedText, domain::SelectionUnavailable> wait_for_copied_text(
                                                     Reason::ClipboardUnavailable,
                                                     copied_text_unreadable_message));
     }
-    return std::unexpected(make_capture_failure(diagnostic(ClipboardPhase::WaitForUpdate),
+    return std::unexpected(make_capture_failure(phase_diagnostic(ClipboardPhase::WaitForUpdate),
                                                 Reason::TimedOut, copy_timed_out_message));
 }
 
@@ -298,8 +276,8 @@ std::expected<void, CaptureDiagnostic> restore_formats(
         auto block = stage_global_block(*platform.memory, f.data);
         if (!block) {
             const StageError& e = block.error();
-            return std::unexpected(diagnostic(ClipboardPhase::Restore,
-                                              e.at_lock ? raw_code(e.code) : hresult_code(e.code)));
+            return std::unexpected(phase_diagnostic(
+                ClipboardPhase::Restore, e.at_lock ? raw_code(e.code) : hresult_code(e.code)));
         }
         staged.push_back(std::move(*block));
     }
@@ -308,15 +286,17 @@ std::expected<void, CaptureDiagnostic> restore_formats(
     if (!open)
         return std::unexpected(std::move(open.error()));
     if (auto emptied = clipboard.empty_clipboard(); !emptied) {
-        return std::unexpected(diagnostic(ClipboardPhase::Restore, hresult_code(emptied.error())));
+        return std::unexpected(
+            phase_diagnostic(ClipboardPhase::Restore, hresult_code(emptied.error())));
     }
     for (std::size_t i = 0; i < saved.size(); ++i) {
         auto set = clipboard.set_clipboard_data(saved[i].format, staged[i].handle());
         if (!set)
-            return std::unexpected(diagnostic(ClipboardPhase::Restore, hresult_code(set.error())));
+            return std::unexpected(
+                phase_diagnostic(ClipboardPhase::Restore, hresult_code(set.error())));
         if (*set == 0)
             return std::unexpected(
-                diagnostic(ClipboardPhase::Restore, hresult_code(desktop::HResult{0})));
+                phase_diagnostic(ClipboardPhase::Restore, hresult_code(desktop::HResult{0})));
         staged[i].hand_over();
     }
     return {};
@@ -326,10 +306,10 @@ std::expected<void, CaptureDiagnostic> restore_data_object(const desktop::Deskto
                                                            const OleClipboardScope& ole) {
     if (ole.object) {
         if (const desktop::HResult hr = platform.ole->ole_set_clipboard(ole.object); hr.failed()) {
-            return std::unexpected(diagnostic(ClipboardPhase::Restore, hresult_code(hr)));
+            return std::unexpected(phase_diagnostic(ClipboardPhase::Restore, hresult_code(hr)));
         }
         if (const desktop::HResult hr = platform.ole->ole_flush_clipboard(); hr.failed()) {
-            return std::unexpected(diagnostic(ClipboardPhase::Restore, hresult_code(hr)));
+            return std::unexpected(phase_diagnostic(ClipboardPhase::Restore, hresult_code(hr)));
         }
         return {};
     }
@@ -338,7 +318,8 @@ std::expected<void, CaptureDiagnostic> restore_data_object(const desktop::Deskto
     if (!open)
         return std::unexpected(std::move(open.error()));
     if (auto emptied = platform.clipboard->empty_clipboard(); !emptied) {
-        return std::unexpected(diagnostic(ClipboardPhase::Restore, hresult_code(emptied.error())));
+        return std::unexpected(
+            phase_diagnostic(ClipboardPhase::Restore, hresult_code(emptied.error())));
     }
     return {};
 }
@@ -347,7 +328,7 @@ domain::CaptureWarning clipboard_changed_warning() {
     return domain::CaptureWarning{
         domain::CaptureWarningCode::ClipboardNotPreserved,
         "检测到剪贴板已被其他操作更新；为避免覆盖新内容，未恢复捕获前的剪贴板。 [restore]",
-        diagnostic(ClipboardPhase::Restore)};
+        phase_diagnostic(ClipboardPhase::Restore)};
 }
 
 // Puts the snapshot back unless someone else has changed the clipboard since
@@ -401,7 +382,7 @@ ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform
         snapshot = std::move(formats.saved);
     } else if (!without_preservation) {
         CaptureDiagnostic refused =
-            formats.error ? std::move(*formats.error) : diagnostic(ClipboardPhase::Snapshot);
+            formats.error ? std::move(*formats.error) : phase_diagnostic(ClipboardPhase::Snapshot);
         return std::unexpected(make_capture_failure(
             std::move(refused), Reason::ClipboardUnavailable, clipboard_refusal_message));
     } else if (auto ole = snapshot_ole_clipboard(*platform.ole, clipboard)) {
@@ -420,7 +401,7 @@ ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform
         KeySender keys(*platform.keyboard, *platform.clock);
         if (auto sent = keys.send(copy_key_text, key_event_pause); !sent) {
             read = std::unexpected(make_capture_failure(
-                diagnostic(ClipboardPhase::InputInjection, hresult_code(sent.error())),
+                phase_diagnostic(ClipboardPhase::InputInjection, hresult_code(sent.error())),
                 Reason::AccessDenied, copy_keys_not_sent_message));
         } else {
             read = wait_for_copied_text(platform, start_sequence);
@@ -469,12 +450,12 @@ ClipboardCaptureResult run_clipboard_capture(const desktop::Desktop& platform,
         if (thread.error().code != 0)
             code = raw_code(thread.error());
         return std::unexpected(make_capture_failure(
-            diagnostic(ClipboardPhase::HelperStartup, std::move(code)),
+            phase_diagnostic(ClipboardPhase::HelperStartup, std::move(code)),
             Reason::ClipboardUnavailable, clipboard_helper_not_started_message));
     }
     thread->join();
     if (!*result) {
-        return std::unexpected(make_capture_failure(diagnostic(ClipboardPhase::HelperPanic),
+        return std::unexpected(make_capture_failure(phase_diagnostic(ClipboardPhase::HelperPanic),
                                                     Reason::ClipboardUnavailable,
                                                     clipboard_helper_stopped_message));
     }

@@ -12,6 +12,8 @@ using domain::CaptureDiagnostic;
 using domain::ClipboardPhase;
 using Reason = domain::SelectionUnavailableReason;
 
+}  // namespace
+
 std::string hresult_code(desktop::HResult hr) {
     return domain::format_native_code(hr.value);
 }
@@ -22,12 +24,9 @@ std::string raw_code(desktop::Win32Error e) {
     return domain::format_native_code(e.code);
 }
 
-CaptureDiagnostic diagnostic(ClipboardPhase phase,
-                             std::optional<std::string> native_code = std::nullopt) {
+CaptureDiagnostic phase_diagnostic(ClipboardPhase phase, std::optional<std::string> native_code) {
     return CaptureDiagnostic{phase, std::move(native_code)};
 }
-
-}  // namespace
 
 // ---- owners ----
 
@@ -86,7 +85,7 @@ std::expected<ClipboardOpenGuard, CaptureDiagnostic> open_clipboard_in_phase(
     desktop::Clipboard& clipboard, ClipboardPhase phase, desktop::WindowHandle owner) {
     auto opened = clipboard.open_clipboard(owner);
     if (!opened)
-        return std::unexpected(diagnostic(phase, hresult_code(opened.error())));
+        return std::unexpected(phase_diagnostic(phase, hresult_code(opened.error())));
     return ClipboardOpenGuard(clipboard);
 }
 
@@ -94,7 +93,7 @@ std::expected<OleClipboardScope, CaptureDiagnostic> ole_initialize_in_phase(
     desktop::OleClipboard& ole) {
     const desktop::HResult hr = ole.ole_initialize();
     if (hr.failed())
-        return std::unexpected(diagnostic(ClipboardPhase::OleInitialize, hresult_code(hr)));
+        return std::unexpected(phase_diagnostic(ClipboardPhase::OleInitialize, hresult_code(hr)));
     return OleClipboardScope(ole);
 }
 
@@ -105,16 +104,17 @@ std::expected<OleClipboardScope, CaptureDiagnostic> snapshot_ole_clipboard(
         return std::unexpected(std::move(scope.error()));
     auto count = clipboard.count_clipboard_formats();
     if (!count && count.error().code != 0) {
-        return std::unexpected(diagnostic(ClipboardPhase::Snapshot, raw_code(count.error())));
+        return std::unexpected(phase_diagnostic(ClipboardPhase::Snapshot, raw_code(count.error())));
     }
     if (!count || *count <= 0)
         return std::move(*scope);  // an empty clipboard
     auto object = ole.ole_get_clipboard();
     if (!object)
-        return std::unexpected(diagnostic(ClipboardPhase::Snapshot, hresult_code(object.error())));
+        return std::unexpected(
+            phase_diagnostic(ClipboardPhase::Snapshot, hresult_code(object.error())));
     if (!*object)
         return std::unexpected(
-            diagnostic(ClipboardPhase::Snapshot, hresult_code(desktop::HResult{0})));
+            phase_diagnostic(ClipboardPhase::Snapshot, hresult_code(desktop::HResult{0})));
     scope->object = std::move(*object);
     return std::move(*scope);
 }

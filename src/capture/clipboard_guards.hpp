@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -117,6 +118,15 @@ class OleClipboardScope {
 // The clipboard through OLE: its data object, or none for an empty clipboard.
 [[nodiscard]] std::expected<OleClipboardScope, domain::CaptureDiagnostic> snapshot_ole_clipboard(
     desktop::OleClipboard& ole, desktop::Clipboard& clipboard);
+
+// A Windows failure as a diagnostic's native code: an HRESULT as it is, a
+// last error as the HRESULT it maps to, or a last error raw.
+std::string hresult_code(desktop::HResult hr);
+std::string hresult_code(desktop::Win32Error e);
+std::string raw_code(desktop::Win32Error e);
+// The diagnostic naming the phase that failed, with the native code when there is one.
+domain::CaptureDiagnostic phase_diagnostic(domain::ClipboardPhase phase,
+                                           std::optional<std::string> native_code = std::nullopt);
 
 // A failure with the given reason and message, carrying the diagnostic.
 domain::SelectionUnavailable make_capture_failure(domain::CaptureDiagnostic diagnostic,

@@ -55,12 +55,7 @@ Ia2Request make_ia2_request(const CaptureRequest& request, desktop::WindowHandle
                             desktop::ProcessId process_id, std::optional<desktop::Point> cursor,
                             Ia2BusyFlag busy) {
     Ia2Request out;
-    out.application_denylist = request.application_denylist;
-    out.max_selection_characters = request.max_selection_characters;
-    out.gesture = request.gesture;
-    out.automatic = request.automatic;
-    out.clipboard_fallback = request.clipboard_fallback;
-    out.clipboard_fallback_without_preservation = request.clipboard_fallback_without_preservation;
+    static_cast<CaptureRequest&>(out) = request;
     out.wait_time = request.automatic ? ia2_wait_automatic : ia2_wait_manual;
     out.window = window;
     out.process_id = process_id;

@@ -40,14 +40,8 @@ inline constexpr std::chrono::milliseconds ia2_wait_manual{1800};
 using Ia2BusyFlag = std::shared_ptr<std::atomic<bool>>;
 
 // What the worker hands the helper: plain values only, so that no COM object
-// crosses between the two threads.
-struct Ia2Request {
-    std::vector<std::string> application_denylist;
-    std::uint64_t max_selection_characters = 0;
-    MouseGesture gesture;
-    bool automatic = false;
-    bool clipboard_fallback = false;
-    bool clipboard_fallback_without_preservation = false;
+// crosses between the two threads: the capture's own request, and the rest.
+struct Ia2Request : CaptureRequest {
     std::chrono::nanoseconds wait_time{0};  // the helper's budget and the worker's wait
     desktop::WindowHandle window = 0;       // the foreground window at the start of the capture
     desktop::ProcessId process_id = 0;

@@ -64,26 +64,26 @@ MouseGestureTracker make_gesture_tracker(std::uint32_t double_click_time,
 // The event kinds the tracker is fed; none for every other mouse message.
 std::optional<MouseEventKind> tracked_event_kind(std::uint32_t message);
 
-// The hook's end of the gesture queue. Dropping it closes the queue, so the
-// monitor learns that no gesture will come any more.
-class GestureSender {
+// An end of the gesture queue. Dropping or replacing it closes the queue, so
+// the other end learns that this one is gone.
+class GestureQueueEnd {
   public:
-    explicit GestureSender(std::shared_ptr<UnboundedQueue<MouseGesture>> queue)
+    explicit GestureQueueEnd(std::shared_ptr<UnboundedQueue<MouseGesture>> queue)
         : queue_(std::move(queue)) {}
-    GestureSender(GestureSender&&) noexcept = default;
-    GestureSender& operator=(GestureSender&& other) noexcept {
+    GestureQueueEnd(GestureQueueEnd&&) noexcept = default;
+    GestureQueueEnd& operator=(GestureQueueEnd&& other) noexcept {
         if (this != &other) {
             close();
             queue_ = std::move(other.queue_);
         }
         return *this;
     }
-    GestureSender(const GestureSender&) = delete;
-    GestureSender& operator=(const GestureSender&) = delete;
-    ~GestureSender() { close(); }
+    GestureQueueEnd(const GestureQueueEnd&) = delete;
+    GestureQueueEnd& operator=(const GestureQueueEnd&) = delete;
+    ~GestureQueueEnd() { close(); }
 
-    // Never waits; false once the monitor's end is gone.
-    bool send(const MouseGesture& gesture) { return queue_ && queue_->push(gesture); }
+  protected:
+    UnboundedQueue<MouseGesture>* queue() const { return queue_.get(); }
 
   private:
     void close() {
@@ -94,37 +94,26 @@ class GestureSender {
     std::shared_ptr<UnboundedQueue<MouseGesture>> queue_;
 };
 
-// The monitor's end. Dropping it closes the queue, so the hook stops sending.
-class GestureReceiver {
+// The hook's end: dropping it tells the monitor that no gesture will come any more.
+class GestureSender : private GestureQueueEnd {
   public:
-    explicit GestureReceiver(std::shared_ptr<UnboundedQueue<MouseGesture>> queue)
-        : queue_(std::move(queue)) {}
-    GestureReceiver(GestureReceiver&&) noexcept = default;
-    GestureReceiver& operator=(GestureReceiver&& other) noexcept {
-        if (this != &other) {
-            close();
-            queue_ = std::move(other.queue_);
-        }
-        return *this;
-    }
-    GestureReceiver(const GestureReceiver&) = delete;
-    GestureReceiver& operator=(const GestureReceiver&) = delete;
-    ~GestureReceiver() { close(); }
+    using GestureQueueEnd::GestureQueueEnd;
+
+    // Never waits; false once the monitor's end is gone.
+    bool send(const MouseGesture& gesture) { return queue() && queue()->push(gesture); }
+};
+
+// The monitor's end: dropping it stops the hook sending.
+class GestureReceiver : private GestureQueueEnd {
+  public:
+    using GestureQueueEnd::GestureQueueEnd;
 
     // The next gesture in arrival order; timed_out at the deadline or on a
     // stop request; closed once the hook's end is gone and nothing waits.
     [[nodiscard]] std::expected<MouseGesture, WaitEnd> receive_until(
         std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
-        return queue_->pop_until(deadline, std::move(stop));
+        return queue()->pop_until(deadline, std::move(stop));
     }
-
-  private:
-    void close() {
-        if (queue_)
-            (void)queue_->close();
-        queue_.reset();
-    }
-    std::shared_ptr<UnboundedQueue<MouseGesture>> queue_;
 };
 
 std::pair<GestureSender, GestureReceiver> make_gesture_channel();

@@ -278,7 +278,11 @@ std::expected<Url, UrlError> parse_url(std::string_view text) {
                 break;
 
             case State::Host:
-                if (c == ':' && !inside_brackets) {
+                if (const bool port_follows = c == ':' && !inside_brackets;
+                    port_follows || is_path_end(c)) {
+                    if (!port_follows) {
+                        --pointer;
+                    }
                     if (buffer.empty()) {
                         return std::unexpected(UrlError::MissingHost);
                     }
@@ -288,19 +292,7 @@ std::expected<Url, UrlError> parse_url(std::string_view text) {
                     }
                     url.host = std::move(*host);
                     buffer.clear();
-                    state = State::Port;
-                } else if (is_path_end(c)) {
-                    --pointer;
-                    if (buffer.empty()) {
-                        return std::unexpected(UrlError::MissingHost);
-                    }
-                    auto host = detail::parse_host(buffer);
-                    if (!host) {
-                        return std::unexpected(host.error());
-                    }
-                    url.host = std::move(*host);
-                    buffer.clear();
-                    state = State::PathStart;
+                    state = port_follows ? State::Port : State::PathStart;
                 } else {
                     if (c == '[') {
                         inside_brackets = true;

@@ -1,9 +1,11 @@
 #pragma once
 // How the domain measures user texts: lengths in Unicode code points (so a
 // Chinese label counts its characters, not its bytes), and blankness as what
-// is left after removing White_Space code points at both ends.
+// is left after removing White_Space code points at both ends; and the ASCII
+// lowering that names compared regardless of case (formats, executables) use.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velnara::text {
@@ -16,5 +18,8 @@ std::string_view trim_white_space(std::string_view text);
 
 // Empty once trimmed.
 bool is_blank(std::string_view text);
+
+// `text` with A-Z lowered and every other byte as it is.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace velnara::text

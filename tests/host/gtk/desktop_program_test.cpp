@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "dbusmenu_layout.hpp"
+
 extern char** environ;
 
 namespace {
@@ -46,6 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using velnara::testing::MenuEntry;
 
 // Generous: the slowest machine that runs these is a busy two-core one.
 constexpr auto deadline = 90s;
@@ -249,38 +252,13 @@ std::string instance_owner() {
     return owner;
 }
 
-struct MenuEntry {
-    int id = 0;
-    std::string label;  // "-" for a separator
-};
-
 // The exported menu of `dest`, top to bottom; empty when it exports none.
 std::vector<MenuEntry> menu_of(const std::string& dest) {
-    std::vector<MenuEntry> entries;
     GVariant* reply =
         gdbus_call(dest, menu_path, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "@as []"});
     if (reply == nullptr)
-        return entries;
-    GVariant* root = g_variant_get_child_value(reply, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        MenuEntry entry;
-        g_variant_get_child(child, 0, "i", &entry.id);
-        GVariant* properties = g_variant_get_child_value(child, 1);
-        const char* text = nullptr;
-        if (g_variant_lookup(properties, "type", "&s", &text) && std::string(text) == "separator")
-            entry.label = "-";
-        else if (g_variant_lookup(properties, "label", "&s", &text))
-            entry.label = text;
-        entries.push_back(entry);
-        g_variant_unref(properties);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
+        return {};
+    std::vector<MenuEntry> entries = velnara::testing::menu_layout_entries(reply);
     g_variant_unref(reply);
     return entries;
 }

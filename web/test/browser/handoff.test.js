@@ -5,22 +5,13 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openPage } from "../support/browser.mjs";
 import { createMockHost } from "../support/mock_bridge.js";
+import { action, profile } from "./panels_fixture.mjs";
 
 const MODEL = "11111111-1111-4111-8111-111111111111";
-const action = (id, label, icon) => ({
-  id,
-  label,
-  enabled: true,
-  icon,
-  promptTemplate: "{{selection}}{{context}}",
-  systemPrompt: "",
-  callback: "none",
-  contextMode: "none",
-  sendImmediately: true,
-  isChat: false,
-  pin: false,
-});
-const ACTIONS = [action("aiExplain", "解释", "book-open-text"), action("aiTranslate", "翻译", "languages")];
+const ACTIONS = [
+  action("aiExplain", { label: "解释", promptTemplate: "{{selection}}{{context}}" }),
+  action("aiTranslate", { label: "翻译", icon: "languages", promptTemplate: "{{selection}}{{context}}" }),
+];
 const SETTINGS = {
   version: 2,
   theme: "light",
@@ -35,19 +26,13 @@ const SETTINGS = {
     applicationDenylist: [],
   },
   models: [
-    {
-      id: MODEL,
+    profile(MODEL, {
       name: "Loopback",
       endpoint: "http://127.0.0.1:9/v1",
       model: "m-1",
       temperature: null,
-      maxTokens: null,
-      customHeaders: {},
-      extraBody: {},
       authMode: "none",
-      credentialId: null,
-      hasCredential: false,
-    },
+    }),
   ],
   actions: ACTIONS,
 };

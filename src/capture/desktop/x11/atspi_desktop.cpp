@@ -820,6 +820,16 @@ std::optional<WindowOwner> owner_of(desktop::Windows& windows, desktop::WindowHa
     return WindowOwner{pid, platform::utf16_to_utf8(windows.get_window_text(window, 4096))};
 }
 
+// The owner's window in its application's accessibility tree (a reference
+// the caller owns), or null; on the AT-SPI thread.
+AtspiAccessible* frame_of_owner(const WindowOwner& owner) {
+    AtspiAccessible* app = application_of(owner.pid);
+    if (!app)
+        return nullptr;
+    Unref<AtspiAccessible> app_ref{app};
+    return frame_of(app, owner.title);
+}
+
 class AtspiAutomation final : public desktop::UiAutomation {
   public:
     AtspiAutomation(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
@@ -832,11 +842,7 @@ class AtspiAutomation final : public desktop::UiAutomation {
         if (!front)
             return desktop::UiaElementPtr{};
         auto focused = owner_->call([&]() -> AtspiAccessible* {
-            AtspiAccessible* app = application_of(front->pid);
-            if (!app)
-                return nullptr;
-            Unref<AtspiAccessible> app_ref{app};
-            AtspiAccessible* frame = frame_of(app, front->title);
+            AtspiAccessible* frame = frame_of_owner(*front);
             if (!frame)
                 return nullptr;
             Unref<AtspiAccessible> frame_ref{frame};
@@ -855,11 +861,7 @@ class AtspiAutomation final : public desktop::UiAutomation {
         if (!owner)
             return desktop::UiaElementPtr{};
         auto found = owner_->call([&]() -> AtspiAccessible* {
-            AtspiAccessible* app = application_of(owner->pid);
-            if (!app)
-                return nullptr;
-            Unref<AtspiAccessible> app_ref{app};
-            AtspiAccessible* current = frame_of(app, owner->title);
+            AtspiAccessible* current = frame_of_owner(*owner);
             for (int depth = 0; current && depth < 64; ++depth) {
                 AtspiComponent* component = atspi_accessible_get_component_iface(current);
                 if (!component)
@@ -890,13 +892,7 @@ class AtspiAutomation final : public desktop::UiAutomation {
         auto owner = owner_of(*windows_, window);
         if (!owner)
             return std::unexpected(element_gone);
-        auto frame = owner_->call([&]() -> AtspiAccessible* {
-            AtspiAccessible* app = application_of(owner->pid);
-            if (!app)
-                return nullptr;
-            Unref<AtspiAccessible> app_ref{app};
-            return frame_of(app, owner->title);
-        });
+        auto frame = owner_->call([&] { return frame_of_owner(*owner); });
         if (!frame)
             return std::unexpected(call_failed);
         if (!*frame)
@@ -1137,13 +1133,7 @@ class AtspiAccessibility final : public desktop::Accessibility {
         auto owner = owner_of(*windows_, window);
         if (!owner)
             return std::unexpected(desktop::hresult::e_invalid_arg);
-        auto frame = owner_->call([&]() -> AtspiAccessible* {
-            AtspiAccessible* app = application_of(owner->pid);
-            if (!app)
-                return nullptr;
-            Unref<AtspiAccessible> app_ref{app};
-            return frame_of(app, owner->title);
-        });
+        auto frame = owner_->call([&] { return frame_of_owner(*owner); });
         if (!frame)
             return std::unexpected(call_failed);
         if (!*frame)

@@ -23,6 +23,7 @@
 #include "capture/applications.hpp"
 #include "capture/capture_delivery.hpp"
 #include "capture/clipboard_diagnostics.hpp"
+#include "capture/desktop/x11/fixture_app.hpp"
 #include "capture/desktop/x11/x11_desktop.hpp"
 #include "capture/mouse_hook_state.hpp"
 #include "capture/replace_copy.hpp"
@@ -37,93 +38,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Reason = domain::SelectionUnavailableReason;
-
-struct Box {
-    int x = 0, y = 0, width = 0, height = 0;
-};
+using testing::Box;
+using testing::FixtureApp;
 
 void run(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
-
-// The fixture application, spoken to over its standard input and output.
-class FixtureApp {
-  public:
-    enum class Web { Without, With };
-    explicit FixtureApp(bool accessible = true, Web web = Web::Without) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e)
-            env_text.emplace_back(*e);
-        if (!accessible)
-            env_text.emplace_back("NO_AT_BRIDGE=1");
-        std::vector<char*> env;
-        for (auto& e : env_text)
-            env.push_back(e.data());
-        env.push_back(nullptr);
-        char web_flag[] = "--web";
-        char* argv[] = {const_cast<char*>(VELNARA_FIXTURE_APP),
-                        web == Web::With ? web_flag : nullptr, nullptr};
-        if (posix_spawn(&pid_, VELNARA_FIXTURE_APP, &actions, nullptr, argv, env.data()) != 0) {
-            std::abort();
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-        ready_ = line() == "ready";
-    }
-    ~FixtureApp() {
-        kill(pid_, SIGCONT);
-        fclose(to_);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        fclose(from_);
-    }
-    bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
-
-    std::string ask(const std::string& command) {
-        std::fprintf(to_, "%s\n", command.c_str());
-        std::fflush(to_);
-        return line();
-    }
-    std::string line() {
-        char buffer[4096];
-        if (!std::fgets(buffer, sizeof buffer, from_))
-            return {};
-        std::string text(buffer);
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
-    }
-    Box geometry(const std::string& name) {
-        std::istringstream answer(ask("geometry " + name));
-        std::string ignored;
-        Box box;
-        answer >> ignored >> box.x >> box.y >> box.width >> box.height;
-        return box;
-    }
-    std::vector<std::string> clipboard_dump() {
-        std::vector<std::string> lines{ask("clipboard-dump")};
-        while (lines.back() != "end" && !lines.back().empty())
-            lines.push_back(line());
-        return lines;
-    }
-
-  private:
-    pid_t pid_ = 0;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
-    bool ready_ = false;
-};
 
 class X11Capture : public ::testing::Test {
   protected:

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "host/gtk/dbusmenu_layout.hpp"
 #include "host/headless/headless_host.hpp"
 #include "main_loop_support.hpp"
 #include "shell/tray.hpp"
@@ -23,6 +24,7 @@ using testing::own_bus_name;
 using testing::run_for;
 using testing::run_process;
 using testing::run_until;
+using velnara::testing::MenuEntry;
 
 // The shell's tray entries as the shell builds them, with "Ctrl+Alt+Z"
 // registered and automatic capture off (no settings).
@@ -34,12 +36,6 @@ std::vector<TrayEntry> shell_entries() {
         entries.push_back(TrayEntry{item.id, item.label, item.separator});
     return entries;
 }
-
-struct MenuEntry {
-    int id = 0;
-    std::string label;  // "-" for a separator
-    bool visible = true;
-};
 
 class TrayIndicatorTest : public ::testing::Test {
   protected:
@@ -67,34 +63,10 @@ class TrayIndicatorTest : public ::testing::Test {
         auto result = call(tray->object_path() + "/Menu", "com.canonical.dbusmenu.GetLayout",
                            {"0", "-1", "@as []"});
         EXPECT_EQ(result.status, 0) << result.out;
-        std::vector<MenuEntry> entries;
         GVariant* reply = g_variant_parse(nullptr, result.out.c_str(), nullptr, nullptr, nullptr);
         if (!reply)
-            return entries;
-        GVariant* root = g_variant_get_child_value(reply, 1);
-        GVariant* children = g_variant_get_child_value(root, 2);
-        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-            GVariant* boxed = g_variant_get_child_value(children, i);
-            GVariant* child = g_variant_get_variant(boxed);
-            MenuEntry entry;
-            g_variant_get_child(child, 0, "i", &entry.id);
-            GVariant* properties = g_variant_get_child_value(child, 1);
-            const char* text = nullptr;
-            if (g_variant_lookup(properties, "type", "&s", &text) &&
-                std::string(text) == "separator")
-                entry.label = "-";
-            else if (g_variant_lookup(properties, "label", "&s", &text))
-                entry.label = text;
-            gboolean visible = TRUE;
-            if (g_variant_lookup(properties, "visible", "b", &visible))
-                entry.visible = visible;
-            entries.push_back(entry);
-            g_variant_unref(properties);
-            g_variant_unref(child);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(root);
+            return {};
+        std::vector<MenuEntry> entries = velnara::testing::menu_layout_entries(reply);
         g_variant_unref(reply);
         return entries;
     }
