@@ -127,7 +127,7 @@ export async function trayItems(pids) {
     let pid;
     try {
       pid = Number((await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-        '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', name)).match(/\d+/)[0]);
+        '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', name)).match(/uint32 (\d+)/)[1]);
     } catch { continue; }
     if (!pids.includes(pid)) continue;
     for (const path of await itemPaths(name, '/')) items.push({ name, path, pid });
@@ -150,7 +150,7 @@ async function itemPaths(name, path) {
 // The menu's entries top to bottom: { id, label } with "-" for a separator.
 export async function trayMenu(item) {
   const out = await gdbus('--dest', item.name, '--object-path', `${item.path}/Menu`,
-    '--method', 'com.canonical.dbusmenu.GetLayout', '0', '-1', '@as []');
+    '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '@as []');
   const entries = [];
   for (const [, id, props] of out.matchAll(/<\((\d+), \{([^}]*)\}, @av \[\]\)>/g)) {
     const label = props.match(/'label': <'([^']*)'>/);
@@ -163,7 +163,7 @@ export async function clickTray(item, label) {
   const entry = (await trayMenu(item)).find((e) => e.label === label);
   if (!entry) throw new Error(`no tray entry ${label}`);
   await gdbus('--dest', item.name, '--object-path', `${item.path}/Menu`, '--method', 'com.canonical.dbusmenu.Event',
-    String(entry.id), 'clicked', '<""> ', '0');
+    '--', String(entry.id), 'clicked', '<"">', '0');
 }
 
 // ---- a line-oriented child (the text application) ----

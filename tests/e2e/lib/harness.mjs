@@ -72,6 +72,12 @@ wait $!
       return seen.find((p) => mine.includes(p));
     });
     await this.findWindows();
+    // Both pages mounted: the chat page subscribes to the tray's navigation
+    // while it mounts, and a navigation sent before that is not seen.
+    await this.page('toolbar');
+    await this.until('return document.querySelectorAll(".toolbar-action").length > 0');
+    await this.page('chat');
+    await this.until('return document.querySelector("#settings-panel #save-settings") !== null');
   }
 
   // X windows and WebDriver handles of the toolbar and the chat window.
@@ -106,7 +112,29 @@ wait $!
 
   // Waits until `script` (a function body run in the current page) returns a truthy value.
   async until(script, args = [], timeoutMs = 60000) {
-    return poll(() => this.wd.execute(script, args), { timeoutMs, everyMs: 100 });
+    let last;
+    const value = await poll(async () => {
+      try { return await this.wd.execute(script, args); } catch (e) { last = e; throw e; }
+    }, { timeoutMs, everyMs: 100 });
+    if (!value && last) console.log(`# last failure of ${script.slice(0, 60)}: ${last.message}`);
+    return value;
+  }
+
+  // Waits until a panel has slid in: the element lies inside the viewport
+  // and stays where it is; returns its WebDriver id.
+  async settled(css) {
+    let last = '';
+    const ok = await poll(async () => {
+      const r = await this.wd.execute(`const e = document.querySelector(arguments[0]);
+        if (!e) return null;
+        const b = e.getBoundingClientRect();
+        return b.left >= 0 && b.right <= innerWidth ? [b.left, b.top, b.width, b.height].join() : null`, [css]);
+      const stable = r && r === last;
+      last = r;
+      return stable;
+    }, { everyMs: 150 });
+    if (!ok) throw new Error(`${css} never came to rest inside the window`);
+    return this.wd.find(css);
   }
 
   settings() {

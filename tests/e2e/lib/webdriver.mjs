@@ -1,5 +1,5 @@
 // The few W3C WebDriver calls the end-to-end runs need, over fetch.
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecc';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 export class WebDriverError extends Error {}
 
@@ -55,10 +55,23 @@ export class WebDriver {
     const value = await this.s('/elements', 'POST', { using: 'css selector', value: css });
     return value.map((e) => e[ELEMENT]);
   }
-  click(id) { return this.s(`/element/${id}/click`, 'POST', {}); }
+  // A control that a panel is still sliding over or towards is tried again for a while.
+  async click(id) {
+    const end = Date.now() + 10000;
+    for (;;) {
+      try {
+        return await this.s(`/element/${id}/click`, 'POST', {});
+      } catch (e) {
+        if (!/intercepted|not interactable/.test(e.message) || Date.now() > end) throw e;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
+  }
   clear(id) { return this.s(`/element/${id}/clear`, 'POST', {}); }
   type(id, text) { return this.s(`/element/${id}/value`, 'POST', { text }); }
   text(id) { return this.s(`/element/${id}/text`); }
+  // An element as a script argument.
+  ref(id) { return { [ELEMENT]: id }; }
   rect(id) { return this.s(`/element/${id}/rect`); }
   async screenshotPng() { return Buffer.from(await this.s('/screenshot'), 'base64'); }
 }

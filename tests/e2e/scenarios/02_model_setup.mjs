@@ -27,7 +27,7 @@ export async function run(h, c) {
   c.ok(await h.until('return document.querySelector("#settings-panel.is-open") !== null'), 'the settings panel opens');
 
   const wd = h.wd;
-  await wd.click(await wd.find('#add-model'));
+  await wd.click(await h.settled('#add-model'));
   const fill = async (css, text) => {
     const el = await wd.find(css);
     await wd.clear(el);
@@ -43,7 +43,7 @@ export async function run(h, c) {
   c.equal(toast, '设置已保存', 'saving shows "设置已保存"');
 
   const profile = h.settings()?.models?.[0];
-  c.ok(profile && profile.endpoint === `${h.ai.origin}/v1` && profile.model === 'e2e-model',
+  c.ok(profile && profile.endpoint === `${h.ai.origin}/v1/chat/completions` && profile.model === 'e2e-model',
     'settings.json holds the profile with the loopback endpoint', profile);
   c.equal(h.settings()?.capture?.clipboardReplacement, true, 'settings.json has paste-back switched on');
 

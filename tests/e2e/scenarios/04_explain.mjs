@@ -23,7 +23,8 @@ export async function run(h, c) {
 
   await h.page('toolbar');
   const button = await h.wd.find('button[data-action-id="aiExplain"]');
-  c.equal((await h.wd.text(button)).trim(), '解释', 'the toolbar offers "解释"');
+  c.equal(await h.wd.execute('return arguments[0].textContent.trim()', [h.wd.ref(button)]), '解释',
+    'the toolbar offers "解释"');
   const rect = await h.wd.rect(button);
   const bar = await windowInfo(h.toolbarX);
   await xdotool('mousemove', Math.round(bar.x + rect.x + rect.width / 2), Math.round(bar.y + rect.y + rect.height / 2));

@@ -18,9 +18,10 @@ export async function run(h, c) {
   c.equal(rows?.length, 1, 'it lists one conversation');
   c.ok(rows?.[0]?.includes('Velnara e2e notes') || rows?.[0]?.includes(phrase.slice(0, 20)),
     'the row shows the conversation', rows);
+  await h.settled('#history-list .history-row');
   await pageShot(h, 'history-panel');
 
-  await h.wd.click(await h.wd.find('#history-panel [data-close-panel]'));
+  await h.wd.click(await h.settled('#history-panel [data-close-panel]'));
   await h.until('return document.querySelector("#history-panel.is-open") === null');
   await h.wd.click(await h.wd.find('#export-chat'));
   const file = await poll(() => readdirSync(h.downloads).find((n) => n.endsWith('.md')), { timeoutMs: 30000 });
@@ -40,6 +41,7 @@ export async function darkTheme(h, c) {
   await clickTray(h.tray, '设置');
   await h.page('chat');
   await h.until('return document.querySelector("#settings-panel.is-open") !== null');
+  await h.settled('#theme-select');
   await h.wd.click(await h.wd.find('#theme-select option[value="dark"]'));
   await h.wd.click(await h.wd.find('#save-settings'));
   c.ok(await h.until('return document.documentElement.dataset.theme === "dark"'), 'the saved dark theme applies to the chat page');

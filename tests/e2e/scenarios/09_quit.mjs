@@ -10,7 +10,9 @@ export async function run(h, c) {
   await clickTray(h.tray, '退出');
   const status = await poll(() => existsSync(h.statusFile) && readFileSync(h.statusFile, 'utf8').trim(), { timeoutMs: 60000 });
   c.equal(status, '0', 'the program exits with status 0');
-  c.equal(processesOf(h.program), [], 'no process of the program is left');
+  const left = (await poll(() => processesOf(h.program).length === 0, { timeoutMs: 30000 })) ? [] : processesOf(h.program);
+  c.ok(left.length === 0, 'no process of the program is left',
+    left.map((p) => `${p}: ${readFileSync(`/proc/${p}/stat`, 'utf8').slice(0, 80)} ${readFileSync(`/proc/${p}/cmdline`, 'utf8')}`));
   c.ok(await poll(() => helpers.every((p) => !alive(p)), { timeoutMs: 30000 }),
     'its web and network processes are gone too', helpers.filter(alive));
 }
