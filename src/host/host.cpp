@@ -58,13 +58,16 @@ void Host::serve_call(std::uint64_t call_id, std::string name,
             });
     });
     post_impl([this, name = std::move(name), arguments = std::move(arguments),
-               label = std::move(window_label), reply = std::move(reply)] {
+               label = std::move(window_label), reply = std::move(reply)]() mutable {
         CommandHandler handler;
         {
             std::lock_guard lock(handler_mutex_);
             handler = handler_;
         }
-        const bool handled = handler && handler(CommandCall{name, arguments, label, reply});
+        // The arguments move into the call: an argument object may hold a
+        // secret, and no copy of it may stay behind in this task.
+        const bool handled =
+            handler && handler(CommandCall{name, std::move(arguments), label, reply});
         if (!handled)
             reply.reject(json_string(command_not_found_text(name)));
     });

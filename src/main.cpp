@@ -1,0 +1,142 @@
+// Velnara, the desktop program: the shell's start-up on the GTK host, with the
+// tray, the global shortcut on X11 and capture from the X11 desktop.
+//
+// One copy runs per session: a second start asks the first to show its chat
+// window and ends with 0 before it touches any file.
+// VELNARA_AUTOMATION=1 (tests only) lets WebKitWebDriver drive the windows.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "capture/desktop/x11/x11_desktop.hpp"
+#include "host/gtk/desktop/restart.hpp"
+#include "host/gtk/desktop/single_instance.hpp"
+#include "host/gtk/gtk_host.hpp"
+#include "platform/thread_name.hpp"
+#include "shell/directories.hpp"
+#include "shell/startup.hpp"
+#include "shell/window_control.hpp"
+
+namespace velnara {
+namespace {
+
+constexpr int fatal_exit_code = 1;
+
+int fatal(const std::string& text) {
+    std::fprintf(stderr, "velnara: %s\n", text.c_str());
+    return fatal_exit_code;
+}
+
+// The application context: everything fixed before the windows are made.
+struct AppContext {
+    host::GtkHostOptions host;
+    std::optional<std::string> failure;
+};
+
+AppContext build_app_context() {
+    AppContext context;
+    auto dirs =
+        shell::resolve_app_directories(shell::process_environment(), shell::application_identifier);
+    if (!dirs) {
+        context.failure = "start-up failed: " + dirs.error().message;
+        return context;
+    }
+    context.host.data_dir = dirs->data_dir;
+    context.host.assets = host::app_assets();
+    const char* automation = std::getenv("VELNARA_AUTOMATION");
+    context.host.automation = automation != nullptr && std::strcmp(automation, "1") == 0;
+    return context;
+}
+
+// SIGTERM (the session ending) and SIGINT end the program as exit_application does.
+class EndOnSignals {
+  public:
+    explicit EndOnSignals(host::GtkHost& host) : host_(host) {
+        for (int signal : {SIGTERM, SIGINT})
+            sources_.push_back(g_unix_signal_add(signal, &EndOnSignals::on_signal, this));
+    }
+    ~EndOnSignals() {
+        for (guint id : sources_)
+            g_source_remove(id);
+    }
+    EndOnSignals(const EndOnSignals&) = delete;
+    EndOnSignals& operator=(const EndOnSignals&) = delete;
+
+  private:
+    static gboolean on_signal(gpointer data) {
+        static_cast<EndOnSignals*>(data)->host_.exit(0);
+        return G_SOURCE_CONTINUE;
+    }
+
+    host::GtkHost& host_;
+    std::vector<guint> sources_;
+};
+
+int run(int argc, char** argv) {
+    // First of all: a second copy would find the shortcut taken, register a
+    // fallback into the user's settings and add a second tray icon.
+    host::gtk::SingleInstance instance = host::gtk::SingleInstance::acquire();
+    if (instance.role() == host::gtk::InstanceRole::Second) {
+        (void)instance.activate_first();
+        return 0;
+    }
+
+    g_set_prgname("velnara");
+    g_set_application_name("Velnara");
+    // The shortcut, the selection and the window calls are X11's; a Wayland
+    // session runs the program through XWayland.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(&argc, &argv))
+        return fatal("cannot start without an X11 display (DISPLAY is not usable)");
+
+    AppContext context;
+    try {
+        std::jthread builder([&context] {
+            platform::ThreadNameScope name("velnara-context");
+            context = build_app_context();
+        });
+    } catch (const std::system_error& e) {
+        return fatal(std::string("cannot start the context thread: ") + e.what());
+    }
+    if (context.failure)
+        return fatal(*context.failure);
+
+    auto desktop = desktop::x11::make_desktop_for_session();
+    if (!desktop)
+        return fatal("start-up failed: " + desktop.error().message);
+
+    int code = 0;
+    bool restart = false;
+    {
+        host::GtkHost host(std::move(context.host));
+        EndOnSignals signals(host);
+        instance.set_on_activate([&host] { shell::show_chat_window(host); });
+        shell::SetupOptions setup;
+        setup.desktop = std::move(*desktop);
+        code = shell::run_app(host, std::move(setup), [&host] { return host.run(); });
+        instance.set_on_activate(nullptr);
+        restart = host.restart_requested();
+    }  // the tray, the shortcut grabs, then the views and windows end here
+    if (restart) {
+        // The instance name goes last, just before the new image starts.
+        return fatal(host::gtk::restart_in_place(nullptr, nullptr, &instance).message);
+    }
+    return code;
+}
+
+}  // namespace
+}  // namespace velnara
+
+int main(int argc, char** argv) {
+    return velnara::run(argc, argv);
+}
