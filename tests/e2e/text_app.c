@@ -7,7 +7,11 @@
  *   focus             -> "ok" once the view holds the focus
  *   clipboard-set TEXT -> "ok" once it owns the clipboard with TEXT
  *   clipboard         -> the clipboard's text as any application reads it
- *   shot PATH X Y W H -> "ok" once that part of the screen is saved as PNG
+ *   shot PATH X Y W H [PNG WX WY] -> "ok" once that part of the screen is
+ *                        saved as PNG, with the picture PNG drawn in at screen
+ *                        point (WX, WY): a transparent window (another depth
+ *                        than the screen's) reads black through the screen, so
+ *                        its page's own picture stands in for it
  * and, for the latency benchmark, input sent through XTest and timed here:
  *   shortcut-to-map XID -> Ctrl+Alt+Z pressed and released, then the
  *                        microseconds from the release to window XID's MapNotify
@@ -112,6 +116,21 @@ static gint64 click(int x, int y) {
     return g_get_real_time();
 }
 
+/* Draws the picture in `file` onto `shot`, which shows the screen from (x, y),
+ * with its top left corner at screen point (px, py). */
+static void overlay_picture(GdkPixbuf* shot, int x, int y, const char* file, int px, int py) {
+    GdkPixbuf* pixels = gdk_pixbuf_new_from_file(file, NULL);
+    if (!pixels)
+        return;
+    const int left = MAX(px, x), top = MAX(py, y);
+    const int right = MIN(px + gdk_pixbuf_get_width(pixels), x + gdk_pixbuf_get_width(shot));
+    const int bottom = MIN(py + gdk_pixbuf_get_height(pixels), y + gdk_pixbuf_get_height(shot));
+    if (right > left && bottom > top)
+        gdk_pixbuf_composite(pixels, shot, left - x, top - y, right - left, bottom - top, px - x,
+                             py - y, 1, 1, GDK_INTERP_NEAREST, 255);
+    g_object_unref(pixels);
+}
+
 static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
     (void)cond;
     (void)u;
@@ -160,6 +179,10 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
         g_free(t);
     } else if (sscanf(line, "shot %1023s %d %d %d %d", path, &x, &y, &w, &h) == 5) {
         GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, w, h);
+        char picture[1024];
+        int px = 0, py = 0;
+        if (shot && sscanf(line, "shot %*s %*d %*d %*d %*d %1023s %d %d", picture, &px, &py) == 3)
+            overlay_picture(shot, x, y, picture, px, py);
         gboolean saved = shot && gdk_pixbuf_save(shot, path, "png", NULL, NULL);
         if (shot)
             g_object_unref(shot);

@@ -39,16 +39,21 @@ export async function waitMapped(id, mapped = true, timeoutMs = 60000) {
 }
 
 // Saves a PNG of a screen area through the text application.
-export async function screenArea(h, name, { x, y, width, height }) {
+// `overlay` ({ file, x, y }) is a picture drawn in at that screen point.
+export async function screenArea(h, name, { x, y, width, height }, overlay = null) {
   const file = `${h.outDir}/${name}.png`;
-  const answer = await h.textApp.ask(`shot ${file} ${x} ${y} ${width} ${height}`);
+  const extra = overlay ? ` ${overlay.file} ${overlay.x} ${overlay.y}` : '';
+  const answer = await h.textApp.ask(`shot ${file} ${x} ${y} ${width} ${height}${extra}`);
   if (answer !== 'ok') throw new Error(`screenshot ${name} failed`);
   h.shots.push(file);
   return file;
 }
 
+// A picture of the current page, once its transient notice has gone.
 export async function pageShot(h, name) {
   const { writeFileSync } = await import('node:fs');
+  await h.until('return !document.querySelector("#toast.is-visible")');
+  await sleep(400);
   const file = `${h.outDir}/${name}.png`;
   writeFileSync(file, await h.wd.screenshotPng());
   h.shots.push(file);

@@ -64,5 +64,6 @@ export async function run(h, c) {
   });
   c.equal(leaks, [], 'the key is in no file under the home directory');
 
+  await h.wd.execute('document.querySelector("#settings-panel .settings-scroll").scrollTop = 0');
   await pageShot(h, 'settings-panel');
 }

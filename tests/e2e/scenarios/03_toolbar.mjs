@@ -1,5 +1,6 @@
 // The shortcut over a selection in another application: the toolbar maps
 // beside the selection and the application keeps the focus.
+import { writeFileSync } from 'node:fs';
 import { activeWindow, windowInfo, xdotool } from '../lib/desktop.mjs';
 import { selectPhrase, toolbarPlace, waitMapped, screenArea } from '../lib/steps.mjs';
 
@@ -23,6 +24,12 @@ export async function run(h, c) {
   // The pointer rests on the toolbar, as a user's on the way to a button: the
   // toolbar stays while the pointer is over it.
   await xdotool('mousemove', bar.x + 190, bar.y + 26);
+  // The toolbar window is transparent, so the screen shows black where it
+  // is; its page's own picture is drawn in at the window's place.
+  await h.page('toolbar');
+  const page = `${h.work}/toolbar-page.png`;
+  writeFileSync(page, await h.wd.screenshotPng());
   const top = Math.max(0, bar.y - 20);
-  await screenArea(h, 'toolbar-beside-selection', { x: 60, y: top, width: 680, height: h.selection.bottom + 70 - top });
+  await screenArea(h, 'toolbar-beside-selection', { x: 60, y: top, width: 680, height: h.selection.bottom + 70 - top },
+    { file: page, x: bar.x, y: bar.y });
 }
