@@ -27,7 +27,8 @@ try {
   const current = (await h.invoke('get_settings')).ok;
   const profile = {
     id, name: 'Loopback', endpoint: `${h.ai.origin}/v1`, model: 'e2e-model', temperature: 0.7,
-    authMode: 'bearerCredential', customHeaders: {}, extraBody: {},
+    maxTokens: null, authMode: 'bearerCredential', credentialId: `model:${id}`, hasCredential: false,
+    customHeaders: {}, extraBody: {},
   };
   const saved = await h.invoke('save_settings', { settings: { ...current, models: [profile] } });
   if (!saved.ok) throw new Error(`save_settings: ${JSON.stringify(saved.err)}`);
