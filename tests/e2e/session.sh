@@ -8,10 +8,10 @@
 #     session.sh <command> [args...]
 set -uo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 cleanup() {
   [ -n "${child:-}" ] && kill "$child" 2>/dev/null
-  [ -n "${x_pid:-}" ] && kill "$x_pid" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -31,30 +31,11 @@ export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/
   GDK_BACKEND=x11 LANG=C.UTF-8
 unset WAYLAND_DISPLAY XDG_SESSION_TYPE NO_AT_BRIDGE VELNARA_CONFIG_DIR VELNARA_DATA_DIR DBUS_SESSION_BUS_ADDRESS
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-x_pid=$!
-exec 3>&-
-for _ in $(seq 1 300); do
-  [ -s "$work/display" ] && break
-  kill -0 "$x_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; echo "session.sh: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
-
-dbus-run-session -- bash -c '
+# The display, openbox, the session bus and the accessibility bus come from
+# the tests' display script; the keyring is unlocked on that bus first.
+"$here/../with_x_display.sh" --bus --wm --a11y --screen 1280x800 bash -c '
   printf e2e-keyring-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  openbox --sm-disable >/dev/null 2>&1 &
-  wm=$!
-  for _ in $(seq 1 300); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-    sleep 0.1
-  done
-  "$@"
-  status=$?
-  kill $wm 2>/dev/null
-  exit $status
+  exec "$@"
 ' velnara-e2e "$@" &
 child=$!
 wait "$child"
