@@ -1,6 +1,7 @@
 // Switching the clipboard fallback on in the settings panel restarts the
 // program in place: a fresh image under the same process id, with one tray
 // menu and the same shortcut, which still works.
+import { existsSync } from 'node:fs';
 import { alive, childrenOf, clickTray, poll, trayItems, trayMenu, processesOf, windowInfo, xdotool } from '../lib/desktop.mjs';
 import { selectPhrase, waitMapped } from '../lib/steps.mjs';
 
@@ -42,6 +43,8 @@ export async function run(h, c) {
     const now = childrenOf(h.pid).filter(alive);
     return now.length && now.every((p) => !oldHelpers.includes(p));
   }), 'the new image runs web processes of its own');
+  c.ok(await poll(() => oldHelpers.every((p) => !existsSync(`/proc/${p}`))),
+    'the old image\'s web processes are gone, none left as a zombie');
   const capture = (await trayMenu(h.tray))[1]?.label;
   c.equal(capture, '捕获当前选区  Ctrl+Alt+Z', 'the capture entry names the same shortcut');
   const settings = h.settings();

@@ -1,14 +1,17 @@
 #include "host/gtk/desktop/restart.hpp"
 
 #include <gio/gio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/gtk/desktop/single_instance.hpp"
@@ -34,6 +37,23 @@ std::vector<std::string> own_arguments() {
     return arguments;
 }
 
+// The web processes of this image end once its views are gone. Reaped here,
+// they do not stay behind as zombies of the next image, which knows nothing
+// of them; one still running after the limit is left to end on its own.
+void reap_children(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid > 0)
+            continue;
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (pid < 0 || std::chrono::steady_clock::now() >= deadline)
+            return;  // no child left, or time is up
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 DesktopError restart_in_place(X11Shortcuts* shortcuts, TrayIndicator* tray,
@@ -51,6 +71,7 @@ DesktopError restart_in_place(X11Shortcuts* shortcuts, TrayIndicator* tray,
     }
     if (instance)
         instance->release();
+    reap_children(std::chrono::seconds(2));
     if (arguments.empty())
         return DesktopError{"cannot read the program's arguments"};
 
