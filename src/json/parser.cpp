@@ -74,11 +74,12 @@ const unsigned char* scan_ascii(const unsigned char* p, const unsigned char* end
 
 // Reads JSON text into a Value (Build) or only checks it (!Build), with the
 // same rules and the same errors either way.
-template <bool Build>
+template <bool Build, bool Visit = false>
 class Parser {
   public:
-    explicit Parser(std::string_view text)
-        : text_(text),
+    explicit Parser(std::string_view text, CheckVisitor* visitor = nullptr)
+        : visitor_(visitor),
+          text_(text),
           p_(reinterpret_cast<const unsigned char*>(text.data())),
           begin_(p_),
           end_(p_ + text.size()) {}
@@ -133,6 +134,9 @@ class Parser {
     }
 
     void skip_ws() {
+        // Most values follow their delimiter directly.
+        if (p_<end_&& * p_> ' ')
+            return;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
             ++p_;
     }
@@ -159,13 +163,13 @@ class Parser {
                 break;
             }
             case 't':
-                ok = parse_literal("true") && (set(out, Value(true)), true);
+                ok = parse_literal("true") && (set(out, true), true);
                 break;
             case 'f':
-                ok = parse_literal("false") && (set(out, Value(false)), true);
+                ok = parse_literal("false") && (set(out, false), true);
                 break;
             case 'n':
-                ok = parse_literal("null") && (set(out, Value(nullptr)), true);
+                ok = parse_literal("null") && (set(out, nullptr), true);
                 break;
             default:
                 if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
@@ -179,9 +183,11 @@ class Parser {
         return ok;
     }
 
-    static void set(Value& out, Value v) {
+    // A check constructs nothing.
+    template <class T>
+    static void set(Value& out, T&& v) {
         if constexpr (Build)
-            out = std::move(v);
+            out = Value(std::forward<T>(v));
     }
 
     bool parse_literal(std::string_view word) {
@@ -253,12 +259,12 @@ class Parser {
         }
         if (!is_float && !overflow) {
             if (!negative) {
-                set(out, Value(Number::from_unsigned(magnitude)));
+                set(out, Number::from_unsigned(magnitude));
                 return true;
             }
             if (magnitude <=
                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-                set(out, Value(Number::from_signed(static_cast<std::int64_t>(0 - magnitude))));
+                set(out, Number::from_signed(static_cast<std::int64_t>(0 - magnitude)));
                 return true;
             }
         }
@@ -276,7 +282,7 @@ class Parser {
         } else if (ec != std::errc() || ptr != last) {
             return error_here("invalid number");
         }
-        set(out, Value(Number::from_double(d)));
+        set(out, Number::from_double(d));
         return true;
     }
 
@@ -469,7 +475,7 @@ class Parser {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        set(out, Value(Value::Array{}));
+        set(out, Value::Array{});
         Value::Array& items = Build ? out.as_array() : scratch_array_;
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
@@ -478,6 +484,7 @@ class Parser {
         }
         if (p_ == end_)
             return error_eof("EOF while parsing a list");
+        [[maybe_unused]] std::size_t index = 0;
         for (;;) {
             if constexpr (Build) {
                 if (items.size() == items.capacity() && items.size() >= large_container)
@@ -486,8 +493,14 @@ class Parser {
                 if (!parse_value(items.back(), depth))
                     return false;
             } else {
+                const unsigned char* start = p_;
+                if constexpr (Visit)
+                    visitor_->element(depth, index);
                 if (!parse_value(out, depth))
                     return false;
+                if constexpr (Visit)
+                    visitor_->value(depth, view(start));
+                ++index;
             }
             skip_ws();
             if (p_ == end_)
@@ -513,7 +526,7 @@ class Parser {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        set(out, Value(Value::Object{}));
+        set(out, Value::Object{});
         Value::Object& items = Build ? out.as_object() : scratch_object_;
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
@@ -534,8 +547,11 @@ class Parser {
                     return false;
                 member->key_end = offset();
             } else {
+                [[maybe_unused]] const unsigned char* key = p_;
                 if (!parse_string(nullptr))
                     return false;
+                if constexpr (Visit)
+                    visitor_->member(depth, view(key));
             }
             skip_ws();
             if (p_ == end_)
@@ -544,8 +560,11 @@ class Parser {
                 return error_here("expected `:`");
             ++p_;
             skip_ws();
+            [[maybe_unused]] const unsigned char* start = p_;
             if (!parse_value(Build ? member->value : out, depth))
                 return false;
+            if constexpr (Visit)
+                visitor_->value(depth, view(start));
             skip_ws();
             if (p_ == end_)
                 return error_eof("EOF while parsing an object");
@@ -565,6 +584,12 @@ class Parser {
         return true;
     }
 
+    // The text from `start` to the cursor.
+    std::string_view view(const unsigned char* start) const {
+        return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start)};
+    }
+
+    CheckVisitor* visitor_;
     std::string_view text_;
     const unsigned char* p_;
     const unsigned char* begin_;
@@ -605,6 +630,13 @@ std::optional<std::string> string_prefix(std::string_view quoted, std::size_t mi
 
 Result<void> check(std::string_view text) {
     auto r = Parser<false>(text).run();
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+Result<void> check(std::string_view text, CheckVisitor& visitor) {
+    auto r = Parser<false, true>(text, &visitor).run();
     if (!r)
         return std::unexpected(std::move(r.error()));
     return {};

@@ -23,6 +23,24 @@ inline constexpr int max_depth = 127;
 // nothing: for readers that then take only a few values out of the text.
 [[nodiscard]] Result<void> check(std::string_view text);
 
+// Told of the text's structure while check() reads it, so that a reader can
+// take a few values out in the same pass. `depth` is that of the enclosing
+// array or object (1 for the outermost).
+class CheckVisitor {
+  public:
+    virtual ~CheckVisitor() = default;
+    // A member's key as written (quotes included), before its value is read.
+    virtual void member(int depth, std::string_view quoted_key) = 0;
+    // An element's index, before it is read.
+    virtual void element(int depth, std::size_t index) = 0;
+    // A member's or element's value as written, once read whole.
+    virtual void value(int depth, std::string_view text) = 0;
+};
+
+// check() telling `visitor` of every member and element on the way; what it
+// was told counts only when the check succeeds.
+[[nodiscard]] Result<void> check(std::string_view text, CheckVisitor& visitor);
+
 // The start of the string value `quoted` (quotes included): its text read up
 // to a code point boundary at or past `min_bytes`, or all of it (`whole`),
 // for readers that show only the beginning of a long text. What is read is

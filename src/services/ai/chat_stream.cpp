@@ -112,8 +112,10 @@ class StreamReader {
   private:
     // Nothing while the stream goes on; the outcome when this data ends it.
     std::optional<Outcome> handle(std::string_view data) {
-        // Only a text holding "[DONE]" can trim to it; most chunks are spared the trim.
-        if (data.find("[DONE]") != std::string_view::npos &&
+        // Only a text holding "[DONE]" can trim to it; most chunks are spared
+        // the trim, and a chunk opening an object the search as well.
+        if ((data.empty() || data.front() != '{') &&
+            data.find("[DONE]") != std::string_view::npos &&
             text::trim_white_space(data) == "[DONE]") {
             return Outcome(domain::ChatResult{request_.request_id, request_.session_id,
                                               std::move(content_), std::move(reasoning_)});

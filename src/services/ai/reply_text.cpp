@@ -1,6 +1,7 @@
 #include "services/ai/reply_text.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "json/parser.hpp"
 #include "json/raw_text.hpp"
@@ -134,77 +135,98 @@ std::optional<std::string> text_of(std::string_view value) {
     return extract_text(&*parsed);
 }
 
+// Takes "/choices/0/delta"'s text members out while the chunk is checked,
+// the first of each name counting as with Value::find; every top-level key
+// is looked at for "error". `path` is the depth of the deepest array or
+// object open on the way to the delta: only its children are looked at.
+// json::raw::key_is with the common case, a key written without escapes,
+// decided in place.
+bool key_named(std::string_view quoted_key, std::string_view name) {
+    if (quoted_key.size() == name.size() + 2 &&
+        std::memcmp(quoted_key.data() + 1, name.data(), name.size()) == 0)
+        return true;
+    return quoted_key.size() > name.size() + 2 && json::raw::key_is(quoted_key, name);
+}
+
+class ChunkVisitor final : public json::CheckVisitor {
+  public:
+    static constexpr std::string_view names[] = {"content", "reasoning_content", "reasoning",
+                                                 "thinking"};
+    std::string_view found[4];
+    bool error = false;
+
+    void member(int depth, std::string_view key) override {
+        if (depth != path_)
+            return;
+        switch (depth) {
+            case 1:
+                if (key_named(key, "error"))
+                    error = true;
+                if (!seen_choices_ && key_named(key, "choices")) {
+                    seen_choices_ = true;
+                    ++path_;
+                }
+                break;
+            case 2:
+                // "0" also names a member of an object.
+                if (!seen_zero_ && key_named(key, "0")) {
+                    seen_zero_ = true;
+                    ++path_;
+                }
+                break;
+            case 3:
+                if (!seen_delta_ && key_named(key, "delta")) {
+                    seen_delta_ = true;
+                    ++path_;
+                }
+                break;
+            case 4:
+                for (std::size_t i = 0; i < 4; ++i) {
+                    if (found[i].empty() && key_named(key, names[i])) {
+                        pending_ = i;
+                        break;
+                    }
+                }
+                break;
+        }
+    }
+
+    void element(int depth, std::size_t index) override {
+        if (depth == 2 && depth == path_ && index == 0)
+            ++path_;
+    }
+
+    void value(int depth, std::string_view text) override {
+        if (depth == path_ - 1) {
+            path_ = depth;  // the way to the delta closes
+        } else if (depth == 4 && depth == path_ && pending_ < 4) {
+            found[pending_] = text;
+            pending_ = 4;
+        }
+    }
+
+  private:
+    int path_ = 1;
+    std::size_t pending_ = 4;  // the name whose value is being read, 4 for none
+    bool seen_choices_ = false;
+    bool seen_zero_ = false;
+    bool seen_delta_ = false;
+};
+
 }  // namespace
 
 std::optional<ChunkTexts> read_stream_chunk(std::string_view text) {
-    namespace raw = json::raw;
-    if (!json::check(text))
+    ChunkVisitor visitor;
+    if (!json::check(text, visitor))
         return std::nullopt;
     ChunkTexts out;
-    const std::string_view root = raw::skip_ws(text);
-    if (root.front() != '{')
+    if (visitor.error) {
+        out.error = true;
         return out;
-    // One walk: "/choices/0/delta" is read on the way, the first of each name
-    // counting as with Value::find; every top-level key is looked at for "error".
-    constexpr std::string_view names[] = {"content", "reasoning_content", "reasoning", "thinking"};
-    std::string_view found[4];
-    bool seen_choices = false;
-    auto read_delta = [&](std::string_view delta) {
-        if (delta.front() != '{')
-            return raw::value_size(delta);
-        return raw::walk_members(delta, [&](std::string_view key, std::string_view value) {
-            const std::size_t size = raw::value_size(value);
-            for (std::size_t i = 0; i < 4; ++i) {
-                if (found[i].empty() && raw::key_is(key, names[i])) {
-                    found[i] = value.substr(0, size);
-                    break;
-                }
-            }
-            return size;
-        });
-    };
-    auto read_choice = [&](std::string_view choice) {
-        if (choice.front() != '{')
-            return raw::value_size(choice);
-        bool seen_delta = false;
-        return raw::walk_members(choice, [&](std::string_view key, std::string_view value) {
-            if (seen_delta || !raw::key_is(key, "delta"))
-                return raw::value_size(value);
-            seen_delta = true;
-            return read_delta(value);
-        });
-    };
-    auto read_choices = [&](std::string_view choices) {
-        if (choices.front() == '[') {
-            return raw::walk_elements(choices, [&](std::size_t index, std::string_view element) {
-                return index == 0 ? read_choice(element) : raw::value_size(element);
-            });
-        }
-        if (choices.front() == '{') {
-            // "0" also names a member of an object.
-            bool seen_zero = false;
-            return raw::walk_members(choices, [&](std::string_view key, std::string_view value) {
-                if (seen_zero || !raw::key_is(key, "0"))
-                    return raw::value_size(value);
-                seen_zero = true;
-                return read_choice(value);
-            });
-        }
-        return raw::value_size(choices);
-    };
-    raw::walk_members(root, [&](std::string_view key, std::string_view value) {
-        if (raw::key_is(key, "error"))
-            out.error = true;
-        if (seen_choices || !raw::key_is(key, "choices"))
-            return raw::value_size(value);
-        seen_choices = true;
-        return read_choices(value);
-    });
-    if (out.error)
-        return out;
-    out.content = text_of(found[0]);
+    }
+    out.content = text_of(visitor.found[0]);
     for (std::size_t i = 1; i < 4 && !out.reasoning; ++i)
-        out.reasoning = text_of(found[i]);
+        out.reasoning = text_of(visitor.found[i]);
     return out;
 }
 

@@ -125,6 +125,13 @@ TEST(ReplyText, StreamChunkReadsAsTheWholeDocumentWould) {
         R"({"error":{"message":"bad"}})",
         R"({"err\u006fr":1})",
         R"({"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"second"}}]})",
+        // Members of the same names off the way to the delta count for nothing.
+        R"({"meta":{"choices":[{"delta":{"content":"inner"}}],"error":1},"choices":[{"delta":{"content":"top"}}]})",
+        R"({"choices":[{"other":{"delta":{"content":"nested"}},"delta":{"content":"real"}}]})",
+        R"({"choices":[{"delta":{"extra":{"content":"deep"},"content":"shallow"}}]})",
+        R"({"choices":[[{"delta":{"content":"in a list"}}]]})",
+        R"({"choices":[{"delta":[{"content":"list"}]}]})",
+        R"({"choices":{"1":{"delta":{"content":"one"}},"0":{"delta":{"content":"zero"}}}})",
         R"([{"choices":[]}])",
         R"("just text")",
         R"(42)",
