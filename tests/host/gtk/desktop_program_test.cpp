@@ -306,7 +306,12 @@ void click(const std::string& dest, const std::string& label) {
 
 class XClient {
   public:
-    XClient() : display_(XOpenDisplay(nullptr)) {}
+    XClient() : display_(XOpenDisplay(nullptr)) {
+        // Windows come and go while the tree is walked (a restart destroys
+        // the program's windows): a request about a window already gone fails
+        // with BadWindow, which must not end the test as Xlib's default does.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~XClient() {
         if (display_ != nullptr)
             XCloseDisplay(display_);
