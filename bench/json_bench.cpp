@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parser.hpp"
+#include "platform/allocator.hpp"
 
 namespace {
 
@@ -284,4 +285,13 @@ BENCHMARK(nlohmann_parse)->Apply(shapes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Both readers run under the heap settings the program starts with.
+int main(int argc, char** argv) {
+    velnara::platform::tune_allocator();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -155,8 +155,7 @@ class Parser {
                 break;
             case '"': {
                 if constexpr (Build) {
-                    out = Value(std::string());  // read straight into its place
-                    ok = parse_string(&out.as_string());
+                    ok = parse_string(&out.emplace_string());  // read straight into its place
                 } else {
                     ok = parse_string(nullptr);
                 }
@@ -184,10 +183,17 @@ class Parser {
     }
 
     // A check constructs nothing.
-    template <class T>
-    static void set(Value& out, T&& v) {
+    static void set(Value& out, bool b) {
         if constexpr (Build)
-            out = Value(std::forward<T>(v));
+            out.emplace_bool(b);
+    }
+    static void set(Value& out, Number n) {
+        if constexpr (Build)
+            out.emplace_number(n);
+    }
+    static void set(Value& out, std::nullptr_t) {
+        if constexpr (Build)
+            out = Value(nullptr);
     }
 
     bool parse_literal(std::string_view word) {
@@ -215,19 +221,22 @@ class Parser {
             if (p_ < end_ && *p_ >= '0' && *p_ <= '9')
                 return error_here("invalid number");
         } else if (*p_ >= '1' && *p_ <= '9') {
-            // Nineteen digits cannot overflow; only longer numbers need the check.
-            const unsigned char* unchecked_end = end_ - p_ > 19 ? p_ + 19 : end_;
-            while (p_ < unchecked_end && *p_ >= '0' && *p_ <= '9') {
-                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');
-                ++p_;
+            // Nineteen digits cannot overflow; only longer numbers need the
+            // check. A local cursor: the digits may not alias it.
+            const unsigned char* p = p_;
+            const unsigned char* unchecked_end = end_ - p > 19 ? p + 19 : end_;
+            while (p < unchecked_end && *p >= '0' && *p <= '9') {
+                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+                ++p;
             }
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
-                const std::uint64_t d = *p_ - '0';
+            while (p < end_ && *p >= '0' && *p <= '9') {
+                const std::uint64_t d = *p - '0';
                 if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
                     overflow = true;
                 magnitude = magnitude * 10 + d;
-                ++p_;
+                ++p;
             }
+            p_ = p;
         } else {
             return error_here("invalid number");
         }
@@ -440,7 +449,10 @@ class Parser {
         int depth = 0;
         const unsigned char* p = p_;
         while (p < end_) {
-            p = scan::scan_structural(p, end_);
+            std::size_t commas = 0;
+            p = scan::count_commas(p, end_, commas);
+            if (depth == 0)
+                items += commas;
             if (p == end_)
                 break;
             const unsigned char c = *p++;
@@ -459,12 +471,10 @@ class Parser {
                 }
             } else if (c == '[' || c == '{') {
                 ++depth;
-            } else if (c == ']' || c == '}') {
-                if (depth == 0)
-                    return items;
+            } else if (depth == 0) {
+                return items;
+            } else {
                 --depth;
-            } else if (c == ',' && depth == 0) {
-                ++items;
             }
         }
         return items;
@@ -475,8 +485,11 @@ class Parser {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        set(out, Value::Array{});
-        Value::Array& items = Build ? out.as_array() : scratch_array_;
+        Value::Array& items = [&]() -> Value::Array& {
+            if constexpr (Build)
+                return out.emplace_array();
+            return scratch_array_;
+        }();
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
             ++p_;
@@ -526,8 +539,11 @@ class Parser {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        set(out, Value::Object{});
-        Value::Object& items = Build ? out.as_object() : scratch_object_;
+        Value::Object& items = [&]() -> Value::Object& {
+            if constexpr (Build)
+                return out.emplace_object();
+            return scratch_object_;
+        }();
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
             ++p_;

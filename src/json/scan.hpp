@@ -56,6 +56,36 @@ inline const unsigned char* scan_structural(const unsigned char* p, const unsign
     return p;
 }
 
+// The first quote, bracket or brace at or after `p`, or `end`; the commas
+// passed on the way are added to `commas`.
+inline const unsigned char* count_commas(const unsigned char* p, const unsigned char* end,
+                                         std::size_t& commas) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i folded = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xD9)));
+        const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(folded, _mm_set1_epi8(0x59)))));
+        unsigned comma =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
+        if (stop != 0) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(stop));
+            commas += static_cast<std::size_t>(__builtin_popcount(comma & ((1u << at) - 1)));
+            return p + at;
+        }
+        commas += static_cast<std::size_t>(__builtin_popcount(comma));
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        const unsigned char c = *p;
+        if (c == '"' || c == '[' || c == ']' || c == '{' || c == '}')
+            return p;
+        commas += c == ',';
+    }
+    return p;
+}
+
 // The first quote or backslash at or after `p`, or `end`.
 inline const unsigned char* scan_quote_or_backslash(const unsigned char* p,
                                                     const unsigned char* end) {

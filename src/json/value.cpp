@@ -1,6 +1,7 @@
 #include "json/value.hpp"
 
 #include <algorithm>
+#include <variant>
 
 namespace velnara::json {
 
@@ -19,7 +20,70 @@ bool operator==(const Number& a, const Number& b) {
 }
 
 bool operator==(const Value& a, const Value& b) {
-    return a.data_ == b.data_;
+    if (a.type_ != b.type_)
+        return false;
+    switch (a.type_) {
+        case Type::Null:
+            return true;
+        case Type::Boolean:
+            return a.u_.boolean == b.u_.boolean;
+        case Type::Number:
+            return a.u_.number == b.u_.number;
+        case Type::String:
+            return a.u_.string == b.u_.string;
+        case Type::Array:
+            return a.u_.array == b.u_.array;
+        case Type::Object:
+            return a.u_.object == b.u_.object;
+    }
+    return false;
+}
+
+void Value::wrong_type() {
+    throw std::bad_variant_access();
+}
+
+void Value::destroy() noexcept {
+    switch (type_) {
+        case Type::String:
+            u_.string.~basic_string();
+            break;
+        case Type::Array:
+            u_.array.~Array();
+            break;
+        case Type::Object:
+            u_.object.~Object();
+            break;
+        default:
+            break;
+    }
+    type_ = Type::Null;
+}
+
+void Value::copy_from(const Value& other) {
+    switch (other.type_) {
+        case Type::Null:
+            break;
+        case Type::Boolean:
+            new (&u_.boolean) bool(other.u_.boolean);
+            break;
+        case Type::Number:
+            new (&u_.number) Number(other.u_.number);
+            break;
+        case Type::String:
+            new (&u_.string) std::string(other.u_.string);
+            break;
+        case Type::Array:
+            new (&u_.array) Array(other.u_.array);
+            break;
+        case Type::Object:
+            new (&u_.object) Object(other.u_.object);
+            break;
+    }
+    // Set last: a copy that throws leaves nothing to end.
+    type_ = other.type_;
+    begin_ = other.begin_;
+    end_ = other.end_;
 }
 
 const Value* Value::find(std::string_view key) const {

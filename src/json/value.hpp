@@ -8,10 +8,10 @@
 // later duplicate having won, with members in ascending byte order of keys.
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace velnara::json {
@@ -72,17 +72,26 @@ class Value {
     using Array = std::vector<Value>;
     using Object = std::vector<Member>;
 
-    // Defined below Member: building the variant needs Member complete
-    // (clang insists; g++ happens to wait until the end of the file).
-    Value() = default;
-    Value(std::nullptr_t);
-    explicit Value(bool b);
-    Value(Number n);
-    Value(std::string s);
+    // Defined below Member: building an object needs Member complete.
+    Value() noexcept {}
+    Value(std::nullptr_t) noexcept {}
+    explicit Value(bool b) noexcept;
+    Value(Number n) noexcept;
+    Value(std::string s) noexcept;
     Value(std::string_view s);
     Value(const char* s);
-    Value(Array a);
-    Value(Object o);
+    Value(Array a) noexcept;
+    Value(Object o) noexcept;
+
+    Value(const Value& other);
+    Value(Value&& other) noexcept;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+    ~Value() {
+        // Most values in a document are scalars: they need no work at all.
+        if (type_ >= Type::String)
+            destroy();
+    }
 
     static Value from_integer(std::int64_t v);
     static Value from_unsigned(std::uint64_t v);
@@ -90,22 +99,31 @@ class Value {
     static Value object();
     static Value array();
 
-    Type type() const { return static_cast<Type>(data_.index()); }
-    bool is_null() const { return type() == Type::Null; }
-    bool is_bool() const { return type() == Type::Boolean; }
-    bool is_number() const { return type() == Type::Number; }
-    bool is_string() const { return type() == Type::String; }
-    bool is_array() const { return type() == Type::Array; }
-    bool is_object() const { return type() == Type::Object; }
+    Type type() const { return type_; }
+    bool is_null() const { return type_ == Type::Null; }
+    bool is_bool() const { return type_ == Type::Boolean; }
+    bool is_number() const { return type_ == Type::Number; }
+    bool is_string() const { return type_ == Type::String; }
+    bool is_array() const { return type_ == Type::Array; }
+    bool is_object() const { return type_ == Type::Object; }
 
-    bool as_bool() const { return std::get<bool>(data_); }
-    const Number& as_number() const { return std::get<Number>(data_); }
-    const std::string& as_string() const { return std::get<std::string>(data_); }
-    std::string& as_string() { return std::get<std::string>(data_); }
-    const Array& as_array() const { return std::get<Array>(data_); }
-    Array& as_array() { return std::get<Array>(data_); }
-    const Object& as_object() const { return std::get<Object>(data_); }
-    Object& as_object() { return std::get<Object>(data_); }
+    // Asking a value for a type it does not hold throws std::bad_variant_access.
+    bool as_bool() const { return expect(Type::Boolean).u_.boolean; }
+    const Number& as_number() const { return expect(Type::Number).u_.number; }
+    const std::string& as_string() const { return expect(Type::String).u_.string; }
+    std::string& as_string() { return expect(Type::String).u_.string; }
+    const Array& as_array() const { return expect(Type::Array).u_.array; }
+    Array& as_array() { return expect(Type::Array).u_.array; }
+    const Object& as_object() const { return expect(Type::Object).u_.object; }
+    Object& as_object() { return expect(Type::Object).u_.object; }
+
+    // Replace the value with an empty one of that type, made in place, and
+    // hand it out: how a reader fills a document without moving values.
+    std::string& emplace_string();
+    Array& emplace_array();
+    Object& emplace_object();
+    void emplace_number(Number n) noexcept;
+    void emplace_bool(bool b) noexcept;
 
     // First member with this key, or null when there is none.
     const Value* find(std::string_view key) const;
@@ -128,9 +146,36 @@ class Value {
     friend bool operator==(const Value& a, const Value& b);
 
   private:
-    std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
+    const Value& expect(Type t) const {
+        if (type_ != t) [[unlikely]]
+            wrong_type();
+        return *this;
+    }
+    Value& expect(Type t) {
+        if (type_ != t) [[unlikely]]
+            wrong_type();
+        return *this;
+    }
+    [[noreturn]] static void wrong_type();
+    // Ends the string, array or object held, leaving the value null.
+    void destroy() noexcept;
+    // Takes over `other`'s content; this value holds nothing.
+    void take(Value&& other) noexcept;
+    void copy_from(const Value& other);
+
+    union Storage {
+        Storage() noexcept : null(nullptr) {}
+        ~Storage() {}
+        std::nullptr_t null;
+        bool boolean;
+        Number number;
+        std::string string;
+        Array array;
+        Object object;
+    } u_;
     std::uint32_t begin_ = 0;
     std::uint32_t end_ = 0;
+    Type type_ = Type::Null;
 };
 
 struct Member {
@@ -142,14 +187,112 @@ struct Member {
     }
 };
 
-inline Value::Value(std::nullptr_t) {}
-inline Value::Value(bool b) : data_(b) {}
-inline Value::Value(Number n) : data_(n) {}
-inline Value::Value(std::string s) : data_(std::move(s)) {}
-inline Value::Value(std::string_view s) : data_(std::string(s)) {}
-inline Value::Value(const char* s) : data_(std::string(s)) {}
-inline Value::Value(Array a) : data_(std::move(a)) {}
-inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value::Value(bool b) noexcept : type_(Type::Boolean) {
+    new (&u_.boolean) bool(b);
+}
+inline Value::Value(Number n) noexcept : type_(Type::Number) {
+    new (&u_.number) Number(n);
+}
+inline Value::Value(std::string s) noexcept : type_(Type::String) {
+    new (&u_.string) std::string(std::move(s));
+}
+inline Value::Value(std::string_view s) : Value(std::string(s)) {}
+inline Value::Value(const char* s) : Value(std::string(s)) {}
+inline Value::Value(Array a) noexcept : type_(Type::Array) {
+    new (&u_.array) Array(std::move(a));
+}
+inline Value::Value(Object o) noexcept : type_(Type::Object) {
+    new (&u_.object) Object(std::move(o));
+}
+
+inline void Value::take(Value&& other) noexcept {
+    type_ = other.type_;
+    begin_ = other.begin_;
+    end_ = other.end_;
+    switch (other.type_) {
+        case Type::Null:
+            break;
+        case Type::Boolean:
+            new (&u_.boolean) bool(other.u_.boolean);
+            break;
+        case Type::Number:
+            new (&u_.number) Number(other.u_.number);
+            break;
+        case Type::String:
+            new (&u_.string) std::string(std::move(other.u_.string));
+            break;
+        case Type::Array:
+            new (&u_.array) Array(std::move(other.u_.array));
+            break;
+        case Type::Object:
+            new (&u_.object) Object(std::move(other.u_.object));
+            break;
+    }
+}
+
+inline Value::Value(Value&& other) noexcept {
+    take(std::move(other));
+}
+
+inline Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        // `other` may live inside this value (a member of its object): it is
+        // taken out before what holds it ends.
+        Value held(std::move(other));
+        if (type_ >= Type::String)
+            destroy();
+        take(std::move(held));
+    }
+    return *this;
+}
+
+inline Value::Value(const Value& other) {
+    copy_from(other);
+}
+
+inline Value& Value::operator=(const Value& other) {
+    if (this != &other)
+        *this = Value(other);
+    return *this;
+}
+
+inline std::string& Value::emplace_string() {
+    if (type_ >= Type::String)
+        destroy();
+    new (&u_.string) std::string();
+    type_ = Type::String;
+    return u_.string;
+}
+
+inline Value::Array& Value::emplace_array() {
+    if (type_ >= Type::String)
+        destroy();
+    new (&u_.array) Array();
+    type_ = Type::Array;
+    return u_.array;
+}
+
+inline Value::Object& Value::emplace_object() {
+    if (type_ >= Type::String)
+        destroy();
+    new (&u_.object) Object();
+    type_ = Type::Object;
+    return u_.object;
+}
+
+inline void Value::emplace_number(Number n) noexcept {
+    if (type_ >= Type::String)
+        destroy();
+    new (&u_.number) Number(n);
+    type_ = Type::Number;
+}
+
+inline void Value::emplace_bool(bool b) noexcept {
+    if (type_ >= Type::String)
+        destroy();
+    new (&u_.boolean) bool(b);
+    type_ = Type::Boolean;
+}
 
 inline Value Value::from_integer(std::int64_t v) {
     return Value(Number::from_signed(v));
