@@ -103,15 +103,15 @@ class CountingSink final : public ai::ChatEventSink {
             json_bytes +=
                 domain::chat_event_name(event).size() + domain::serialize_chat_event(event).size();
         }
-        if (std::holds_alternative<domain::ChatDeltaEvent>(event)) {
-            deltas.fetch_add(1, std::memory_order_relaxed);
-        } else {
+        // Counting is all a delta costs; a waiter is woken by the first event
+        // and by the final one, the only ones waited for.
+        const bool delta = std::holds_alternative<domain::ChatDeltaEvent>(event);
+        if (delta && ++deltas > 1)
+            return {};
+        if (!delta)
             final_at = std::chrono::steady_clock::now();
-        }
-        {
-            std::lock_guard lock(m);
-            ++events;
-        }
+        std::lock_guard lock(m);
+        ++events;
         cv.notify_all();
         return {};
     }
@@ -119,7 +119,7 @@ class CountingSink final : public ai::ChatEventSink {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return events >= n; });
     }
-    std::atomic<long> deltas{0};
+    long deltas = 0;  // written by the request's thread, read once it ended
     std::size_t json_bytes = 0;
     std::chrono::steady_clock::time_point final_at;
     std::mutex m;
@@ -190,7 +190,7 @@ void BM_ChatClientStream(benchmark::State& state) {
         auto result = ai::start_chat_stream(client, make_request(base), std::nullopt, sink).run();
         if (!result)
             state.SkipWithError("stream failed");
-        deltas = sink->deltas.load();
+        deltas = sink->deltas;
     }
     if (deltas != delta_count)
         state.SkipWithError("deltas lost");

@@ -1,5 +1,6 @@
 #include "json/parser.hpp"
 
+#include "json/check_visit.hpp"
 #include "json/scan.hpp"
 
 #include <charconv>
@@ -13,40 +14,6 @@
 
 namespace velnara::json {
 namespace {
-
-// Length of the UTF-8 sequence starting at p (lead byte >= 0x80), or 0 when
-// it is not well-formed.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    const unsigned char c = p[0];
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < n)
-        return 0;
-    if (p[1] < lo || p[1] > hi)
-        return 0;
-    for (std::size_t i = 2; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    }
-    return n;
-}
 
 int hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9')
@@ -74,12 +41,11 @@ const unsigned char* scan_ascii(const unsigned char* p, const unsigned char* end
 
 // Reads JSON text into a Value (Build) or only checks it (!Build), with the
 // same rules and the same errors either way.
-template <bool Build, bool Visit = false>
+template <bool Build>
 class Parser {
   public:
-    explicit Parser(std::string_view text, CheckVisitor* visitor = nullptr)
-        : visitor_(visitor),
-          text_(text),
+    explicit Parser(std::string_view text)
+        : text_(text),
           p_(reinterpret_cast<const unsigned char*>(text.data())),
           begin_(p_),
           end_(p_ + text.size()) {}
@@ -339,7 +305,7 @@ class Parser {
                     p_ += 3;
                     continue;
                 }
-                const std::size_t n = utf8_sequence(p_, end_);
+                const std::size_t n = scan::utf8_sequence(p_, end_);
                 if (n == 0)
                     return error_here("invalid unicode code point");
                 p_ += n;
@@ -497,7 +463,6 @@ class Parser {
         }
         if (p_ == end_)
             return error_eof("EOF while parsing a list");
-        [[maybe_unused]] std::size_t index = 0;
         for (;;) {
             if constexpr (Build) {
                 if (items.size() == items.capacity() && items.size() >= large_container)
@@ -506,14 +471,8 @@ class Parser {
                 if (!parse_value(items.back(), depth))
                     return false;
             } else {
-                const unsigned char* start = p_;
-                if constexpr (Visit)
-                    visitor_->element(depth, index);
                 if (!parse_value(out, depth))
                     return false;
-                if constexpr (Visit)
-                    visitor_->value(depth, view(start));
-                ++index;
             }
             skip_ws();
             if (p_ == end_)
@@ -563,11 +522,8 @@ class Parser {
                     return false;
                 member->key_end = offset();
             } else {
-                [[maybe_unused]] const unsigned char* key = p_;
                 if (!parse_string(nullptr))
                     return false;
-                if constexpr (Visit)
-                    visitor_->member(depth, view(key));
             }
             skip_ws();
             if (p_ == end_)
@@ -576,11 +532,8 @@ class Parser {
                 return error_here("expected `:`");
             ++p_;
             skip_ws();
-            [[maybe_unused]] const unsigned char* start = p_;
             if (!parse_value(Build ? member->value : out, depth))
                 return false;
-            if constexpr (Visit)
-                visitor_->value(depth, view(start));
             skip_ws();
             if (p_ == end_)
                 return error_eof("EOF while parsing an object");
@@ -600,12 +553,6 @@ class Parser {
         return true;
     }
 
-    // The text from `start` to the cursor.
-    std::string_view view(const unsigned char* start) const {
-        return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start)};
-    }
-
-    CheckVisitor* visitor_;
     std::string_view text_;
     const unsigned char* p_;
     const unsigned char* begin_;
@@ -644,18 +591,35 @@ std::optional<std::string> string_prefix(std::string_view quoted, std::size_t mi
     return std::move(v.as_string());
 }
 
-Result<void> check(std::string_view text) {
+namespace {
+
+struct NoVisitor {
+    void member(int, std::string_view) {}
+    void element(int, std::size_t) {}
+    void value(int, std::string_view) {}
+};
+
+// Text the one-pass check refuses is read again for the error's wording and place.
+Result<void> check_error(std::string_view text) {
     auto r = Parser<false>(text).run();
     if (!r)
         return std::unexpected(std::move(r.error()));
-    return {};
+    return std::unexpected(Error{"invalid JSON" + position_suffix(text, 0), 0});
+}
+
+}  // namespace
+
+Result<void> check(std::string_view text) {
+    NoVisitor none;
+    if (check_visiting(text, none))
+        return {};
+    return check_error(text);
 }
 
 Result<void> check(std::string_view text, CheckVisitor& visitor) {
-    auto r = Parser<false, true>(text, &visitor).run();
-    if (!r)
-        return std::unexpected(std::move(r.error()));
-    return {};
+    if (check_visiting(text, visitor))
+        return {};
+    return check_error(text);
 }
 
 Result<Value> parse_canonical(std::string_view text) {
@@ -685,7 +649,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 std::size_t utf8_sequence_length(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    return text.empty() ? 0 : utf8_sequence(p, p + text.size());
+    return text.empty() ? 0 : scan::utf8_sequence(p, p + text.size());
 }
 
 bool valid_utf8(std::string_view text) {
@@ -694,7 +658,7 @@ bool valid_utf8(std::string_view text) {
     while (p < end) {
         p = scan_ascii(p, end);
         while (p < end && *p >= 0x80) {
-            const std::size_t n = utf8_sequence(p, end);
+            const std::size_t n = scan::utf8_sequence(p, end);
             if (n == 0)
                 return false;
             p += n;

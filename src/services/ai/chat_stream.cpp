@@ -77,17 +77,17 @@ class StreamReader {
             return fail(AiErrorKind::InvalidResponse);
         }
 
-        SseDecoder decoder;
-        std::string bytes;
+        // The chunk's JSON check validates its UTF-8; data that is not JSON
+        // is checked here.
+        SseDecoder decoder(sse_size_limit, SseDataCheck::ByReader);
         for (;;) {
             std::optional<SseItemView> item = decoder.next_view();
             if (!item) {
                 if (decoder.closed())
                     return fail(AiErrorKind::InvalidResponse);
-                const WaitResult r = t.read(bytes);
+                const WaitResult r = t.read_append(decoder.input());
                 switch (r.kind) {
                     case WaitResult::Kind::Ready:
-                        decoder.feed(bytes);
                         continue;
                     case WaitResult::Kind::Cancelled:
                         return fail(AiErrorKind::Cancelled);
@@ -120,27 +120,37 @@ class StreamReader {
             return Outcome(domain::ChatResult{request_.request_id, request_.session_id,
                                               std::move(content_), std::move(reasoning_)});
         }
-        std::optional<ChunkTexts> chunk = read_stream_chunk(data);
-        if (!chunk)
-            return std::nullopt;  // not JSON: skipped
+        std::optional<ChunkMembers> chunk = read_stream_chunk_members(data);
+        if (!chunk) {
+            // Not JSON: skipped, unless it is not even UTF-8.
+            if (!json::valid_utf8(data))
+                return Outcome(fail(AiErrorKind::InvalidResponse));
+            return std::nullopt;
+        }
         if (chunk->error)
             return Outcome(fail(AiErrorKind::Api));
-        if (std::optional<std::string>& text = chunk->content) {
-            content_ += *text;
-            auto sent =
-                emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,
-                                                   domain::DeltaKind::Content, std::move(*text)});
-            if (!sent)
-                return Outcome(std::unexpected(sent.error()));
+        if (member_text(chunk->content, delta().text)) {
+            if (std::optional<Outcome> failed = send(domain::DeltaKind::Content, content_))
+                return failed;
         }
-        if (std::optional<std::string>& text = chunk->reasoning) {
-            reasoning_ += *text;
-            auto sent =
-                emit(sink_, domain::ChatDeltaEvent{request_.request_id, request_.session_id,
-                                                   domain::DeltaKind::Reasoning, std::move(*text)});
-            if (!sent)
-                return Outcome(std::unexpected(sent.error()));
+        for (std::string_view reasoning : chunk->reasoning) {
+            if (member_text(reasoning, delta().text))
+                return send(domain::DeltaKind::Reasoning, reasoning_);
         }
+        return std::nullopt;
+    }
+
+    // One delta event, kept for the whole stream: each text is written
+    // straight into it.
+    domain::ChatDeltaEvent& delta() { return std::get<domain::ChatDeltaEvent>(delta_event_); }
+
+    // Emits the delta's text as `kind`, adding it to `whole` first.
+    std::optional<Outcome> send(domain::DeltaKind kind, std::string& whole) {
+        domain::ChatDeltaEvent& event = delta();
+        whole += event.text;
+        event.kind = kind;
+        if (auto sent = emit(sink_, delta_event_); !sent)
+            return Outcome(std::unexpected(sent.error()));
         return std::nullopt;
     }
 
@@ -149,6 +159,8 @@ class StreamReader {
     std::stop_token cancel_;
     std::string content_;
     std::string reasoning_;
+    domain::ChatStreamEvent delta_event_{
+        domain::ChatDeltaEvent{request_.request_id, request_.session_id, {}, {}}};
 };
 
 Outcome read_plain(const HttpClient& http, const ChatRequest& request, const HttpRequest& prepared,

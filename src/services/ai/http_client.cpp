@@ -210,14 +210,14 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    t->body_.append(data, size * count);
+    t->into_->append(data, size * count);
     return size * count;
 }
 
 // One round of work on the transfer; waits for the socket, the time-out or a
 // wake-up when that round changed nothing.
 WaitResult Transfer::pump() {
-    const std::size_t before = body_.size();
+    const std::size_t before = into_->size();
     const bool was_head = head_done_;
     int running = 0;
     if (curl_multi_perform(curl_->multi, &running) != CURLM_OK) {
@@ -231,7 +231,7 @@ WaitResult Transfer::pump() {
             result_ = msg->data.result;
         }
     }
-    if (!done_ && body_.size() == before && head_done_ == was_head) {
+    if (!done_ && into_->size() == before && head_done_ == was_head) {
         curl_multi_poll(curl_->multi, nullptr, 0, 1000, nullptr);
     }
     return {};
@@ -254,6 +254,35 @@ WaitResult Transfer::wait_head() {
         }
         pump();
     }
+}
+
+WaitResult Transfer::read_append(std::string& out) {
+    if (!body_.empty()) {
+        out.append(body_);
+        body_.clear();
+        return {WaitResult::Kind::Ready, 0};
+    }
+    const std::size_t before = out.size();
+    into_ = &out;
+    WaitResult result;
+    for (;;) {
+        if (cancel_.stop_requested()) {
+            result = {WaitResult::Kind::Cancelled, 0};
+            break;
+        }
+        if (out.size() > before) {
+            result = {WaitResult::Kind::Ready, 0};
+            break;
+        }
+        if (done_) {
+            result = {result_ != CURLE_OK ? WaitResult::Kind::Failed : WaitResult::Kind::End,
+                      result_ != CURLE_OK ? result_ : 0};
+            break;
+        }
+        pump();
+    }
+    into_ = &body_;  // `out` may move before the next call
+    return result;
 }
 
 WaitResult Transfer::read(std::string& out) {

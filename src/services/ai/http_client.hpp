@@ -105,6 +105,9 @@ class Transfer {
     // contents): ready with at least one byte, end of a complete body,
     // cancelled or failed.
     WaitResult read(std::string& out);
+    // The same, appending to `out`: the bytes land there straight from the
+    // connection, copied once.
+    WaitResult read_append(std::string& out);
 
   private:
     Transfer() = default;
@@ -121,6 +124,7 @@ class Transfer {
     bool done_ = false;
     int result_ = 0;
     std::string body_;
+    std::string* into_ = &body_;  // where arriving body bytes go
 };
 
 }  // namespace velnara::ai

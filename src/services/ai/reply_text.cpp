@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "json/check_visit.hpp"
 #include "json/parser.hpp"
 #include "json/raw_text.hpp"
 
@@ -115,25 +116,32 @@ const json::Value* find_pointer(const json::Value& root, std::string_view pointe
     return at;
 }
 
-namespace {
+namespace {}  // namespace
 
-// extract_text of a member given as its text.
-std::optional<std::string> text_of(std::string_view value) {
+bool member_text(std::string_view value, std::string& out) {
     if (value.empty())
-        return std::nullopt;
+        return false;
     if (value.front() == '"') {
-        std::string text = json::raw::string_value(value);
-        if (text.empty())
-            return std::nullopt;
-        return text;
+        const std::string_view inner = value.substr(1, value.size() - 2);
+        if (inner.find('\\') == std::string_view::npos)
+            out.assign(inner);
+        else
+            out = json::raw::string_value(value);
+        return !out.empty();
     }
     if (value.front() != '[' && value.front() != '{')
-        return std::nullopt;
+        return false;
     json::Result<json::Value> parsed = json::parse(value);
     if (!parsed)
-        return std::nullopt;
-    return extract_text(&*parsed);
+        return false;
+    std::optional<std::string> text = extract_text(&*parsed);
+    if (!text)
+        return false;
+    out = std::move(*text);
+    return true;
 }
+
+namespace {
 
 // Takes "/choices/0/delta"'s text members out while the chunk is checked,
 // the first of each name counting as with Value::find; every top-level key
@@ -142,20 +150,23 @@ std::optional<std::string> text_of(std::string_view value) {
 // json::raw::key_is with the common case, a key written without escapes,
 // decided in place.
 bool key_named(std::string_view quoted_key, std::string_view name) {
-    if (quoted_key.size() == name.size() + 2 &&
-        std::memcmp(quoted_key.data() + 1, name.data(), name.size()) == 0)
-        return true;
-    return quoted_key.size() > name.size() + 2 && json::raw::key_is(quoted_key, name);
+    if (quoted_key.size() == name.size() + 2)
+        return std::memcmp(quoted_key.data() + 1, name.data(), name.size()) == 0;
+    // Written longer, only escapes can make it the same (an escape is never
+    // shorter than what it stands for).
+    return quoted_key.size() > name.size() + 2 &&
+           std::memchr(quoted_key.data(), '\\', quoted_key.size()) != nullptr &&
+           json::raw::key_is(quoted_key, name);
 }
 
-class ChunkVisitor final : public json::CheckVisitor {
+class ChunkVisitor {
   public:
     static constexpr std::string_view names[] = {"content", "reasoning_content", "reasoning",
                                                  "thinking"};
     std::string_view found[4];
     bool error = false;
 
-    void member(int depth, std::string_view key) override {
+    void member(int depth, std::string_view key) {
         if (depth != path_)
             return;
         switch (depth) {
@@ -191,12 +202,12 @@ class ChunkVisitor final : public json::CheckVisitor {
         }
     }
 
-    void element(int depth, std::size_t index) override {
+    void element(int depth, std::size_t index) {
         if (depth == 2 && depth == path_ && index == 0)
             ++path_;
     }
 
-    void value(int depth, std::string_view text) override {
+    void value(int depth, std::string_view text) {
         if (depth == path_ - 1) {
             path_ = depth;  // the way to the delta closes
         } else if (depth == 4 && depth == path_ && pending_ < 4) {
@@ -215,18 +226,36 @@ class ChunkVisitor final : public json::CheckVisitor {
 
 }  // namespace
 
-std::optional<ChunkTexts> read_stream_chunk(std::string_view text) {
+std::optional<ChunkMembers> read_stream_chunk_members(std::string_view text) {
     ChunkVisitor visitor;
-    if (!json::check(text, visitor))
+    if (!json::check_visiting(text, visitor))
+        return std::nullopt;
+    ChunkMembers out;
+    out.error = visitor.error;
+    out.content = visitor.found[0];
+    for (std::size_t i = 0; i < 3; ++i)
+        out.reasoning[i] = visitor.found[i + 1];
+    return out;
+}
+
+std::optional<ChunkTexts> read_stream_chunk(std::string_view text) {
+    std::optional<ChunkMembers> members = read_stream_chunk_members(text);
+    if (!members)
         return std::nullopt;
     ChunkTexts out;
-    if (visitor.error) {
+    if (members->error) {
         out.error = true;
         return out;
     }
-    out.content = text_of(visitor.found[0]);
-    for (std::size_t i = 1; i < 4 && !out.reasoning; ++i)
-        out.reasoning = text_of(visitor.found[i]);
+    std::string found;
+    if (member_text(members->content, found))
+        out.content = std::move(found);
+    for (std::string_view reasoning : members->reasoning) {
+        if (member_text(reasoning, found)) {
+            out.reasoning = std::move(found);
+            break;
+        }
+    }
     return out;
 }
 

@@ -44,6 +44,20 @@ struct ChunkTexts {
 // when the text is not JSON.
 std::optional<ChunkTexts> read_stream_chunk(std::string_view text);
 
+// The chunk's members as written, before their texts are taken out: for a
+// reader that writes each text straight where it goes.
+struct ChunkMembers {
+    bool error = false;
+    std::string_view content;       // "/choices/0/delta" "content"; empty when missing
+    std::string_view reasoning[3];  // "reasoning_content", "reasoning", "thinking"
+};
+std::optional<ChunkMembers> read_stream_chunk_members(std::string_view text);
+
+// extract_text of a value given as its text (valid JSON, or empty for a
+// missing member), written into `out`; false, with `out` unspecified, when
+// it gives no text.
+bool member_text(std::string_view value, std::string& out);
+
 struct ReplyTexts {
     std::string content;
     std::string reasoning;

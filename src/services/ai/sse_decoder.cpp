@@ -64,6 +64,10 @@ const char* find_line_end(const char* p, const char* end) {
 void SseDecoder::feed(std::string_view bytes) {
     if (closed_ || bytes.empty())
         return;
+    input().append(bytes);
+}
+
+std::string& SseDecoder::input() {
     // An event whose only data line is still in the buffer keeps it apart
     // before the buffer moves.
     if (data_in_view_) {
@@ -79,7 +83,7 @@ void SseDecoder::feed(std::string_view bytes) {
         scan_ -= pos_;
         pos_ = 0;
     }
-    buffer_.append(bytes);
+    return buffer_;
 }
 
 std::optional<SseItem> SseDecoder::next() {
@@ -173,10 +177,6 @@ SseItem::Kind SseDecoder::fail(SseItem::Kind kind) {
 }
 
 std::optional<SseItem::Kind> SseDecoder::line(std::string_view text) {
-    // CR and LF never occur inside a multi-byte sequence, so each line can be
-    // checked on its own.
-    if (!json::valid_utf8(text))
-        return fail(SseItem::Kind::InvalidUtf8);
     if (text.empty()) {
         if (!has_data_) {
             type_.clear();
@@ -200,8 +200,6 @@ std::optional<SseItem::Kind> SseDecoder::line(std::string_view text) {
         data_size_ = 0;
         return SseItem::Kind::Event;
     }
-    if (text.front() == ':')
-        return std::nullopt;  // a comment
     std::string_view field = text;
     std::string_view value = text.substr(text.size());  // empty, and still inside the buffer
     if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
@@ -210,6 +208,12 @@ std::optional<SseItem::Kind> SseDecoder::line(std::string_view text) {
         if (!value.empty() && value.front() == ' ')
             value.remove_prefix(1);
     }
+    // CR and LF never occur inside a multi-byte sequence, so each line can be
+    // checked on its own; data lines are left to a reader that checks them.
+    if (!(data_check_ == SseDataCheck::ByReader && field == "data") && !json::valid_utf8(text))
+        return fail(SseItem::Kind::InvalidUtf8);
+    if (text.front() == ':')
+        return std::nullopt;  // a comment
     if (field == "data") {
         if (data_size_ + value.size() + 1 > limit_)
             return fail(SseItem::Kind::TooLarge);

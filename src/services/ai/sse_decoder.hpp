@@ -50,12 +50,23 @@ struct SseItemView {
 // Far above any event a model streams.
 inline constexpr std::size_t sse_size_limit = std::size_t{64} << 20;
 
+// Who checks that an event's data is UTF-8: the reader here, or the one it
+// hands events to (ByReader), which then refuses data that is not as it
+// would an invalid body. A reader that validates the data anyway, as the
+// JSON check of a reply chunk does, spares the second pass over each byte.
+enum class SseDataCheck : std::uint8_t { ByDecoder, ByReader };
+
 class SseDecoder {
   public:
-    explicit SseDecoder(std::size_t size_limit = sse_size_limit) : limit_(size_limit) {}
+    explicit SseDecoder(std::size_t size_limit = sse_size_limit,
+                        SseDataCheck data_check = SseDataCheck::ByDecoder)
+        : limit_(size_limit), data_check_(data_check) {}
 
     // Adds body bytes; events are taken out with next() or next_view().
     void feed(std::string_view bytes);
+    // Where body bytes may be appended instead of feeding them, saving a
+    // copy; valid until the next call on the reader.
+    std::string& input();
     // The next event or failure from what was fed, or nothing until more comes.
     std::optional<SseItem> next();
     // The same without copying the event out: a single data line stays where
@@ -72,6 +83,7 @@ class SseDecoder {
     std::size_t pos_ = 0;   // where the unread text begins
     std::size_t scan_ = 0;  // how far the current line was searched for its end
     std::size_t limit_;
+    SseDataCheck data_check_;
     bool started_ = false;  // past the place where a byte order mark may stand
     bool skip_lf_ = false;  // the last line ended in CR: a leading LF belongs to it
     bool closed_ = false;

@@ -188,6 +188,15 @@ TEST(ChatStream, EveryFailureGivesItsKindAndOneFinalEvent) {
          },
          invalid_response,
          {"delta:content:a", invalid}},
+        {"invalid UTF-8 inside a chunk's text",
+         true,
+         [] {
+             return loopback(t::sse_reply(
+                 {content("a"), t::sse_event("{\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}"),
+                  content("b")}));
+         },
+         invalid_response,
+         {"delta:content:a", invalid}},
         {"unusable event id",
          true,
          [] { return loopback(t::sse_reply({"id: 1\x02\n" + content("a")})); },

@@ -98,6 +98,19 @@ TEST(SseDecoder, DecodesTheSameWhereverTheReadsSplitTheBody) {
     }
 }
 
+TEST(SseDecoder, DataLeftToTheReaderIsHandedOutUncheckedAndEverythingElseIsChecked) {
+    // The reader checks data itself: it gets the bytes as they came.
+    SseDecoder decoder(sse_size_limit, SseDataCheck::ByReader);
+    decoder.feed("data: \xC3\x28\n\n: \xFF\ndata: b\n\n");
+    auto first = decoder.next();
+    ASSERT_TRUE(first && first->kind == SseItem::Kind::Event);
+    EXPECT_EQ(first->event.data, "\xC3\x28");
+    auto second = decoder.next();  // the comment is not UTF-8
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->kind, SseItem::Kind::InvalidUtf8);
+    EXPECT_FALSE(decoder.next());
+}
+
 TEST(SseDecoder, YieldsNothingAfterAFailure) {
     SseDecoder decoder;
     decoder.feed("data: \xFF\n\n");
