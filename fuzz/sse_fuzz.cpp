@@ -1,7 +1,10 @@
 // Arbitrary bytes as a text/event-stream body. The first byte picks how the
 // rest is cut into reads; the same body read whole and read in those pieces
 // must give the same events and failures, through next() and next_view()
-// alike, with the default size limit and with a small one.
+// alike, with the default size limit and with a small one. A reader that
+// leaves data lines to its caller gives the same items as long as the body
+// is UTF-8, and data that is not only where the other reader stops.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 
 namespace {
 
+using velnara::ai::SseDataCheck;
 using velnara::ai::SseDecoder;
 using velnara::ai::SseItem;
 using velnara::fuzz::check;
@@ -34,8 +38,9 @@ std::string describe(SseItem::Kind kind, std::string_view type, std::string_view
 
 // Every item the body gives, read in pieces whose sizes cycle through `cuts`.
 std::vector<std::string> decode(std::string_view body, const std::vector<std::size_t>& cuts,
-                                bool views, std::size_t limit) {
-    SseDecoder decoder(limit);
+                                bool views, std::size_t limit,
+                                SseDataCheck data_check = SseDataCheck::ByDecoder) {
+    SseDecoder decoder(limit, data_check);
     std::vector<std::string> out;
     std::size_t at = 0;
     for (std::size_t i = 0; at < body.size(); ++i) {
@@ -75,6 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(decode(body, cuts, true, limit) == reference, "views in pieces give other items",
               body);
         check(decode(body, whole, true, limit) == reference, "views give other items", body);
+
+        const std::vector<std::string> by_reader =
+            decode(body, cuts, true, limit, SseDataCheck::ByReader);
+        const std::string invalid = std::to_string(static_cast<int>(SseItem::Kind::InvalidUtf8));
+        if (reference.empty() || reference.back() != invalid) {
+            check(by_reader == reference, "leaving data to the caller changes valid items", body);
+        } else {
+            // Up to where the checking reader failed, the other one gave the same.
+            check(by_reader.size() >= reference.size() - 1 &&
+                      std::equal(reference.begin(), reference.end() - 1, by_reader.begin()),
+                  "leaving data to the caller changes the items before a failure", body);
+        }
     }
     return 0;
 }
