@@ -9,6 +9,8 @@
 // made from a fixed seed, so every run reads the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -276,8 +278,17 @@ void nlohmann_parse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Each repetition starts from a heap the other reader's documents no longer
+// shape: what one reader freed is consolidated and handed back first.
+void fresh_heap(const benchmark::State&) {
+    malloc_trim(0);
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
-    b->ArgName("shape")->DenseRange(Sessions64k, Nested126Deep)->Unit(benchmark::kMillisecond);
+    b->ArgName("shape")
+        ->DenseRange(Sessions64k, Nested126Deep)
+        ->Unit(benchmark::kMillisecond)
+        ->Setup(fresh_heap);
 }
 
 BENCHMARK(velnara_parse)->Apply(shapes);
