@@ -13,9 +13,12 @@ struct Registry {
     std::map<std::thread::id, std::string> names;
 };
 
+// Never destroyed: a helper thread left behind (one stuck in another
+// application's accessibility call) may end its name scope while the
+// process exits, after static objects are gone.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
 }
 
 }  // namespace

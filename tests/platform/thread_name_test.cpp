@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -32,6 +35,33 @@ TEST(ThreadName, NamedThreadCarriesItsFullNameAndTheKernelItsPrefix) {
     EXPECT_EQ(kernel, "velnara-clipboa");
     // The entry goes when the thread ends.
     EXPECT_EQ(thread_name(id), std::nullopt);
+}
+
+// A thread still running while the process exits ends its scope after the
+// static objects are destroyed (our exit handler, registered before the
+// names were first used, runs after them).
+TEST(ThreadName, AThreadEndingDuringExitStillEndsItsScope) {
+    // A fresh process, where the names were not used before the handler.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::thread late;
+            static std::atomic<bool> go{false};
+            std::atexit([] {
+                go = true;
+                late.join();
+            });
+            std::promise<void> named;
+            late = std::thread([&named] {
+                ThreadNameScope scope("late helper");
+                named.set_value();
+                while (!go)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            named.get_future().wait();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
