@@ -146,6 +146,31 @@ inline std::string_view view(const Byte* from, const Byte* to) {
     return {reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from)};
 }
 
+template <class Visitor>
+const Byte* value(const Byte* p, const Byte* end, int depth, Visitor& visitor);
+
+// A member's or element's value at `p` and what follows it: past the
+// closing bracket (setting `closed`), at the next item, or null.
+template <class Visitor>
+const Byte* item(const Byte* p, const Byte* end, int depth, Visitor& visitor, Byte close,
+                 bool& closed) {
+    const Byte* start = p;
+    p = value(p, end, depth, visitor);
+    if (p == nullptr)
+        return nullptr;
+    visitor.value(depth, view(start, p));
+    p = skip_ws(p, end);
+    if (p == end)
+        return nullptr;
+    if (*p == close) {
+        closed = true;
+        return p + 1;
+    }
+    if (*p != ',')
+        return nullptr;
+    return skip_ws(p + 1, end);
+}
+
 // `p` on a value's first byte; past the value, or null.
 template <class Visitor>
 const Byte* value(const Byte* p, const Byte* end, int depth, Visitor& visitor) {
@@ -164,24 +189,14 @@ const Byte* value(const Byte* p, const Byte* end, int depth, Visitor& visitor) {
             p = skip_ws(p + 1, end);
             if (p < end && *p == ']')
                 return p + 1;
-            for (std::size_t index = 0;; ++index) {
+            bool closed = false;
+            for (std::size_t index = 0; p != nullptr && !closed; ++index) {
                 if (p == end)
                     return nullptr;
                 visitor.element(depth, index);
-                const Byte* start = p;
-                p = value(p, end, depth, visitor);
-                if (p == nullptr)
-                    return nullptr;
-                visitor.value(depth, view(start, p));
-                p = skip_ws(p, end);
-                if (p == end)
-                    return nullptr;
-                if (*p == ']')
-                    return p + 1;
-                if (*p != ',')
-                    return nullptr;
-                p = skip_ws(p + 1, end);
+                p = item(p, end, depth, visitor, ']', closed);
             }
+            return p;
         }
         case '{': {
             if (++depth > max_depth)
@@ -189,7 +204,8 @@ const Byte* value(const Byte* p, const Byte* end, int depth, Visitor& visitor) {
             p = skip_ws(p + 1, end);
             if (p < end && *p == '}')
                 return p + 1;
-            for (;;) {
+            bool closed = false;
+            while (p != nullptr && !closed) {
                 if (p == end || *p != '"')
                     return nullptr;
                 const Byte* key = p;
@@ -203,20 +219,9 @@ const Byte* value(const Byte* p, const Byte* end, int depth, Visitor& visitor) {
                 p = skip_ws(p + 1, end);
                 if (p == end)
                     return nullptr;
-                const Byte* start = p;
-                p = value(p, end, depth, visitor);
-                if (p == nullptr)
-                    return nullptr;
-                visitor.value(depth, view(start, p));
-                p = skip_ws(p, end);
-                if (p == end)
-                    return nullptr;
-                if (*p == '}')
-                    return p + 1;
-                if (*p != ',')
-                    return nullptr;
-                p = skip_ws(p + 1, end);
+                p = item(p, end, depth, visitor, '}', closed);
             }
+            return p;
         }
         default:
             if (*p == '-' || (*p >= '0' && *p <= '9'))

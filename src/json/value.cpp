@@ -60,32 +60,6 @@ void Value::destroy() noexcept {
     type_ = Type::Null;
 }
 
-void Value::copy_from(const Value& other) {
-    switch (other.type_) {
-        case Type::Null:
-            break;
-        case Type::Boolean:
-            new (&u_.boolean) bool(other.u_.boolean);
-            break;
-        case Type::Number:
-            new (&u_.number) Number(other.u_.number);
-            break;
-        case Type::String:
-            new (&u_.string) std::string(other.u_.string);
-            break;
-        case Type::Array:
-            new (&u_.array) Array(other.u_.array);
-            break;
-        case Type::Object:
-            new (&u_.object) Object(other.u_.object);
-            break;
-    }
-    // Set last: a copy that throws leaves nothing to end.
-    type_ = other.type_;
-    begin_ = other.begin_;
-    end_ = other.end_;
-}
-
 const Value* Value::find(std::string_view key) const {
     for (const Member& m : as_object()) {
         if (m.key == key)

@@ -159,9 +159,9 @@ class Value {
     [[noreturn]] static void wrong_type();
     // Ends the string, array or object held, leaving the value null.
     void destroy() noexcept;
-    // Takes over `other`'s content; this value holds nothing.
-    void take(Value&& other) noexcept;
-    void copy_from(const Value& other);
+    // Builds this value (holding nothing) from `other`, copied or moved.
+    template <class Other>
+    void construct_from(Other&& other);
 
     union Storage {
         Storage() noexcept : null(nullptr) {}
@@ -205,10 +205,9 @@ inline Value::Value(Object o) noexcept : type_(Type::Object) {
     new (&u_.object) Object(std::move(o));
 }
 
-inline void Value::take(Value&& other) noexcept {
-    type_ = other.type_;
-    begin_ = other.begin_;
-    end_ = other.end_;
+template <class Other>
+void Value::construct_from(Other&& other) {
+    // A moved value hands over its content; a copied one is copied.
     switch (other.type_) {
         case Type::Null:
             break;
@@ -219,19 +218,23 @@ inline void Value::take(Value&& other) noexcept {
             new (&u_.number) Number(other.u_.number);
             break;
         case Type::String:
-            new (&u_.string) std::string(std::move(other.u_.string));
+            new (&u_.string) std::string(std::forward<Other>(other).u_.string);
             break;
         case Type::Array:
-            new (&u_.array) Array(std::move(other.u_.array));
+            new (&u_.array) Array(std::forward<Other>(other).u_.array);
             break;
         case Type::Object:
-            new (&u_.object) Object(std::move(other.u_.object));
+            new (&u_.object) Object(std::forward<Other>(other).u_.object);
             break;
     }
+    // Set last: a copy that throws leaves nothing to end.
+    type_ = other.type_;
+    begin_ = other.begin_;
+    end_ = other.end_;
 }
 
 inline Value::Value(Value&& other) noexcept {
-    take(std::move(other));
+    construct_from(std::move(other));
 }
 
 inline Value& Value::operator=(Value&& other) noexcept {
@@ -241,13 +244,13 @@ inline Value& Value::operator=(Value&& other) noexcept {
         Value held(std::move(other));
         if (type_ >= Type::String)
             destroy();
-        take(std::move(held));
+        construct_from(std::move(held));
     }
     return *this;
 }
 
 inline Value::Value(const Value& other) {
-    copy_from(other);
+    construct_from(other);
 }
 
 inline Value& Value::operator=(const Value& other) {
