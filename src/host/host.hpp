@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "platform/geometry.hpp"
 
 namespace velnara::host {
 
@@ -31,28 +32,13 @@ struct HostError {
 template <class T>
 using HostResult = std::expected<T, HostError>;
 
-struct Point {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    friend bool operator==(const Point&, const Point&) = default;
-};
+using platform::Point;
+using platform::Rect;
 
 struct Size {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     friend bool operator==(const Size&, const Size&) = default;
-};
-
-// A screen rectangle in physical pixels; right and bottom are exclusive.
-struct Rect {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t right = 0;
-    std::int32_t bottom = 0;
-    bool contains(Point p) const {
-        return p.x >= left && p.x < right && p.y >= top && p.y < bottom;
-    }
-    friend bool operator==(const Rect&, const Rect&) = default;
 };
 
 struct Monitor {

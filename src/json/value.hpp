@@ -173,6 +173,10 @@ class Value {
         Array array;
         Object object;
     } u_;
+    // Ends what the value holds and makes the member `member` of type `type`
+    // in its place from `args`.
+    template <class T, class... Args>
+    T& make(T Storage::*member, Type type, Args&&... args);
     std::uint32_t begin_ = 0;
     std::uint32_t end_ = 0;
     Type type_ = Type::Null;
@@ -187,22 +191,22 @@ struct Member {
     }
 };
 
-inline Value::Value(bool b) noexcept : type_(Type::Boolean) {
-    new (&u_.boolean) bool(b);
+inline Value::Value(bool b) noexcept {
+    make(&Storage::boolean, Type::Boolean, b);
 }
-inline Value::Value(Number n) noexcept : type_(Type::Number) {
-    new (&u_.number) Number(n);
+inline Value::Value(Number n) noexcept {
+    make(&Storage::number, Type::Number, n);
 }
-inline Value::Value(std::string s) noexcept : type_(Type::String) {
-    new (&u_.string) std::string(std::move(s));
+inline Value::Value(std::string s) noexcept {
+    make(&Storage::string, Type::String, std::move(s));
 }
 inline Value::Value(std::string_view s) : Value(std::string(s)) {}
 inline Value::Value(const char* s) : Value(std::string(s)) {}
-inline Value::Value(Array a) noexcept : type_(Type::Array) {
-    new (&u_.array) Array(std::move(a));
+inline Value::Value(Array a) noexcept {
+    make(&Storage::array, Type::Array, std::move(a));
 }
-inline Value::Value(Object o) noexcept : type_(Type::Object) {
-    new (&u_.object) Object(std::move(o));
+inline Value::Value(Object o) noexcept {
+    make(&Storage::object, Type::Object, std::move(o));
 }
 
 template <class Other>
@@ -259,42 +263,29 @@ inline Value& Value::operator=(const Value& other) {
     return *this;
 }
 
+template <class T, class... Args>
+T& Value::make(T Storage::*member, Type type, Args&&... args) {
+    if (type_ >= Type::String)
+        destroy();
+    T* made = new (&(u_.*member)) T(std::forward<Args>(args)...);
+    type_ = type;
+    return *made;
+}
+
 inline std::string& Value::emplace_string() {
-    if (type_ >= Type::String)
-        destroy();
-    new (&u_.string) std::string();
-    type_ = Type::String;
-    return u_.string;
+    return make(&Storage::string, Type::String);
 }
-
 inline Value::Array& Value::emplace_array() {
-    if (type_ >= Type::String)
-        destroy();
-    new (&u_.array) Array();
-    type_ = Type::Array;
-    return u_.array;
+    return make(&Storage::array, Type::Array);
 }
-
 inline Value::Object& Value::emplace_object() {
-    if (type_ >= Type::String)
-        destroy();
-    new (&u_.object) Object();
-    type_ = Type::Object;
-    return u_.object;
+    return make(&Storage::object, Type::Object);
 }
-
 inline void Value::emplace_number(Number n) noexcept {
-    if (type_ >= Type::String)
-        destroy();
-    new (&u_.number) Number(n);
-    type_ = Type::Number;
+    make(&Storage::number, Type::Number, n);
 }
-
 inline void Value::emplace_bool(bool b) noexcept {
-    if (type_ >= Type::String)
-        destroy();
-    new (&u_.boolean) bool(b);
-    type_ = Type::Boolean;
+    make(&Storage::boolean, Type::Boolean, b);
 }
 
 inline Value Value::from_integer(std::int64_t v) {

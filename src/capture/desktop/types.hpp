@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 
+#include "platform/geometry.hpp"
+
 namespace velnara::desktop {
 
 // Opaque handles; 0 is "none" for each of them.
@@ -21,23 +23,8 @@ using ProcessId = std::uint32_t;
 using ThreadId = std::uint32_t;
 using ClipboardFormat = std::uint32_t;
 
-struct Point {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    friend bool operator==(const Point&, const Point&) = default;
-};
-
-// Screen pixels; right and bottom are exclusive.
-struct Rect {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t right = 0;
-    std::int32_t bottom = 0;
-    bool contains(Point p) const {
-        return p.x >= left && p.x < right && p.y >= top && p.y < bottom;
-    }
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
+using platform::Point;
+using platform::Rect;
 
 // A COM result. Negative (top bit set) is a failure; S_OK and S_FALSE succeed.
 struct HResult {

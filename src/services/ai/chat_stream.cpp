@@ -182,12 +182,10 @@ Outcome read_plain(const HttpClient& http, const ChatRequest& request, const Htt
         return std::unexpected(AiError::http_status(status));
 
     std::string body;
-    std::string bytes;
     for (bool more = true; more;) {
-        const WaitResult r = t.read(bytes);
+        const WaitResult r = t.read_append(body);
         switch (r.kind) {
             case WaitResult::Kind::Ready:
-                body += bytes;
                 break;
             case WaitResult::Kind::End:
                 more = false;

@@ -257,12 +257,9 @@ WaitResult Transfer::wait_head() {
 }
 
 WaitResult Transfer::read_append(std::string& out) {
-    if (!body_.empty()) {
-        out.append(body_);
-        body_.clear();
-        return {WaitResult::Kind::Ready, 0};
-    }
     const std::size_t before = out.size();
+    out.append(body_);  // what arrived before a read began (with the head)
+    body_.clear();
     into_ = &out;
     WaitResult result;
     for (;;) {
@@ -283,24 +280,6 @@ WaitResult Transfer::read_append(std::string& out) {
     }
     into_ = &body_;  // `out` may move before the next call
     return result;
-}
-
-WaitResult Transfer::read(std::string& out) {
-    for (;;) {
-        if (cancel_.stop_requested())
-            return {WaitResult::Kind::Cancelled, 0};
-        if (!body_.empty()) {
-            out.clear();
-            out.swap(body_);
-            return {WaitResult::Kind::Ready, 0};
-        }
-        if (done_) {
-            if (result_ != CURLE_OK)
-                return {WaitResult::Kind::Failed, result_};
-            return {WaitResult::Kind::End, 0};
-        }
-        pump();
-    }
 }
 
 }  // namespace velnara::ai

@@ -101,12 +101,9 @@ class Transfer {
     WaitResult wait_head();
     const ReplyHead& head() const { return head_; }
 
-    // Waits for more of the body and moves it into `out` (replacing its
-    // contents): ready with at least one byte, end of a complete body,
-    // cancelled or failed.
-    WaitResult read(std::string& out);
-    // The same, appending to `out`: the bytes land there straight from the
-    // connection, copied once.
+    // Waits for more of the body and appends it to `out`: ready with at
+    // least one byte, end of a complete body, cancelled or failed. The bytes
+    // land there straight from the connection, copied once.
     WaitResult read_append(std::string& out);
 
   private:

@@ -50,14 +50,12 @@ std::expected<std::vector<std::string>, AiError> fetch_models(const HttpClient& 
     if (status < 200 || status > 299)
         return std::unexpected(AiError::http_status(status));
     std::string body;
-    std::string bytes;
     for (;;) {
-        const WaitResult r = t.read(bytes);
+        const WaitResult r = t.read_append(body);
         if (r.kind == WaitResult::Kind::End)
             break;
         if (r.kind != WaitResult::Kind::Ready)
             return std::unexpected(make_error(AiErrorKind::InvalidResponse));
-        body += bytes;
     }
     json::Result<json::Value> reply = json::parse(body);
     if (!reply)
