@@ -21,7 +21,6 @@ check() {
     failed=$((failed + 1)); echo "FAIL: $name"
   fi
 }
-finish() { echo "$passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit; }
 
 version=$(sed -nE 's/^project\(velnara VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
 deb=${1:-}
@@ -30,7 +29,7 @@ if [ -z "$deb" ]; then
   deb="$root/velnara_${version}_$(dpkg --print-architecture).deb"
 fi
 check "the package is named for version $version" test -f "$deb"
-[ "$failed" -eq 0 ] || finish
+[ "$failed" -eq 0 ] || { echo "$passed passed, $failed failed"; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -107,4 +106,5 @@ check "dpkg knows it as installed" \
   test "$(dpkg-query --admindir="$install_root/var/lib/dpkg" -W -f='${Status} ${Version}' velnara)" = "install ok installed $version"
 check "the installed program starts on a desktop and ends on SIGTERM" \
   "$root/tests/with_x_display.sh" --bus --fresh-home "$here/start_installed.sh" "$install_root/usr/bin/velnara"
-finish
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
