@@ -6,6 +6,7 @@
 
 #include "capture/capture_rules.hpp"
 #include "capture/mouse_hook_state.hpp"
+#include "platform/failure_log.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -72,7 +73,8 @@ std::string selection_key(std::string_view text, const domain::AnchorRect& found
 void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t now_ms) {
     auto preferences = host_.read_capture_preferences();
     if (!preferences)
-        return;
+        return platform::report_failure("selection monitor's settings read",
+                                        "settings unavailable");
     if (!preferences->automatic_capture) {
         last_capture_key_.reset();
         return;

@@ -1,6 +1,7 @@
 #include "shell/capture_host.hpp"
 
 #include "commands/app_state.hpp"
+#include "platform/failure_log.hpp"
 #include "shell/window_control.hpp"
 
 namespace velnara::shell {
@@ -17,7 +18,8 @@ ShellCaptureHost::read_capture_preferences() {
 }
 
 void ShellCaptureHost::place_toolbar(const domain::SelectionCaptured& captured) {
-    (void)shell::place_toolbar(host_, captured);
+    if (auto placed = shell::place_toolbar(host_, captured); !placed)
+        platform::report_failure("toolbar placement", placed.error().message);
 }
 
 void ShellCaptureHost::show_chat_window() {
@@ -25,7 +27,8 @@ void ShellCaptureHost::show_chat_window() {
 }
 
 void ShellCaptureHost::emit(std::string_view event, std::string payload) {
-    (void)host_.emit(event, std::move(payload));
+    if (auto sent = host_.emit(event, std::move(payload)); !sent)
+        platform::report_failure("delivery of " + std::string(event), sent.error().message);
 }
 
 void deliver_manual_capture(host::Host& host) {

@@ -5,6 +5,7 @@
 
 #include "commands/app_state.hpp"
 #include "json/read.hpp"
+#include "platform/failure_log.hpp"
 #include "shell/capture_host.hpp"
 #include "shell/window_control.hpp"
 
@@ -121,23 +122,30 @@ void on_tray_icon_event(host::Host& host) {
 
 void navigate_chat(host::Host& host, domain::NavigationTarget target) {
     show_chat_window(host);
-    (void)host.emit(navigation_event, json::write(domain::NavigationRequest{target}));
+    if (auto sent = host.emit(navigation_event, json::write(domain::NavigationRequest{target}));
+        !sent)
+        platform::report_failure("delivery of " + std::string(navigation_event),
+                                 sent.error().message);
 }
 
 void relabel_capture_item(host::Host& host, std::string_view shortcut_text) {
     auto entries = host.state().get<TrayEntries>();
     if (!entries)
         return;
-    (void)host.set_tray_item_label(entries->capture_id,
-                                   capture_item_label(std::string(shortcut_text)));
+    if (auto set = host.set_tray_item_label(entries->capture_id,
+                                            capture_item_label(std::string(shortcut_text)));
+        !set)
+        platform::report_failure("tray update", set.error().message);
 }
 
 void relabel_automatic_capture_item(host::Host& host, bool automatic_capture) {
     auto entries = host.state().get<TrayEntries>();
     if (!entries)
         return;
-    (void)host.set_tray_item_label(entries->toggle_id,
-                                   std::string(automatic_capture_item_label(automatic_capture)));
+    if (auto set = host.set_tray_item_label(
+            entries->toggle_id, std::string(automatic_capture_item_label(automatic_capture)));
+        !set)
+        platform::report_failure("tray update", set.error().message);
 }
 
 void toggle_automatic_capture(host::Host& host) {
@@ -147,11 +155,11 @@ void toggle_automatic_capture(host::Host& host) {
     // Two separate holds of the settings lock, for the read and for the write.
     auto settings = state->settings.read();
     if (!settings)
-        return;
+        return platform::report_failure("automatic capture toggle", "settings unavailable");
     const bool now_on = !settings->capture.automatic_capture;
     settings->capture.automatic_capture = now_on;
     if (!state->settings.write(std::move(*settings)))
-        return;
+        return platform::report_failure("automatic capture toggle", "settings unavailable");
     relabel_automatic_capture_item(host, now_on);
 }
 

@@ -20,6 +20,7 @@
 #include "host/gtk/window_icon.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
+#include "platform/failure_log.hpp"
 
 namespace velnara::host {
 namespace {
@@ -416,7 +417,8 @@ struct GtkHost::Impl {
                                       gpointer data) {
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, "Velnara");
-        webkit_application_info_set_version(info, 0, 1, 9);
+        webkit_application_info_set_version(info, VELNARA_VERSION_MAJOR, VELNARA_VERSION_MINOR,
+                                            VELNARA_VERSION_PATCH);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_view), data);
@@ -547,8 +549,10 @@ struct GtkHost::Impl {
             return;
         }
         const json::Value* payload = message.find("payload");
-        (void)host->emit(event->as_string(),
-                         payload ? json::to_text(*payload) : std::string("null"));
+        if (auto sent = host->emit(event->as_string(),
+                                   payload ? json::to_text(*payload) : std::string("null"));
+            !sent)
+            platform::report_failure("delivery of " + event->as_string(), sent.error().message);
         answer_later(id, true, "null");
     }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/failure_log.hpp"
+
 namespace velnara::credentials {
 namespace {
 
@@ -31,6 +33,24 @@ struct ValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+// The store's failure for a libsecret error. When nothing on the session bus
+// provides the Secret Service (or there is no bus to ask), the user is also
+// told on standard error what to start: the failure the pages show cannot say.
+std::unexpected<CredentialError> unavailable(const GError* error) {
+    const bool no_service =
+        error != nullptr &&
+        ((error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+                                            error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER)) ||
+         error->domain == G_IO_ERROR ||  // no connection to a session bus
+         error->domain == G_SPAWN_ERROR || error->domain == G_SPAWN_EXIT_ERROR);  // autolaunch
+    if (no_service) {
+        platform::report_failure(
+            "credential store",
+            "no Secret Service on the session bus (start gnome-keyring or another provider)");
+    }
+    return std::unexpected(CredentialError::Unavailable);
+}
 
 }  // namespace
 
@@ -62,7 +82,7 @@ std::expected<void, CredentialError> SecretServiceCredentialStore::set_secret(
     ErrorPtr error(raw_error);
     value.reset();
     if (!stored || error)
-        return std::unexpected(CredentialError::Unavailable);
+        return unavailable(error.get());
     return {};
 }
 
@@ -79,7 +99,7 @@ SecretServiceCredentialStore::get_secret(std::string_view key) {
         target.c_str(), secret_service_user_attribute.data(), user.c_str(), nullptr));
     ErrorPtr error(raw_error);
     if (error)
-        return std::unexpected(CredentialError::Unavailable);
+        return unavailable(error.get());
     // No error and no value: nothing is stored under the key.
     if (!value)
         return std::optional<SecretBuffer>{};
@@ -108,7 +128,7 @@ std::expected<void, CredentialError> SecretServiceCredentialStore::delete_secret
                                secret_service_user_attribute.data(), user.c_str(), nullptr);
     ErrorPtr error(raw_error);
     if (error)
-        return std::unexpected(CredentialError::Unavailable);
+        return unavailable(error.get());
     return {};
 }
 

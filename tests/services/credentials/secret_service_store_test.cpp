@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "services/credentials/store_contract.hpp"
 
@@ -83,47 +84,74 @@ TEST(SecretServiceStore, UsesTheTargetAndUserNames) {
     EXPECT_TRUE(store.delete_secret(contract::key_a).has_value());
 }
 
-// Runs only inside the child started below, where no session bus exists.
-TEST(SecretServiceStore, WithoutASessionBusEveryOperationIsUnavailable) {
-    if (std::getenv("VELNARA_TEST_NO_BUS") == nullptr)
-        GTEST_SKIP() << "run by NoBusChild";
+// Runs only inside the children started below, where nothing provides the
+// Secret Service: every operation fails, and standard error gets one line
+// (the three failures come within a second) telling what to start.
+TEST(SecretServiceStore, WithoutASecretServiceEveryOperationIsUnavailable) {
+    if (std::getenv("VELNARA_TEST_NO_SECRET_SERVICE") == nullptr)
+        GTEST_SKIP() << "run by the WithoutSecretService children";
     SecretServiceCredentialStore store;
     const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(store.set_secret(contract::key_a, "s").error(), CredentialError::Unavailable);
     EXPECT_EQ(store.get_secret(contract::key_a).error(), CredentialError::Unavailable);
     EXPECT_EQ(store.delete_secret(contract::key_a).error(), CredentialError::Unavailable);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "velnara: credential store failed: no Secret Service on the session bus "
+              "(start gnome-keyring or another provider)\n");
     // Fails fast rather than waiting on a bus that is not there (generous bound).
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST(SecretServiceStore, NoBusChild) {
-    // libsecret keeps its bus connection for the life of the process, so the
-    // no-bus case runs in a fresh process of this program.
-    std::vector<std::string> env_storage;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
-            entry.starts_with("VELNARA_TEST_NO_BUS="))
-            continue;
-        env_storage.emplace_back(entry);
-    }
-    env_storage.emplace_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velnara-no-bus");
-    env_storage.emplace_back("VELNARA_TEST_NO_BUS=1");
-    std::vector<char*> envp;
-    for (auto& s : env_storage)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
+// libsecret keeps its bus connection for the life of the process, so each
+// case runs in a fresh process of this program: with no session bus at all,
+// and on a session bus that can start no service (no keyring installed).
+TEST(SecretServiceStore, WithoutSecretServiceChildren) {
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter =
+        "--gtest_filter=SecretServiceStore.WithoutASecretServiceEveryOperationIsUnavailable";
+    const std::string bare_bus = "--config-file=" VELNARA_BARE_BUS_CONFIG;
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* bus_address;  // null: the one dbus-run-session gives
+    };
+    const Case cases[] = {
+        {"no session bus", {program, filter}, "unix:path=/nonexistent/velnara-no-bus"},
+        {"a bus without a provider",
+         {"dbus-run-session", bare_bus, "--", program, filter},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env_storage;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string_view entry(*e);
+            if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+                entry.starts_with("VELNARA_TEST_NO_SECRET_SERVICE="))
+                continue;
+            env_storage.emplace_back(entry);
+        }
+        if (c.bus_address)
+            env_storage.emplace_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + c.bus_address);
+        env_storage.emplace_back("VELNARA_TEST_NO_SECRET_SERVICE=1");
+        std::vector<char*> envp;
+        for (auto& s : env_storage)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> arguments = c.argv;
+        std::vector<char*> argv;
+        for (auto& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
 
-    std::string program = "/proc/self/exe";
-    std::string filter =
-        "--gtest_filter=SecretServiceStore.WithoutASessionBusEveryOperationIsUnavailable";
-    char* argv[] = {program.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -37,6 +38,14 @@ std::vector<std::string> own_arguments() {
     return arguments;
 }
 
+// The executable's own path. Executing it by this name, not as
+// /proc/self/exe, keeps the process's name (what ps, task managers and
+// /proc/PID/comm show) "velnara" in the new image.
+std::string own_executable() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
 // The web processes of this image end once its views are gone. Reaped here,
 // they do not stay behind as zombies of the next image, which knows nothing
 // of them; one still running after the limit is left to end on its own.
@@ -59,6 +68,7 @@ void reap_children(std::chrono::milliseconds limit) {
 DesktopError restart_in_place(X11Shortcuts* shortcuts, TrayIndicator* tray,
                               SingleInstance* instance) {
     std::vector<std::string> arguments = own_arguments();
+    const std::string executable = own_executable();
     if (shortcuts)
         shortcuts->release_all();
     if (tray)
@@ -80,6 +90,9 @@ DesktopError restart_in_place(X11Shortcuts* shortcuts, TrayIndicator* tray,
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::fflush(nullptr);
+    if (!executable.empty())
+        execv(executable.c_str(), argv.data());
+    // The file is gone (replaced by an upgrade, say): the image still runs from the kernel's copy.
     execv("/proc/self/exe", argv.data());
     return DesktopError{std::string("cannot start the program again: ") + std::strerror(errno)};
 }

@@ -15,7 +15,8 @@ class SingleInstance;
 //      falls back to the next candidate and writes that into the settings);
 //   2. the tray item and its icon directory (else two menus are exported);
 //   3. the one-copy name or lock, last, so no other start slips in between;
-// then replaces the process with /proc/self/exe, the arguments it was
+// then replaces the process with its executable (by the resolved path, so the
+// process keeps its name; /proc/self/exe when that file is gone), the arguments it was
 // started with (/proc/self/cmdline, untouched by GTK's option parsing) and
 // the current environment. Any of the three may be null. Returns only when
 // the new image could not be started; the facilities are released by then.

@@ -56,6 +56,14 @@ std::vector<std::string> open_sockets() {
     return sockets;
 }
 
+// The process's name as the kernel has it (ps, task managers).
+std::string own_comm() {
+    std::ifstream in("/proc/self/comm");
+    std::string comm;
+    std::getline(in, comm);
+    return comm;
+}
+
 TEST(RestartTest, NewImageFindsShortcutTrayAndNameFree) {
     // Before anything connects: the old image's connections did not survive it.
     EXPECT_EQ(open_sockets(), std::vector<std::string>{});
@@ -75,7 +83,7 @@ TEST(RestartTest, NewImageFindsShortcutTrayAndNameFree) {
         {
             std::ofstream out(note);
             out << getpid() << '\n' << own_bus_name() << '\n' << first.tray->icon_path() << '\n';
-            out << arguments_now.size() << '\n';
+            out << arguments_now.size() << '\n' << own_comm() << '\n';
         }
         DesktopError error = restart_in_place(&*first.shortcuts, &*first.tray, &first.instance);
         FAIL() << "restart returned: " << error.message;
@@ -86,8 +94,10 @@ TEST(RestartTest, NewImageFindsShortcutTrayAndNameFree) {
     pid_t old_pid = 0;
     std::string old_bus_name, old_icon;
     std::size_t old_arguments_size = 0;
-    in >> old_pid >> old_bus_name >> old_icon >> old_arguments_size;
+    std::string old_comm;
+    in >> old_pid >> old_bus_name >> old_icon >> old_arguments_size >> old_comm;
     EXPECT_EQ(getpid(), old_pid) << "replaced in place";
+    EXPECT_EQ(own_comm(), old_comm) << "the process keeps its name";
     EXPECT_EQ(arguments_now.size(), old_arguments_size);
     EXPECT_NE(own_bus_name(), old_bus_name) << "a new connection";
     EXPECT_FALSE(fs::exists(fs::path(old_icon).parent_path())) << "the old icon directory is gone";

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: builds it with scripts/package (or
+# takes the .deb given), unpacks it with dpkg-deb and checks its control
+# fields, files, desktop entry, icons and metainfo, that the unpacked
+# program finds all its libraries, then installs it with dpkg into a
+# throw-away root and starts the installed program on a desktop of its own.
+# The last line is "N passed, N failed".
+#
+#     tests/package/check_package.sh [velnara_<version>_<arch>.deb]
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+passed=0 failed=0
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1)); echo "ok: $name"
+  else
+    failed=$((failed + 1)); echo "FAIL: $name"
+  fi
+}
+
+version=$(sed -nE 's/^project\(velnara VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
+deb=${1:-}
+if [ -z "$deb" ]; then
+  check "scripts/package builds the package" "$root/scripts/package"
+  deb="$root/velnara_${version}_$(dpkg --print-architecture).deb"
+fi
+check "the package is named for version $version" test -f "$deb"
+[ "$failed" -eq 0 ] || { echo "$passed passed, $failed failed"; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tree="$work/tree"
+check "dpkg-deb unpacks it" dpkg-deb -x "$deb" "$tree"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+field_is() { [ "$(field "$1")" = "$2" ]; }
+field_has() { grep -qE "$2" <<<"$(field "$1")"; }
+check "Package: velnara" field_is Package velnara
+check "Version: $version" field_is Version "$version"
+check "Maintainer: Velnara" field_is Maintainer Velnara
+check "Description names the program" field_has Description '^Desktop-wide AI selection assistant'
+check "Depends has the linked libraries" field_has Depends 'libwebkit2gtk-4\.1-0 .*libc6|libc6 .*libwebkit2gtk-4\.1-0'
+check "Depends has at-spi2-core" field_has Depends '(^|, )at-spi2-core($|,)'
+check "Recommends gnome-keyring" field_is Recommends gnome-keyring
+
+# The files: the program, the entry, three icons, the metainfo, and nothing else.
+expected="./usr/bin/velnara
+./usr/share/applications/com.velnara.desktop.desktop
+./usr/share/icons/hicolor/128x128/apps/velnara.png
+./usr/share/icons/hicolor/256x256/apps/velnara.png
+./usr/share/icons/hicolor/32x32/apps/velnara.png
+./usr/share/metainfo/com.velnara.desktop.metainfo.xml"
+files=$(cd "$tree" && find . -type f | sort)
+check "the package holds exactly its six files (no velnara-commands)" test "$files" = "$expected"
+check "the program is executable" test -x "$tree/usr/bin/velnara"
+
+# The pages are built in: every file of the page build is a key of the table in the program.
+pages_in_program() {
+  local f
+  [ -f "$root/web/dist/index.html" ] || return 1
+  while IFS= read -r f; do
+    grep -qaF "/${f}" "$tree/usr/bin/velnara" || { echo "  not in the program: /$f"; return 1; }
+  done < <(cd "$root/web/dist" && find . -type f | sed 's|^\./||')
+}
+check "the pages are embedded" pages_in_program
+unresolved() { ! LC_ALL=C ldd "$tree/usr/bin/velnara" | grep -q 'not found'; }
+check "every library of the unpacked program resolves" unresolved
+
+entry="$tree/usr/share/applications/com.velnara.desktop.desktop"
+check "desktop-file-validate passes the entry" desktop-file-validate "$entry"
+entry_has() { grep -qxF "$1" "$entry"; }
+for line in "Name=Velnara" "Name[zh_CN]=Velnara 划词问答" "Exec=velnara" "Icon=velnara" \
+  "Categories=Utility;" "StartupNotify=false"; do
+  check "the entry has $line" entry_has "$line"
+done
+
+# Width and height from the PNG header.
+png_size() { python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); assert d[:8]==b"\x89PNG\r\n\x1a\n"; print("%dx%d" % struct.unpack(">II", d[16:24]))' "$1"; }
+for size in 32 128 256; do
+  check "the ${size}x${size} icon is a PNG of that size" \
+    test "$(png_size "$tree/usr/share/icons/hicolor/${size}x${size}/apps/velnara.png" 2>/dev/null)" = "${size}x${size}"
+done
+
+metainfo="$tree/usr/share/metainfo/com.velnara.desktop.metainfo.xml"
+check "appstreamcli validates the metainfo" appstreamcli validate --no-net --pedantic "$metainfo"
+metainfo_has() { grep -qF "$1" "$metainfo"; }
+check "the metainfo launches the entry" metainfo_has '<launchable type="desktop-id">com.velnara.desktop.desktop</launchable>'
+check "the metainfo has the description" metainfo_has '<summary>Desktop-wide AI selection assistant</summary>'
+check "the metainfo has the release $version" metainfo_has "<release version=\"$version\""
+
+# Installed by dpkg into a root of its own (the system's libraries serve the
+# program), then started on a desktop of its own.
+install_root="$work/root"
+mkdir -p "$install_root/var/lib/dpkg/info" "$install_root/var/lib/dpkg/updates"
+touch "$install_root/var/lib/dpkg/status"
+dpkg_install() {
+  dpkg --root="$install_root" --force-depends --force-script-chrootless -i "$deb" >"$work/dpkg.log" 2>&1 \
+    || { sed 's/^/  dpkg: /' "$work/dpkg.log"; return 1; }
+}
+check "dpkg installs it into a throw-away root" dpkg_install
+check "dpkg knows it as installed" \
+  test "$(dpkg-query --admindir="$install_root/var/lib/dpkg" -W -f='${Status} ${Version}' velnara)" = "install ok installed $version"
+check "the installed program starts on a desktop and ends on SIGTERM" \
+  "$root/tests/with_x_display.sh" --bus --fresh-home "$here/start_installed.sh" "$install_root/usr/bin/velnara"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
