@@ -97,7 +97,7 @@ std::expected<void, SetupError> setup_app(host::Host& host, const SetupOptions& 
     // clipboard diagnostics.
     host.state().manage(std::make_shared<desktop::Desktop>(options.desktop));
     if (!options.desktop.windows || !options.desktop.threads) {
-        return fail("failed to create the Windows UI Automation worker");
+        return fail("failed to create the accessibility worker");
     }
     auto runtime = capture::SelectionRuntime::start(options.desktop);
     if (!runtime)

@@ -225,7 +225,7 @@ TEST_F(Startup, FailsWithoutACaptureRuntime) {
     o.desktop = {};
     auto result = set_up_with(o);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "failed to create the Windows UI Automation worker");
+    EXPECT_EQ(result.error().message, "failed to create the accessibility worker");
 }
 
 TEST_F(Startup, UnreadableSettingsStartWithTheDefaultShortcutAndAreLeftAlone) {

@@ -204,10 +204,10 @@ test("diagnostics show each check, with the native code of an unavailable one", 
     failure: false,
     heading: "兼容捕获环境正常",
     rows: [
-      "diagnostic-check is-available|前台 UIA正常",
+      "diagnostic-check is-available|前台无障碍接口正常",
       "diagnostic-check is-available|打开剪贴板正常",
-      "diagnostic-check is-available|OLE 初始化正常",
-      "diagnostic-check is-available|OLE 快照正常",
+      "diagnostic-check is-available|剪贴板连接正常",
+      "diagnostic-check is-available|剪贴板快照正常",
     ],
   });
 
@@ -224,9 +224,9 @@ test("diagnostics show each check, with the native code of an unavailable one", 
     failure: true,
     heading: "检测到不可用接口",
     rows: [
-      "diagnostic-check is-available|前台 UIA正常",
+      "diagnostic-check is-available|前台无障碍接口正常",
       "diagnostic-check is-unavailable|打开剪贴板不可用 · 0x800401D0<b>",
-      "diagnostic-check is-unavailable|OLE 初始化不可用",
+      "diagnostic-check is-unavailable|剪贴板连接不可用",
     ],
   });
 
