@@ -19,7 +19,7 @@ export {
 } from "./model_profile.js";
 export { isModelFormEdited, fillDiscoveredModels, applyDiscoveredModel } from "./model_editor.js";
 export { validateActionTemplate, validateActionList, validatePromptPlaceholders } from "./action_checks.js";
-export { shortcutFromKeyEvent, shortcutKeyName, formatShortcut } from "./shortcut.js";
+export { shortcutFromKeyEvent, shortcutKeyName, formatShortcut, isSuperKey } from "./shortcut.js";
 
 export const panelMethods = Object.freeze({
   ...historyMethods,
@@ -70,6 +70,7 @@ export function bindPanelEvents(surface) {
     if (button.dataset.recording !== "true") surface.startShortcutRecording(button);
   });
   on(settings, "#shortcut-recorder", "keydown", (event, button) => surface.recordShortcutKey(button, event));
+  on(settings, "#shortcut-recorder", "keyup", (event, button) => surface.releaseShortcutKey(button, event));
   on(settings, "#shortcut-recorder", "blur", (event, button) => surface.cancelShortcutRecording(button));
 
   on(settings, "#settings-action-select", "change", (event, select) => surface.switchAction(select));
