@@ -60,7 +60,7 @@ test("controls load from get_settings, and the theme applies at load and at save
     clipboardReplacement: false,
     privateMode: true,
     denylist: "a.exe\nb.exe",
-    shortcut: "Ctrl + Alt + Shift + Win + K",
+    shortcut: "Ctrl + Alt + Shift + Super + K",
     dataTheme: "dark",
   });
 
