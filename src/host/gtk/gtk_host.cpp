@@ -1081,14 +1081,15 @@ void GtkHost::set_native_theme_impl(NativeTheme theme) {
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr)
         return;
-    if (!impl_->session_prefers_dark) {
-        gboolean dark = FALSE;
-        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
-        impl_->session_prefers_dark = dark != FALSE;
-    }
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (!impl_->session_prefers_dark)
+        impl_->session_prefers_dark = now != FALSE;
     const bool dark =
         theme == NativeTheme::Session ? *impl_->session_prefers_dark : theme == NativeTheme::Dark;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    // Written only on a change: each write has GTK restyle its widgets.
+    if (dark != (now != FALSE))
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
 WebKitWebView* GtkHost::web_view(std::string_view label) const {
