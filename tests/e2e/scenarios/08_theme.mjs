@@ -1,10 +1,12 @@
 // The dark theme as a user sets it: chosen in the settings panel and saved.
 // Every select field is drawn in the palette (WebKitGTK would paint its own
-// light or grey field), and each panel is photographed in both themes.
-import { clickTray } from '../lib/desktop.mjs';
+// light or grey field), and each panel is photographed in both themes. Then
+// the shortcut recorder takes the real Super key, which WebKitGTK reports as
+// its own key with metaKey false.
+import { clickTray, sleep, xdotool } from '../lib/desktop.mjs';
 import { pageShot } from '../lib/steps.mjs';
 
-export const title = 'theme';
+export const title = 'theme and the Super key';
 
 // Each select field's background and text colour, and the palette's.
 const FIELDS = `
@@ -63,4 +65,24 @@ export async function run(h, c) {
     c.equal(off, [], `every select field is drawn in the ${theme} palette`);
     await shootPanels(h, theme);
   }
+  await recordSuper(h, c);
+}
+
+async function recordSuper(h, c) {
+  await clickTray(h.tray, '设置');
+  await h.page('chat');
+  await h.until('return document.querySelector("#settings-panel.is-open") !== null');
+  const recorded = async (keys) => {
+    await h.wd.click(await h.settled('#shortcut-recorder'));
+    for (const key of keys) await xdotool('keydown', key);
+    for (const key of [...keys].reverse()) await xdotool('keyup', key);
+    await sleep(300);
+    return h.wd.execute(`const b = document.querySelector('#shortcut-recorder');
+      return [b.dataset.shortcut, b.querySelector('#shortcut-value').textContent, b.dataset.recording].join(' | ');`);
+  };
+  c.equal(await recorded(['super', 'k']), 'Super+K | Super + K | false', 'Super+K records as Super+K');
+  c.equal(await recorded(['super', 'ctrl', 'k']), 'Ctrl+Super+K | Ctrl + Super + K | false',
+    'Super+Ctrl+K records with both modifiers');
+  // Nothing saved: the next render shows the stored shortcut again.
+  await h.wd.click(await h.wd.find('#settings-panel [data-close-panel]'));
 }
