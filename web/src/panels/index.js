@@ -19,7 +19,7 @@ export {
 } from "./model_profile.js";
 export { isModelFormEdited, fillDiscoveredModels, applyDiscoveredModel } from "./model_editor.js";
 export { validateActionTemplate, validateActionList, validatePromptPlaceholders } from "./action_checks.js";
-export { shortcutFromKeyEvent, shortcutKeyName, formatShortcut, isSuperKey } from "./shortcut.js";
+export { shortcutFromKeyEvent, shortcutKeyName, formatShortcut } from "./shortcut.js";
 
 export const panelMethods = Object.freeze({
   ...historyMethods,

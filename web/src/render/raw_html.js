@@ -6,9 +6,9 @@
 //   createHTMLDocument and template all report them), so removing them
 //   afterwards is too late for the report;
 // - an element whose content the sanitiser throws away (style, script, svg,
-//   math, form fields and their kind) goes with everything up to its end tag,
-//   or to the end of the block when it has none, so a fragment left open
-//   cannot swallow the rest of the answer.
+//   math, media, a select and its options, and their kind) goes with
+//   everything up to its end tag, or to the end of the block when it has
+//   none, so a fragment left open cannot swallow the rest of the answer.
 // This is not the sanitiser: whatever it misses the sanitiser still removes;
 // a miss only costs a policy report.
 
@@ -23,7 +23,7 @@ const RAW_TEXT = new Set(['style', 'script', 'xmp', 'iframe', 'noembed', 'nofram
 // Elements dropped with their content.
 const DROPPED_WITH_CONTENT = new Set([
   ...RAW_TEXT, 'plaintext', 'noscript', 'template', 'head', 'svg', 'math',
-  'audio', 'video', 'object', 'select', 'form',
+  'audio', 'video', 'select',
 ]);
 
 function droppedAttribute(name) {
