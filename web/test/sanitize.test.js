@@ -81,6 +81,7 @@ test('raw HTML is shown cleaned: handlers, styles and discarded fragments go, th
     ['<p title="x"onclick="y" STYLE = "c">glued</p>', 'p[title="x"]', 'glued'],
     ['<img src="data:image/png;base64,AAAA" onerror=alert(1)>', 'img[src^="data:"]', ''],
     ['a <style>p{}</style> b', 'p', 'a  b'],
+    ['İİ <SCRIPT>x</Script> after', 'p', 'İİ  after'],
     ['<svg onload=alert(1)>drawn</svg>kept', 'p', 'kept'],
     ['a <textarea><b onclick=x></textarea> kept', 'p', 'a  kept'],
     ['<a title="<b onclick=x>" onfocus=z href="https://ok.example/">l</a>', 'a[title="<b onclick=x>"]', 'l'],

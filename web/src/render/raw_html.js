@@ -87,11 +87,11 @@ function readTag(html, at) {
 }
 
 // Where the text of a raw-text element that starts at `from` ends: at its
-// end tag "</name" followed by a space, "/" or ">", or nowhere (-1).
-function rawTextEnd(html, from, name) {
-  const lower = html.toLowerCase();
+// end tag "</name" followed by a space, "/" or ">", or nowhere (-1). `lower`
+// is the markup in lower case.
+function rawTextEnd(lower, from, name) {
   for (let i = lower.indexOf(`</${name}`, from); i >= 0; i = lower.indexOf(`</${name}`, i + 1)) {
-    const after = html[i + name.length + 2];
+    const after = lower[i + name.length + 2];
     if (after === undefined || TAG_NAME_END.test(after)) return i;
   }
   return -1;
@@ -113,10 +113,10 @@ function readMarkup(source, at) {
 
 // The end of an element dropped with its content, whose start tag ends at
 // `from`: past its end tag, or the end of the block.
-function droppedElementEnd(source, from, name) {
+function droppedElementEnd(source, lower, from, name) {
   if (name === 'plaintext') return source.length;
   if (RAW_TEXT.has(name)) {
-    const end = rawTextEnd(source, from, name);
+    const end = rawTextEnd(lower, from, name);
     return end < 0 ? source.length : readTag(source, end).end;
   }
   let depth = 1;
@@ -132,6 +132,8 @@ function droppedElementEnd(source, from, name) {
 
 export function cleanRawHtml(html) {
   const source = String(html ?? '');
+  // ASCII only, so that every index stays the same in both.
+  const lower = source.replace(/[A-Z]+/g, (letters) => letters.toLowerCase());
   let out = '';
   let copied = 0; // source before this is in out, or dropped
   const drop = (start, end) => {
@@ -144,7 +146,7 @@ export function cleanRawHtml(html) {
     i = end;
     if (!tag || tag.closing) continue;
     if (DROPPED_WITH_CONTENT.has(tag.name)) {
-      i = tag.selfClosing && !RAW_TEXT.has(tag.name) ? end : droppedElementEnd(source, end, tag.name);
+      i = tag.selfClosing && !RAW_TEXT.has(tag.name) ? end : droppedElementEnd(source, lower, end, tag.name);
       drop(at, i);
       continue;
     }
