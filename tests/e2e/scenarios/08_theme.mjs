@@ -30,7 +30,10 @@ async function chooseTheme(h, value) {
 }
 
 async function shootPanels(h, theme) {
-  const scroll = (css) => h.wd.execute(`document.querySelector(${JSON.stringify(css)}).scrollIntoView()`);
+  // The panel's body scrolls so that the section starts at its top.
+  const scroll = (css) => h.wd.execute(`const section = document.querySelector(arguments[0]);
+    const body = section.closest('.settings-scroll');
+    body.scrollTop += section.getBoundingClientRect().top - body.getBoundingClientRect().top;`, [css]);
   await scroll('.settings-general');
   await pageShot(h, `settings-general-${theme}`);
   await scroll('.settings-actions');
