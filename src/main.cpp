@@ -9,13 +9,12 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "capture/desktop/x11/x11_desktop.hpp"
@@ -23,6 +22,7 @@
 #include "host/gtk/desktop/single_instance.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "platform/allocator.hpp"
+#include "platform/stack_thread.hpp"
 #include "platform/thread_name.hpp"
 #include "shell/directories.hpp"
 #include "shell/startup.hpp"
@@ -32,6 +32,9 @@ namespace velnara {
 namespace {
 
 constexpr int fatal_exit_code = 1;
+// The context is built on a thread of its own with a fixed stack, whatever the
+// session's stack limit.
+constexpr std::size_t context_thread_stack_bytes = 8 * 1024 * 1024;
 
 int fatal(const std::string& text) {
     std::fprintf(stderr, "velnara: %s\n", text.c_str());
@@ -102,14 +105,12 @@ int run(int argc, char** argv) {
         return fatal("cannot start without an X11 display (DISPLAY is not usable)");
 
     AppContext context;
-    try {
-        std::jthread builder([&context] {
-            platform::ThreadNameScope name("velnara-context");
-            context = build_app_context();
-        });
-    } catch (const std::system_error& e) {
-        return fatal(std::string("cannot start the context thread: ") + e.what());
-    }
+    auto built = platform::run_on_thread_with_stack(context_thread_stack_bytes, [&context] {
+        platform::ThreadNameScope name("velnara-context");
+        context = build_app_context();
+    });
+    if (!built)
+        return fatal("cannot start the context thread: " + built.error().message());
     if (context.failure)
         return fatal(*context.failure);
 

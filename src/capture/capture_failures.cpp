@@ -14,7 +14,7 @@ SelectionUnavailable failure(Reason reason, const char* message) {
 
 SelectionUnavailable access_denied_failure() {
     return failure(Reason::AccessDenied,
-                   "Windows could not access the selected text in this application.");
+                   "The desktop could not access the selected text in this application.");
 }
 
 SelectionUnavailable capture_timed_out_failure() {
@@ -55,7 +55,8 @@ SelectionUnavailable no_text_pattern_error() {
 }
 
 SelectionUnavailable no_foreground_application_failure() {
-    return failure(Reason::NoFocusedElement, "Windows did not report a foreground application.");
+    return failure(Reason::NoFocusedElement,
+                   "The desktop did not report a foreground application.");
 }
 
 SelectionUnavailable no_accessible_element_failure() {
@@ -79,7 +80,7 @@ SelectionUnavailable ia2_stale_target_failure() {
 
 SelectionUnavailable ia2_empty_selection_failure() {
     return failure(Reason::EmptySelection,
-                   "No selected text was found through Windows accessibility.");
+                   "No selected text was found through the desktop's accessibility interface.");
 }
 
 SelectionUnavailable clipboard_stale_target_failure() {
@@ -93,7 +94,7 @@ SelectionUnavailable nothing_copied_failure() {
 }
 
 SelectionUnavailable clipboard_unavailable_failure() {
-    return failure(Reason::ClipboardUnavailable, "The Windows clipboard is unavailable.");
+    return failure(Reason::ClipboardUnavailable, "The clipboard is unavailable.");
 }
 
 }  // namespace velnara::capture

@@ -31,9 +31,9 @@ inline constexpr const char* clipboard_refusal_message =
     "当前剪贴板包含无法独立备份的图片、虚拟文件或私有格式；为避免覆盖原内容，已取消兼容捕获。可先粘"
     "贴或清空该内容，或在设置中显式启用“最大兼容模式”后重试。";
 inline constexpr const char* copy_keys_not_sent_message =
-    "Windows could not send the copy command to the selected application.";
+    "The desktop could not send the copy command to the selected application.";
 inline constexpr const char* copied_text_unreadable_message =
-    "The copied selection could not be read from the Windows clipboard.";
+    "The copied selection could not be read from the clipboard.";
 inline constexpr const char* copy_timed_out_message =
     "The focused application did not provide selected text in time.";
 inline constexpr const char* clipboard_helper_not_started_message =

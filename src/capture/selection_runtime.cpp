@@ -12,7 +12,7 @@ std::expected<std::shared_ptr<SelectionRuntime>, RuntimeStartError> SelectionRun
     auto client = start_uia_worker(std::move(platform), own_process_id, reply_timeout);
     if (!client)
         return std::unexpected(
-            RuntimeStartError{"failed to create the Windows UI Automation worker", client.error()});
+            RuntimeStartError{"failed to create the accessibility worker", client.error()});
     return std::make_shared<SelectionRuntime>(std::move(*client), own_process_id);
 }
 

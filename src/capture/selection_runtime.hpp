@@ -21,7 +21,7 @@
 namespace velnara::capture {
 
 struct RuntimeStartError {
-    std::string message;  // "failed to create the Windows UI Automation worker"
+    std::string message;  // "failed to create the accessibility worker"
     desktop::Win32Error code;
 };
 

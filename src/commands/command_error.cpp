@@ -36,7 +36,7 @@ CommandError CommandError::conversation_not_found() {
 }
 
 CommandError CommandError::invalid_shortcut() {
-    return invalid("快捷键格式无效，请同时按下 Ctrl、Alt 或 Windows 键和另一个按键。");
+    return invalid("快捷键格式无效，请同时按下 Ctrl、Alt 或 Super 键和另一个按键。");
 }
 
 CommandError CommandError::shortcut_unavailable() {

@@ -101,6 +101,7 @@ std::expected<domain::AppSettings, CommandError> save_settings(domain::AppSettin
     }
 
     shell.relabel_capture_item(written->capture.shortcut);
+    shell.apply_theme(written->theme);
     if (written->capture.automatic_capture != stored->capture.automatic_capture) {
         shell.relabel_automatic_capture_item(written->capture.automatic_capture);
     }

@@ -1,7 +1,7 @@
 #pragma once
 // What the commands ask of the shell above them: the two windows, the global
-// shortcut and the tray labels. The shell implements it; the commands never
-// include the shell.
+// shortcut, the tray labels and the theme. The shell implements it; the
+// commands never include the shell.
 
 #include <expected>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commands/command_error.hpp"
+#include "domain/settings_document.hpp"
 
 namespace velnara::commands {
 
@@ -37,6 +38,9 @@ class ShellPort {
     // ---- tray labels after a save; both do nothing before the tray exists ----
     virtual void relabel_capture_item(std::string_view shortcut_text) = 0;
     virtual void relabel_automatic_capture_item(bool automatic_capture) = 0;
+
+    // ---- the theme of what the shell draws for the pages, after a save ----
+    virtual void apply_theme(domain::Theme theme) = 0;
 };
 
 }  // namespace velnara::commands

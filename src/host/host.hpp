@@ -130,6 +130,11 @@ struct PageMessage {
     std::uint64_t call_id = 0;
 };
 
+// The look of what the host draws for the pages itself, such as the open
+// option list of a select field: the session's own, or light or dark as the
+// pages' theme says.
+enum class NativeTheme { Session, Light, Dark };
+
 // The host interface. Public methods are non-virtual: those that carry a
 // promise (an event reaches the pages ahead of every reply answered after it;
 // a call is answered exactly once; a call no handler takes is refused) keep
@@ -216,6 +221,9 @@ class Host {
     // ---- links ----
     [[nodiscard]] HostResult<void> open_link(std::string_view url) { return open_link_impl(url); }
 
+    // ---- the pages' theme, for what the host draws itself; main loop only ----
+    void set_native_theme(NativeTheme theme) { set_native_theme_impl(theme); }
+
     // ---- commands ----
     // Page calls go to `handler` from now on (see serve_call).
     void set_command_handler(CommandHandler handler);
@@ -266,6 +274,7 @@ class Host {
                                                                   ShortcutHandler handler) = 0;
     [[nodiscard]] virtual HostResult<void> unregister_shortcut_impl(std::string_view text) = 0;
     [[nodiscard]] virtual HostResult<void> open_link_impl(std::string_view url) = 0;
+    virtual void set_native_theme_impl(NativeTheme theme) = 0;
 
   private:
     ManagedState state_;

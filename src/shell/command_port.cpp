@@ -49,6 +49,10 @@ void ShellCommandPort::relabel_automatic_capture_item(bool automatic_capture) {
     shell::relabel_automatic_capture_item(host_, automatic_capture);
 }
 
+void ShellCommandPort::apply_theme(domain::Theme theme) {
+    shell::apply_theme(host_, theme);
+}
+
 void install_command_handler(host::Host& host) {
     auto port = std::make_shared<ShellCommandPort>(host);
     host.set_command_handler([&host, port](host::CommandCall call) {

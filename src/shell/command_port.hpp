@@ -1,6 +1,6 @@
 #pragma once
 // The shell's side of what the commands ask of it: the window commands, the
-// global shortcut and the tray labels, all through the Host.
+// global shortcut, the tray labels and the theme, all through the Host.
 
 #include "commands/shell_port.hpp"
 #include "host/host.hpp"
@@ -22,6 +22,7 @@ class ShellCommandPort final : public commands::ShellPort {
     void restore_shortcut(const std::optional<std::string>& previous) override;
     void relabel_capture_item(std::string_view shortcut_text) override;
     void relabel_automatic_capture_item(bool automatic_capture) override;
+    void apply_theme(domain::Theme theme) override;
 
   private:
     host::Host& host_;

@@ -14,6 +14,7 @@
 #include "shell/directories.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/tray.hpp"
+#include "shell/window_control.hpp"
 
 namespace velnara::shell {
 namespace {
@@ -97,7 +98,7 @@ std::expected<void, SetupError> setup_app(host::Host& host, const SetupOptions& 
     // clipboard diagnostics.
     host.state().manage(std::make_shared<desktop::Desktop>(options.desktop));
     if (!options.desktop.windows || !options.desktop.threads) {
-        return fail("failed to create the Windows UI Automation worker");
+        return fail("failed to create the accessibility worker");
     }
     auto runtime = capture::SelectionRuntime::start(options.desktop);
     if (!runtime)
@@ -109,6 +110,10 @@ std::expected<void, SetupError> setup_app(host::Host& host, const SetupOptions& 
     // 8: the global shortcut, with its fallbacks and write-back.
     std::optional<std::string> registered =
         register_startup_shortcut(host, *state, *shortcut_runtime);
+
+    // The host's own drawing for the pages follows the stored theme.
+    if (auto settings = state->settings.read())
+        apply_theme(host, settings->theme);
 
     // 9: the tray.
     if (auto tray = build_tray(host, registered); !tray)

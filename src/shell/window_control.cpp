@@ -121,4 +121,18 @@ void restart_application(Host& host) {
     host.restart();
 }
 
+void apply_theme(host::Host& host, domain::Theme theme) {
+    switch (theme) {
+        case domain::Theme::Light:
+            host.set_native_theme(host::NativeTheme::Light);
+            return;
+        case domain::Theme::Dark:
+            host.set_native_theme(host::NativeTheme::Dark);
+            return;
+        case domain::Theme::System:
+            host.set_native_theme(host::NativeTheme::Session);
+            return;
+    }
+}
+
 }  // namespace velnara::shell

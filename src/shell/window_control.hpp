@@ -6,6 +6,7 @@
 
 #include "commands/command_error.hpp"
 #include "domain/capture_records.hpp"
+#include "domain/settings_document.hpp"
 #include "host/host.hpp"
 
 namespace velnara::shell {
@@ -28,6 +29,10 @@ host::HostResult<void> place_toolbar(host::Host& host, const domain::SelectionCa
 
 // Shows the chat window and gives it the focus; every failure is ignored.
 void show_chat_window(host::Host& host);
+
+// What the host draws for the pages itself (a select field's open option
+// list) takes the settings' theme: at start-up and after every save.
+void apply_theme(host::Host& host, domain::Theme theme);
 
 // Command bodies.
 [[nodiscard]] std::expected<void, commands::CommandError> hide_toolbar(host::Host& host);

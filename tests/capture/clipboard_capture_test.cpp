@@ -407,7 +407,7 @@ TEST_F(ClipboardCaptureTest, KeysThatCannotBeSentFailWithTheClipboardRestoredAnd
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().reason, Reason::AccessDenied);
     EXPECT_EQ(result.error().message,
-              "Windows could not send the copy command to the selected application.");
+              "The desktop could not send the copy command to the selected application.");
     EXPECT_EQ(result.error().diagnostic,
               (CaptureDiagnostic{ClipboardPhase::InputInjection, "0x80070005"}));
     EXPECT_EQ(desktop->clipboard_unicode_text(), u"before");
@@ -466,8 +466,7 @@ TEST_F(ClipboardCaptureTest, ReadsOfAClipboardHeldOpenAreRetriedUntilTheDeadline
     auto result = capture();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().reason, Reason::ClipboardUnavailable);
-    EXPECT_EQ(result.error().message,
-              "The copied selection could not be read from the Windows clipboard.");
+    EXPECT_EQ(result.error().message, "The copied selection could not be read from the clipboard.");
     EXPECT_EQ(result.error().diagnostic,
               (CaptureDiagnostic{ClipboardPhase::ReadOpen, "0x80070005"}));
 

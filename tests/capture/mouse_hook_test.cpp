@@ -103,7 +103,7 @@ TEST_F(MouseHookTest, FailuresToStartLeaveNoGestures) {
         ASSERT_FALSE(hook.gestures.has_value());
         EXPECT_EQ(domain::serialize_selection_unavailable(hook.gestures.error()),
                   R"({"reason":"accessDenied","message":)"
-                  R"("Windows could not access the selected text in this application."})");
+                  R"("The desktop could not access the selected text in this application."})");
         EXPECT_FALSE(state->has_sender());
         EXPECT_EQ(mouse->installed_hooks(), 0u);
     }

@@ -166,7 +166,7 @@ TEST_F(SelectionRuntimeTest, FailedWorkerStartFailsEveryRequestAtOnce) {
              {&captured.error(), &replaced.error(), &copied.error()}) {
             EXPECT_EQ(failure->reason, Reason::AccessDenied);
             EXPECT_EQ(failure->message,
-                      "Windows could not access the selected text in this application.");
+                      "The desktop could not access the selected text in this application.");
         }
         runtime.reset();
     }
@@ -176,7 +176,7 @@ TEST_F(SelectionRuntimeTest, WorkerThreadThatCannotBeCreatedStopsTheStart) {
     desktop->fail({Call::StartThread, "velnara-uia", 11u, -1, {}});
     auto started = SelectionRuntime::start(desktop->desktop());
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().message, "failed to create the Windows UI Automation worker");
+    EXPECT_EQ(started.error().message, "failed to create the accessibility worker");
     EXPECT_EQ(started.error().code, desktop::Win32Error{11});
 }
 

@@ -101,12 +101,13 @@ TEST_F(UiaWorkerTest, FinalAndFallbackReasons) {
     };
     const Case cases[] = {
         {"no foreground window", [](SimDesktop& d) { d.set_foreground(0); },
-         Reason::NoFocusedElement, "Windows did not report a foreground application."},
+         Reason::NoFocusedElement, "The desktop did not report a foreground application."},
         {"foreground process unreadable",
          [](SimDesktop& d) {
              d.fail({Call::GetWindowThreadProcessId, "10", 5u, -1, {}});
          },
-         Reason::AccessDenied, "Windows could not access the selected text in this application."},
+         Reason::AccessDenied,
+         "The desktop could not access the selected text in this application."},
         {"our own window in front", [](SimDesktop& d) { d.set_foreground(90); },
          Reason::OwnApplication, "Velnara does not capture text from its own windows."},
         {"denied by executable", [](SimDesktop&) {}, Reason::DeniedApplication,
@@ -128,12 +129,14 @@ TEST_F(UiaWorkerTest, FinalAndFallbackReasons) {
          [](SimDesktop& d) {
              d.fail({Call::GetSelection, "body", 0x80004005u, -1, {}});
          },
-         Reason::AccessDenied, "Windows could not access the selected text in this application."},
+         Reason::AccessDenied,
+         "The desktop could not access the selected text in this application."},
         {"range text cannot be read",
          [](SimDesktop& d) {
              d.fail({Call::GetText, "body", 0x80070005u, -1, {}});
          },
-         Reason::AccessDenied, "Windows could not access the selected text in this application."},
+         Reason::AccessDenied,
+         "The desktop could not access the selected text in this application."},
         {"no accessible element",
          [](SimDesktop& d) {
              d.set_focus(std::nullopt);

@@ -24,7 +24,7 @@ TEST(CommandError, EveryFixedFailureHasItsCodeAndText) {
         {CommandError::conversation_not_found(), "invalidInput",
          "The selected conversation does not exist."},
         {CommandError::invalid_shortcut(), "invalidInput",
-         "快捷键格式无效，请同时按下 Ctrl、Alt 或 Windows 键和另一个按键。"},
+         "快捷键格式无效，请同时按下 Ctrl、Alt 或 Super 键和另一个按键。"},
         {CommandError::shortcut_unavailable(), "invalidInput",
          "该快捷键不可用，可能已被其他应用占用。"},
         {CommandError::invalid_application(), "invalidInput", "请选择有效的应用程序。"},

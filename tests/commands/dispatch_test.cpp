@@ -145,7 +145,7 @@ TEST(Dispatch, EveryCommandAnswersAsThePagesExpect) {
         replace_all(stored_profile, R"("hasCredential":false)", R"("hasCredential":true)");
 
     const std::string invalid_shortcut =
-        R"({"code":"invalidInput","message":"快捷键格式无效，请同时按下 Ctrl、Alt 或 Windows 键和另一个按键。"})";
+        R"({"code":"invalidInput","message":"快捷键格式无效，请同时按下 Ctrl、Alt 或 Super 键和另一个按键。"})";
     const std::string settings_unavailable =
         R"({"code":"settingsUnavailable","message":"Settings could not be loaded or saved."})";
     const std::string no_such_model =

@@ -225,7 +225,7 @@ TEST_F(Startup, FailsWithoutACaptureRuntime) {
     o.desktop = {};
     auto result = set_up_with(o);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "failed to create the Windows UI Automation worker");
+    EXPECT_EQ(result.error().message, "failed to create the accessibility worker");
 }
 
 TEST_F(Startup, UnreadableSettingsStartWithTheDefaultShortcutAndAreLeftAlone) {
@@ -299,6 +299,38 @@ TEST_F(Startup, SavingSettingsChangesTheShortcutAndTheTray) {
     EXPECT_EQ(tray_label("toggle-automatic-capture"), "暂停自动捕获");
     press_and_release("Ctrl+Alt+J");
     EXPECT_EQ(event_names().back(), "selection://captured");
+}
+
+// What the host draws for the pages itself (a select field's option list)
+// follows the stored theme at start-up and after each save; the system theme
+// leaves it to the session.
+TEST_F(Startup, TheHostsOwnDrawingFollowsTheTheme) {
+    fs::create_directories(dir / "config");
+    domain::AppSettings stored_settings;
+    stored_settings.theme = domain::Theme::Dark;
+    test::write_file(settings_path, domain::serialize_settings_reply(stored_settings));
+    ASSERT_TRUE(set_up().has_value());
+    EXPECT_EQ(host.native_theme(), host::NativeTheme::Dark);
+
+    const std::pair<std::string_view, host::NativeTheme> saves[] = {
+        {"light", host::NativeTheme::Light},
+        {"system", host::NativeTheme::Session},
+        {"dark", host::NativeTheme::Dark},
+    };
+    std::string_view stored = "dark";
+    for (const auto& [theme, drawn] : saves) {
+        auto current = call("get_settings");
+        ASSERT_TRUE(current.ok) << current.text;
+        const std::string from = std::string(R"("theme":")") + std::string(stored) + "\"";
+        const auto at = current.text.find(from);
+        ASSERT_NE(at, std::string::npos) << current.text;
+        current.text.replace(at, from.size(),
+                             std::string(R"("theme":")") + std::string(theme) + "\"");
+        auto saved = call("save_settings", R"({"settings":)" + current.text + "}");
+        ASSERT_TRUE(saved.ok) << saved.text;
+        EXPECT_EQ(host.native_theme(), drawn) << theme;
+        stored = theme;
+    }
 }
 
 TEST_F(Startup, AFailedSaveRestoresTheShortcutThatWasRegistered) {

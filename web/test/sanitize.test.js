@@ -72,14 +72,46 @@ test('tables, code blocks with a language, lists, links and data images survive'
   assert.ok(dom.querySelector('br'), 'a single line feed is a line break');
 });
 
-test('raw HTML carrying inline script or style stays text; other inline HTML passes', () => {
-  for (const input of ['<img src=x onerror=alert(1)>', '<svg/onload=alert(1)>', '<p title="x"onclick="y">t</p>', '<b STYLE="color:red">s</b>', '<style>p{}</style>']) {
+test('raw HTML is shown cleaned: handlers, styles and discarded fragments go, the rest stays', () => {
+  const cases = [
+    ['<p>Code style matters</p>', 'p', 'Code style matters'],
+    ['<div>This is only a test</div>', 'div', 'This is only a test'],
+    ['<details><summary>Once</summary>once, onward</details>', 'details summary', 'Once'],
+    ['<span style="color:red">hi</span> there', 'span', 'hi'],
+    ['<p title="x"onclick="y" STYLE = "c">glued</p>', 'p[title="x"]', 'glued'],
+    ['<img src="data:image/png;base64,AAAA" onerror=alert(1)>', 'img[src^="data:"]', ''],
+    ['a <style>p{}</style> b', 'p', 'a  b'],
+    ['İİ <SCRIPT>x</Script> after', 'p', 'İİ  after'],
+    ['<svg onload=alert(1)>drawn</svg>kept', 'p', 'kept'],
+    ['a <textarea><b onclick=x></textarea> kept', 'p', 'a  kept'],
+    ['<a title="<b onclick=x>" onfocus=z href="https://ok.example/">l</a>', 'a[title="<b onclick=x>"]', 'l'],
+  ];
+  for (const [input, selector, text] of cases) {
     const dom = render(input);
-    assert.equal(dom.querySelector('img, svg, [onclick], [style], style, b'), null, input);
-    assert.ok(dom.textContent.includes(input.slice(0, 4)), `${input} is shown as text`);
+    assert.equal(dom.querySelector('[style], style, svg, textarea, [onclick], [onerror], [onfocus]'), null, input);
+    assert.ok(!/[<>]/.test(dom.textContent), `${input} shows no tag text: ${dom.textContent}`);
+    if (selector) assert.equal(dom.querySelector(selector)?.textContent, text, `${input} -> ${dom.innerHTML}`);
   }
   const dom = render('a<br>b <kbd>Ctrl</kbd> H<sub>2</sub>O <span title="one">x</span>');
   assert.equal(dom.querySelectorAll('br, kbd, sub, span[title]').length, 4);
+});
+
+test('a fragment left open is dropped with its block; an element around Markdown stays whole', () => {
+  const vectors = [
+    '<math><mtext><table><mglyph><style><!--</style><img title="--&gt;&lt;img src=1 onerror=alert(1)&gt;">',
+    '<math><mtext><h1><a><h6></a></h6><mglyph><svg><mtext><style><a title="</style><img src onerror=alert(1)>"></style></h1>',
+    '<video><source src="x">',
+    '<select><option>o',
+    '<template><p>t',
+  ];
+  for (const vector of vectors) {
+    const dom = render(`before\n\n${vector}\n\nafter **this**`);
+    assert.equal(dom.querySelector('math, svg, img, style, video, select, template'), null, vector);
+    assert.match(dom.textContent, /^before\s*after this\s*$/, `${vector} -> ${dom.innerHTML}`);
+  }
+  const dom = render('<details>\n<summary>More</summary>\n\nInside **bold**\n\n</details>\n\nOutside');
+  assert.equal(dom.querySelector('details strong')?.textContent, 'bold');
+  assert.equal(dom.querySelector('details + p')?.textContent, 'Outside');
 });
 
 test('a streamed answer rendered piece by piece ends as the whole text renders', async () => {

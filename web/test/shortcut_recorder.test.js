@@ -11,7 +11,7 @@ const key = (key, code, mods = "") => ({
   metaKey: mods.includes("m"),
 });
 
-const MODIFIER = "快捷键需包含 Ctrl、Alt 或 Windows 键。";
+const MODIFIER = "快捷键需包含 Ctrl、Alt 或 Super 键。";
 const KEY = "这个按键不能用于全局快捷键。";
 
 test("key events become stored shortcuts, or are refused", () => {
@@ -46,12 +46,38 @@ test("key events become stored shortcuts, or are refused", () => {
   assert.equal(shortcutKeyName(key("Dead", "Numpad_X", "")), "Numpad_X");
 });
 
+// Chromium reports Super as "Meta" with metaKey; WebKitGTK as "Super" or
+// "Hyper" on OSLeft/OSRight (or MetaLeft/MetaRight) with metaKey false, also on
+// the keys pressed while it is down, so the recorder says it is held.
+test("the Super key in either engine's shape", () => {
+  const alone = [
+    key("Meta", "MetaLeft", "m"),
+    key("Meta", "MetaRight", "m"),
+    key("Super", "OSLeft"),
+    key("Super", "OSRight"),
+    key("Hyper", "OSLeft"),
+    key("Super", "MetaLeft"),
+    key("Unidentified", "OSRight"),
+  ];
+  for (const event of alone) assert.equal(shortcutFromKeyEvent(event, true), null, `${event.key} ${event.code}`);
+  const cases = [
+    [key("k", "KeyK", "m"), false, "Super+K"],
+    [key("k", "KeyK"), true, "Super+K"],
+    [key("k", "KeyK", "c"), true, "Ctrl+Super+K"],
+    [key("K", "KeyK", "cas"), true, "Ctrl+Alt+Shift+Super+K"],
+    [key("k", "KeyK", "m"), true, "Super+K"],
+    [key("F5", "F5", "s"), true, "Shift+Super+F5"],
+  ];
+  for (const [event, superHeld, stored] of cases) assert.equal(shortcutFromKeyEvent(event, superHeld), stored);
+  assert.throws(() => shortcutFromKeyEvent(key("k", "KeyK"), false), { message: MODIFIER });
+});
+
 test("stored shortcuts show in display form", () => {
   const cases = [
     ["Ctrl+Alt+K", "Ctrl + Alt + K"],
-    ["Ctrl+Alt+Shift+Super+K", "Ctrl + Alt + Shift + Win + K"],
+    ["Ctrl+Alt+Shift+Super+K", "Ctrl + Alt + Shift + Super + K"],
     ["ctrl+KeyA", "Ctrl + A"],
-    [" control + cmd + command+F5 ", "Ctrl + Win + Win + F5"],
+    [" control + cmd + command+F5 ", "Ctrl + Super + Super + F5"],
     ["Alt+keyz", "Alt + Z"],
     ["Ctrl+Keyboard", "Ctrl + Keyboard"],
   ];

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "host/gtk/bridge_script.hpp"
@@ -141,6 +142,8 @@ struct GtkHost::Impl {
     GCancellable* cancellable = nullptr;
     GMainLoop* loop = nullptr;
     std::array<View, 2> views;
+    // The session's own dark preference, read before the first change.
+    std::optional<bool> session_prefers_dark;
 
     // A page call that came before the bridge opened.
     struct HeldCall {
@@ -1072,6 +1075,25 @@ HostResult<void> GtkHost::open_link_impl(std::string_view url) {
         impl_->open_link(url);
         return {};
     });
+}
+
+// WebKitGTK draws a select field's open option list as a GTK menu, in the GTK
+// theme's look whatever the page's colour scheme: the application's dark
+// preference follows the pages' theme, and goes back to the session's own for
+// the system theme.
+void GtkHost::set_native_theme_impl(NativeTheme theme) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr)
+        return;
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (!impl_->session_prefers_dark)
+        impl_->session_prefers_dark = now != FALSE;
+    const bool dark =
+        theme == NativeTheme::Session ? *impl_->session_prefers_dark : theme == NativeTheme::Dark;
+    // Written only on a change: each write has GTK restyle its widgets.
+    if (dark != (now != FALSE))
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
 WebKitWebView* GtkHost::web_view(std::string_view label) const {

@@ -110,6 +110,7 @@ class GtkHost final : public Host {
                                                           ShortcutHandler handler) override;
     [[nodiscard]] HostResult<void> unregister_shortcut_impl(std::string_view text) override;
     [[nodiscard]] HostResult<void> open_link_impl(std::string_view url) override;
+    void set_native_theme_impl(NativeTheme theme) override;
 
   private:
     // Runs `f` on the main loop and waits for it; fails at once once the

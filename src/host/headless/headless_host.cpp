@@ -295,6 +295,16 @@ HostResult<void> HeadlessHost::open_link_impl(std::string_view url) {
     return {};
 }
 
+void HeadlessHost::set_native_theme_impl(NativeTheme theme) {
+    std::lock_guard lock(mutex_);
+    native_theme_ = theme;
+}
+
+NativeTheme HeadlessHost::native_theme() const {
+    std::lock_guard lock(mutex_);
+    return native_theme_;
+}
+
 PendingCall HeadlessHost::dispatch(std::string name,
                                    std::variant<json::Value, BytesPayload> arguments,
                                    std::string label) {

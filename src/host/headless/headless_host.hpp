@@ -95,6 +95,7 @@ class HeadlessHost final : public Host {
     // Called on the loop for every message delivered to the pages.
     void set_page_observer(std::function<void(const PageMessage&)> observer);
     std::vector<std::string> opened_links() const;
+    NativeTheme native_theme() const;
     std::optional<int> exit_code() const;
     int restart_requests() const;
     // Blocks until exit() or restart() has been requested.
@@ -132,6 +133,7 @@ class HeadlessHost final : public Host {
                                                           ShortcutHandler handler) override;
     [[nodiscard]] HostResult<void> unregister_shortcut_impl(std::string_view text) override;
     [[nodiscard]] HostResult<void> open_link_impl(std::string_view url) override;
+    void set_native_theme_impl(NativeTheme theme) override;
 
   private:
     std::optional<HostError> take_failure(std::string_view operation);
@@ -162,6 +164,7 @@ class HeadlessHost final : public Host {
     std::vector<PageMessage> log_;
     std::function<void(const PageMessage&)> observer_;
     std::vector<std::string> links_;
+    NativeTheme native_theme_ = NativeTheme::Session;
     std::optional<int> exit_code_;
     int restarts_ = 0;
     std::uint64_t next_call_id_ = 1;

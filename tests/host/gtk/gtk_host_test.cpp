@@ -651,6 +651,27 @@ TEST_F(HostTest, ClosingTheChatWindowHidesItAndItShowsAgain) {
     EXPECT_EQ(js("chat", "return window.__VELNARA__.label;"), "\"chat\"");
 }
 
+// A select field's open option list is a GTK menu, drawn in GTK's look: the
+// application's dark preference follows the pages' theme, and the session's
+// own comes back for the system theme.
+TEST_F(HostTest, TheHostsOwnDrawingFollowsThePagesTheme) {
+    start();
+    GtkSettings* settings = gtk_settings_get_default();
+    auto prefers_dark = [settings] {
+        gboolean dark = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        return dark != FALSE;
+    };
+    const bool session = prefers_dark();
+    host_->set_native_theme(NativeTheme::Dark);
+    EXPECT_TRUE(prefers_dark());
+    host_->set_native_theme(NativeTheme::Light);
+    EXPECT_FALSE(prefers_dark());
+    host_->set_native_theme(NativeTheme::Dark);
+    host_->set_native_theme(NativeTheme::Session);
+    EXPECT_EQ(prefers_dark(), session);
+}
+
 // ---- browser storage and downloads ----
 
 TEST_F(HostTest, LocalStorageIsSharedBetweenTheViewsAndEmptyAfterARestart) {

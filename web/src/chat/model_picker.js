@@ -64,12 +64,13 @@ export class ModelPicker {
   setOptions(options, value) {
     const next = options.map((option) => ({ value: option.value, label: option.label, detail: option.detail }));
     const selected = next.some((option) => option.value === value) ? value : (next[0]?.value ?? '');
+    // An open menu closes on every feed, changed or not.
+    this.close();
     // Fed on every redraw, also once per streamed chunk: rebuild only on change.
     if (sameOptions(next, this.options) && selected === this.selectedValue) return;
     this.options = next;
     this.selectedValue = selected;
     this.trigger.disabled = next.length === 0;
-    this.close();
     this.render();
   }
 

@@ -70,6 +70,7 @@ export function bindPanelEvents(surface) {
     if (button.dataset.recording !== "true") surface.startShortcutRecording(button);
   });
   on(settings, "#shortcut-recorder", "keydown", (event, button) => surface.recordShortcutKey(button, event));
+  on(settings, "#shortcut-recorder", "keyup", (event, button) => surface.releaseShortcutKey(button, event));
   on(settings, "#shortcut-recorder", "blur", (event, button) => surface.cancelShortcutRecording(button));
 
   on(settings, "#settings-action-select", "change", (event, select) => surface.switchAction(select));

@@ -8,13 +8,13 @@ import { toggleRow, settingsPanel } from "./settings_parts.js";
 import { buildActionsSection, renderActionSelect } from "./action_editor.js";
 import { buildModelsSection, buildEditedProfile, isModelFormEdited, renderModelSelect } from "./model_editor.js";
 import { VERIFY_FAILED, sameProfileIgnoringCredential } from "./model_profile.js";
-import { formatShortcut, shortcutFromKeyEvent } from "./shortcut.js";
+import { formatShortcut, isSuperKey, shortcutFromKeyEvent } from "./shortcut.js";
 
 export const DIAGNOSTIC_LABELS = Object.freeze({
-  foregroundUia: "前台 UIA",
+  foregroundUia: "前台无障碍接口",
   openClipboard: "打开剪贴板",
-  oleInitialize: "OLE 初始化",
-  oleGetClipboard: "OLE 快照",
+  oleInitialize: "剪贴板连接",
+  oleGetClipboard: "剪贴板快照",
 });
 
 export function appendDenylistEntry(text, entry) {
@@ -83,7 +83,7 @@ function generalSection() {
     el(
       "div",
       { class: "field-row capture-diagnostics-row" },
-      el("span", { class: "toggle-text" }, el("strong", {}, "兼容捕获检测"), el("small", {}, "UIA、Win32 与 OLE")),
+      el("span", { class: "toggle-text" }, el("strong", {}, "兼容捕获检测"), el("small", {}, "AT-SPI 与 X11 剪贴板")),
       el("button", { type: "button", id: "run-clipboard-diagnostics", class: "text-button" }, icon("shield-check"), el("span", {}, "检测")),
     ),
     el("div", { id: "clipboard-diagnostics-status", class: "capture-diagnostics-status", role: "status", "aria-live": "polite", hidden: true }),
@@ -162,6 +162,17 @@ function verifyEditedProfile(saved, fresh, id, keyStored) {
 }
 
 const savesRunning = new WeakSet();
+
+// The Super keys down on each recorder, by physical key: WebKitGTK does not
+// set metaKey while one is held, so the recorder follows their presses and
+// releases itself. Forgotten when the recorder loses focus.
+const superKeysDown = new WeakMap();
+
+function heldSuperKeys(button) {
+  let held = superKeysDown.get(button);
+  if (!held) superKeysDown.set(button, (held = new Set()));
+  return held;
+}
 
 function cancelRecording(surface, button) {
   const shown = button.dataset.shortcut ?? surface.settings?.capture?.shortcut ?? "";
@@ -360,6 +371,7 @@ export const settingsMethods = {
   // keydown on the recorder while it records: Escape cancels, a usable
   // combination is kept, a refusal is shown and recording goes on.
   recordShortcutKey(button, event) {
+    if (isSuperKey(event)) heldSuperKeys(button).add(event.code || event.key);
     if (button.dataset.recording !== "true") return;
     event.preventDefault();
     event.stopPropagation();
@@ -369,7 +381,7 @@ export const settingsMethods = {
     }
     let shortcut;
     try {
-      shortcut = shortcutFromKeyEvent(event);
+      shortcut = shortcutFromKeyEvent(event, heldSuperKeys(button).size > 0);
     } catch (refusal) {
       this.toast(commandErrorText(refusal), "error");
       return;
@@ -381,7 +393,12 @@ export const settingsMethods = {
     this.finishShortcutRecording(button);
   },
 
+  releaseShortcutKey(button, event) {
+    if (isSuperKey(event)) heldSuperKeys(button).delete(event.code || event.key);
+  },
+
   cancelShortcutRecording(button) {
+    superKeysDown.delete(button);
     if (button.dataset.recording === "true") cancelRecording(this, button);
   },
 };

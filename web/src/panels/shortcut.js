@@ -1,10 +1,20 @@
 // The global shortcut as the recorder stores it ("Ctrl+Alt+Z") and shows it
 // ("Ctrl + Alt + Z"). The back end parses the stored form at save.
 
-export const MODIFIER_MISSING = "快捷键需包含 Ctrl、Alt 或 Windows 键。";
+export const MODIFIER_MISSING = "快捷键需包含 Ctrl、Alt 或 Super 键。";
 export const KEY_NOT_USABLE = "这个按键不能用于全局快捷键。";
 
 const MODIFIER_KEYS = new Set(["Alt", "Control", "Meta", "Shift"]);
+
+// The Super key as the engines report it: Chromium as "Meta" with metaKey set;
+// WebKitGTK as "Super" (or "Hyper") on OSLeft/OSRight, with metaKey false both
+// on that key and on the keys pressed while it is held.
+const SUPER_KEYS = new Set(["Meta", "Super", "Hyper", "OS"]);
+const SUPER_CODES = new Set(["OSLeft", "OSRight", "MetaLeft", "MetaRight"]);
+
+export function isSuperKey(event) {
+  return SUPER_KEYS.has(event?.key) || SUPER_CODES.has(event?.code);
+}
 
 const NAMED_KEYS = new Set([
   "Backspace", "Delete", "End", "Enter", "Escape", "Home", "Insert", "PageDown", "PageUp",
@@ -29,17 +39,19 @@ export function shortcutKeyName(event) {
   return null;
 }
 
-// null while only a modifier is down; throws the refusal otherwise.
-export function shortcutFromKeyEvent(event) {
-  if (MODIFIER_KEYS.has(event?.key)) return null;
-  if (!event.ctrlKey && !event.altKey && !event.metaKey) throw new Error(MODIFIER_MISSING);
+// null while only a modifier is down; throws the refusal otherwise. superHeld
+// says a Super key is down that the event's metaKey does not show.
+export function shortcutFromKeyEvent(event, superHeld = false) {
+  if (MODIFIER_KEYS.has(event?.key) || isSuperKey(event)) return null;
+  const withSuper = Boolean(event.metaKey || superHeld);
+  if (!event.ctrlKey && !event.altKey && !withSuper) throw new Error(MODIFIER_MISSING);
   const name = shortcutKeyName(event);
   if (name == null) throw new Error(KEY_NOT_USABLE);
   const parts = [];
   if (event.ctrlKey) parts.push("Ctrl");
   if (event.altKey) parts.push("Alt");
   if (event.shiftKey) parts.push("Shift");
-  if (event.metaKey) parts.push("Super");
+  if (withSuper) parts.push("Super");
   parts.push(name);
   return parts.join("+");
 }
@@ -49,9 +61,9 @@ const DISPLAY_WORDS = new Map([
   ["ctrl", "Ctrl"],
   ["alt", "Alt"],
   ["shift", "Shift"],
-  ["super", "Win"],
-  ["command", "Win"],
-  ["cmd", "Win"],
+  ["super", "Super"],
+  ["command", "Super"],
+  ["cmd", "Super"],
 ]);
 
 export function formatShortcut(text) {

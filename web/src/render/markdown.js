@@ -1,6 +1,6 @@
 import { Marked } from 'marked';
 import createDOMPurify from 'dompurify';
-import { escapeHtml } from './escape.js';
+import { cleanRawHtml } from './raw_html.js';
 
 // Answers come from a remote model and are hostile input. Beyond scripts, the
 // sanitiser keeps out everything an answer could use to act as part of the
@@ -28,12 +28,6 @@ export const SANITIZER_CONFIG = Object.freeze({
   ALLOW_DATA_ATTR: false,
   ALLOWED_URI_REGEXP: ALLOWED_URI,
 });
-
-// Raw HTML in an answer that carries an inline event handler, a style
-// attribute or a style element is shown as text. DOMPurify would strip them,
-// but the engine's parser reports each one as a policy violation even while
-// parsing into an inert document, so they never reach a parser at all.
-const INLINE_SCRIPT_OR_STYLE = /<\/?style\b|[\s"'/](?:on[a-z]+|style)\s*(?:[=>/\s]|$)/i;
 
 function keepLanguageClasses(value) {
   return String(value)
@@ -72,20 +66,21 @@ function installHooks(purify) {
 // document's). GitHub-flavoured, a single line feed is a line break.
 export function createMarkdownRenderer(win) {
   const marked = new Marked({ gfm: true, breaks: true });
-  marked.use({
-    renderer: {
-      html({ text }) {
-        return INLINE_SCRIPT_OR_STYLE.test(text) ? escapeHtml(text) : false;
-      },
-    },
-  });
   const purify = createDOMPurify(win);
   installHooks(purify);
-  const sanitize = (html) => purify.sanitize(html, SANITIZER_CONFIG);
-  const render = (text) => sanitize(marked.parse(String(text ?? '')));
+  // Raw HTML in an answer is shown cleaned. Each top-level block is cleaned on
+  // its own (cleanRawHtml), so a discarded fragment left open ends with its
+  // block; the sanitiser then sees the whole answer, so an element spanning
+  // blocks (a details around Markdown) stays whole.
+  const renderTokens = (tokens) => {
+    let html = '';
+    for (const token of tokens) html += cleanRawHtml(marked.parser([token]));
+    return purify.sanitize(html, SANITIZER_CONFIG);
+  };
+  const render = (text) => renderTokens(marked.lexer(String(text ?? '')));
   // The two halves, for rendering a growing answer piece by piece.
   render.lex = (text) => marked.lexer(text);
-  render.renderTokens = (tokens) => sanitize(marked.parser(tokens));
+  render.renderTokens = renderTokens;
   return render;
 }
 

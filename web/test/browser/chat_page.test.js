@@ -70,6 +70,57 @@ test('a hostile answer is inert: no controls, ids or actions, and clicks on it d
   await page.close();
 });
 
+// Raw HTML as models write it: ordinary words that look like handler or style
+// names, a style attribute to drop, and two mutation-XSS fragments that must
+// vanish without taking the rest of the answer with them.
+const RAW_HTML = [
+  ['<p>Code style matters</p>', 'p', 'Code style matters'],
+  ['<div>This is only a test</div>', 'div', 'This is only a test'],
+  ['<details><summary>Once</summary>once the build is done, onward</details>', 'details', 'Onceonce the build is done, onward'],
+  ['A <span style="color:red">red</span> word and <b onclick="document.title=1" title="t">bold</b> text.', 'span', 'red'],
+  ['<p title="x"onmouseover="document.title=2" style = "position:fixed">glued</p>', 'p[title]', 'glued'],
+  ['<style>.message{display:none}</style>\n\nstyle gone', null, 'style gone'],
+  ['<math><mtext><table><mglyph><style><!--</style><img title="--&gt;&lt;img src=1 onerror=document.title=3&gt;">', null, ''],
+  ['<math><mtext><h1><a><h6></a></h6><mglyph><svg><mtext><style><a title="</style><img src onerror=document.title=4>"></style></h1>', null, ''],
+];
+
+test('raw HTML in an answer is shown cleaned, never as tag text', async () => {
+  const host = chatHost();
+  const { page, problems } = await openPage(browser, '/', { bridge: host });
+  await mounted(page);
+  await host.fire('action://selected', handOff());
+  const stream = await host.nextStream();
+  const answer = RAW_HTML.map(([html], n) => `${html}\n\nafter ${n}`).join('\n\n');
+  const shown = () => page.evaluate(() => {
+    const body = document.querySelector('#messages .message-assistant:last-of-type .message-body');
+    return {
+      text: body.textContent,
+      forbidden: body.querySelectorAll('[style], style, math, svg, img, [onclick], [onmouseover], [onerror]').length,
+      elements: [...body.children].map((node) => node.tagName.toLowerCase()),
+      html: body.innerHTML,
+    };
+  });
+  for (const [step, render] of [['streamed', () => stream.delta('content', answer)], ['completed', () => stream.complete(answer)]]) {
+    await render();
+    if (step === 'completed') await page.waitForSelector('#messages .message-assistant:not(.is-streaming)');
+    else await page.waitForFunction(() => document.querySelector('#messages .is-streaming .message-body')?.textContent.includes('after 7'));
+    const found = await shown();
+    assert.equal(found.forbidden, 0, `${step}: ${found.html}`);
+    assert.ok(!/[<>]/.test(found.text), `${step}: no tag text in ${JSON.stringify(found.text)}`);
+    for (const [n, [, selector, text]] of RAW_HTML.entries()) {
+      assert.ok(found.text.includes(`after ${n}`), `${step}: the text after fragment ${n} is shown`);
+      if (selector) {
+        const element = await page.$eval(`#messages .message-assistant:last-of-type .message-body ${selector}`, (node) => node.textContent).catch(() => null);
+        assert.equal(element, text, `${step}: ${selector}`);
+      }
+    }
+    assert.ok(found.text.includes('style gone'));
+  }
+  assert.equal(await page.title(), 'Velnara - Chat');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('outside the shell the page shows the sample conversation', async () => {
   const { page, problems } = await openPage(browser, '/');
   await page.waitForSelector('#messages .message-assistant');

@@ -7,6 +7,7 @@ import {
   fakeBackEnd,
   invokedCommands,
   openChat,
+  openHistory,
   openSettings,
   profile,
   reject,
@@ -60,7 +61,7 @@ test("controls load from get_settings, and the theme applies at load and at save
     clipboardReplacement: false,
     privateMode: true,
     denylist: "a.exe\nb.exe",
-    shortcut: "Ctrl + Alt + Shift + Win + K",
+    shortcut: "Ctrl + Alt + Shift + Super + K",
     dataTheme: "dark",
   });
 
@@ -204,10 +205,10 @@ test("diagnostics show each check, with the native code of an unavailable one", 
     failure: false,
     heading: "兼容捕获环境正常",
     rows: [
-      "diagnostic-check is-available|前台 UIA正常",
+      "diagnostic-check is-available|前台无障碍接口正常",
       "diagnostic-check is-available|打开剪贴板正常",
-      "diagnostic-check is-available|OLE 初始化正常",
-      "diagnostic-check is-available|OLE 快照正常",
+      "diagnostic-check is-available|剪贴板连接正常",
+      "diagnostic-check is-available|剪贴板快照正常",
     ],
   });
 
@@ -224,9 +225,9 @@ test("diagnostics show each check, with the native code of an unavailable one", 
     failure: true,
     heading: "检测到不可用接口",
     rows: [
-      "diagnostic-check is-available|前台 UIA正常",
+      "diagnostic-check is-available|前台无障碍接口正常",
       "diagnostic-check is-unavailable|打开剪贴板不可用 · 0x800401D0<b>",
-      "diagnostic-check is-unavailable|OLE 初始化不可用",
+      "diagnostic-check is-unavailable|剪贴板连接不可用",
     ],
   });
 
@@ -315,4 +316,88 @@ test("outside the shell the picker and the diagnostics use their samples", async
   await page.waitForFunction(() => document.querySelector("#clipboard-diagnostics-status strong")?.textContent === "兼容捕获环境正常");
   assert.deepEqual(problems, []);
   await page.context().close();
+});
+
+// Every form control's text against the background it is drawn on (its own or
+// the nearest painted ancestor's, composited), in WCAG's contrast ratio.
+function controlContrasts() {
+  const parse = (text) => {
+    const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+    return { r, g, b, a };
+  };
+  const over = (top, bottom) => ({
+    r: top.r * top.a + bottom.r * (1 - top.a),
+    g: top.g * top.a + bottom.g * (1 - top.a),
+    b: top.b * top.a + bottom.b * (1 - top.a),
+    a: 1,
+  });
+  const background = (node) => {
+    const layers = [];
+    for (let at = node; at; at = at.parentElement) {
+      const color = parse(getComputedStyle(at).backgroundColor);
+      if (color.a > 0) layers.push(color);
+      if (color.a === 1) break;
+    }
+    return layers.reduceRight((below, layer) => over(layer, below), { r: 255, g: 255, b: 255, a: 1 });
+  };
+  const luminance = ({ r, g, b }) => {
+    const linear = (c) => (c / 255 <= 0.03928 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  };
+  const controls = document.querySelectorAll(
+    "#settings-panel select:not(:disabled), #settings-panel option, #settings-panel input:not([type=checkbox]), #settings-panel textarea, .model-picker-trigger, .model-picker-option",
+  );
+  return [...controls].map((node) => {
+    const back = background(node);
+    const text = over(parse(getComputedStyle(node).color), back);
+    const [light, dark] = [luminance(text), luminance(back)].sort((a, b) => b - a);
+    const name = node.id || node.closest("[id]")?.id || node.className;
+    return { control: `${node.tagName.toLowerCase()} ${name}`, ratio: (light + 0.05) / (dark + 0.05) };
+  });
+}
+
+test("form controls follow the theme: select fields and option lists in the palette, readable in both", async () => {
+  for (const theme of ["light", "dark"]) {
+    const settings = settingsDocument({ theme, models: [profile(PROFILE_A), profile("33333333-3333-4333-8333-333333333333", { name: "本地模型" })] });
+    const { page, problems } = await openChat(browser, fakeBackEnd({ settings, history: [] }), { viewport: { width: 420, height: 900 } });
+    await page.waitForFunction((expected) => document.documentElement.dataset.theme === expected, theme);
+    const scheme = await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
+    assert.equal(scheme, theme, "the engine draws its own parts of controls in the theme's scheme");
+
+    await page.click("#model-picker-trigger");
+    await screenshot(page, `chat-model-menu-${theme}.png`);
+    await page.keyboard.press("Escape");
+    await openSettings(page);
+    await settled(page);
+    const fields = await page.$$eval("#settings-panel select", (list) =>
+      list.map((node) => [getComputedStyle(node).backgroundColor, getComputedStyle(node.options[0] ?? node).backgroundColor]),
+    );
+    const palette = await page.evaluate(() => {
+      const probe = document.createElement("div");
+      document.body.append(probe);
+      const colour = (name) => {
+        probe.style.setProperty("background-color", `var(${name})`);
+        return getComputedStyle(probe).backgroundColor;
+      };
+      const found = [colour("--surface-input"), colour("--surface")];
+      probe.remove();
+      return found;
+    });
+    assert.ok(fields.length >= 7, "theme, icon, context, callback, running applications, profiles, auth mode, discovered ids");
+    for (const [field, option] of fields) assert.deepEqual([field, option], palette, theme);
+    const low = (await page.evaluate(controlContrasts)).filter(({ ratio }) => ratio < 4.5);
+    assert.deepEqual(low, [], `${theme}: text contrast below 4.5:1`);
+
+    await screenshot(page, `settings-general-${theme}.png`);
+    await page.$eval(".settings-models", (section) => section.scrollIntoView());
+    await screenshot(page, `settings-models-${theme}.png`);
+    await page.$eval(".settings-actions", (section) => section.scrollIntoView());
+    await screenshot(page, `settings-actions-${theme}.png`);
+    await page.click("#settings-panel [data-close-panel]");
+    await openHistory(page);
+    await settled(page);
+    await screenshot(page, `history-panel-${theme}.png`);
+    assert.deepEqual(problems, []);
+    await page.context().close();
+  }
 });

@@ -30,7 +30,7 @@ test("the recorder records, refuses and formats; only the save stores it", async
   await page.click("#shortcut-recorder");
   assert.deepEqual(await recorder(page), { recording: "true", pressed: "true", active: true, stored: "ctrl+KeyA", shown: "请按组合键" });
   await page.keyboard.press("Shift+A");
-  assert.equal(await expectToast(page, "快捷键需包含 Ctrl、Alt 或 Windows 键。"), "error");
+  assert.equal(await expectToast(page, "快捷键需包含 Ctrl、Alt 或 Super 键。"), "error");
   await page.keyboard.down("Control");
   assert.equal((await recorder(page)).recording, "true");
   await page.keyboard.up("Control");
@@ -41,7 +41,7 @@ test("the recorder records, refuses and formats; only the save stores it", async
   await page.keyboard.press("Enter");
   assert.equal((await recorder(page)).recording, "true");
   await page.keyboard.press("Meta+Alt+F5");
-  assert.deepEqual(await recorder(page), { recording: "false", pressed: "false", active: false, stored: "Alt+Super+F5", shown: "Alt + Win + F5" });
+  assert.deepEqual(await recorder(page), { recording: "false", pressed: "false", active: false, stored: "Alt+Super+F5", shown: "Alt + Super + F5" });
 
   assert.equal(bridge.invokes("save_settings").length, 0);
   await page.click("#save-settings");
@@ -68,6 +68,59 @@ test("Escape, even with Ctrl, and leaving the button cancel and show the previou
   assert.equal(await expectToast(page, "这个按键不能用于全局快捷键。"), "error");
   await reopenSettings(page);
   assert.deepEqual(await recorder(page), { recording: "false", pressed: "false", active: false, stored: "Ctrl+Alt+Z", shown: "Ctrl + Alt + Z" });
+  assert.deepEqual(problems, []);
+  await page.context().close();
+});
+
+// WebKitGTK's shape: key "Super"/"Hyper" on OSLeft/OSRight (or MetaLeft/MetaRight),
+// metaKey false on it and on every key pressed while it is down.
+const webkitKey = (page, type, key, code, mods = {}) =>
+  page.$eval(
+    "#shortcut-recorder",
+    (button, init) => button.dispatchEvent(new KeyboardEvent(init.type, { bubbles: true, cancelable: true, ...init })),
+    { type, key, code, metaKey: false, ...mods },
+  );
+
+test("the Super key records as Super in WebKitGTK's shape and in Chromium's", async () => {
+  const { page, problems } = await openChat(browser, fakeBackEnd());
+  await openSettings(page);
+  const cases = [
+    { down: ["Super", "OSLeft"], press: ["k", "KeyK"], stored: "Super+K", shown: "Super + K" },
+    { down: ["Super", "OSRight"], press: ["k", "KeyK", { ctrlKey: true }], stored: "Ctrl+Super+K", shown: "Ctrl + Super + K" },
+    { down: ["Hyper", "MetaLeft"], press: ["F5", "F5", { altKey: true, shiftKey: true }], stored: "Alt+Shift+Super+F5", shown: "Alt + Shift + Super + F5" },
+    { down: ["Super", "MetaRight"], press: ["1", "Digit1"], stored: "Super+1", shown: "Super + 1" },
+  ];
+  for (const { down, press, stored, shown } of cases) {
+    await page.click("#shortcut-recorder");
+    await webkitKey(page, "keydown", ...down);
+    // Super alone is a modifier: recording goes on, no notice.
+    assert.equal((await recorder(page)).recording, "true", down.join(" "));
+    await webkitKey(page, "keydown", ...press);
+    assert.deepEqual(await recorder(page), { recording: "false", pressed: "false", active: false, stored, shown });
+    await webkitKey(page, "keyup", ...down);
+  }
+  assert.equal(await page.$eval("#toast", (toast) => toast.classList.contains("is-visible")), false);
+
+  // Once Super is released the next key needs a modifier of its own.
+  await page.click("#shortcut-recorder");
+  await webkitKey(page, "keydown", "Super", "OSLeft");
+  await webkitKey(page, "keyup", "Super", "OSLeft");
+  await webkitKey(page, "keydown", "k", "KeyK");
+  assert.equal(await expectToast(page, "快捷键需包含 Ctrl、Alt 或 Super 键。"), "error");
+  // Leaving the recorder forgets a Super key whose release it never saw.
+  await webkitKey(page, "keydown", "Super", "OSLeft");
+  await page.click("#model-name");
+  await page.click("#shortcut-recorder");
+  await webkitKey(page, "keydown", "j", "KeyJ", { altKey: true });
+  assert.equal((await recorder(page)).stored, "Alt+J");
+
+  // Chromium's own Meta key, pressed for real.
+  await page.click("#shortcut-recorder");
+  await page.keyboard.down("Meta");
+  assert.equal((await recorder(page)).recording, "true");
+  await page.keyboard.press("KeyK");
+  await page.keyboard.up("Meta");
+  assert.deepEqual(await recorder(page), { recording: "false", pressed: "false", active: false, stored: "Super+K", shown: "Super + K" });
   assert.deepEqual(problems, []);
   await page.context().close();
 });
