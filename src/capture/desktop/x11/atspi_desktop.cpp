@@ -726,6 +726,19 @@ class AtspiElement final : public desktop::UiaElement {
         return **role == ATSPI_ROLE_PASSWORD_TEXT;
     }
 
+    desktop::ComResult<bool> get_current_is_terminal() override {
+        auto role = owner_->call([&]() -> std::optional<AtspiRole> {
+            ErrorSlot e;
+            const AtspiRole role = atspi_accessible_get_role(get(), e.out());
+            if (e.failed())
+                return std::nullopt;
+            return role;
+        });
+        if (!role || !*role)
+            return std::unexpected(element_gone);
+        return **role == ATSPI_ROLE_TERMINAL;
+    }
+
     desktop::ComResult<std::u16string> get_current_name() override {
         auto name = owner_->call([&]() -> std::optional<std::string> {
             ErrorSlot e;
@@ -769,7 +782,10 @@ class AtspiElement final : public desktop::UiaElement {
                 return false;
             Unref<AtspiComponent> component_ref{component};
             ErrorSlot e;
-            return bool(atspi_component_grab_focus(component, e.out()));
+            // GTK 4 refuses the request; an element that has the focus
+            // already is where the request would have put it.
+            return bool(atspi_component_grab_focus(component, e.out())) ||
+                   has_state(get(), ATSPI_STATE_FOCUSED);
         });
         if (!done || !*done)
             return std::unexpected(call_failed);
