@@ -773,6 +773,13 @@ class AtspiTextRange final : public desktop::UiaTextRange {
             if (!text)
                 return false;
             Unref<AtspiText> text_ref{text};
+            // Selecting what is selected already changes nothing, and GTK 4
+            // moves its cursor instead when asked.
+            if (auto current = selections_of(object_->get(), text);
+                current && !current->empty() &&
+                current->front() == std::pair<int, int>{start_, end_}) {
+                return true;
+            }
             ErrorSlot e;
             if (atspi_text_set_selection(text, 0, start_, end_, e.out()))
                 return true;

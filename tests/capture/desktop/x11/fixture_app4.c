@@ -3,7 +3,7 @@
  *   geometry view   -> "view x y width height" (screen pixels, from the X
  *                      window's position and the view's place inside it)
  *   focus view      -> "ok"
- *   text view       -> the whole text on one line
+ *   text view       -> the whole text on one line, line breaks written as \n
  * It prints "ready" once its window is shown. */
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
@@ -45,7 +45,12 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
         GtkTextIter s, e;
         gtk_text_buffer_get_bounds(b, &s, &e);
         gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
-        printf("%s\n", t);
+        for (const gchar* c = t; *c; ++c)
+            if (*c == '\n')
+                fputs("\\n", stdout);
+            else
+                putchar(*c);
+        printf("\n");
         g_free(t);
     } else {
         printf("unknown\n");
