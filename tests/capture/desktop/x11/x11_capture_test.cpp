@@ -31,6 +31,7 @@
 #include "capture/selection_monitor.hpp"
 #include "capture/selection_runtime.hpp"
 #include "capture/uia_worker.hpp"
+#include "platform/utf16.hpp"
 
 // Xlib's macros rewrite names of ours: it comes last.
 #include <X11/Xlib.h>
@@ -251,6 +252,10 @@ TEST_F(X11Capture, ChromiumPageSelectionAlsoAfterAnAstralCharacter) {
 // Offsets in UTF-16 units, as the page counts them.
 const ranges = {"1": ["plain", 6, 11], "2": ["astral", 3, 13], "3": ["astral", 14, 20]};
 const areas = {"4": [6, 14], "5": [0, 8], "6": [8, 14]};
+// The window's title shows what the text area holds.
+document.getElementById("area").addEventListener("input", (event) => {
+  document.title = event.target.value;
+});
 document.addEventListener("keydown", (event) => {
   if (areas[event.key]) {
     event.preventDefault();
@@ -358,6 +363,24 @@ document.addEventListener("keydown", (event) => {
             EXPECT_EQ(alone->selection, c.expected);
         }
     }
+
+    // The selection that only the clipboard could read is pasted over.
+    run("xdotool key 6");
+    auto reply = capture_until(" done.", request(true));
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto replaced =
+        capture::replace_selection(*desktop_, worker_->targets(), " fine.", reply->id, true);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
+    const std::string expected_title = "emoji \xF0\x9F\x99\x82 fine.";
+    std::string title;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(100ms);
+        title = platform::utf16_to_utf8(
+            desktop_->windows->get_window_text(desktop_->windows->get_foreground_window(), 512));
+    } while (title.rfind(expected_title, 0) != 0 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(title.rfind(expected_title, 0), 0u) << title;
 }
 
 TEST_F(X11Capture, PasswordFieldAndDeniedApplicationAreRefused) {
