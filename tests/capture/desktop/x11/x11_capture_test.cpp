@@ -513,8 +513,9 @@ class RecordingHost final : public capture::CaptureHost {
         ++cycles;
         domain::CapturePreferences preferences;
         preferences.automatic_capture = true;
-        // No copy keys: what is shown comes from the accessibility bus alone.
-        preferences.clipboard_fallback = false;
+        // No copy keys unless a test asks for them: what is shown comes from
+        // the accessibility bus alone.
+        preferences.clipboard_fallback = clipboard_fallback;
         return preferences;
     }
     void place_toolbar(const domain::SelectionCaptured& captured) override {
@@ -536,7 +537,8 @@ class RecordingHost final : public capture::CaptureHost {
     }
 
     std::atomic<int> cycles{0};
-    std::mutex mutex;  // guards shown and events
+    bool clipboard_fallback = false;  // set before the monitor starts
+    std::mutex mutex;                 // guards shown and events
     std::vector<std::string> shown;
     std::vector<std::pair<std::string, std::string>> events;
 };
@@ -783,6 +785,37 @@ TEST_F(X11Capture, TerminalsGetNoKeysAndTheirSelectionComesFromPrimary) {
         EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardCopy);
         EXPECT_FALSE(replaced->replaced);
         EXPECT_EQ(replaced->message, capture::paste_unavailable_message);
+
+        // Automatic capture, with the clipboard fallback on as it is by
+        // default: a drag over the line shows it, again without a key.
+        {
+            auto host = std::make_shared<RecordingHost>();
+            host->clipboard_fallback = true;
+            auto runtime = capture::SelectionRuntime::start(*desktop_);
+            ASSERT_TRUE(runtime);
+            capture::SelectionMonitor monitor =
+                capture::start_selection_monitor(*desktop_, host, *runtime);
+            const auto started = std::chrono::steady_clock::now();
+            while (host->cycles == 0 && std::chrono::steady_clock::now() - started < 10s)
+                std::this_thread::sleep_for(20ms);
+            const std::string y = std::to_string(window.y + 8);
+            run("xdotool mousemove " + std::to_string(window.x + 4) + " " + y +
+                " mousedown 1 sleep 0.1 mousemove --sync " + std::to_string(window.x + 60) + " " +
+                y + " sleep 0.1 mouseup 1");
+            // The line selected before may be shown first; the drag's part of it follows.
+            const std::string line = "alpha termword omega";
+            const auto dragged = [&] {
+                for (const std::string& shown : host->shown_now()) {
+                    if (!shown.empty() && shown.size() < line.size() && line.rfind(shown, 0) == 0)
+                        return true;
+                }
+                return false;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!dragged() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(dragged()) << ::testing::PrintToString(host->shown_now());
+        }
 
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(file_text(counted), "") << "the script was interrupted";
