@@ -250,7 +250,8 @@ TEST_F(X11Capture, ChromiumPageSelectionAlsoAfterAnAstralCharacter) {
 <textarea id="area" cols="40" rows="3">emoji &#x1F642; done.</textarea>
 <script>
 // Offsets in UTF-16 units, as the page counts them.
-const ranges = {"1": ["plain", 6, 11], "2": ["astral", 3, 13], "3": ["astral", 14, 20]};
+const ranges = {"1": ["plain", 6, 11], "2": ["astral", 3, 13], "3": ["astral", 14, 20],
+                "7": ["astral", 2, 8], "8": ["astral", 14, 18]};
 const areas = {"4": [6, 14], "5": [0, 8], "6": [8, 14]};
 // The window's title shows what the text area holds.
 document.getElementById("area").addEventListener("input", (event) => {
@@ -326,35 +327,39 @@ document.addEventListener("keydown", (event) => {
     wait_for_front(pid, 60s);
     const Box window = active_window_box();
     // Page text is anchored at its words, not at the paragraph around them.
-    // In the text area Chromium reports a selection that begins or ends
-    // right after the astral character as empty: it is never taken as the
-    // whole field, and the clipboard's copy gives the words.
+    // A selection that begins or ends right after an astral character
+    // Chromium reports as empty (in the text area, and page text that begins
+    // there): it is never taken as the whole text, and the clipboard's copy
+    // gives the words.
     struct Case {
         const char* key;
         const char* expected;
+        bool clipboard;  // only the clipboard can read it
         bool page_text;
     };
-    for (const Case& c : {Case{"1", "words", true}, Case{"2", "smile then", true},
-                          Case{"3",
-                               "ab\xF0\x9F\x98\x80"
-                               "cd",
-                               true},
-                          Case{"4", "\xF0\x9F\x99\x82 done.", false},
-                          Case{"5", "emoji \xF0\x9F\x99\x82", false}, Case{"6", " done.", false}}) {
+    for (const Case& c :
+         {Case{"1", "words", false, true}, Case{"2", "smile then", false, true},
+          Case{"3",
+               "ab\xF0\x9F\x98\x80"
+               "cd",
+               false, true},
+          Case{"8", "ab\xF0\x9F\x98\x80", false, true}, Case{"7", " smile", true, true},
+          Case{"4", "\xF0\x9F\x99\x82 done.", false, false},
+          Case{"5", "emoji \xF0\x9F\x99\x82", true, false}, Case{"6", " done.", true, false}}) {
         SCOPED_TRACE(c.key);
         // The page may still be loading when the window shows: press until it answers.
         capture::CaptureReply reply;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         do {
             run(std::string("xdotool key ") + c.key);
-            reply = capture_until(c.expected, request(!c.page_text));
+            reply = capture_until(c.expected, request(c.clipboard));
         } while ((!reply || reply->selection != c.expected) &&
                  std::chrono::steady_clock::now() < deadline);
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->selection, c.expected);
         EXPECT_EQ(reply->process_id, static_cast<desktop::ProcessId>(pid));
         expect_inside(reply->rect, window);
-        if (c.page_text) {
+        if (c.page_text && !c.clipboard) {
             EXPECT_LT(reply->rect.right - reply->rect.left, 150) << "the paragraph's box";
         }
         // Accessibility alone never widens the text area's selection.
