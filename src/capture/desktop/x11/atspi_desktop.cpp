@@ -371,6 +371,7 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
 // ---- texts ----
 
 constexpr char32_t object_replacement = 0xFFFC;
+constexpr char32_t byte_order_mark = 0xFEFF;
 
 bool has_text_iface(AtspiAccessible* object) {
     AtspiText* text = atspi_accessible_get_text_iface(object);
@@ -378,7 +379,6 @@ bool has_text_iface(AtspiAccessible* object) {
         g_object_unref(text);
     return text != nullptr;
 }
-constexpr char32_t byte_order_mark = 0xFEFF;
 
 std::u32string decode(const char* utf8) {
     std::u32string out;
