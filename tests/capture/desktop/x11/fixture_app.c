@@ -51,8 +51,8 @@ static void serve(GtkSelectionData* data, guint info) {
                                (gint)png->len);
     } else {
         static const guchar note[] = {0, 1, 2, 0xFF, 0xFE, 'n', 'o', 't', 'e', 0};
-        gtk_selection_data_set(data, gdk_atom_intern("application/x-velnara-note", FALSE), 8,
-                               note, (gint)sizeof note);
+        gtk_selection_data_set(data, gdk_atom_intern("application/x-velnara-note", FALSE), 8, note,
+                               (gint)sizeof note);
     }
 }
 
