@@ -21,6 +21,7 @@ struct CaptureTarget {
     desktop::UiaElementPtr element;    // absent for IAccessible2 captures
     desktop::UiaTextRangePtr range;    // only for UI Automation captures
     desktop::WindowHandle window = 0;  // the foreground window at the start of the capture
+    bool keys_forbidden = false;       // a terminal or an editor with its own Ctrl+C and Ctrl+V
 };
 
 class CaptureTargets {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "capture/clipboard_guards.hpp"
+#include "capture/clipboard_snapshot.hpp"
 #include "capture/desktop/desktop.hpp"
 #include "domain/capture_records.hpp"
 
@@ -28,8 +29,6 @@ namespace velnara::capture {
 
 inline constexpr const char* clipboard_capture_thread_name = "velnara-clipboard-capture";
 
-inline constexpr std::size_t max_snapshot_formats = 64;
-inline constexpr std::size_t max_snapshot_bytes = 134'217'728;  // 128 MiB over all formats
 inline constexpr std::u16string_view copy_key_text = u"{CTRL}C";
 inline constexpr std::chrono::milliseconds copy_wait_deadline{1200};
 inline constexpr std::chrono::milliseconds copy_poll_interval{25};

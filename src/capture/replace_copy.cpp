@@ -9,7 +9,9 @@
 
 #include "capture/capture_failures.hpp"
 #include "capture/clipboard_guards.hpp"
+#include "capture/clipboard_snapshot.hpp"
 #include "capture/key_sender.hpp"
+#include "capture/keyless_applications.hpp"
 #include "platform/utf16.hpp"
 
 namespace velnara::capture {
@@ -129,24 +131,31 @@ bool selection_unchanged(const CaptureTarget& target) {
 }
 
 // Puts the answer on the clipboard, pastes it into the target and gives the
-// clipboard its text back. Any failure makes the caller copy instead.
+// clipboard back what it held. Any failure makes the caller copy instead.
 Step paste_over(const desktop::Desktop& platform, const CaptureTarget& target,
                 std::u16string_view answer) {
     desktop::Clipboard& clipboard = *platform.clipboard;
     desktop::Windows& windows = *platform.windows;
 
+    // Every format is saved, as for a capture through the clipboard; only a
+    // clipboard that cannot be saved whole falls back to the text alone,
+    // where any other format makes the paste unsafe.
+    FormatSnapshot snapshot;
     std::optional<std::u16string> backup;
     {
         auto open = open_clipboard_with_retries(platform);
         if (!open)
             return std::unexpected(clipboard_unavailable_failure());
-        if (!only_restorable_formats(clipboard))
-            return std::unexpected(unrestorable_formats_failure());
-        if (auto available = clipboard.is_clipboard_format_available(fmt::unicode_text);
-            available && *available) {
-            backup = read_unicode_text(clipboard, *platform.memory);
-            if (!backup)
-                return std::unexpected(clipboard_unavailable_failure());
+        snapshot = snapshot_open_clipboard(clipboard, *platform.memory);
+        if (!snapshot.usable) {
+            if (!only_restorable_formats(clipboard))
+                return std::unexpected(unrestorable_formats_failure());
+            if (auto available = clipboard.is_clipboard_format_available(fmt::unicode_text);
+                available && *available) {
+                backup = read_unicode_text(clipboard, *platform.memory);
+                if (!backup)
+                    return std::unexpected(clipboard_unavailable_failure());
+            }
         }
         if (auto written = write_unicode_text(platform, answer); !written)
             return written;
@@ -177,6 +186,14 @@ Step paste_over(const desktop::Desktop& platform, const CaptureTarget& target,
     }
 
     platform.clock->sleep_for(pause_after_paste);
+    if (snapshot.usable) {
+        // Another program's content put there since our write is left alone.
+        if (clipboard.get_clipboard_sequence_number() != written_sequence)
+            return pasted;
+        if (!restore_formats(platform, snapshot.saved))
+            return std::unexpected(clipboard_unavailable_failure());
+        return pasted;
+    }
     auto open = open_clipboard_with_retries(platform);
     if (!open)
         return std::unexpected(clipboard_unavailable_failure());
@@ -215,6 +232,12 @@ ReplaceReply replace_selection(const desktop::Desktop& platform, const CaptureTa
     const CaptureTarget* target = targets.find(selection_id);
     if (!target)
         return copy_instead(target_forgotten_message);
+    // A terminal would run a pasted line break as a command; an editor with
+    // its own Ctrl+V would not paste at all.
+    if (target->keys_forbidden ||
+        binds_copy_paste_keys_otherwise(platform.windows->get_class_names(target->window))) {
+        return copy_instead(paste_unavailable_message);
+    }
     if (!selection_unchanged(*target))
         return copy_instead(selection_changed_message);
     // The reason a paste failed is not the caller's concern: the answer is copied instead.

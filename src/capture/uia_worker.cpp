@@ -8,6 +8,7 @@
 #include "capture/capture_failures.hpp"
 #include "capture/capture_rules.hpp"
 #include "capture/clipboard_capture.hpp"
+#include "capture/keyless_applications.hpp"
 #include "capture/replace_copy.hpp"
 #include "platform/utf16.hpp"
 #include "text/text_rules.hpp"
@@ -142,6 +143,7 @@ CaptureReply UiaWorker::capture(const CaptureRequest& request) {
             }
         }
     }
+    miss.keys_forbidden = keys_forbidden(windows, foreground->window, element);
     if (!element) {
         miss.failure = no_accessible_element_failure();
         return continue_after_uia_miss(request, std::move(miss));
@@ -161,9 +163,11 @@ CaptureReply UiaWorker::capture(const CaptureRequest& request) {
     }
 
     std::optional<std::string> display_name = display_name_of(selection->element);
-    CaptureTarget target{selection->text, selection->element, selection->range, foreground->window};
-    return finish_capture(*foreground, std::move(selection->text), selection->rect,
-                          std::move(display_name), std::move(target), std::nullopt);
+    CaptureTarget target{selection->text, selection->element, selection->range, foreground->window,
+                         miss.keys_forbidden};
+    const domain::AnchorRect rect = anchor_in_window(request, miss, selection->rect);
+    return finish_capture(*foreground, std::move(selection->text), rect, std::move(display_name),
+                          std::move(target), std::nullopt);
 }
 
 std::expected<UiaWorker::UiaSelection, UiaWorker::SelectionFailure> UiaWorker::read_selection(
@@ -263,8 +267,10 @@ CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest& request, U
                                                 miss.cursor, ia2_busy_);
         Ia2Result found = run_ia2_step(platform_, ia2);
         if (found) {
-            CaptureTarget target{found->text, nullptr, nullptr, foreground.window};
-            return finish_capture(foreground, std::move(found->text), found->rect, std::nullopt,
+            CaptureTarget target{found->text, nullptr, nullptr, foreground.window,
+                                 miss.keys_forbidden};
+            const domain::AnchorRect rect = anchor_in_window(request, miss, found->rect);
+            return finish_capture(foreground, std::move(found->text), rect, std::nullopt,
                                   std::move(target), std::nullopt);
         }
         if (!in_fallback_mask(found.error().reason))
@@ -273,11 +279,14 @@ CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest& request, U
     }
 
     // The clipboard, only where the user allows it and the keys would reach
-    // the control the user is working in.
-    if (!request.clipboard_fallback || !in_fallback_mask(miss.failure.reason) ||
-        !(miss.element || miss.cursor_over_target)) {
+    // the control the user is working in. Where the copy key is no copy
+    // key, the primary selection stands in for it.
+    if (!request.clipboard_fallback || !in_fallback_mask(miss.failure.reason))
         return std::unexpected(std::move(miss.failure));
-    }
+    if (miss.keys_forbidden)
+        return capture_primary_selection(request, miss);
+    if (!(miss.element || miss.cursor_over_target))
+        return std::unexpected(std::move(miss.failure));
     ClipboardCaptureResult copied = run_clipboard_capture(
         platform_, foreground.window, request.clipboard_fallback_without_preservation);
     if (!copied)
@@ -304,8 +313,70 @@ CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest& request, U
         rect = to_anchor(*bounds);
     }
     CaptureTarget target{copied->text, miss.element, nullptr, foreground.window};
+    rect = anchor_in_window(request, miss, rect);
     return finish_capture(foreground, std::move(copied->text), rect, std::move(display_name),
                           std::move(target), std::move(copied->warning));
+}
+
+CaptureReply UiaWorker::capture_primary_selection(const CaptureRequest& request,
+                                                  const UiaMiss& miss) {
+    desktop::Windows& windows = *platform_.windows;
+    desktop::Clipboard& clipboard = *platform_.clipboard;
+    const ForegroundApplication& foreground = miss.foreground;
+    // Only a selection the application in front holds: one left behind in
+    // another application is not what the user is looking at.
+    const auto in_front = [&](desktop::WindowHandle owner) {
+        if (owner == 0)
+            return false;
+        return windows.get_ancestor_root(owner) == foreground.window ||
+               windows.get_window_thread_process_id(owner).process_id == foreground.process_id;
+    };
+    const desktop::WindowHandle owner = clipboard.get_primary_selection_owner();
+    if (!in_front(owner))
+        return std::unexpected(empty_selection_failure());
+    std::optional<std::u16string> units = clipboard.get_primary_selection_text();
+    if (!units || clipboard.get_primary_selection_owner() != owner)
+        return std::unexpected(empty_selection_failure());
+    std::string text = platform::utf16_to_utf8(*units);
+    if (text::is_blank(text))
+        return std::unexpected(empty_selection_failure());
+
+    // The pointer; without one, the window (an empty box is not inside it).
+    domain::AnchorRect rect{};
+    if (miss.cursor) {
+        rect = domain::AnchorRect{
+            saturating_add(miss.cursor->x, -1), saturating_add(miss.cursor->y, -1),
+            saturating_add(miss.cursor->x, 1), saturating_add(miss.cursor->y, 1)};
+    }
+    rect = anchor_in_window(request, miss, rect);
+    std::optional<std::string> display_name =
+        miss.element ? display_name_of(miss.element) : std::nullopt;
+    CaptureTarget target{text, miss.element, nullptr, foreground.window, true};
+    return finish_capture(foreground, std::move(text), rect, std::move(display_name),
+                          std::move(target), std::nullopt);
+}
+
+domain::AnchorRect UiaWorker::anchor_in_window(const CaptureRequest& request, const UiaMiss& where,
+                                               const domain::AnchorRect& found) {
+    auto window = platform_.windows->get_window_rect(where.foreground.window);
+    // A window without a known extent cannot say where its content is.
+    if (!window || window->right <= window->left || window->bottom <= window->top)
+        return found;
+    const auto inside = [&](std::int64_t x, std::int64_t y) {
+        return x >= window->left && x < window->right && y >= window->top && y < window->bottom;
+    };
+    const std::int64_t centre_x = (std::int64_t{found.left} + found.right) / 2;
+    const std::int64_t centre_y = (std::int64_t{found.top} + found.bottom) / 2;
+    if (found.left < found.right && found.top < found.bottom && inside(centre_x, centre_y))
+        return found;
+    const bool by_pointer = request.gesture.kind == MouseGestureKind::Drag ||
+                            request.gesture.kind == MouseGestureKind::DoubleClick;
+    if (by_pointer && where.cursor && inside(where.cursor->x, where.cursor->y)) {
+        return domain::AnchorRect{where.cursor->x, where.cursor->y,
+                                  saturating_add(where.cursor->x, 1),
+                                  saturating_add(where.cursor->y, 1)};
+    }
+    return to_anchor(*window);
 }
 
 CaptureOutcome UiaWorker::finish_capture(const ForegroundApplication& foreground, std::string text,

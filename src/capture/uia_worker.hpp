@@ -42,6 +42,7 @@ struct UiaMiss {
     std::optional<desktop::Point> cursor;  // absent when it could not be read
     bool cursor_over_target = false;
     desktop::UiaElementPtr element;  // the element accepted in the element step, if any
+    bool keys_forbidden = false;     // no copy key may be sent to the application
 };
 
 class UiaWorker {
@@ -77,6 +78,12 @@ class UiaWorker {
     [[nodiscard]] std::expected<UiaSelection, SelectionFailure> read_selection(
         const desktop::UiaElementPtr& element, desktop::ProcessId element_process_id);
     CaptureReply continue_after_uia_miss(const CaptureRequest& request, UiaMiss miss);
+    // In place of the clipboard for applications that take no keys.
+    CaptureReply capture_primary_selection(const CaptureRequest& request, const UiaMiss& miss);
+    // The anchor a step found, when it lies in the window in front; else the
+    // pointer (for a selection made with it) or the window's rectangle.
+    domain::AnchorRect anchor_in_window(const CaptureRequest& request, const UiaMiss& where,
+                                        const domain::AnchorRect& found);
     // Names the source, remembers the target under a fresh id and builds the outcome.
     CaptureOutcome finish_capture(const ForegroundApplication& foreground, std::string text,
                                   const domain::AnchorRect& rect,

@@ -121,25 +121,31 @@ TEST_F(ReplaceCopyTest, UnchangedSelectionIsPastedAndTheClipboardGivenBack) {
               "The original selection changed; the answer was copied instead.");  // it now reads
                                                                                   // "new words"
 
-    // An empty clipboard is empty again afterwards; text-only companions of
-    // the text are accepted but only the text comes back.
+    // An empty clipboard is empty again afterwards; every format saved whole
+    // comes back byte for byte and in order, an image's too (the bitmap the
+    // desktop renders from it is its own again).
     for (const std::vector<ClipboardEntrySpec>& before :
          {std::vector<ClipboardEntrySpec>{},
           std::vector<ClipboardEntrySpec>{entry(fmt::unicode_text, "mine"), entry(fmt::locale, "x"),
-                                          named("DataObject", "x"),
-                                          named("Ole Private Data", "x")}}) {
+                                          named("DataObject", "x"), named("Ole Private Data", "x")},
+          std::vector<ClipboardEntrySpec>{
+              named("HTML Format", "<b>mine</b>"), entry(fmt::unicode_text, "mine"),
+              entry(fmt::dib, "image bytes"), entry(fmt::bitmap, std::nullopt, false)}}) {
         testing::expect_resources_released(*desktop);
         SetUp();
         const json::Uuid again = capture();
         desktop->set_clipboard(before);
-        EXPECT_EQ(replace("new words", again), replaced);
-        if (before.empty()) {
-            EXPECT_TRUE(desktop->clipboard_formats().empty());
-        } else {
-            EXPECT_EQ(desktop->clipboard_formats(),
-                      std::vector<ClipboardFormat>{fmt::unicode_text});
-            EXPECT_EQ(desktop->clipboard_unicode_text(), u"mine");
+        std::vector<std::pair<ClipboardFormat, std::vector<std::byte>>> saved;
+        for (ClipboardFormat format : desktop->clipboard_formats()) {
+            if (auto bytes = desktop->clipboard_bytes(format); bytes && !bytes->empty())
+                saved.emplace_back(format, std::move(*bytes));
         }
+        EXPECT_EQ(replace("new words", again), replaced);
+        std::vector<std::pair<ClipboardFormat, std::vector<std::byte>>> after;
+        for (ClipboardFormat format : desktop->clipboard_formats())
+            after.emplace_back(format,
+                               desktop->clipboard_bytes(format).value_or(std::vector<std::byte>{}));
+        EXPECT_EQ(after, saved);
     }
 }
 
@@ -248,10 +254,10 @@ TEST_F(ReplaceCopyTest, FailedPasteSequenceCopiesTheAnswerInstead) {
         bool keys_sent;
     };
     const Case cases[] = {
-        {"an image on the clipboard",
+        {"a clipboard that cannot be saved whole",
          [](ReplaceCopyTest& t) {
-             t.desktop->set_clipboard(
-                 {entry(fmt::dib, "image bytes"), entry(fmt::bitmap, std::nullopt, false)});
+             t.desktop->set_clipboard({entry(fmt::unicode_text, "mine"),
+                                       entry(fmt::owner_display, std::nullopt, false)});
          },
          false},
         {"the clipboard held by another program",

@@ -160,8 +160,11 @@ TEST_F(UiaFallbackTest, ClipboardIsUsedOnlyWhereTheKeysReachTheTarget) {
 TEST_F(UiaFallbackTest, ClipboardRectangleComesFromTheCursorElseTheElement) {
     desktop->accessibility().remove("client");
     constexpr std::int32_t i32_max = std::numeric_limits<std::int32_t>::max();
+    // A window that reaches the edge of the coordinates, so that the pointer is inside it.
+    desktop->add_window({10, 200, std::nullopt, "Reader", true, {0, 0, i32_max, 600}});
     desktop->set_cursor(desktop::Point{i32_max, 60});
     EXPECT_EQ(capture()->rect, (AnchorRect{i32_max - 1, 59, i32_max, 61}));
+    desktop->add_window({10, 200, std::nullopt, "Reader", true, {0, 0, 800, 600}});
 
     desktop->set_cursor(std::nullopt);
     EXPECT_EQ(capture()->rect, (AnchorRect{0, 40, 800, 600}));

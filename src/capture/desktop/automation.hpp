@@ -30,6 +30,8 @@ class UiaElement {
     virtual ~UiaElement() = default;
     virtual ComResult<ProcessId> get_current_process_id() = 0;
     virtual ComResult<bool> get_current_is_password() = 0;
+    // Whether the element is a terminal's screen (its role or control type says so).
+    virtual ComResult<bool> get_current_is_terminal() = 0;
     virtual ComResult<std::u16string> get_current_name() = 0;
     virtual ComResult<Rect> get_current_bounding_rectangle() = 0;
     // GetCurrentPattern(UIA_TextPatternId) followed by QueryInterface for the

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "capture/desktop/types.hpp"
@@ -66,6 +67,13 @@ class Clipboard {
                                                          GlobalHandle data) = 0;
     virtual std::uint32_t get_clipboard_sequence_number() = 0;
     virtual Win32Result<ClipboardFormat> register_clipboard_format(std::u16string_view name) = 0;
+
+    // The primary selection, where the desktop has one (X11: what the user
+    // selected last, held by the application it was selected in). Its
+    // owner window, 0 when nobody owns it or the desktop has none.
+    virtual WindowHandle get_primary_selection_owner() = 0;
+    // Its text; none when the owner does not answer with one.
+    virtual std::optional<std::u16string> get_primary_selection_text() = 0;
 };
 
 namespace global_alloc_flags {

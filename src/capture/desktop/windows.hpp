@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "capture/desktop/types.hpp"
 
@@ -41,6 +42,12 @@ class Windows {
     // the units copied, at most buffer_units - 1.
     virtual std::u16string get_window_text(WindowHandle window, std::int32_t buffer_units) = 0;
     virtual bool is_window_visible(WindowHandle window) = 0;
+    // GetWindowRect: the window's rectangle in screen pixels.
+    virtual Win32Result<Rect> get_window_rect(WindowHandle window) = 0;
+    // GetClassNameW: the names of the window's class, as the desktop keeps
+    // them (on X11 both parts of WM_CLASS, instance then class); empty when
+    // it has none.
+    virtual std::vector<std::u16string> get_class_names(WindowHandle window) = 0;
     // EnumWindows: the top-level windows, topmost first, until `callback`
     // returns false. On failure the error is the last error, which may be 0.
     virtual Win32Result<void> enum_windows(const std::function<bool(WindowHandle)>& callback) = 0;

@@ -26,7 +26,10 @@
 //                  {"format": 2, "globalMemory": false}, {"name": "Big", "size": 1048576}],
 //   "failures":   [{"call": "get_text", "target": "edit", "code": "0x80070005",
 //                   "times": 1, "blockMs": 0}],
-//   "doubleClick": {"timeMs": 500, "width": 4, "height": 4}
+//   "doubleClick": {"timeMs": 500, "width": 4, "height": 4},
+//   "primary":    {"owner": 10, "text": "selected"},
+//   "windowClasses": [{"window": 10, "names": ["notepad", "Notepad"]}],
+//   "terminals":  ["edit"]
 // }
 //
 // Only a process's "id", a window's "handle" and "process", an element's
@@ -40,7 +43,7 @@
 // own process 1; applications that copy their focused selection 30 ms after
 // Ctrl+C, once, and paste at once on Ctrl+V; visible windows; no foreground
 // window, focus or cursor; an empty clipboard; a double-click time of 500 ms
-// within 4 x 4 pixels.
+// within 4 x 4 pixels; no primary selection.
 //
 // Windows come in z-order, topmost first; a window with a "parent" is a child
 // window of it. An element with a "window" is that window's root element; the
@@ -263,6 +266,19 @@ struct DoubleClickSpec {
     std::int32_t height = 4;
 };
 
+// The names of a window's class.
+struct WindowClassSpec {
+    WindowHandle window = 0;
+    std::vector<std::string> names;
+};
+
+// The primary selection: the window that owns it and the text it answers with
+// (none: it answers with no text).
+struct PrimarySpec {
+    WindowHandle owner = 0;
+    std::optional<std::string> text;
+};
+
 struct DesktopScript {
     ClockSpec clock;
     ProcessId self = 1;
@@ -276,6 +292,9 @@ struct DesktopScript {
     std::vector<FailureSpec> failures;
     DoubleClickSpec double_click;
     std::vector<AccessibleSpec> accessibles;
+    std::optional<PrimarySpec> primary;
+    std::vector<WindowClassSpec> window_classes;
+    std::vector<std::string> terminals;  // ids of elements that are terminals
 };
 
 [[nodiscard]] std::expected<DesktopScript, std::string> parse_desktop_script(
@@ -455,6 +474,26 @@ struct RecordSpec<desktop::sim::WindowSpec> {
 };
 
 template <>
+struct RecordSpec<desktop::sim::WindowClassSpec> {
+    using R = desktop::sim::WindowClassSpec;
+    static constexpr std::string_view description = "struct WindowClass";
+    static constexpr std::array fields{
+        field<&R::window>("window"),
+        field<&R::names>("names"),
+    };
+};
+
+template <>
+struct RecordSpec<desktop::sim::PrimarySpec> {
+    using R = desktop::sim::PrimarySpec;
+    static constexpr std::string_view description = "struct Primary";
+    static constexpr std::array fields{
+        field<&R::owner>("owner"),
+        field<&R::text>("text", Presence::Defaulted),
+    };
+};
+
+template <>
 struct RecordSpec<desktop::sim::RangeSpec> {
     using R = desktop::sim::RangeSpec;
     static constexpr std::string_view description = "struct Range";
@@ -577,6 +616,9 @@ struct RecordSpec<desktop::sim::DesktopScript> {
         field<&R::failures>("failures", Presence::Defaulted),
         field<&R::double_click>("doubleClick", Presence::Defaulted),
         field<&R::accessibles>("accessibles", Presence::Defaulted),
+        field<&R::primary>("primary", Presence::Defaulted),
+        field<&R::window_classes>("windowClasses", Presence::Defaulted),
+        field<&R::terminals>("terminals", Presence::Defaulted),
     };
 };
 

@@ -97,6 +97,13 @@ class SimElement final : public UiaElement {
             return std::unexpected(hresult::uia_e_element_not_available);
         return e->password;
     }
+    ComResult<bool> get_current_is_terminal() override {
+        std::lock_guard lock(desktop_->mutex_);
+        const auto* e = desktop_->find_element_locked(id_);
+        if (!e)
+            return std::unexpected(hresult::uia_e_element_not_available);
+        return e->terminal;
+    }
     ComResult<std::u16string> get_current_name() override {
         if (auto code = desktop_->enter(Call::GetCurrentName, id_))
             return std::unexpected(HResult{*code});
@@ -413,6 +420,24 @@ void SimDesktop::apply_locked(const DesktopScript& script) {
         fail_locked(std::move(rule));
     }
     double_click_ = script.double_click;
+    if (script.primary)
+        primary_ = script.primary;
+    for (const auto& spec : script.window_classes) {
+        if (auto it = windows_.find(spec.window); it != windows_.end()) {
+            it->second.classes.clear();
+            for (const std::string& name : spec.names)
+                it->second.classes.push_back(platform::utf8_to_utf16(name));
+        }
+    }
+    for (const std::string& id : script.terminals) {
+        if (auto* e = find_element_locked(id))
+            e->terminal = true;
+    }
+}
+
+void SimDesktop::set_primary(std::optional<PrimarySpec> primary) {
+    std::lock_guard lock(mutex_);
+    primary_ = std::move(primary);
 }
 
 void SimDesktop::set_self_process_id(ProcessId id) {
@@ -448,7 +473,8 @@ void SimDesktop::add_window_locked(const WindowSpec& spec) {
                                    spec.parent.value_or(0),
                                    platform::utf8_to_utf16(spec.title),
                                    spec.visible,
-                                   spec.rect};
+                                   spec.rect,
+                                   {}};
 }
 
 void SimDesktop::set_window_title_units(WindowHandle window, std::u16string title) {
@@ -1047,6 +1073,20 @@ std::u16string SimDesktop::get_window_text(WindowHandle window, std::int32_t buf
     return it->second.title.substr(0, static_cast<std::size_t>(buffer_units - 1));
 }
 
+Win32Result<Rect> SimDesktop::get_window_rect(WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end())
+        return std::unexpected(win32_error::invalid_window_handle);
+    return it->second.rect;
+}
+
+std::vector<std::u16string> SimDesktop::get_class_names(WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    return it == windows_.end() ? std::vector<std::u16string>{} : it->second.classes;
+}
+
 bool SimDesktop::is_window_visible(WindowHandle window) {
     if (enter(Call::IsWindowVisible, decimal(window)))
         return false;
@@ -1307,6 +1347,18 @@ std::uint32_t SimDesktop::get_clipboard_sequence_number() {
     std::lock_guard lock(mutex_);
     pump_locked();
     return clipboard_sequence_;
+}
+
+WindowHandle SimDesktop::get_primary_selection_owner() {
+    std::lock_guard lock(mutex_);
+    return primary_ ? primary_->owner : 0;
+}
+
+std::optional<std::u16string> SimDesktop::get_primary_selection_text() {
+    std::lock_guard lock(mutex_);
+    if (!primary_ || !primary_->text)
+        return std::nullopt;
+    return platform::utf8_to_utf16(*primary_->text);
 }
 
 Win32Result<ClipboardFormat> SimDesktop::register_clipboard_format(std::u16string_view name) {

@@ -91,6 +91,7 @@ class SimDesktop final : public Windows,
     void remove_layout_key(char16_t character);
     // Replaces the clipboard as another program would (the sequence number moves).
     void set_clipboard(const std::vector<ClipboardEntrySpec>& entries);
+    void set_primary(std::optional<PrimarySpec> primary);
 
     void fail(FailureRule rule);
     void clear_failures();
@@ -132,6 +133,8 @@ class SimDesktop final : public Windows,
     std::int32_t get_window_text_length(WindowHandle window) override;
     std::u16string get_window_text(WindowHandle window, std::int32_t buffer_units) override;
     bool is_window_visible(WindowHandle window) override;
+    Win32Result<Rect> get_window_rect(WindowHandle window) override;
+    std::vector<std::u16string> get_class_names(WindowHandle window) override;
     Win32Result<void> enum_windows(const std::function<bool(WindowHandle)>& callback) override;
     bool set_foreground_window(WindowHandle window) override;
     WindowHandle get_active_window() override;
@@ -162,6 +165,8 @@ class SimDesktop final : public Windows,
                                                  GlobalHandle data) override;
     std::uint32_t get_clipboard_sequence_number() override;
     Win32Result<ClipboardFormat> register_clipboard_format(std::u16string_view name) override;
+    WindowHandle get_primary_selection_owner() override;
+    std::optional<std::u16string> get_primary_selection_text() override;
 
     // ---- GlobalMemory ----
     Win32Result<GlobalHandle> global_alloc(std::uint32_t flags, std::size_t bytes) override;
@@ -214,6 +219,7 @@ class SimDesktop final : public Windows,
         std::u16string title;
         bool visible = true;
         Rect rect;
+        std::vector<std::u16string> classes;
     };
     struct Range {
         std::u16string text;
@@ -227,6 +233,7 @@ class SimDesktop final : public Windows,
         bool password = false;
         Rect rect;
         bool text_pattern = false;
+        bool terminal = false;
         std::vector<Range> selection;
     };
     struct Block {
@@ -311,6 +318,7 @@ class SimDesktop final : public Windows,
     std::vector<ClipEntry> clipboard_;
     std::optional<std::thread::id> clipboard_owner_thread_;
     std::uint32_t clipboard_sequence_ = 1;
+    std::optional<PrimarySpec> primary_;
     std::map<ClipboardFormat, std::u16string> registered_formats_;
     ClipboardFormat next_registered_format_ = clipboard_format::first_registered;
 

@@ -4,10 +4,12 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -371,6 +373,13 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
 constexpr char32_t object_replacement = 0xFFFC;
 constexpr char32_t byte_order_mark = 0xFEFF;
 
+bool has_text_iface(AtspiAccessible* object) {
+    AtspiText* text = atspi_accessible_get_text_iface(object);
+    if (text)
+        g_object_unref(text);
+    return text != nullptr;
+}
+
 std::u32string decode(const char* utf8) {
     std::u32string out;
     if (!utf8)
@@ -463,7 +472,9 @@ std::optional<std::vector<std::pair<int, int>>> selections_of(AtspiAccessible* o
 void append_expanded(AtspiAccessible* object, int start, int end, int depth, std::u16string& out);
 
 // The text an embedded object stands for: its selected part when it has a
-// selection (the ends of a selection that spans objects), else all of it.
+// selection (the ends of a selection that spans objects), all of it when it
+// reports none (it lies wholly inside the selection). A selection it
+// reports empty or that cannot be read is never widened to all of it.
 void append_embedded(AtspiAccessible* child, int depth, std::u16string& out) {
     if (is_password(child))
         return;  // a select-all must not pull a password out
@@ -471,16 +482,17 @@ void append_embedded(AtspiAccessible* child, int depth, std::u16string& out) {
     if (!text)
         return;
     Unref<AtspiText> text_ref{text};
-    bool any = false;
-    for (auto [start, end] :
-         selections_of(child, text).value_or(std::vector<std::pair<int, int>>{})) {
-        if (end > start) {
-            append_expanded(child, start, end, depth + 1, out);
-            any = true;
-        }
-    }
-    if (!any)
+    auto selections = selections_of(child, text);
+    if (!selections)
+        return;
+    if (selections->empty()) {
         append_expanded(child, 0, -1, depth + 1, out);
+        return;
+    }
+    for (auto [start, end] : *selections) {
+        if (end > start)
+            append_expanded(child, start, end, depth + 1, out);
+    }
 }
 
 // The characters [start, end) of `object` as UTF-16, embedded objects
@@ -524,6 +536,73 @@ void append_expanded(AtspiAccessible* object, int start, int end, int depth, std
         g_object_unref(hypertext);
 }
 
+// How the boxes an application reports become screen pixels. GTK 4 on X11
+// knows nothing of its window's place and reports boxes relative to the
+// window (for screen and window coordinates alike); an application scaled
+// by its toolkit reports logical pixels. Both show in its window's box,
+// compared with the X window's geometry.
+struct CoordinateMap {
+    int scale = 1;
+    int dx = 0;
+    int dy = 0;
+
+    desktop::Rect apply(const desktop::Rect& box) const {
+        const auto x = [&](std::int64_t v) { return clamp32(v * scale + dx); };
+        const auto y = [&](std::int64_t v) { return clamp32(v * scale + dy); };
+        return desktop::Rect{x(box.left), y(box.top), x(box.right), y(box.bottom)};
+    }
+    desktop::CharacterExtents apply(const desktop::CharacterExtents& box) const {
+        const desktop::Rect mapped =
+            apply(desktop::Rect{box.x, box.y, clamp32(std::int64_t{box.x} + box.width),
+                                clamp32(std::int64_t{box.y} + box.height)});
+        return desktop::CharacterExtents{mapped.left, mapped.top, mapped.right - mapped.left,
+                                         mapped.bottom - mapped.top};
+    }
+
+  private:
+    static std::int32_t clamp32(std::int64_t v) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+            v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    }
+};
+
+std::optional<AtspiRect> component_extents(AtspiAccessible* object, AtspiCoordType type) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(object);
+    if (!component)
+        return std::nullopt;
+    Unref<AtspiComponent> component_ref{component};
+    ErrorSlot e;
+    AtspiRect* rect = atspi_component_get_extents(component, type, e.out());
+    if (!rect)
+        return std::nullopt;
+    const AtspiRect out = *rect;
+    g_free(rect);
+    return out;
+}
+
+// The map for the application window `frame`, whose X window has the box
+// `real` (screen pixels); on the AT-SPI thread.
+CoordinateMap coordinate_map(AtspiAccessible* frame, const std::optional<desktop::Rect>& real) {
+    CoordinateMap map;
+    if (!frame || !real)
+        return map;
+    const auto screen = component_extents(frame, ATSPI_COORD_TYPE_SCREEN);
+    if (!screen || screen->width <= 0 || real->right <= real->left)
+        return map;
+    // The reported window box includes the window manager's frame for some
+    // toolkits: only a clear multiple counts as a scale.
+    const double ratio = double(real->right - real->left) / screen->width;
+    if (ratio >= 1.5)
+        map.scale = static_cast<int>(std::lround(ratio));
+    const auto window = component_extents(frame, ATSPI_COORD_TYPE_WINDOW);
+    if (window && window->x == screen->x && window->y == screen->y &&
+        (real->left != screen->x * map.scale || real->top != screen->y * map.scale)) {
+        map.dx = real->left - screen->x * map.scale;
+        map.dy = real->top - screen->y * map.scale;
+    }
+    return map;
+}
+
 std::optional<desktop::Rect> extents_of(AtspiAccessible* object) {
     AtspiComponent* component = atspi_accessible_get_component_iface(object);
     if (!component)
@@ -551,6 +630,92 @@ std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int 
     return out;
 }
 
+// The box of the characters [start, end) of one object: its range extents,
+// else the union of its first and last characters' boxes (some toolkits
+// give no range extents).
+std::optional<desktop::Rect> range_box(AtspiText* text, int start, int end) {
+    ErrorSlot e;
+    AtspiRect* range =
+        atspi_text_get_range_extents(text, start, end, ATSPI_COORD_TYPE_SCREEN, e.out());
+    std::optional<desktop::Rect> out;
+    if (range && !e.failed() && range->width > 0 && range->height > 0)
+        out = desktop::Rect{range->x, range->y, range->x + range->width, range->y + range->height};
+    g_free(range);
+    if (out)
+        return out;
+    for (int offset : {start, end - 1}) {
+        auto box = character_extents(text, offset);
+        if (!box || box->width <= 0 || box->height <= 0)
+            continue;
+        const desktop::Rect r{box->x, box->y, box->x + box->width, box->y + box->height};
+        out = out ? desktop::Rect{std::min(out->left, r.left), std::min(out->top, r.top),
+                                  std::max(out->right, r.right), std::max(out->bottom, r.bottom)}
+                  : r;
+    }
+    return out;
+}
+
+// The boxes of the characters [start, end) of `object`, embedded objects
+// followed to their own selected characters: an embedded paragraph's box is
+// the whole paragraph, not the selected words in it.
+void append_boxes(AtspiAccessible* object, int start, int end, int depth,
+                  std::vector<desktop::Rect>& out) {
+    AtspiText* text = atspi_accessible_get_text_iface(object);
+    if (!text)
+        return;
+    Unref<AtspiText> text_ref{text};
+    const std::u32string chars = object_text(text, start, end);
+    AtspiHypertext* hypertext = nullptr;
+    int run = -1;  // the first character of a run of plain characters
+    const auto flush = [&](int stop) {
+        if (run >= 0 && stop > run) {
+            if (auto box = range_box(text, start + run, start + stop))
+                out.push_back(*box);
+        }
+        run = -1;
+    };
+    for (int i = 0; i < static_cast<int>(chars.size()); ++i) {
+        if (chars[static_cast<std::size_t>(i)] != object_replacement ||
+            depth >= max_embedding_depth) {
+            if (run < 0)
+                run = i;
+            continue;
+        }
+        flush(i);
+        if (!hypertext)
+            hypertext = atspi_accessible_get_hypertext_iface(object);
+        if (!hypertext)
+            continue;
+        ErrorSlot e;
+        const int link_index = atspi_hypertext_get_link_index(hypertext, start + i, e.out());
+        if (link_index < 0)
+            continue;
+        AtspiHyperlink* link = atspi_hypertext_get_link(hypertext, link_index, e.out());
+        if (!link)
+            continue;
+        if (AtspiAccessible* child = atspi_hyperlink_get_object(link, 0, e.out())) {
+            if (AtspiText* child_text = atspi_accessible_get_text_iface(child)) {
+                auto selections = selections_of(child, child_text);
+                g_object_unref(child_text);
+                if (selections && selections->empty()) {
+                    if (auto box = extents_of(child))
+                        out.push_back(*box);
+                } else if (selections) {
+                    for (auto [from, to] : *selections) {
+                        if (to > from)
+                            append_boxes(child, from, to, depth + 1, out);
+                    }
+                }
+            }
+            g_object_unref(child);
+        }
+        g_object_unref(link);
+    }
+    flush(static_cast<int>(chars.size()));
+    if (hypertext)
+        g_object_unref(hypertext);
+}
+
 constexpr desktop::HResult call_failed = desktop::hresult::e_fail;
 constexpr desktop::HResult element_gone = desktop::hresult::uia_e_element_not_available;
 
@@ -561,8 +726,12 @@ class AtspiElement;
 class AtspiTextRange final : public desktop::UiaTextRange {
   public:
     AtspiTextRange(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object, int start,
-                   int end)
-        : owner_(std::move(owner)), object_(std::move(object)), start_(start), end_(end) {}
+                   int end, CoordinateMap map)
+        : owner_(std::move(owner)),
+          object_(std::move(object)),
+          start_(start),
+          end_(end),
+          map_(map) {}
 
     desktop::ComResult<std::u16string> get_text(std::int32_t max_length) override {
         auto text = owner_->call([&] {
@@ -580,29 +749,16 @@ class AtspiTextRange final : public desktop::UiaTextRange {
 
     desktop::ComResult<desktop::BoundingRectangles> get_bounding_rectangles() override {
         auto rects = owner_->call([&]() -> desktop::BoundingRectangles {
-            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
-            if (!text)
+            if (!has_text_iface(object_->get()))
                 return std::nullopt;
-            Unref<AtspiText> text_ref{text};
-            ErrorSlot e;
-            AtspiRect* range =
-                atspi_text_get_range_extents(text, start_, end_, ATSPI_COORD_TYPE_SCREEN, e.out());
+            std::vector<desktop::Rect> boxes;
+            append_boxes(object_->get(), start_, end_, 0, boxes);
             std::vector<double> out;
-            if (range && range->width > 0 && range->height > 0) {
-                out = {double(range->x), double(range->y), double(range->width),
-                       double(range->height)};
-            }
-            g_free(range);
-            if (out.empty()) {
-                // Some toolkits give no range extents: the first and last
-                // characters' boxes say where the selection is.
-                for (int offset : {start_, end_ - 1}) {
-                    if (auto box = character_extents(text, offset);
-                        box && box->width > 0 && box->height > 0) {
-                        out.insert(out.end(), {double(box->x), double(box->y), double(box->width),
-                                               double(box->height)});
-                    }
-                }
+            for (const desktop::Rect& box : boxes) {
+                const desktop::Rect mapped = map_.apply(box);
+                out.insert(out.end(), {double(mapped.left), double(mapped.top),
+                                       double(mapped.right) - mapped.left,
+                                       double(mapped.bottom) - mapped.top});
             }
             return out;
         });
@@ -617,6 +773,13 @@ class AtspiTextRange final : public desktop::UiaTextRange {
             if (!text)
                 return false;
             Unref<AtspiText> text_ref{text};
+            // Selecting what is selected already changes nothing, and GTK 4
+            // moves its cursor instead when asked.
+            if (auto current = selections_of(object_->get(), text);
+                current && !current->empty() &&
+                current->front() == std::pair<int, int>{start_, end_}) {
+                return true;
+            }
             ErrorSlot e;
             if (atspi_text_set_selection(text, 0, start_, end_, e.out()))
                 return true;
@@ -632,6 +795,7 @@ class AtspiTextRange final : public desktop::UiaTextRange {
     std::shared_ptr<Ref> object_;
     int start_;
     int end_;
+    CoordinateMap map_;
 };
 
 class AtspiRangeArray final : public desktop::UiaTextRangeArray {
@@ -654,8 +818,9 @@ class AtspiRangeArray final : public desktop::UiaTextRangeArray {
 
 class AtspiTextPattern final : public desktop::UiaTextPattern {
   public:
-    AtspiTextPattern(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object)
-        : owner_(std::move(owner)), object_(std::move(object)) {}
+    AtspiTextPattern(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object,
+                     CoordinateMap map)
+        : owner_(std::move(owner)), object_(std::move(object)), map_(map) {}
 
     desktop::ComResult<desktop::UiaTextRangeArrayPtr> get_selection() override {
         auto ranges = owner_->call([&]() -> std::optional<std::vector<std::pair<int, int>>> {
@@ -672,7 +837,7 @@ class AtspiTextPattern final : public desktop::UiaTextPattern {
             return std::unexpected(call_failed);
         std::vector<desktop::UiaTextRangePtr> out;
         for (auto [start, end] : **ranges) {
-            out.push_back(std::make_shared<AtspiTextRange>(owner_, object_, start, end));
+            out.push_back(std::make_shared<AtspiTextRange>(owner_, object_, start, end, map_));
         }
         return std::make_shared<AtspiRangeArray>(std::move(out));
     }
@@ -680,6 +845,7 @@ class AtspiTextPattern final : public desktop::UiaTextPattern {
   private:
     std::shared_ptr<AtspiOwner> owner_;
     std::shared_ptr<Ref> object_;
+    CoordinateMap map_;
 };
 
 // An element found through a window (its focus, a point in it, the window
@@ -689,13 +855,15 @@ class AtspiTextPattern final : public desktop::UiaTextPattern {
 class AtspiElement final : public desktop::UiaElement {
   public:
     AtspiElement(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object,
-                 desktop::ProcessId window_process)
+                 desktop::ProcessId window_process, CoordinateMap map)
         : owner_(owner),
           object_(std::make_shared<Ref>(owner, object)),
-          window_process_(window_process) {}
+          window_process_(window_process),
+          map_(map) {}
 
     AtspiAccessible* get() const { return object_->get(); }
     desktop::ProcessId window_process() const { return window_process_; }
+    const CoordinateMap& map() const { return map_; }
 
     desktop::ComResult<desktop::ProcessId> get_current_process_id() override {
         if (window_process_ != 0)
@@ -726,6 +894,19 @@ class AtspiElement final : public desktop::UiaElement {
         return **role == ATSPI_ROLE_PASSWORD_TEXT;
     }
 
+    desktop::ComResult<bool> get_current_is_terminal() override {
+        auto role = owner_->call([&]() -> std::optional<AtspiRole> {
+            ErrorSlot e;
+            const AtspiRole role = atspi_accessible_get_role(get(), e.out());
+            if (e.failed())
+                return std::nullopt;
+            return role;
+        });
+        if (!role || !*role)
+            return std::unexpected(element_gone);
+        return **role == ATSPI_ROLE_TERMINAL;
+    }
+
     desktop::ComResult<std::u16string> get_current_name() override {
         auto name = owner_->call([&]() -> std::optional<std::string> {
             ErrorSlot e;
@@ -745,7 +926,7 @@ class AtspiElement final : public desktop::UiaElement {
         auto rect = owner_->call([&] { return extents_of(get()); });
         if (!rect || !*rect)
             return std::unexpected(element_gone);
-        return **rect;
+        return map_.apply(**rect);
     }
 
     desktop::ComResult<desktop::UiaTextPatternPtr> get_current_text_pattern() override {
@@ -759,7 +940,7 @@ class AtspiElement final : public desktop::UiaElement {
             return std::unexpected(element_gone);
         if (!*has_text)
             return desktop::UiaTextPatternPtr{};
-        return std::make_shared<AtspiTextPattern>(owner_, object_);
+        return std::make_shared<AtspiTextPattern>(owner_, object_, map_);
     }
 
     desktop::ComResult<void> set_focus() override {
@@ -769,7 +950,10 @@ class AtspiElement final : public desktop::UiaElement {
                 return false;
             Unref<AtspiComponent> component_ref{component};
             ErrorSlot e;
-            return bool(atspi_component_grab_focus(component, e.out()));
+            // GTK 4 refuses the request; an element that has the focus
+            // already is where the request would have put it.
+            return bool(atspi_component_grab_focus(component, e.out())) ||
+                   has_state(get(), ATSPI_STATE_FOCUSED);
         });
         if (!done || !*done)
             return std::unexpected(call_failed);
@@ -780,6 +964,7 @@ class AtspiElement final : public desktop::UiaElement {
     std::shared_ptr<AtspiOwner> owner_;
     std::shared_ptr<Ref> object_;
     desktop::ProcessId window_process_ = 0;
+    CoordinateMap map_;
 };
 
 class AtspiTreeWalker final : public desktop::UiaTreeWalker {
@@ -798,17 +983,19 @@ class AtspiTreeWalker final : public desktop::UiaTreeWalker {
             return std::unexpected(call_failed);
         if (!*parent)
             return desktop::UiaElementPtr{};
-        return std::make_shared<AtspiElement>(owner_, *parent, ours->window_process());
+        return std::make_shared<AtspiElement>(owner_, *parent, ours->window_process(), ours->map());
     }
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
 };
 
-// Where the foreground window's accessible objects are: its process and title.
+// Where the foreground window's accessible objects are: its process and
+// title; and its box on the screen, which its boxes are mapped into.
 struct WindowOwner {
     desktop::ProcessId pid = 0;
     std::string title;
+    std::optional<desktop::Rect> box;
 };
 
 std::optional<WindowOwner> owner_of(desktop::Windows& windows, desktop::WindowHandle window) {
@@ -817,7 +1004,10 @@ std::optional<WindowOwner> owner_of(desktop::Windows& windows, desktop::WindowHa
     const desktop::ProcessId pid = windows.get_window_thread_process_id(window).process_id;
     if (pid == 0)
         return std::nullopt;
-    return WindowOwner{pid, platform::utf16_to_utf8(windows.get_window_text(window, 4096))};
+    std::optional<desktop::Rect> box;
+    if (auto rect = windows.get_window_rect(window))
+        box = *rect;
+    return WindowOwner{pid, platform::utf16_to_utf8(windows.get_window_text(window, 4096)), box};
 }
 
 // The owner's window in its application's accessibility tree (a reference
@@ -841,18 +1031,18 @@ class AtspiAutomation final : public desktop::UiAutomation {
         auto front = owner_of(*windows_, windows_->get_foreground_window());
         if (!front)
             return desktop::UiaElementPtr{};
-        auto focused = owner_->call([&]() -> AtspiAccessible* {
+        auto focused = owner_->call([&]() -> std::pair<AtspiAccessible*, CoordinateMap> {
             AtspiAccessible* frame = frame_of_owner(*front);
             if (!frame)
-                return nullptr;
+                return {nullptr, {}};
             Unref<AtspiAccessible> frame_ref{frame};
-            return focused_below(frame);
+            return {focused_below(frame), coordinate_map(frame, front->box)};
         });
         if (!focused)
             return std::unexpected(call_failed);
-        if (!*focused)
+        if (!focused->first)
             return desktop::UiaElementPtr{};
-        return std::make_shared<AtspiElement>(owner_, *focused, front->pid);
+        return std::make_shared<AtspiElement>(owner_, focused->first, front->pid, focused->second);
     }
 
     desktop::ComResult<desktop::UiaElementPtr> element_from_point(desktop::Point point) override {
@@ -860,8 +1050,9 @@ class AtspiAutomation final : public desktop::UiAutomation {
         auto owner = owner_of(*windows_, under ? windows_->get_ancestor_root(under) : 0);
         if (!owner)
             return desktop::UiaElementPtr{};
-        auto found = owner_->call([&]() -> AtspiAccessible* {
+        auto found = owner_->call([&]() -> std::pair<AtspiAccessible*, CoordinateMap> {
             AtspiAccessible* current = frame_of_owner(*owner);
+            const CoordinateMap map = coordinate_map(current, owner->box);
             for (int depth = 0; current && depth < 64; ++depth) {
                 AtspiComponent* component = atspi_accessible_get_component_iface(current);
                 if (!component)
@@ -878,13 +1069,13 @@ class AtspiAutomation final : public desktop::UiAutomation {
                 g_object_unref(current);
                 current = child;
             }
-            return current;
+            return {current, map};
         });
         if (!found)
             return std::unexpected(call_failed);
-        if (!*found)
+        if (!found->first)
             return desktop::UiaElementPtr{};
-        return std::make_shared<AtspiElement>(owner_, *found, owner->pid);
+        return std::make_shared<AtspiElement>(owner_, found->first, owner->pid, found->second);
     }
 
     desktop::ComResult<desktop::UiaElementPtr> element_from_handle(
@@ -892,12 +1083,15 @@ class AtspiAutomation final : public desktop::UiAutomation {
         auto owner = owner_of(*windows_, window);
         if (!owner)
             return std::unexpected(element_gone);
-        auto frame = owner_->call([&] { return frame_of_owner(*owner); });
+        auto frame = owner_->call([&]() -> std::pair<AtspiAccessible*, CoordinateMap> {
+            AtspiAccessible* found = frame_of_owner(*owner);
+            return {found, coordinate_map(found, owner->box)};
+        });
         if (!frame)
             return std::unexpected(call_failed);
-        if (!*frame)
+        if (!frame->first)
             return std::unexpected(element_gone);
-        return std::make_shared<AtspiElement>(owner_, *frame, owner->pid);
+        return std::make_shared<AtspiElement>(owner_, frame->first, owner->pid, frame->second);
     }
 
     desktop::ComResult<desktop::UiaTreeWalkerPtr> get_raw_view_walker() override {
@@ -934,8 +1128,9 @@ class AtspiCom final : public desktop::Com {
 // Offsets in UTF-16 units over an object's text, which AT-SPI counts in code points.
 class AtspiAccessibleText final : public desktop::AccessibleText {
   public:
-    AtspiAccessibleText(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object)
-        : owner_(std::move(owner)), object_(std::move(object)) {}
+    AtspiAccessibleText(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object,
+                        CoordinateMap map)
+        : owner_(std::move(owner)), object_(std::move(object)), map_(map) {}
 
     desktop::ComResult<std::int32_t> get_n_selections() override {
         if (!load())
@@ -973,7 +1168,7 @@ class AtspiAccessibleText final : public desktop::AccessibleText {
         });
         if (!box || !*box)
             return std::unexpected(call_failed);
-        return **box;
+        return map_.apply(**box);
     }
 
     desktop::ComResult<std::optional<std::u16string>> get_text(std::int32_t start,
@@ -1033,6 +1228,7 @@ class AtspiAccessibleText final : public desktop::AccessibleText {
 
     std::shared_ptr<AtspiOwner> owner_;
     std::shared_ptr<Ref> object_;
+    CoordinateMap map_;
     bool loaded_ = false;
     std::u32string text_;
     std::vector<std::pair<int, int>> selections_;
@@ -1043,8 +1239,9 @@ class AtspiAccessibleObject;
 // The service query finds the object's own text interface.
 class AtspiServiceProvider final : public desktop::ServiceProvider {
   public:
-    AtspiServiceProvider(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object)
-        : owner_(std::move(owner)), object_(std::move(object)) {}
+    AtspiServiceProvider(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object,
+                         CoordinateMap map)
+        : owner_(std::move(owner)), object_(std::move(object)), map_(map) {}
     desktop::ComResult<desktop::AccessibleTextPtr> query_service_accessible_text() override {
         auto has_text = owner_->call([&] {
             AtspiText* text = atspi_accessible_get_text_iface(object_->get());
@@ -1056,23 +1253,26 @@ class AtspiServiceProvider final : public desktop::ServiceProvider {
             return std::unexpected(call_failed);
         if (!*has_text)
             return desktop::AccessibleTextPtr{};
-        return std::make_shared<AtspiAccessibleText>(owner_, object_);
+        return std::make_shared<AtspiAccessibleText>(owner_, object_, map_);
     }
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
     std::shared_ptr<Ref> object_;
+    CoordinateMap map_;
 };
 
 class AtspiAccessibleObject final : public desktop::Accessible {
   public:
-    AtspiAccessibleObject(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object)
-        : owner_(owner), object_(std::make_shared<Ref>(owner, object)) {}
+    AtspiAccessibleObject(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object,
+                          CoordinateMap map)
+        : owner_(owner), object_(std::make_shared<Ref>(owner, object)), map_(map) {}
 
     AtspiAccessible* get() const { return object_->get(); }
+    const CoordinateMap& map() const { return map_; }
 
     desktop::ComResult<desktop::ServiceProviderPtr> query_service_provider() override {
-        return std::make_shared<AtspiServiceProvider>(owner_, object_);
+        return std::make_shared<AtspiServiceProvider>(owner_, object_, map_);
     }
 
     // Only the protected bit is read; a password field is known by its role.
@@ -1109,6 +1309,7 @@ class AtspiAccessibleObject final : public desktop::Accessible {
   private:
     std::shared_ptr<AtspiOwner> owner_;
     std::shared_ptr<Ref> object_;
+    CoordinateMap map_;
 };
 
 class AtspiDispatch final : public desktop::Dispatch {
@@ -1133,12 +1334,15 @@ class AtspiAccessibility final : public desktop::Accessibility {
         auto owner = owner_of(*windows_, window);
         if (!owner)
             return std::unexpected(desktop::hresult::e_invalid_arg);
-        auto frame = owner_->call([&] { return frame_of_owner(*owner); });
+        auto frame = owner_->call([&]() -> std::pair<AtspiAccessible*, CoordinateMap> {
+            AtspiAccessible* found = frame_of_owner(*owner);
+            return {found, coordinate_map(found, owner->box)};
+        });
         if (!frame)
             return std::unexpected(call_failed);
-        if (!*frame)
+        if (!frame->first)
             return desktop::AccessiblePtr{};
-        return std::make_shared<AtspiAccessibleObject>(owner_, *frame);
+        return std::make_shared<AtspiAccessibleObject>(owner_, frame->first, frame->second);
     }
 
     desktop::ComResult<std::int32_t> accessible_children(
@@ -1166,7 +1370,7 @@ class AtspiAccessibility final : public desktop::Accessibility {
             desktop::Variant& slot = slots[static_cast<std::size_t>(filled++)];
             slot.type = desktop::Variant::Type::Dispatch;
             slot.dispatch = std::make_shared<AtspiDispatch>(
-                std::make_shared<AtspiAccessibleObject>(owner_, child));
+                std::make_shared<AtspiAccessibleObject>(owner_, child, ours->map()));
         }
         return filled;
     }

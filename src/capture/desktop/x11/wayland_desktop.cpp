@@ -36,6 +36,10 @@ class WaylandWindows final : public desktop::Windows {
     std::int32_t get_window_text_length(desktop::WindowHandle) override { return 0; }
     std::u16string get_window_text(desktop::WindowHandle, std::int32_t) override { return {}; }
     bool is_window_visible(desktop::WindowHandle) override { return false; }
+    desktop::Win32Result<desktop::Rect> get_window_rect(desktop::WindowHandle) override {
+        return std::unexpected(desktop::win32_error::access_denied);
+    }
+    std::vector<std::u16string> get_class_names(desktop::WindowHandle) override { return {}; }
     desktop::Win32Result<void> enum_windows(
         const std::function<bool(desktop::WindowHandle)>&) override {
         return {};
@@ -130,6 +134,8 @@ class WaylandClipboard final : public desktop::Clipboard, public desktop::OleCli
         std::u16string_view) override {
         return std::unexpected(desktop::win32_error::access_denied);
     }
+    desktop::WindowHandle get_primary_selection_owner() override { return 0; }
+    std::optional<std::u16string> get_primary_selection_text() override { return std::nullopt; }
 
     [[nodiscard]] desktop::HResult ole_initialize() override {
         return desktop::hresult::e_access_denied;

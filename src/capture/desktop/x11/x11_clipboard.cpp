@@ -150,6 +150,26 @@ class SelectionReader {
         return true;
     }
 
+    Window primary_owner() {
+        std::lock_guard lock(mutex_);
+        return XGetSelectionOwner(display_.get(), XA_PRIMARY);
+    }
+
+    // The primary selection's text, as UTF-8 (or Latin-1 STRING from an
+    // owner that has no UTF-8 form).
+    std::optional<std::u16string> primary_text() {
+        std::lock_guard lock(mutex_);
+        Display* d = display_.get();
+        if (XGetSelectionOwner(d, XA_PRIMARY) == None)
+            return std::nullopt;
+        if (auto utf8 = convert(atom(d, "UTF8_STRING"), XA_PRIMARY)) {
+            return platform::utf8_to_utf16(std::string(utf8->second.begin(), utf8->second.end()));
+        }
+        if (auto latin1 = convert(XA_STRING, XA_PRIMARY))
+            return std::u16string(latin1->second.begin(), latin1->second.end());
+        return std::nullopt;
+    }
+
     Window owner() {
         std::lock_guard lock(mutex_);
         return XGetSelectionOwner(display_.get(), clipboard_);
@@ -186,16 +206,18 @@ class SelectionReader {
 
   private:
     // Type and bytes (32-bit items as Atom-sized longs, as Xlib hands them).
-    std::optional<std::pair<Atom, Bytes>> convert(Atom target) {
+    std::optional<std::pair<Atom, Bytes>> convert(Atom target, Atom selection = None) {
         Display* d = display_.get();
+        if (selection == None)
+            selection = clipboard_;
         XDeleteProperty(d, window_, property_);
-        XConvertSelection(d, clipboard_, target, property_, window_, CurrentTime);
+        XConvertSelection(d, selection, target, property_, window_, CurrentTime);
         XFlush(d);
         XEvent event;
         const bool answered =
             wait_for_event(d, Clock::now() + read_deadline, event, [&](const XEvent& e) {
                 return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                       e.xselection.selection == clipboard_;
+                       e.xselection.selection == selection;
             });
         if (!answered || event.xselection.property == None)
             return std::nullopt;
@@ -638,6 +660,13 @@ class X11Clipboard final : public desktop::Clipboard, public desktop::OleClipboa
     }
 
     std::uint32_t get_clipboard_sequence_number() override { return owner_->sequence(); }
+
+    desktop::WindowHandle get_primary_selection_owner() override {
+        return reader_->primary_owner();
+    }
+    std::optional<std::u16string> get_primary_selection_text() override {
+        return reader_->primary_text();
+    }
 
     desktop::Win32Result<desktop::ClipboardFormat> register_clipboard_format(
         std::u16string_view name) override {

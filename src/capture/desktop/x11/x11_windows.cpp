@@ -287,6 +287,39 @@ bool X11Windows::is_window_visible(desktop::WindowHandle window) {
     return attributes.map_state == IsViewable;
 }
 
+desktop::Win32Result<desktop::Rect> X11Windows::get_window_rect(desktop::WindowHandle window) {
+    std::lock_guard lock(shared_->mutex);
+    Display* display = shared_->display.get();
+    XWindowAttributes attributes;
+    if (window == 0 || !XGetWindowAttributes(display, static_cast<Window>(window), &attributes)) {
+        return std::unexpected(desktop::win32_error::invalid_window_handle);
+    }
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(display, static_cast<Window>(window), DefaultRootWindow(display), 0,
+                               0, &x, &y, &child)) {
+        return std::unexpected(desktop::win32_error::invalid_window_handle);
+    }
+    return desktop::Rect{x, y, x + attributes.width, y + attributes.height};
+}
+
+std::vector<std::u16string> X11Windows::get_class_names(desktop::WindowHandle window) {
+    std::lock_guard lock(shared_->mutex);
+    XClassHint hint{nullptr, nullptr};
+    std::vector<std::u16string> out;
+    if (window == 0 || !XGetClassHint(shared_->display.get(), static_cast<Window>(window), &hint))
+        return out;
+    for (const char* name : {hint.res_name, hint.res_class}) {
+        if (name && *name)
+            out.push_back(platform::utf8_to_utf16(name));
+    }
+    if (hint.res_name)
+        XFree(hint.res_name);
+    if (hint.res_class)
+        XFree(hint.res_class);
+    return out;
+}
+
 desktop::Win32Result<void> X11Windows::enum_windows(
     const std::function<bool(desktop::WindowHandle)>& callback) {
     std::vector<Window> windows;

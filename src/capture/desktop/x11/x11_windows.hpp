@@ -33,6 +33,8 @@ class X11Windows final : public desktop::Windows {
     std::u16string get_window_text(desktop::WindowHandle window,
                                    std::int32_t buffer_units) override;
     bool is_window_visible(desktop::WindowHandle window) override;
+    desktop::Win32Result<desktop::Rect> get_window_rect(desktop::WindowHandle window) override;
+    std::vector<std::u16string> get_class_names(desktop::WindowHandle window) override;
     desktop::Win32Result<void> enum_windows(
         const std::function<bool(desktop::WindowHandle)>& callback) override;
     bool set_foreground_window(desktop::WindowHandle window) override;

@@ -6,7 +6,7 @@
  *   geometry NAME    -> "NAME x y width height" (screen pixels)
  *   focus NAME       -> "ok"
  *   text NAME        -> the widget's whole text, on one line
- *   clipboard-set    -> "ok" once it owns the clipboard (text, HTML, PNG)
+ *   clipboard-set    -> "ok" once it owns the clipboard (text, HTML, PNG, a binary note)
  *   clipboard-set-text -> the same with text and HTML only
  *   clipboard-dump   -> "TARGET LENGTH HASH" per target, then "end"
  * It prints "ready" once its window is shown. */
@@ -28,7 +28,8 @@ static const char* page =
     "textarea{position:absolute;left:10px;top:80px;width:300px;height:60px;font:16px sans-serif}"
     "</style></head><body><p>pagetext words here</p>"
     "<textarea>area text inside</textarea></body></html>";
-static const char* dump_targets[3] = {"UTF8_STRING", "text/html", "image/png"};
+static const char* dump_targets[4] = {"UTF8_STRING", "text/html", "image/png",
+                                      "application/x-velnara-note"};
 static GByteArray* png;
 
 static GtkWidget* find(const char* name) {
@@ -45,9 +46,13 @@ static void serve(GtkSelectionData* data, guint info) {
         const char* html = "<b>before</b>";
         gtk_selection_data_set(data, gdk_atom_intern("text/html", FALSE), 8, (const guchar*)html,
                                (gint)strlen(html));
-    } else {
+    } else if (info == 2) {
         gtk_selection_data_set(data, gdk_atom_intern("image/png", FALSE), 8, png->data,
                                (gint)png->len);
+    } else {
+        static const guchar note[] = {0, 1, 2, 0xFF, 0xFE, 'n', 'o', 't', 'e', 0};
+        gtk_selection_data_set(data, gdk_atom_intern("application/x-velnara-note", FALSE), 8, note,
+                               (gint)sizeof note);
     }
 }
 
@@ -108,8 +113,9 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
         GtkTargetEntry targets[] = {{"UTF8_STRING", 0, 0},
                                     {"text/plain;charset=utf-8", 0, 0},
                                     {"text/html", 0, 1},
-                                    {"image/png", 0, 2}};
-        gtk_clipboard_set_with_data(clipboard, targets, 4, on_get, NULL, NULL);
+                                    {"image/png", 0, 2},
+                                    {"application/x-velnara-note", 0, 3}};
+        gtk_clipboard_set_with_data(clipboard, targets, 5, on_get, NULL, NULL);
         printf("ok\n");
     } else if (strcmp(line, "clipboard-set-text") == 0) {
         GtkTargetEntry targets[] = {{"UTF8_STRING", 0, 0}, {"text/html", 0, 1}};
@@ -117,7 +123,7 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
         gdk_display_sync(gdk_display_get_default());
         printf("ok\n");
     } else if (strcmp(line, "clipboard-dump") == 0) {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             GtkSelectionData* d =
                 gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(dump_targets[i], FALSE));
             if (!d) {

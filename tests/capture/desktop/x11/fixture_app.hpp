@@ -27,7 +27,11 @@ struct Box {
 class FixtureApp {
   public:
     enum class Web { Without, With };
-    explicit FixtureApp(bool accessible = true, Web web = Web::Without) {
+    // `program` is this fixture (VELNARA_FIXTURE_APP) or its GTK 4 twin;
+    // `extra_env` entries are added to its environment.
+    explicit FixtureApp(bool accessible = true, Web web = Web::Without,
+                        const char* program = VELNARA_FIXTURE_APP,
+                        const std::vector<std::string>& extra_env = {}) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             std::abort();
@@ -40,14 +44,14 @@ class FixtureApp {
             env_text.emplace_back(*e);
         if (!accessible)
             env_text.emplace_back("NO_AT_BRIDGE=1");
+        env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> env;
         for (auto& e : env_text)
             env.push_back(e.data());
         env.push_back(nullptr);
         char web_flag[] = "--web";
-        char* argv[] = {const_cast<char*>(VELNARA_FIXTURE_APP),
-                        web == Web::With ? web_flag : nullptr, nullptr};
-        if (posix_spawn(&pid_, VELNARA_FIXTURE_APP, &actions, nullptr, argv, env.data()) != 0) {
+        char* argv[] = {const_cast<char*>(program), web == Web::With ? web_flag : nullptr, nullptr};
+        if (posix_spawn(&pid_, program, &actions, nullptr, argv, env.data()) != 0) {
             std::abort();
         }
         posix_spawn_file_actions_destroy(&actions);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,10 @@
 #include "capture/selection_monitor.hpp"
 #include "capture/selection_runtime.hpp"
 #include "capture/uia_worker.hpp"
+#include "platform/utf16.hpp"
+
+// Xlib's macros rewrite names of ours: it comes last.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -102,6 +107,15 @@ class X11Capture : public ::testing::Test {
     void focus(FixtureApp& app, const std::string& widget) {
         ASSERT_EQ(app.ask("focus " + widget), "ok");
         wait_for_front(app);
+    }
+
+    // The window in front, as the X server places it (xdotool's figures
+    // count the window manager's frame in).
+    static Box front_box() {
+        auto rect = desktop_->windows->get_window_rect(desktop_->windows->get_foreground_window());
+        if (!rect)
+            return Box{};
+        return Box{rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top};
     }
 
     static void expect_inside(const domain::AnchorRect& rect, const Box& box) {
@@ -231,14 +245,29 @@ TEST_F(X11Capture, ChromiumPageSelectionAlsoAfterAnAstralCharacter) {
     std::filesystem::create_directories(dir / "profile");
     std::ofstream(dir / "page.html") << R"(<!DOCTYPE html><html><head><meta charset="utf-8">
 <title>Velnara page</title></head><body>
-<p id="plain">plain words for capture</p>
+<p id="plain">plain words for capture, in a paragraph much wider than the words</p>
 <p id="astral">&#x1F600; smile then ab&#x1F600;cd end</p>
+<textarea id="area" cols="40" rows="3">emoji &#x1F642; done.</textarea>
 <script>
 // Offsets in UTF-16 units, as the page counts them.
-const ranges = {"1": ["plain", 6, 11], "2": ["astral", 3, 13], "3": ["astral", 14, 20]};
+const ranges = {"1": ["plain", 6, 11], "2": ["astral", 3, 13], "3": ["astral", 14, 20],
+                "7": ["astral", 2, 8], "8": ["astral", 14, 18]};
+const areas = {"4": [6, 14], "5": [0, 8], "6": [8, 14]};
+// The window's title shows what the text area holds.
+document.getElementById("area").addEventListener("input", (event) => {
+  document.title = event.target.value;
+});
 document.addEventListener("keydown", (event) => {
+  if (areas[event.key]) {
+    event.preventDefault();
+    const area = document.getElementById("area");
+    area.focus();
+    area.setSelectionRange(areas[event.key][0], areas[event.key][1]);
+    return;
+  }
   const chosen = ranges[event.key];
   if (!chosen) return;
+  document.activeElement.blur();
   const text = document.getElementById(chosen[0]).firstChild;
   const range = document.createRange();
   range.setStart(text, chosen[1]);
@@ -297,28 +326,66 @@ document.addEventListener("keydown", (event) => {
 
     wait_for_front(pid, 60s);
     const Box window = active_window_box();
+    // Page text is anchored at its words, not at the paragraph around them.
+    // A selection that begins or ends right after an astral character
+    // Chromium reports as empty (in the text area, and page text that begins
+    // there): it is never taken as the whole text, and the clipboard's copy
+    // gives the words.
     struct Case {
         const char* key;
         const char* expected;
+        bool clipboard;  // only the clipboard can read it
+        bool page_text;
     };
-    for (const Case& c : {Case{"1", "words"}, Case{"2", "smile then"},
-                          Case{"3",
-                               "ab\xF0\x9F\x98\x80"
-                               "cd"}}) {
+    for (const Case& c :
+         {Case{"1", "words", false, true}, Case{"2", "smile then", false, true},
+          Case{"3",
+               "ab\xF0\x9F\x98\x80"
+               "cd",
+               false, true},
+          Case{"8", "ab\xF0\x9F\x98\x80", false, true}, Case{"7", " smile", true, true},
+          Case{"4", "\xF0\x9F\x99\x82 done.", false, false},
+          Case{"5", "emoji \xF0\x9F\x99\x82", true, false}, Case{"6", " done.", true, false}}) {
         SCOPED_TRACE(c.key);
         // The page may still be loading when the window shows: press until it answers.
         capture::CaptureReply reply;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         do {
             run(std::string("xdotool key ") + c.key);
-            reply = capture_until(c.expected);
+            reply = capture_until(c.expected, request(c.clipboard));
         } while ((!reply || reply->selection != c.expected) &&
                  std::chrono::steady_clock::now() < deadline);
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->selection, c.expected);
         EXPECT_EQ(reply->process_id, static_cast<desktop::ProcessId>(pid));
         expect_inside(reply->rect, window);
+        if (c.page_text && !c.clipboard) {
+            EXPECT_LT(reply->rect.right - reply->rect.left, 150) << "the paragraph's box";
+        }
+        // Accessibility alone never widens the text area's selection.
+        auto alone = worker_->capture(request(false));
+        if (alone) {
+            EXPECT_EQ(alone->selection, c.expected);
+        }
     }
+
+    // The selection that only the clipboard could read is pasted over.
+    run("xdotool key 6");
+    auto reply = capture_until(" done.", request(true));
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto replaced =
+        capture::replace_selection(*desktop_, worker_->targets(), " fine.", reply->id, true);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
+    const std::string expected_title = "emoji \xF0\x9F\x99\x82 fine.";
+    std::string title;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(100ms);
+        title = platform::utf16_to_utf8(
+            desktop_->windows->get_window_text(desktop_->windows->get_foreground_window(), 512));
+    } while (title.rfind(expected_title, 0) != 0 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(title.rfind(expected_title, 0), 0u) << title;
 }
 
 TEST_F(X11Capture, PasswordFieldAndDeniedApplicationAreRefused) {
@@ -348,7 +415,7 @@ TEST_F(X11Capture, ClipboardFallbackRestoresTheClipboardByteForByte) {
     ASSERT_TRUE(app.ready());
     ASSERT_EQ(app.ask("clipboard-set"), "ok");
     const std::vector<std::string> before = app.clipboard_dump();
-    ASSERT_EQ(before.size(), 4u);
+    ASSERT_EQ(before.size(), 5u);
     EXPECT_EQ(before[2].rfind("image/png 700000 ", 0), 0u) << before[2];
 
     focus(app, "entry");
@@ -451,8 +518,9 @@ class RecordingHost final : public capture::CaptureHost {
         ++cycles;
         domain::CapturePreferences preferences;
         preferences.automatic_capture = true;
-        // No copy keys: what is shown comes from the accessibility bus alone.
-        preferences.clipboard_fallback = false;
+        // No copy keys unless a test asks for them: what is shown comes from
+        // the accessibility bus alone.
+        preferences.clipboard_fallback = clipboard_fallback;
         return preferences;
     }
     void place_toolbar(const domain::SelectionCaptured& captured) override {
@@ -474,7 +542,8 @@ class RecordingHost final : public capture::CaptureHost {
     }
 
     std::atomic<int> cycles{0};
-    std::mutex mutex;  // guards shown and events
+    bool clipboard_fallback = false;  // set before the monitor starts
+    std::mutex mutex;                 // guards shown and events
     std::vector<std::string> shown;
     std::vector<std::pair<std::string, std::string>> events;
 };
@@ -589,6 +658,232 @@ TEST(WaylandSession, EveryCaptureFailsAndTheDiagnosticNamesWayland) {
         unsetenv(c.variable);
         EXPECT_NE(said.find("Wayland session"), std::string::npos) << said;
     }
+}
+
+}  // namespace
+}  // namespace velnara
+
+namespace velnara {
+namespace {
+
+// A program of the tests' own, in a process group of its own so that what it
+// starts ends with it.
+class Spawned {
+  public:
+    explicit Spawned(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t group;
+        posix_spawnattr_init(&group);
+        posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&group, 0);
+        if (posix_spawnp(&pid_, argv[0], &quiet, &group, argv.data(), environ) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&quiet);
+        posix_spawnattr_destroy(&group);
+    }
+    ~Spawned() {
+        if (pid_ <= 0)
+            return;
+        kill(-pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        kill(-pid_, SIGKILL);
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = 0;
+};
+
+// The owner of an X selection, asked on a connection of the test's own.
+Window selection_owner(const char* selection) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return 0;
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, selection, False));
+    XCloseDisplay(display);
+    return owner;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+// A terminal runs a script that counts the interrupts it receives. Neither
+// with nothing selected nor with a line selected with the mouse does a
+// capture send it a key: the selection comes from the primary selection,
+// the clipboard keeps its owner, and a replacement is refused.
+TEST_F(X11Capture, TerminalsGetNoKeysAndTheirSelectionComesFromPrimary) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("velnara-terminal-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path script = dir / "count.sh";
+    const std::filesystem::path counted = dir / "interrupts";
+    std::ofstream(script) << "n=0\n"
+                             "trap 'n=$((n+1)); echo $n > \"$1\"' INT\n"
+                             "printf 'alpha termword omega\\n'\n"
+                             "while :; do sleep 0.2; done\n";
+    struct Terminal {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Terminal terminals[] = {
+        {"xterm",
+         {"xterm", "-geometry", "80x10+30+30", "-e", "bash", script.string(), counted.string()}},
+        {"xfce4-terminal",
+         {"xfce4-terminal", "--disable-server", "--hide-menubar", "--hide-toolbar",
+          "--hide-scrollbar", "--geometry", "80x10+30+30", "-x", "bash", script.string(),
+          counted.string()}},
+    };
+    for (const Terminal& t : terminals) {
+        SCOPED_TRACE(t.name);
+        std::filesystem::remove(counted);
+        Spawned terminal(t.args);
+        ASSERT_GT(terminal.pid(), 0);
+        wait_for_front(terminal.pid(), 30s);
+        std::this_thread::sleep_for(1s);  // the script has printed its line
+        ASSERT_TRUE(capture::put_clipboard_text(*desktop_, "kept"));
+        const Window clipboard_owner = selection_owner("CLIPBOARD");
+        ASSERT_NE(clipboard_owner, 0u);
+        const Box window = front_box();
+
+        // Nothing selected: refused at once, as an empty selection.
+        auto nothing = worker_->capture(request(true));
+        ASSERT_FALSE(nothing);
+        EXPECT_EQ(nothing.error().reason, Reason::EmptySelection) << nothing.error().message;
+
+        // A line selected with the mouse.
+        run("xdotool mousemove " + std::to_string(window.x + 30) + " " +
+            std::to_string(window.y + 8) + " click --repeat 3 --delay 80 1");
+        capture::CaptureReply reply = worker_->capture(request(true));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((!reply || trimmed(reply->selection) != "alpha termword omega") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            reply = worker_->capture(request(true));
+        }
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(trimmed(reply->selection), "alpha termword omega");
+        expect_inside(reply->rect, window);
+
+        // A replacement is copied, never pasted.
+        auto replaced = capture::replace_selection(*desktop_, worker_->targets(),
+                                                   "answer\nsecond line", reply->id, true);
+        ASSERT_TRUE(replaced) << replaced.error().message;
+        EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardCopy);
+        EXPECT_FALSE(replaced->replaced);
+        EXPECT_EQ(replaced->message, capture::paste_unavailable_message);
+
+        // Automatic capture, with the clipboard fallback on as it is by
+        // default: a drag over the line shows it, again without a key.
+        {
+            auto host = std::make_shared<RecordingHost>();
+            host->clipboard_fallback = true;
+            auto runtime = capture::SelectionRuntime::start(*desktop_);
+            ASSERT_TRUE(runtime);
+            capture::SelectionMonitor monitor =
+                capture::start_selection_monitor(*desktop_, host, *runtime);
+            const auto started = std::chrono::steady_clock::now();
+            while (host->cycles == 0 && std::chrono::steady_clock::now() - started < 10s)
+                std::this_thread::sleep_for(20ms);
+            const std::string y = std::to_string(window.y + 8);
+            run("xdotool mousemove " + std::to_string(window.x + 4) + " " + y +
+                " mousedown 1 sleep 0.1 mousemove --sync " + std::to_string(window.x + 60) + " " +
+                y + " sleep 0.1 mouseup 1");
+            // The line selected before may be shown first; the drag's part of it follows.
+            const std::string line = "alpha termword omega";
+            const auto dragged = [&] {
+                for (const std::string& shown : host->shown_now()) {
+                    if (!shown.empty() && shown.size() < line.size() && line.rfind(shown, 0) == 0)
+                        return true;
+                }
+                return false;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!dragged() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(dragged()) << ::testing::PrintToString(host->shown_now());
+        }
+
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(file_text(counted), "") << "the script was interrupted";
+        EXPECT_EQ(selection_owner("CLIPBOARD"), clipboard_owner);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+// A clipboard with text, HTML, an image over 256 KB (which travels in
+// increments) and a binary format of its own is pasted over and given back
+// byte for byte.
+TEST_F(X11Capture, ReplaceGivesARichClipboardBackWhole) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    ASSERT_EQ(app.ask("clipboard-set"), "ok");
+    const std::vector<std::string> before = app.clipboard_dump();
+    ASSERT_EQ(before.size(), 5u);
+
+    focus(app, "entry");
+    run("xdotool key --delay 30 Home ctrl+Right ctrl+shift+Right");
+    auto reply = capture_until(" beta");
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto replaced =
+        capture::replace_selection(*desktop_, worker_->targets(), " delta", reply->id, true);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
+    EXPECT_EQ(app.ask("text entry"), "alpha delta gamma");
+    EXPECT_EQ(app.clipboard_dump(), before);
+}
+
+// GTK 4 reports its boxes relative to its window, and its range boxes are
+// not to be trusted: the anchor still lies in the window, and a replacement
+// pastes.
+TEST_F(X11Capture, Gtk4TextViewIsAnchoredInItsWindowAndReplaced) {
+    FixtureApp app(true, FixtureApp::Web::Without, VELNARA_FIXTURE_APP4);
+    ASSERT_TRUE(app.ready());
+    focus(app, "view");
+    run("xdotool key --delay 30 ctrl+End shift+Home");
+    auto reply = capture_until("second line words");
+    ASSERT_TRUE(reply) << reply.error().message;
+    expect_inside(reply->rect, front_box());
+
+    auto replaced =
+        capture::replace_selection(*desktop_, worker_->targets(), "new words", reply->id, true);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
+    EXPECT_EQ(app.ask("text view"), "first line here\\nnew words");
+}
+
+// An application scaled twice reports logical pixels: the anchor is the
+// selected words' box in the screen's pixels, inside the text view.
+TEST_F(X11Capture, ScaledApplicationIsAnchoredAtItsSelection) {
+    FixtureApp app(true, FixtureApp::Web::Without, VELNARA_FIXTURE_APP, {"GDK_SCALE=2"});
+    ASSERT_TRUE(app.ready());
+    focus(app, "view");
+    run("xdotool key --delay 30 ctrl+End shift+Home ctrl+shift+Right");
+    auto reply = capture_until(" line words");
+    ASSERT_TRUE(reply) << reply.error().message;
+    const Box logical = app.geometry("view");
+    const Box view{logical.x * 2, logical.y * 2, logical.width * 2, logical.height * 2};
+    expect_inside(reply->rect, view);
+    EXPECT_LT(reply->rect.right - reply->rect.left, view.width / 2) << "the view's box";
 }
 
 }  // namespace
