@@ -330,11 +330,16 @@ TEST_F(DiscoverModels, RepliesAndAddresses) {
     server.route("GET", "/bare/models", t::json_reply(R"([{"id":"x"}])"));
     server.route("GET", "/gateway/models", t::json_reply(t::models_body({"g"})));
     server.route("GET", "/empty/models", t::json_reply(R"({"data":[]})"));
+    // A list padded past the bound of a reply body with white space JSON allows.
+    server.route("GET", "/padded/models",
+                 t::json_reply(t::models_body({"x"}) + std::string(ai::max_reply_body_bytes, ' ')));
     EXPECT_EQ(message(request(AuthMode::None, std::nullopt, {}, server.url("/denied"))),
               "The AI service rejected the request.");
     EXPECT_EQ(message(request(AuthMode::None, std::nullopt, {}, server.url("/bare"))),
               "The AI service returned an invalid response.");
     EXPECT_EQ(message(request(AuthMode::None, std::nullopt, {}, server.url("/empty"))), "ok");
+    EXPECT_EQ(message(request(AuthMode::None, std::nullopt, {}, server.url("/padded"))),
+              "The AI service returned an invalid response.");
     EXPECT_EQ(
         message(request(AuthMode::None, std::nullopt, {}, server.url("/gateway/custom-chat?x=1#"))),
         "ok");

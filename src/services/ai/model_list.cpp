@@ -54,7 +54,7 @@ std::expected<std::vector<std::string>, AiError> fetch_models(const HttpClient& 
         const WaitResult r = t.read_append(body);
         if (r.kind == WaitResult::Kind::End)
             break;
-        if (r.kind != WaitResult::Kind::Ready)
+        if (r.kind != WaitResult::Kind::Ready || body.size() > max_reply_body_bytes)
             return std::unexpected(make_error(AiErrorKind::InvalidResponse));
     }
     json::Result<json::Value> reply = json::parse(body);
