@@ -185,6 +185,10 @@ Outcome read_plain(const HttpClient& http, const ChatRequest& request, const Htt
         return std::unexpected(AiError::http_status(status));
 
     std::string body;
+    // Room for a body at its bound and one more read, backed by memory only
+    // as it fills: the text never moves while it grows, so a body that runs
+    // past the bound is not held twice.
+    body.reserve(max_reply_body_bytes + max_read_bytes);
     for (bool more = true; more;) {
         const WaitResult r = t.read_append(body);
         switch (r.kind) {

@@ -32,6 +32,10 @@ inline constexpr std::chrono::milliseconds default_total_timeout{120'000};
 // stops there.
 inline constexpr std::size_t max_reply_body_bytes = std::size_t{64} << 20;
 
+// The most one read_append adds (measured with libcurl 7.88: one round hands
+// over at most about a hundred buffers of 16 KiB), with room to spare.
+inline constexpr std::size_t max_read_bytes = std::size_t{4} << 20;
+
 struct HttpClientOptions {
     // Connecting, sending and reading the whole reply, a streamed one included.
     std::chrono::milliseconds total_timeout = default_total_timeout;
