@@ -148,6 +148,12 @@ class Runner {
             return true;
         auto parsed = json::parse(line);
         credentials::wipe_string(line);  // a credential may travel in it
+        if (!parsed && parsed.error().message.starts_with("recursion limit exceeded")) {
+            complain("the line is nested too deeply (at most " + std::to_string(json::max_depth) +
+                         " arrays and objects)",
+                     std::nullopt);
+            return true;
+        }
         if (!parsed || !parsed->is_object()) {
             complain("each line must be a JSON object", std::nullopt);
             return true;
