@@ -24,6 +24,27 @@ bool acceptable_discovery_headers(const domain::HeaderMap& headers) {
     return true;
 }
 
+// A stored secret goes only to the endpoint it was stored for: the profile
+// saved under the request's id must have the same normalised endpoint. An
+// edited endpoint, an unsaved profile or unreadable settings leave the
+// request without a stored secret.
+bool stored_secret_belongs_to(const domain::DiscoverModelsRequest& request, AppState& state) {
+    std::optional<std::string> stored_endpoint;
+    {
+        auto hold = state.settings.hold();
+        auto settings = state.settings.load(hold);
+        if (!settings)
+            return false;
+        for (const domain::ModelProfile& p : settings->models) {
+            if (p.id == request.model_profile_id) {
+                stored_endpoint = p.endpoint.text();
+                break;  // the first, as send_chat chooses it
+            }
+        }
+    }
+    return stored_endpoint && *stored_endpoint == request.endpoint.text();
+}
+
 }  // namespace
 
 std::expected<domain::ChatResult, CommandError> send_chat(domain::SendChatRequest request,
@@ -85,7 +106,7 @@ std::expected<std::vector<std::string>, CommandError> discover_models(
         secret = credentials::trim_request_credential(*request.credential);
     if (request.auth_mode == domain::AuthMode::None) {
         secret.reset();
-    } else if (!secret) {
+    } else if (!secret && stored_secret_belongs_to(request, state)) {
         auto stored = state.credentials->get_secret(
             credentials::model_credential_key(request.model_profile_id));
         if (!stored)

@@ -25,8 +25,10 @@ namespace velnara::commands {
     domain::SendChatRequest request, std::shared_ptr<ai::ChatEventSink> sink, AppState& state);
 
 // The model ids the endpoint of an edited, possibly unsaved, profile serves.
-// Reads neither settings nor the request registry; the secret is the one
-// given with the request, else the stored one, and is wiped at the end.
+// Takes no part in the request registry. The secret is the one given with the
+// request, else the stored one when the saved profile of that id has the same
+// endpoint (read from the settings, briefly, under their lock); it is wiped at
+// the end.
 [[nodiscard]] std::expected<std::vector<std::string>, CommandError> discover_models(
     domain::DiscoverModelsRequest request, AppState& state);
 

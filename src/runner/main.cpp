@@ -148,6 +148,12 @@ class Runner {
             return true;
         auto parsed = json::parse(line);
         credentials::wipe_string(line);  // a credential may travel in it
+        if (!parsed && parsed.error().message.starts_with("recursion limit exceeded")) {
+            complain("the line is nested too deeply (at most " + std::to_string(json::max_depth) +
+                         " arrays and objects)",
+                     std::nullopt);
+            return true;
+        }
         if (!parsed || !parsed->is_object()) {
             complain("each line must be a JSON object", std::nullopt);
             return true;
@@ -175,7 +181,7 @@ class Runner {
             {
                 std::lock_guard lock(mutex_);
                 ids_[call.id] = id;
-                pending_.push_back(result);
+                pending_.emplace(call.id, result);
             }
             started->set_value(result);
         });
@@ -192,7 +198,8 @@ class Runner {
         std::vector<std::shared_future<host::CallResult>> pending;
         {
             std::lock_guard lock(mutex_);
-            pending = pending_;
+            for (const auto& [call_id, result] : pending_)
+                pending.push_back(result);
         }
         for (auto& f : pending)
             f.wait();
@@ -231,16 +238,20 @@ class Runner {
                 id = it->second;
                 ids_.erase(it);
             }
+            // Its line is written below: nothing is left to wait for.
+            pending_.erase(m.call_id);
         }
         out_.line(answer_line(m.ok, m.payload, id));
     }
 
     Output& out_;
     std::mutex mutex_;  // guards ids_ and pending_
+    // Both by call id, for the calls not answered yet.
     std::map<std::uint64_t, std::optional<std::string>> ids_;
-    std::vector<std::shared_future<host::CallResult>> pending_;
+    std::map<std::uint64_t, std::shared_future<host::CallResult>> pending_;
     // Last: torn down first, after the destructor has stopped what uses it.
-    host::HeadlessHost host_;
+    // What it delivers goes to standard output only.
+    host::HeadlessHost host_{host::PageLog::Dropped};
 };
 
 int run() {

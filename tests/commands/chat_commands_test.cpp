@@ -215,6 +215,14 @@ class DiscoverModels : public ::testing::Test {
         auto got = discover_models(std::move(r), fx.state);
         return got ? std::string("ok") : got.error().message;
     }
+
+    // The profile saved under `profile_id` at `endpoint`, its key in the store.
+    void store_profile(const std::string& endpoint, std::string_view secret) {
+        domain::ModelProfile p = CommandFixture::profile(endpoint, AuthMode::BearerCredential);
+        p.id = profile_id;
+        fx.save_models({p});
+        ASSERT_TRUE(fx.store->set_secret(credentials::model_credential_key(profile_id), secret));
+    }
 };
 
 TEST_F(DiscoverModels, ListsTheModelsWithTheGivenCredential) {
@@ -234,7 +242,7 @@ TEST_F(DiscoverModels, ListsTheModelsWithTheGivenCredential) {
 }
 
 TEST_F(DiscoverModels, CredentialChoice) {
-    ASSERT_TRUE(fx.store->set_secret(credentials::model_credential_key(profile_id), "sk-stored"));
+    store_profile(server.url("/v1"), "sk-stored");
     // White space only falls back to the stored secret.
     EXPECT_EQ(message(request(AuthMode::BearerCredential, " \t ")), "ok");
     EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-stored");
@@ -252,6 +260,47 @@ TEST_F(DiscoverModels, CredentialChoice) {
     fx.store->set_unavailable(true);
     EXPECT_EQ(message(request(AuthMode::BearerCredential)),
               "The model credential could not be updated.");
+}
+
+TEST_F(DiscoverModels, StoredSecretGoesOnlyToItsOwnEndpoint) {
+    t::LoopbackServer other;
+    other.route("GET", "/v1/models", t::json_reply(t::models_body({"x"})));
+    other.route("GET", "/missing/models", t::json_reply("{}", 404));
+    store_profile(server.url("/v1"), "sk-stored");
+    struct Case {
+        std::string endpoint;
+        std::optional<std::string> credential;
+        std::string expected;
+    };
+    const std::string not_configured = "The model credential is not configured.";
+    const std::vector<Case> cases = {
+        {other.url("/v1"), std::nullopt, not_configured},
+        {other.url("/v1"), " \t", not_configured},
+        {other.url("/missing"), std::nullopt, not_configured},
+        {server.url("/elsewhere"), std::nullopt, not_configured},
+        // Written otherwise, normalised the same: the stored key goes along.
+        {server.url("/v1/"), std::nullopt, "ok"},
+        {server.url("/v1/chat/completions#"), " ", "ok"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(message(request(AuthMode::BearerCredential, c.credential, {}, c.endpoint)),
+                  c.expected)
+            << c.endpoint;
+    EXPECT_EQ(other.request_count(), 0u);
+    for (const t::RecordedRequest& r : server.requests())
+        EXPECT_EQ(r.header("authorization"), "Bearer sk-stored");
+    EXPECT_EQ(server.request_count(), 2u);
+
+    // A key typed with the other endpoint is the one it gets.
+    EXPECT_EQ(message(request(AuthMode::BearerCredential, "sk-typed", {}, other.url("/v1"))), "ok");
+    EXPECT_EQ(other.requests().at(0).header("authorization"), "Bearer sk-typed");
+
+    // An unsaved profile, or unreadable settings: no stored key either.
+    fx.save_models({});
+    EXPECT_EQ(message(request(AuthMode::BearerCredential)), not_configured);
+    { std::ofstream(fx.state.settings.path()) << "{ not json"; }
+    EXPECT_EQ(message(request(AuthMode::BearerCredential)), not_configured);
+    EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST_F(DiscoverModels, HeaderChecks) {
@@ -281,11 +330,16 @@ TEST_F(DiscoverModels, RepliesAndAddresses) {
     server.route("GET", "/bare/models", t::json_reply(R"([{"id":"x"}])"));
     server.route("GET", "/gateway/models", t::json_reply(t::models_body({"g"})));
     server.route("GET", "/empty/models", t::json_reply(R"({"data":[]})"));
+    // A list padded past the bound of a reply body with white space JSON allows.
+    server.route("GET", "/padded/models",
+                 t::json_reply(t::models_body({"x"}) + std::string(ai::max_reply_body_bytes, ' ')));
     EXPECT_EQ(message(request(AuthMode::None, std::nullopt, {}, server.url("/denied"))),
               "The AI service rejected the request.");
     EXPECT_EQ(message(request(AuthMode::None, std::nullopt, {}, server.url("/bare"))),
               "The AI service returned an invalid response.");
     EXPECT_EQ(message(request(AuthMode::None, std::nullopt, {}, server.url("/empty"))), "ok");
+    EXPECT_EQ(message(request(AuthMode::None, std::nullopt, {}, server.url("/padded"))),
+              "The AI service returned an invalid response.");
     EXPECT_EQ(
         message(request(AuthMode::None, std::nullopt, {}, server.url("/gateway/custom-chat?x=1#"))),
         "ok");

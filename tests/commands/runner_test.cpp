@@ -207,11 +207,15 @@ TEST(CommandRunner, DesktopScriptBadInputAndExit) {
     })");
     auto env = directories(dir);
     env["VELNARA_DESKTOP_SCRIPT"] = (dir / "desktop.json").string();
+    // One array deeper than the reader takes.
+    const std::string too_deep = R"({"cmd":"get_settings","args":{"a":)" + std::string(126, '[') +
+                                 std::string(126, ']') + "}}\n";
     RunnerRun run = run_runner(dir,
                                "{\"cmd\":\"capture_selection\",\"id\":1}\n"
-                               "not json\n"
-                               "{\"cmd\":\"exit_application\",\"id\":2}\n"
-                               "{\"cmd\":\"get_settings\",\"id\":3}\n",
+                               "not json\n" +
+                                   too_deep +
+                                   "{\"cmd\":\"exit_application\",\"id\":2}\n"
+                                   "{\"cmd\":\"get_settings\",\"id\":3}\n",
                                env);
     EXPECT_EQ(run.status, 0) << run.errors;
     Lines lines = parse_lines(run.lines);
@@ -224,6 +228,11 @@ TEST(CommandRunner, DesktopScriptBadInputAndExit) {
     EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
                         R"({"err":"velnara-commands: each line must be a JSON object"})"),
               run.lines.end());
+    EXPECT_NE(
+        std::find(
+            run.lines.begin(), run.lines.end(),
+            R"x({"err":"velnara-commands: the line is nested too deeply (at most 127 arrays and objects)"})x"),
+        run.lines.end());
 
     env["VELNARA_DESKTOP_SCRIPT"] = (dir / "missing.json").string();
     RunnerRun missing = run_runner(dir, "", env);

@@ -70,6 +70,22 @@ TEST(HeadlessHost, StartedCallsAreMatchedToTheirRepliesInThePageLog) {
     }
 }
 
+TEST(HeadlessHost, WithoutItsLogEveryMessageStillReachesTheObserver) {
+    HeadlessHost host(PageLog::Dropped);
+    std::vector<std::string> seen;  // written on the loop, read after wait_idle
+    host.set_page_observer([&](const PageMessage& m) { seen.push_back(m.name + " " + m.payload); });
+    host.set_command_handler([&](CommandCall call) {
+        EXPECT_TRUE(host.emit("chat://delta", "{}"));
+        call.reply.resolve("1");
+        return true;
+    });
+    EXPECT_EQ(host.call("a", json::Value::object()).get().text, "1");
+    host.wait_idle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"chat://delta {}", "a 1"}));
+    EXPECT_TRUE(host.page_log().empty());
+    EXPECT_TRUE(host.events().empty());
+}
+
 TEST(HeadlessHost, ShortcutReleasesOncePerPressEpisode) {
     HeadlessHost host;
     std::atomic<int> presses{0}, releases{0};

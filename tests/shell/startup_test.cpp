@@ -141,6 +141,32 @@ TEST_F(Startup, SetsUpEverythingAndShowsOnlyTheTray) {
     EXPECT_EQ(reply.text, "[]");
 }
 
+TEST_F(Startup, PrivateFilesAreForTheUserAloneAfterTheFirstStartAndAfterSaves) {
+    env["VELNARA_CONFIG_DIR"] = (dir / "config" / "nested").string();
+    env["VELNARA_DATA_DIR"] = (dir / "data" / "nested").string();
+    settings_path = dir / "config" / "nested" / "settings.json";
+    ASSERT_TRUE(set_up().has_value());
+    auto mode = [](const fs::path& p) {
+        return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+    };
+    const std::vector<std::pair<fs::path, unsigned>> expected = {
+        {dir / "config", 0700}, {dir / "config" / "nested", 0700},
+        {dir / "data", 0700},   {dir / "data" / "nested", 0700},
+        {settings_path, 0600},  {dir / "data" / "nested" / "history.sqlite3", 0600},
+    };
+    for (const auto& [path, m] : expected)
+        EXPECT_EQ(mode(path), m) << path << " after the first start";
+
+    EXPECT_TRUE(save_with("Ctrl+Alt+X").ok);
+    const auto stored = call(
+        "upsert_session", R"({"session":{"id":"9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d",)"
+                          R"("title":"t","modelProfileId":"0f8e2b6a-8d3c-4f3e-9a52-1c2d3e4f5a6b",)"
+                          R"("messages":[],"isPrivate":false,"createdAtMs":1,"updatedAtMs":2}})");
+    EXPECT_TRUE(stored.ok) << stored.text;
+    for (const auto& [path, m] : expected)
+        EXPECT_EQ(mode(path), m) << path << " after saves";
+}
+
 TEST_F(Startup, OverridesThatAreNotAbsoluteAreIgnored) {
     struct Case {
         const char* name;

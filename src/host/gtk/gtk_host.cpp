@@ -22,6 +22,7 @@
 #include "json/parser.hpp"
 #include "json/writer.hpp"
 #include "platform/failure_log.hpp"
+#include "platform/private_files.hpp"
 
 namespace velnara::host {
 namespace {
@@ -179,10 +180,9 @@ struct GtkHost::Impl {
 
     void make_context() {
         const std::filesystem::path website = options.data_dir / "webkit";
-        std::error_code ec;
-        std::filesystem::create_directories(website, ec);
         // Browser storage holds what the pages keep of the user's text.
-        ::chmod(website.c_str(), 0700);
+        (void)platform::create_private_directories(website);  // WebKit reports its own failures
+        ::chmod(website.c_str(), platform::private_directory_mode);
         data_manager = webkit_website_data_manager_new("base-data-directory", website.c_str(),
                                                        "base-cache-directory",
                                                        (website / "cache").c_str(), nullptr);

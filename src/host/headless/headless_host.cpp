@@ -2,7 +2,7 @@
 
 namespace velnara::host {
 
-HeadlessHost::HeadlessHost() {
+HeadlessHost::HeadlessHost(PageLog page_log) : keep_log_(page_log) {
     // The two windows of the application exist from the start, hidden.
     windows_.emplace("toolbar", WindowState{.position = {0, 0}, .size = {380, 52}});
     windows_.emplace("chat", WindowState{.position = {100, 100}, .size = {960, 720}});
@@ -222,7 +222,8 @@ void HeadlessHost::deliver_impl(const PageMessage& message) {
     std::function<void(const PageMessage&)> observer;
     {
         std::lock_guard lock(mutex_);
-        log_.push_back(message);
+        if (keep_log_ == PageLog::Kept)
+            log_.push_back(message);
         observer = observer_;
     }
     if (observer)

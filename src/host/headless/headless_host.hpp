@@ -2,8 +2,10 @@
 // An in-memory host: the event loop runs on a thread of its own, windows are
 // records of their state, monitors are configurable, the tray and shortcuts
 // can be clicked and pressed by a test, and everything the pages would see
-// (events and replies) is logged in the order the loop delivers it. Any
-// operation can be made to fail with a chosen message.
+// (events and replies) is logged in the order the loop delivers it, unless
+// the host is made without its log (a long-running user reads what it needs
+// through the observer). Any operation can be made to fail with a chosen
+// message.
 
 #include <condition_variable>
 #include <deque>
@@ -40,13 +42,18 @@ struct PendingCall {
     std::future<CallResult> result;
 };
 
+// Whether the host keeps every message it delivers to the pages, for
+// page_log() and events(): a test reads them; a program serving calls for
+// hours would only grow.
+enum class PageLog : std::uint8_t { Kept, Dropped };
+
 class HeadlessHost final : public Host {
   public:
     // Maps a shortcut text to what identifies its keys (texts naming the same
     // keys map to the same identity), or none when the text does not parse.
     using ShortcutIdentity = std::function<std::optional<std::string>(std::string_view)>;
 
-    HeadlessHost();
+    explicit HeadlessHost(PageLog page_log = PageLog::Kept);
     ~HeadlessHost() override;
 
     void set_shortcut_identity(ShortcutIdentity identity);
@@ -90,6 +97,7 @@ class HeadlessHost final : public Host {
     // Waits for the release handlers that are still running.
     void join_shortcut_threads();
 
+    // Empty when the host was made with PageLog::Dropped.
     std::vector<PageMessage> page_log() const;
     std::vector<PageMessage> events() const;
     // Called on the loop for every message delivered to the pages.
@@ -161,6 +169,7 @@ class HeadlessHost final : public Host {
     std::set<std::string> taken_;                    // identities held elsewhere
     ShortcutIdentity identity_;
     std::list<std::jthread> release_threads_;
+    const PageLog keep_log_;
     std::vector<PageMessage> log_;
     std::function<void(const PageMessage&)> observer_;
     std::vector<std::string> links_;

@@ -147,6 +147,9 @@ class StreamReader {
     // Emits the delta's text as `kind`, adding it to `whole` first.
     std::optional<Outcome> send(domain::DeltaKind kind, std::string& whole) {
         domain::ChatDeltaEvent& event = delta();
+        // The two texts never pass the bound together, so this cannot wrap.
+        if (event.text.size() > max_answer_bytes - content_.size() - reasoning_.size())
+            return Outcome(fail(AiErrorKind::InvalidResponse));
         whole += event.text;
         event.kind = kind;
         if (auto sent = emit(sink_, delta_event_); !sent)
@@ -182,10 +185,16 @@ Outcome read_plain(const HttpClient& http, const ChatRequest& request, const Htt
         return std::unexpected(AiError::http_status(status));
 
     std::string body;
+    // Room for a body at its bound and one more read, backed by memory only
+    // as it fills: the text never moves while it grows, so a body that runs
+    // past the bound is not held twice.
+    body.reserve(max_reply_body_bytes + max_read_bytes);
     for (bool more = true; more;) {
         const WaitResult r = t.read_append(body);
         switch (r.kind) {
             case WaitResult::Kind::Ready:
+                if (body.size() > max_reply_body_bytes)
+                    return fail(AiErrorKind::InvalidResponse);
                 break;
             case WaitResult::Kind::End:
                 more = false;
@@ -202,6 +211,8 @@ Outcome read_plain(const HttpClient& http, const ChatRequest& request, const Htt
     auto texts = parse_chat_completion(*reply);
     if (!texts)
         return std::unexpected(texts.error());
+    if (texts->content.size() + texts->reasoning.size() > max_answer_bytes)
+        return fail(AiErrorKind::InvalidResponse);
     return domain::ChatResult{request.request_id, request.session_id, std::move(texts->content),
                               std::move(texts->reasoning)};
 }

@@ -10,6 +10,7 @@
 // registered), wipes the secret and returns the whole answer or the failure.
 // The final event is always sent after the request has left the table.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@
 #include "services/credentials/secret_buffer.hpp"
 
 namespace velnara::ai {
+
+// The most one answer may hold, content and reasoning together, streamed or
+// plain; a longer one ends its request as an invalid response.
+inline constexpr std::size_t max_answer_bytes = std::size_t{32} << 20;
 
 // "text/event-stream" with any parameters, letter case ignored.
 bool is_event_stream(std::string_view content_type);

@@ -11,6 +11,7 @@
 // printed, and signals are never used (the waits run on many threads).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -25,6 +26,15 @@
 namespace velnara::ai {
 
 inline constexpr std::chrono::milliseconds default_total_timeout{120'000};
+
+// A reply read whole (a plain chat reply, a model list) is an input from
+// outside like any other: a longer body is refused as invalid, and reading
+// stops there.
+inline constexpr std::size_t max_reply_body_bytes = std::size_t{64} << 20;
+
+// The most one read_append adds (measured with libcurl 7.88: one round hands
+// over at most about a hundred buffers of 16 KiB), with room to spare.
+inline constexpr std::size_t max_read_bytes = std::size_t{4} << 20;
 
 struct HttpClientOptions {
     // Connecting, sending and reading the whole reply, a streamed one included.

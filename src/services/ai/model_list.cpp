@@ -50,11 +50,15 @@ std::expected<std::vector<std::string>, AiError> fetch_models(const HttpClient& 
     if (status < 200 || status > 299)
         return std::unexpected(AiError::http_status(status));
     std::string body;
+    // Room for a body at its bound and one more read, backed by memory only
+    // as it fills: the text never moves while it grows, so a body that runs
+    // past the bound is not held twice.
+    body.reserve(max_reply_body_bytes + max_read_bytes);
     for (;;) {
         const WaitResult r = t.read_append(body);
         if (r.kind == WaitResult::Kind::End)
             break;
-        if (r.kind != WaitResult::Kind::Ready)
+        if (r.kind != WaitResult::Kind::Ready || body.size() > max_reply_body_bytes)
             return std::unexpected(make_error(AiErrorKind::InvalidResponse));
     }
     json::Result<json::Value> reply = json::parse(body);

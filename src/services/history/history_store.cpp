@@ -1,16 +1,21 @@
 #include "services/history/history_store.hpp"
 #include "services/history/markdown_export.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <system_error>
 
 #include "json/parser.hpp"
 #include "json/raw_text.hpp"
+#include "platform/private_files.hpp"
 
 namespace velnara::history {
 namespace {
@@ -20,6 +25,29 @@ namespace {
 constexpr int open_flags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(open_flags == 32838);
+
+// The history holds every conversation, for the user alone. A new database
+// file is made 0600 before SQLite opens it, which then gives its journal the
+// same mode; a database (or a file beside it) that others can read is
+// tightened to 0600. Any other mode the user gave it stays.
+bool make_database_private(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          platform::private_file_mode);
+    if (fd >= 0)
+        return ::close(fd) == 0;
+    if (errno != EEXIST)
+        return false;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const std::string file = path.string() + suffix;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0 &&
+            ::chmod(file.c_str(), platform::private_file_mode) != 0)
+            return false;
+    }
+    return true;
+}
 
 constexpr int busy_timeout_ms = 5000;
 // Reads map the file: the system's page cache holds the whole history table
@@ -304,12 +332,10 @@ HistoryStore& HistoryStore::operator=(HistoryStore&&) noexcept = default;
 HistoryStore::~HistoryStore() = default;
 
 std::expected<HistoryStore, HistoryError> HistoryStore::open(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec)
-            return std::unexpected(HistoryError::Database);
-    }
+    if (path.has_parent_path() && !platform::create_private_directories(path.parent_path()))
+        return std::unexpected(HistoryError::Database);
+    if (!make_database_private(path))
+        return std::unexpected(HistoryError::Database);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, open_flags, nullptr);
     ConnectionPtr db(raw);  // a failed open still hands back a handle to close

@@ -33,8 +33,9 @@ inline constexpr std::int64_t history_keep_limit = 200;
 
 class HistoryStore {
   public:
-    // Creates the file's directory with its parents, opens (creating) the
-    // database and applies the schema. Any failure is Database.
+    // Creates the file's directory with its parents (0700), opens (creating,
+    // 0600) the database and applies the schema. A database that others can
+    // read is first made 0600. Any failure is Database.
     [[nodiscard]] static std::expected<HistoryStore, HistoryError> open(
         const std::filesystem::path& path);
 

@@ -13,6 +13,7 @@
 #include "domain/actions/action_validation.hpp"
 #include "domain/actions/builtin_actions.hpp"
 #include "json/parser.hpp"
+#include "platform/private_files.hpp"
 #include "services/settings/save_lock.hpp"
 
 namespace velnara::settings {
@@ -151,9 +152,14 @@ std::expected<void, SettingsError> replace_file_atomically(const fs::path& path,
     TemporaryDirectory temporary(pattern);
     const std::string temporary_file = temporary.file();
 
-    FileDescriptor fd(
-        ::open(temporary_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileDescriptor fd(::open(temporary_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                             platform::private_file_mode));
     if (!fd)
+        return std::unexpected(SettingsError::Io);
+    // The new file takes the place of the old one: it keeps the mode the
+    // user's file had; a first one is for the user alone.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd.get(), existing.st_mode & 07777) != 0)
         return std::unexpected(SettingsError::Io);
     if (!write_all(fd.get(), text))
         return std::unexpected(SettingsError::Io);
@@ -255,12 +261,8 @@ std::expected<void, SettingsError> save_settings_file(const fs::path& path,
     if (!validate_settings(settings))
         return std::unexpected(SettingsError::Invalid);
 
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec)
-            return std::unexpected(SettingsError::Io);
-    }
+    if (path.has_parent_path() && !platform::create_private_directories(path.parent_path()))
+        return std::unexpected(SettingsError::Io);
 
     // The whole text is built before anything touches the disk.
     const std::string text = domain::serialize_settings_file(settings);

@@ -41,9 +41,10 @@ inline constexpr std::string_view temporary_directory_prefix = ".velnara-setting
 // One pass/fail verdict over the whole document; touches nothing.
 [[nodiscard]] bool validate_settings(const domain::AppSettings& settings);
 
-// The caller holds the settings lock. Validates, creates the directory, then
-// replaces the file atomically: the text goes into "tmpfile.tmp" in a fresh
-// temporary directory beside the file, is flushed to disk, and is renamed
+// The caller holds the settings lock. Validates, creates the directory (0700,
+// with any missing parents), then replaces the file atomically, a first file
+// with mode 0600, a later one with the mode of the file it replaces: the text goes into
+// "tmpfile.tmp" in a fresh temporary directory beside the file, is flushed to disk, and is renamed
 // over the file; the directory entry is flushed too. The temporary directory
 // is removed whatever happens, as are ones left by a save that was killed.
 // Saves from other processes into the same directory take turns under a lock

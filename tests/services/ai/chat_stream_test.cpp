@@ -423,6 +423,85 @@ TEST(ChatStream, PlainReplyGivesOnlyTheCompletedEvent) {
     EXPECT_EQ(server.requests().at(0).header("accept").value_or(""), "*/*");
 }
 
+// ---- the size bound -------------------------------------------------------------------------
+
+// An event as its kind and the sizes of its texts: the answers here are too long to show.
+std::string shape(const domain::ChatStreamEvent& event) {
+    if (const auto* d = std::get_if<domain::ChatDeltaEvent>(&event))
+        return (d->kind == domain::DeltaKind::Content ? "content:" : "reasoning:") +
+               std::to_string(d->text.size());
+    if (const auto* c = std::get_if<domain::ChatCompletedEvent>(&event))
+        return "completed:" + std::to_string(c->content.size()) + "|" +
+               std::to_string(c->reasoning.size());
+    return testing::describe(event);
+}
+
+TEST(ChatStream, AnAnswerLongerThanTheBoundIsAnInvalidResponse) {
+    const std::size_t half = max_answer_bytes / 2;
+    const std::string n = std::to_string(half);
+    const std::string whole = std::to_string(max_answer_bytes);
+    const std::string invalid = "error:The AI service returned an invalid response.";
+    struct Case {
+        std::string name;
+        bool stream;
+        std::function<t::Reply()> reply;  // made when used: each is tens of MiB
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"streamed, content and reasoning at the bound",
+         true,
+         [&] {
+             return t::sse_reply(
+                 {content(std::string(half, 'c')),
+                  t::sse_event(t::delta_chunk("reasoning", std::string(half, 'r')))});
+         },
+         {"content:" + n, "reasoning:" + n, "completed:" + n + "|" + n}},
+        {"streamed, one byte more",
+         true,
+         [&] {
+             return t::sse_reply({content(std::string(half, 'c')),
+                                  t::sse_event(t::delta_chunk("reasoning", std::string(half, 'r'))),
+                                  content("!")});
+         },
+         {"content:" + n, "reasoning:" + n, invalid}},
+        {"plain, content at the bound",
+         false,
+         [&] { return t::json_reply(t::completion_body(std::string(max_answer_bytes, 'c'))); },
+         {"completed:" + whole + "|0"}},
+        {"plain, one byte more",
+         false,
+         [&] { return t::json_reply(t::completion_body(std::string(max_answer_bytes + 1, 'c'))); },
+         {invalid}},
+        // A short answer in a body padded past its bound with white space JSON allows.
+        {"plain, body past its bound",
+         false,
+         [&] {
+             return t::json_reply(t::completion_body("short") +
+                                  std::string(max_reply_body_bytes, ' '));
+         },
+         {invalid}},
+    };
+    AiClient client = make_client();
+    for (const Case& c : cases) {
+        t::LoopbackServer server;
+        server.route("POST", chat_path, c.reply());
+        auto sink = std::make_shared<RecordingSink>();
+        auto result =
+            start_chat_stream(client, make_request(server.url("/v1"), c.stream), std::nullopt, sink)
+                .run();
+        std::vector<std::string> events;
+        for (const domain::ChatStreamEvent& e : sink->events())
+            events.push_back(shape(e));
+        EXPECT_EQ(events, c.events) << c.name;
+        if (c.events.back() == invalid) {
+            ASSERT_FALSE(result.has_value()) << c.name;
+            EXPECT_EQ(result.error().kind, AiErrorKind::InvalidResponse) << c.name;
+        } else {
+            EXPECT_TRUE(result.has_value()) << c.name;
+        }
+    }
+}
+
 // ---- cancellation and the registry ----------------------------------------------------------
 
 t::Reply delta_then_stall() {

@@ -126,6 +126,33 @@ TEST_F(HistoryStoreTest, SchemaAndUserVersionAsCreated) {
     EXPECT_EQ(db.one("SELECT count(*) FROM sessions"), "1");
 }
 
+unsigned mode_of(const std::filesystem::path& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions() &
+                                 std::filesystem::perms::mask);
+}
+
+TEST_F(HistoryStoreTest, TheDatabaseAndItsJournalAreForTheUserAlone) {
+    EXPECT_EQ(mode_of(dir / "data"), 0700u);
+    EXPECT_EQ(mode_of(dir / "data" / "nested"), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    {
+        // SQLite's journal exists while a write is under way.
+        Inspector db(path);
+        db.exec("BEGIN IMMEDIATE; INSERT INTO sessions VALUES ('x', 1, '{}');");
+        EXPECT_EQ(mode_of(path.string() + "-journal"), 0600u);
+        db.exec("ROLLBACK;");
+    }
+
+    // A database others can read is tightened; other modes are the user's.
+    store.reset();
+    for (const auto& [given, opened] : std::vector<std::pair<unsigned, unsigned>>{
+             {0644, 0600}, {0640, 0600}, {0604, 0600}, {0600, 0600}, {0700, 0700}}) {
+        std::filesystem::permissions(path, std::filesystem::perms(given));
+        ASSERT_TRUE(HistoryStore::open(path).has_value());
+        EXPECT_EQ(mode_of(path), opened) << std::oct << given;
+    }
+}
+
 TEST_F(HistoryStoreTest, OpenFailsWithDatabase) {
     test::write_file(dir / "file", "x");
     EXPECT_EQ(HistoryStore::open(dir / "file" / "history.sqlite3").error(), HistoryError::Database);

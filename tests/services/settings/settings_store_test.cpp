@@ -45,6 +45,27 @@ TEST_F(SettingsFile, MissingFileGivesDefaultsAndStaysAbsent) {
     EXPECT_FALSE(has_temporary_directory(settings_path.parent_path()));
 }
 
+unsigned mode_of(const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+}
+
+TEST_F(SettingsFile, TheFileAndTheDirectoriesMadeForItAreForTheUserAlone) {
+    const fs::path nested = dir / "made" / "for" / "settings.json";
+    ASSERT_TRUE(save_settings_file(nested, domain::default_settings()).has_value());
+    EXPECT_EQ(mode_of(dir / "made"), 0700u);
+    EXPECT_EQ(mode_of(dir / "made" / "for"), 0700u);
+    EXPECT_EQ(mode_of(nested), 0600u);
+    ASSERT_TRUE(save_settings_file(nested, domain::default_settings()).has_value());
+    EXPECT_EQ(mode_of(nested), 0600u);
+
+    // A mode the user gave the file, or its directory, outlives the next save.
+    fs::permissions(nested, fs::perms(0640));
+    fs::permissions(nested.parent_path(), fs::perms(0750));
+    ASSERT_TRUE(save_settings_file(nested, domain::default_settings()).has_value());
+    EXPECT_EQ(mode_of(nested), 0640u);
+    EXPECT_EQ(mode_of(nested.parent_path()), 0750u);
+}
+
 TEST_F(SettingsFile, AFileThatCannotBeExaminedIsAnErrorNotTheDefaults) {
     fs::create_directories(settings_path.parent_path());
     // A link to itself: the file is there but cannot be looked at.
