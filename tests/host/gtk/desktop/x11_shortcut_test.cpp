@@ -82,6 +82,7 @@ class OtherClient {
         XUngrabKey(display_, AnyKey, AnyModifier, DefaultRootWindow(display_));
         XSync(display_, False);
     }
+    bool opened() const { return display_ != nullptr; }
     bool num_lock_on() {
         unsigned state = 0;
         XkbGetIndicatorState(display_, XkbUseCoreKbd, &state);
@@ -101,6 +102,7 @@ class X11ShortcutTest : public ::testing::Test {
         auto opened = X11Shortcuts::open("", testing::main_loop_post());
         ASSERT_TRUE(opened) << opened.error().message;
         shortcuts.emplace(std::move(*opened));
+        ASSERT_TRUE(other.opened());
     }
 
     std::optional<X11Shortcuts> shortcuts;
