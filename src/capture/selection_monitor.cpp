@@ -30,16 +30,25 @@ bool pause(std::chrono::nanoseconds duration, const std::stop_token& stop) {
 }
 
 // The gesture of the next cycle (kind none for a cycle without gesture), or
-// none when a stop was requested.
+// none when a stop was requested. `looking`: whether the monitor looks on its
+// own every cycle; when it does not, only a gesture or a wake-up (a gesture
+// of kind none, which runs a cycle at once) ends the wait.
 std::optional<MouseGesture> wait_for_cycle(std::optional<GestureReceiver>& gestures,
-                                           const MonitorTiming& timing,
+                                           const MonitorTiming& timing, bool looking,
                                            const std::stop_token& stop) {
     if (gestures) {
-        auto gesture =
-            gestures->receive_until(std::chrono::steady_clock::now() + timing.cycle, stop);
+        std::expected<MouseGesture, WaitEnd> gesture = std::unexpected(WaitEnd::Closed);
+        if (looking) {
+            gesture =
+                gestures->receive_until(std::chrono::steady_clock::now() + timing.cycle, stop);
+        } else if (auto next = gestures->receive(stop)) {
+            gesture = *next;
+        }
         if (stop.stop_requested())
             return std::nullopt;
         if (gesture) {
+            if (gesture->kind == MouseGestureKind::None)
+                return *gesture;
             if (!pause(timing.gesture_pause, stop))
                 return std::nullopt;
             return *gesture;
@@ -71,6 +80,7 @@ std::string selection_key(std::string_view text, const domain::AnchorRect& found
 
 void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t now_ms) {
     auto preferences = host_.read_capture_preferences();
+    found_off_ = preferences && !preferences->automatic_capture;
     if (!preferences)
         return;
     if (!preferences->automatic_capture) {
@@ -103,18 +113,36 @@ void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t 
     show_captured_selection(host_, *captured);
 }
 
+void MonitorWake::settings_changed() {
+    std::function<void()> waker;
+    {
+        std::lock_guard lock(mutex_);
+        waker = waker_;
+    }
+    if (waker)
+        waker();
+}
+
+void MonitorWake::attach(std::function<void()> waker) {
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
+}
+
 void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
                            SelectionRuntime& runtime, const MonitorTiming& timing,
-                           std::stop_token stop) {
+                           std::stop_token stop, MonitorWake* wake) {
     // A hook that cannot be installed leaves the monitor looking on its own.
     MouseHookStart hook =
         start_mouse_hook(platform, init_gesture_state(*platform.windows), timing.hook_install_wait);
     std::optional<GestureReceiver> gestures;
-    if (hook.gestures)
+    if (hook.gestures) {
         gestures = std::move(*hook.gestures);
+        if (wake)
+            wake->attach(gestures->waker());
+    }
 
     SelectionMonitorState state(host, runtime);
-    while (auto gesture = wait_for_cycle(gestures, timing, stop)) {
+    while (auto gesture = wait_for_cycle(gestures, timing, !state.found_off(), stop)) {
         state.run_cycle(*gesture, wall_clock_ms(platform.clock->system_now()));
     }
     // Leaving the scope closes the gesture queue, then ends and joins the hook thread.
@@ -127,15 +155,16 @@ SelectionMonitor start_selection_monitor(desktop::Desktop platform,
     if (!platform.threads || !platform.windows || !platform.clock || !host || !runtime)
         return {};
     std::shared_ptr<desktop::Threads> threads = platform.threads;
+    auto wake = std::make_shared<MonitorWake>();
     auto thread = threads->start_thread(
         selection_monitor_thread_name,
         [platform = std::move(platform), host = std::move(host), runtime = std::move(runtime),
-         timing](std::stop_token stop) {
-            run_selection_monitor(platform, *host, *runtime, timing, std::move(stop));
+         timing, wake](std::stop_token stop) {
+            run_selection_monitor(platform, *host, *runtime, timing, std::move(stop), wake.get());
         });
     if (!thread)
         return {};
-    return SelectionMonitor(std::move(*thread));
+    return SelectionMonitor(std::move(*thread), std::move(wake));
 }
 
 }  // namespace velnara::capture

@@ -6,6 +6,7 @@
 #include "commands/app_state.hpp"
 #include "json/read.hpp"
 #include "shell/capture_host.hpp"
+#include "shell/startup.hpp"
 #include "shell/window_control.hpp"
 
 namespace velnara::shell {
@@ -153,6 +154,7 @@ void toggle_automatic_capture(host::Host& host) {
     if (!state->settings.write(std::move(*settings)))
         return;
     relabel_automatic_capture_item(host, now_on);
+    wake_selection_monitor(host);
 }
 
 }  // namespace velnara::shell

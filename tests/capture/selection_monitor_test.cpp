@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -425,6 +426,43 @@ TEST_F(RunningMonitorTest, AHookThreadThatEndsLeavesTheMonitorLookingOnItsOwn) {
     ASSERT_TRUE(mouse->wait_installed(patience));
     mouse->fail_message_loop();
     desktop->set_selection("body", {hello_range});
+    EXPECT_TRUE(host->wait_for_payload(hello_anchor, patience));
+}
+
+// Switched off, the monitor reads the settings once and then sleeps: only a
+// gesture or the news that the settings changed wakes it, and the latter
+// makes it look at once.
+TEST_F(RunningMonitorTest, SwitchedOffTheMonitorSleepsUntilAGestureOrASwitch) {
+    domain::CapturePreferences off = automatic_on();
+    off.automatic_capture = false;
+    host->set_preferences(off);
+    SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+    ASSERT_TRUE(mouse->wait_installed(patience));
+    const auto reads = [&] {
+        const std::vector<std::string> calls = host->take_calls();
+        return std::count(calls.begin(), calls.end(), "read");
+    };
+    auto seen = reads();
+    for (const auto deadline = std::chrono::steady_clock::now() + patience;
+         seen == 0 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        seen += reads();
+    }
+    ASSERT_EQ(seen, 1);
+    std::this_thread::sleep_for(2s);  // three cycles, were it looking
+    EXPECT_EQ(reads(), 0);
+
+    mouse->double_click({20, 55});
+    for (const auto deadline = std::chrono::steady_clock::now() + patience;
+         seen == 1 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        seen += reads();
+    }
+    EXPECT_EQ(seen, 2) << "the gesture's cycle reads the settings";
+    EXPECT_TRUE(host->payloads().empty());
+
+    host->set_preferences(automatic_on());
+    monitor.settings_changed();
     EXPECT_TRUE(host->wait_for_payload(hello_anchor, patience));
 }
 

@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -38,14 +37,17 @@ class AtspiOwner {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        wake_.notify_all();
+        wake();
         if (thread_.joinable())
             thread_.join();
+        if (context_)
+            g_main_context_unref(context_);
     }
     AtspiOwner(const AtspiOwner&) = delete;
     AtspiOwner& operator=(const AtspiOwner&) = delete;
 
     void start() {
+        context_ = g_main_context_new();
         std::promise<bool> ready;
         auto connected = ready.get_future();
         thread_ = std::thread([this, ready = std::move(ready)]() mutable { run(ready); });
@@ -69,7 +71,7 @@ class AtspiOwner {
                 return std::nullopt;
             tasks_.emplace_back([&task] { task(); });
         }
-        wake_.notify_one();
+        wake();
         return result.get();
     }
 
@@ -79,34 +81,33 @@ class AtspiOwner {
             return;
         {
             std::lock_guard lock(mutex_);
-            if (!stopping_) {
-                tasks_.emplace_back([object] { g_object_unref(object); });
-                wake_.notify_one();
+            if (stopping_)
                 return;
-            }
+            tasks_.emplace_back([object] { g_object_unref(object); });
         }
+        wake();
     }
 
   private:
+    // The owner thread sleeps in its context's poll: on the bus connection,
+    // which libatspi attaches to it, and on the context's wake-up, which a
+    // new task signals.
+    void wake() { g_main_context_wakeup(context_); }
+
     void run(std::promise<bool>& ready) {
         platform::ThreadNameScope name(atspi_thread_name);
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
+        g_main_context_push_thread_default(context_);
         const int initialised = atspi_init();
         const bool connected = initialised == 0 || initialised == 1;
         if (connected) {
-            atspi_set_main_context(context);
+            atspi_set_main_context(context_);
             atspi_set_timeout(atspi_call_timeout_ms, atspi_call_timeout_ms);
         }
         ready.set_value(connected);
         for (;;) {
             std::function<void()> task;
             {
-                std::unique_lock lock(mutex_);
-                // The bus's own messages are dispatched between tasks, at
-                // least every 50 ms.
-                wake_.wait_for(lock, std::chrono::milliseconds(50),
-                               [&] { return stopping_ || !tasks_.empty(); });
+                std::lock_guard lock(mutex_);
                 if (!tasks_.empty()) {
                     task = std::move(tasks_.front());
                     tasks_.pop_front();
@@ -114,19 +115,24 @@ class AtspiOwner {
                     break;
                 }
             }
-            if (task)
+            if (task) {
                 task();
-            for (int i = 0; i < 64 && g_main_context_iteration(context, FALSE); ++i) {
+                // The bus's own messages are dispatched between tasks.
+                for (int i = 0; i < 64 && g_main_context_iteration(context_, FALSE); ++i) {
+                }
+                continue;
             }
+            // A wake-up signalled since the last poll ends this one at once,
+            // so a task queued just now is not missed.
+            g_main_context_iteration(context_, TRUE);
         }
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
+        g_main_context_pop_thread_default(context_);
     }
 
     std::thread thread_;
     bool available_ = false;
+    GMainContext* context_ = nullptr;
     std::mutex mutex_;  // guards tasks_ and stopping_
-    std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
 };
