@@ -151,10 +151,14 @@ class MouseHookState {
 
     MouseGestureTracker tracker() const;
     bool has_sender() const;
+    // How many left-button presses and releases the hook has seen. A gesture
+    // is sent in the same step as its release is counted.
+    std::uint64_t button_events() const;
 
   private:
-    mutable std::mutex mutex_;  // guards tracker_ and sender_
+    mutable std::mutex mutex_;  // guards tracker_, button_events_ and sender_
     MouseGestureTracker tracker_;
+    std::uint64_t button_events_ = 0;
     std::optional<GestureSender> sender_;
 };
 

@@ -59,7 +59,12 @@ class SelectionMonitorState {
 
     // One cycle; a gesture of kind none makes it a cycle without gesture.
     // `now_ms`: the wall clock in milliseconds since the Unix epoch.
-    void run_cycle(const MouseGesture& gesture, std::int64_t now_ms);
+    // `superseded`, asked when a cycle without gesture has captured: whether
+    // the left button was pressed or released meanwhile. Its capture is then
+    // not shown: what it found may be a selection made by a gesture that has
+    // its own cycle to come, and one gesture is shown once.
+    void run_cycle(const MouseGesture& gesture, std::int64_t now_ms,
+                   const std::function<bool()>& superseded = {});
 
     const std::optional<std::string>& last_capture_key() const { return last_capture_key_; }
     // Whether the last cycle read the settings and found automatic capture off.

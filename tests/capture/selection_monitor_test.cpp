@@ -189,6 +189,27 @@ TEST_F(MonitorCycleTest, ASelectionShownAfterAGestureIsNotShownAgainByTheNextCyc
                                         "emit selection://captured"}));
 }
 
+// A cycle without gesture during which the left button went down or up may
+// have found a selection a gesture is making: that gesture's own cycle shows
+// it, so one gesture is shown once. The next quiet cycle shows what stays.
+TEST_F(MonitorCycleTest, ACycleWithoutGestureOvertakenByTheButtonShowsNothing) {
+    const auto pressed = [] { return true; };
+    monitor->run_cycle(no_gesture, start_ms, pressed);
+    EXPECT_EQ(host.take_calls(), nothing_shown);
+    EXPECT_FALSE(monitor->last_capture_key());
+
+    monitor->run_cycle(drag_gesture, start_ms + 100, pressed);
+    EXPECT_EQ(host.take_calls(), shown) << "a gesture cycle shows whatever the button did";
+
+    desktop->set_selection("body",
+                           {RangeSpec{"hello world", std::vector<double>{10, 50, 120, 16}}});
+    monitor->run_cycle(no_gesture, start_ms + 700, pressed);
+    EXPECT_EQ(host.take_calls(), nothing_shown);
+    EXPECT_EQ(cycle(no_gesture, 1300),
+              (std::vector<std::string>{"read", "place_toolbar hello world",
+                                        "emit selection://captured"}));
+}
+
 TEST_F(MonitorCycleTest, CyclesWithoutGestureNeverSendKeysNorReportFailures) {
     struct Case {
         std::string name;
