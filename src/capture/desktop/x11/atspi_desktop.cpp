@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -37,17 +38,14 @@ class AtspiOwner {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        wake();
+        wake_.notify_all();
         if (thread_.joinable())
             thread_.join();
-        if (context_)
-            g_main_context_unref(context_);
     }
     AtspiOwner(const AtspiOwner&) = delete;
     AtspiOwner& operator=(const AtspiOwner&) = delete;
 
     void start() {
-        context_ = g_main_context_new();
         std::promise<bool> ready;
         auto connected = ready.get_future();
         thread_ = std::thread([this, ready = std::move(ready)]() mutable { run(ready); });
@@ -71,7 +69,7 @@ class AtspiOwner {
                 return std::nullopt;
             tasks_.emplace_back([&task] { task(); });
         }
-        wake();
+        wake_.notify_one();
         return result.get();
     }
 
@@ -81,33 +79,36 @@ class AtspiOwner {
             return;
         {
             std::lock_guard lock(mutex_);
-            if (stopping_)
+            if (!stopping_) {
+                tasks_.emplace_back([object] { g_object_unref(object); });
+                wake_.notify_one();
                 return;
-            tasks_.emplace_back([object] { g_object_unref(object); });
+            }
         }
-        wake();
     }
 
   private:
-    // The owner thread sleeps in its context's poll: on the bus connection,
-    // which libatspi attaches to it, and on the context's wake-up, which a
-    // new task signals.
-    void wake() { g_main_context_wakeup(context_); }
-
     void run(std::promise<bool>& ready) {
         platform::ThreadNameScope name(atspi_thread_name);
-        g_main_context_push_thread_default(context_);
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
         const int initialised = atspi_init();
         const bool connected = initialised == 0 || initialised == 1;
         if (connected) {
-            atspi_set_main_context(context_);
+            atspi_set_main_context(context);
             atspi_set_timeout(atspi_call_timeout_ms, atspi_call_timeout_ms);
         }
         ready.set_value(connected);
         for (;;) {
             std::function<void()> task;
             {
-                std::lock_guard lock(mutex_);
+                // Idle, the thread sleeps until a task comes. It does not
+                // wait on the bus: the program's own windows export their
+                // accessibility through libatspi's connection too, and their
+                // requests must not be served on this thread while GTK runs
+                // on the main one.
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
                 if (!tasks_.empty()) {
                     task = std::move(tasks_.front());
                     tasks_.pop_front();
@@ -115,24 +116,22 @@ class AtspiOwner {
                     break;
                 }
             }
-            if (task) {
-                task();
-                // The bus's own messages are dispatched between tasks.
-                for (int i = 0; i < 64 && g_main_context_iteration(context_, FALSE); ++i) {
-                }
-                continue;
+            // The bus's messages that came meanwhile (cache updates) are
+            // dispatched before and after each task.
+            for (int i = 0; i < 4096 && g_main_context_iteration(context, FALSE); ++i) {
             }
-            // A wake-up signalled since the last poll ends this one at once,
-            // so a task queued just now is not missed.
-            g_main_context_iteration(context_, TRUE);
+            task();
+            for (int i = 0; i < 64 && g_main_context_iteration(context, FALSE); ++i) {
+            }
         }
-        g_main_context_pop_thread_default(context_);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
     }
 
     std::thread thread_;
     bool available_ = false;
-    GMainContext* context_ = nullptr;
     std::mutex mutex_;  // guards tasks_ and stopping_
+    std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
 };
