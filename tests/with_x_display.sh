@@ -51,8 +51,11 @@ trap cleanup EXIT
 trap 'exit 143' TERM INT
 
 # Xvfb picks a free display number and writes it to the given descriptor.
+# -noreset: by default the server resets when its last client leaves, and a
+# client connecting during that reset is refused (ECONNRESET); tests that
+# close every connection between two cases hit that window under load.
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 x_pid=$!
 exec 3>&-
 for _ in $(seq 1 300); do

@@ -130,6 +130,8 @@ void MouseHookState::detach() {
 void MouseHookState::handle(MouseEventKind event, std::int32_t x, std::int32_t y,
                             std::uint32_t time) {
     std::lock_guard lock(mutex_);
+    if (event != MouseEventKind::Move)
+        ++button_events_;
     const MouseGesture gesture = tracker_.feed(event, x, y, time);
     if (gesture.kind == MouseGestureKind::None || !sender_)
         return;
@@ -140,6 +142,11 @@ void MouseHookState::handle(MouseEventKind event, std::int32_t x, std::int32_t y
 MouseGestureTracker MouseHookState::tracker() const {
     std::lock_guard lock(mutex_);
     return tracker_;
+}
+
+std::uint64_t MouseHookState::button_events() const {
+    std::lock_guard lock(mutex_);
+    return button_events_;
 }
 
 bool MouseHookState::has_sender() const {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,7 @@ class GestureQueueEnd {
 
   protected:
     UnboundedQueue<MouseGesture>* queue() const { return queue_.get(); }
+    std::weak_ptr<UnboundedQueue<MouseGesture>> weak_queue() const { return queue_; }
 
   private:
     void close() {
@@ -114,6 +116,18 @@ class GestureReceiver : private GestureQueueEnd {
         std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
         return queue()->pop_until(deadline, std::move(stop));
     }
+    // The next gesture, however long that takes; none on a stop request or
+    // once the hook's end is gone and nothing waits.
+    std::optional<MouseGesture> receive(std::stop_token stop) { return queue()->pop(stop); }
+
+    // Ends a wait of this receiver from any thread with a gesture of kind
+    // none; does nothing once the queue is closed.
+    std::function<void()> waker() const {
+        return [queue = weak_queue()] {
+            if (auto open = queue.lock())
+                (void)open->push(MouseGesture{});
+        };
+    }
 };
 
 std::pair<GestureSender, GestureReceiver> make_gesture_channel();
@@ -137,10 +151,14 @@ class MouseHookState {
 
     MouseGestureTracker tracker() const;
     bool has_sender() const;
+    // How many left-button presses and releases the hook has seen. A gesture
+    // is sent in the same step as its release is counted.
+    std::uint64_t button_events() const;
 
   private:
-    mutable std::mutex mutex_;  // guards tracker_ and sender_
+    mutable std::mutex mutex_;  // guards tracker_, button_events_ and sender_
     MouseGestureTracker tracker_;
+    std::uint64_t button_events_ = 0;
     std::optional<GestureSender> sender_;
 };
 

@@ -31,27 +31,53 @@ bool pause(std::chrono::nanoseconds duration, const std::stop_token& stop) {
 }
 
 // The gesture of the next cycle (kind none for a cycle without gesture), or
-// none when a stop was requested.
+// none when a stop was requested. `looking`: whether the monitor looks on its
+// own every cycle; when it does not, only a gesture or a wake-up (a gesture
+// of kind none, which runs a cycle at once) ends the wait.
+// `button_events`: set to the hook's count of button events as a cycle
+// without gesture begins.
 std::optional<MouseGesture> wait_for_cycle(std::optional<GestureReceiver>& gestures,
-                                           const MonitorTiming& timing,
+                                           const MouseHookState& hook, const MonitorTiming& timing,
+                                           bool looking, std::uint64_t& button_events,
                                            const std::stop_token& stop) {
+    // A gesture waits its pause; a wake-up (kind none) runs a cycle without
+    // gesture at once.
+    const auto cycle_for = [&](const MouseGesture& gesture) -> std::optional<MouseGesture> {
+        if (gesture.kind == MouseGestureKind::None) {
+            button_events = hook.button_events();
+            return gesture;
+        }
+        if (!pause(timing.gesture_pause, stop))
+            return std::nullopt;
+        return gesture;
+    };
     if (gestures) {
-        auto gesture =
-            gestures->receive_until(std::chrono::steady_clock::now() + timing.cycle, stop);
+        std::expected<MouseGesture, WaitEnd> gesture = std::unexpected(WaitEnd::Closed);
+        if (looking) {
+            gesture =
+                gestures->receive_until(std::chrono::steady_clock::now() + timing.cycle, stop);
+        } else if (auto next = gestures->receive(stop)) {
+            gesture = *next;
+        }
         if (stop.stop_requested())
             return std::nullopt;
-        if (gesture) {
-            if (!pause(timing.gesture_pause, stop))
-                return std::nullopt;
-            return *gesture;
-        }
-        if (gesture.error() == WaitEnd::TimedOut)
+        if (gesture)
+            return cycle_for(*gesture);
+        if (gesture.error() == WaitEnd::TimedOut) {
+            // A gesture sent as the deadline passed goes first: the cycle
+            // without gesture would show its selection, then it again. One
+            // sent after the count is taken is a release counted after it.
+            button_events = hook.button_events();
+            if (auto late = gestures->receive_until(std::chrono::steady_clock::now(), stop))
+                return cycle_for(*late);
             return MouseGesture{};
+        }
         // The hook thread has ended: no gesture will come again.
         gestures.reset();
     }
     if (!pause(timing.cycle, stop))
         return std::nullopt;
+    button_events = hook.button_events();
     return MouseGesture{};
 }
 
@@ -70,8 +96,10 @@ std::string selection_key(std::string_view text, const domain::AnchorRect& found
     return key;
 }
 
-void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t now_ms) {
+void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t now_ms,
+                                      const std::function<bool()>& superseded) {
     auto preferences = host_.read_capture_preferences();
+    found_off_ = preferences && !preferences->automatic_capture;
     if (!preferences)
         return platform::report_failure("selection monitor's settings read",
                                         "settings unavailable");
@@ -99,25 +127,46 @@ void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t 
     }
 
     std::string key = selection_key(captured->context.selection, found);
-    if (!after_gesture && last_capture_key_ == key)
+    if (!after_gesture && (last_capture_key_ == key || (superseded && superseded())))
         return;
     last_capture_key_ = std::move(key);
     show_captured_selection(host_, *captured);
 }
 
+void MonitorWake::settings_changed() {
+    std::function<void()> waker;
+    {
+        std::lock_guard lock(mutex_);
+        waker = waker_;
+    }
+    if (waker)
+        waker();
+}
+
+void MonitorWake::attach(std::function<void()> waker) {
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
+}
+
 void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
                            SelectionRuntime& runtime, const MonitorTiming& timing,
-                           std::stop_token stop) {
+                           std::stop_token stop, MonitorWake* wake) {
     // A hook that cannot be installed leaves the monitor looking on its own.
-    MouseHookStart hook =
-        start_mouse_hook(platform, init_gesture_state(*platform.windows), timing.hook_install_wait);
+    std::shared_ptr<MouseHookState> hook_state = init_gesture_state(*platform.windows);
+    MouseHookStart hook = start_mouse_hook(platform, hook_state, timing.hook_install_wait);
     std::optional<GestureReceiver> gestures;
-    if (hook.gestures)
+    if (hook.gestures) {
         gestures = std::move(*hook.gestures);
+        if (wake)
+            wake->attach(gestures->waker());
+    }
 
     SelectionMonitorState state(host, runtime);
-    while (auto gesture = wait_for_cycle(gestures, timing, stop)) {
-        state.run_cycle(*gesture, wall_clock_ms(platform.clock->system_now()));
+    std::uint64_t button_events = 0;
+    while (auto gesture = wait_for_cycle(gestures, *hook_state, timing, !state.found_off(),
+                                         button_events, stop)) {
+        state.run_cycle(*gesture, wall_clock_ms(platform.clock->system_now()),
+                        [&] { return hook_state->button_events() != button_events; });
     }
     // Leaving the scope closes the gesture queue, then ends and joins the hook thread.
 }
@@ -129,15 +178,16 @@ SelectionMonitor start_selection_monitor(desktop::Desktop platform,
     if (!platform.threads || !platform.windows || !platform.clock || !host || !runtime)
         return {};
     std::shared_ptr<desktop::Threads> threads = platform.threads;
+    auto wake = std::make_shared<MonitorWake>();
     auto thread = threads->start_thread(
         selection_monitor_thread_name,
         [platform = std::move(platform), host = std::move(host), runtime = std::move(runtime),
-         timing](std::stop_token stop) {
-            run_selection_monitor(platform, *host, *runtime, timing, std::move(stop));
+         timing, wake](std::stop_token stop) {
+            run_selection_monitor(platform, *host, *runtime, timing, std::move(stop), wake.get());
         });
     if (!thread)
         return {};
-    return SelectionMonitor(std::move(*thread));
+    return SelectionMonitor(std::move(*thread), std::move(wake));
 }
 
 }  // namespace velnara::capture

@@ -5,6 +5,11 @@
 // settings say and reads them anew on every cycle, so switching automatic
 // capture on or off takes effect at the next cycle.
 //
+// While a cycle finds automatic capture off, the monitor does not look on its
+// own: it sleeps until a gesture comes or it is told that the settings
+// changed (an idle program must not wake every 600 ms for nothing). Without
+// a hook it looks every 600 ms, as it must to see the switch at all.
+//
 // A cycle without a gesture is the monitor looking on its own: it never
 // sends the copy keys (the clipboard fallback is off for it), never reports
 // a failure, and does not show again the selection it showed last. A gesture
@@ -13,7 +18,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -52,14 +59,36 @@ class SelectionMonitorState {
 
     // One cycle; a gesture of kind none makes it a cycle without gesture.
     // `now_ms`: the wall clock in milliseconds since the Unix epoch.
-    void run_cycle(const MouseGesture& gesture, std::int64_t now_ms);
+    // `superseded`, asked when a cycle without gesture has captured: whether
+    // the left button was pressed or released meanwhile. Its capture is then
+    // not shown: what it found may be a selection made by a gesture that has
+    // its own cycle to come, and one gesture is shown once.
+    void run_cycle(const MouseGesture& gesture, std::int64_t now_ms,
+                   const std::function<bool()>& superseded = {});
 
     const std::optional<std::string>& last_capture_key() const { return last_capture_key_; }
+    // Whether the last cycle read the settings and found automatic capture off.
+    bool found_off() const { return found_off_; }
 
   private:
     CaptureHost& host_;
     SelectionRuntime& runtime_;
     std::optional<std::string> last_capture_key_;
+    bool found_off_ = false;
+};
+
+// How the shell tells a running monitor that the settings changed, so that a
+// monitor asleep with automatic capture off looks again at once.
+class MonitorWake {
+  public:
+    // Any thread; does nothing before the monitor waits for gestures.
+    void settings_changed();
+    // The monitor's side: what ends its wait.
+    void attach(std::function<void()> waker);
+
+  private:
+    std::mutex mutex_;  // guards waker_
+    std::function<void()> waker_;
 };
 
 // The monitor's loop: installs the mouse hook (without one it only looks on
@@ -67,21 +96,30 @@ class SelectionMonitorState {
 // ended and joined before it returns.
 void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
                            SelectionRuntime& runtime, const MonitorTiming& timing,
-                           std::stop_token stop);
+                           std::stop_token stop, MonitorWake* wake = nullptr);
 
 // The running monitor. Dropping it stops both threads and waits for them (at
 // most for the capture in progress).
 class SelectionMonitor {
   public:
     SelectionMonitor() = default;
-    explicit SelectionMonitor(std::jthread thread) : thread_(std::move(thread)) {}
+    SelectionMonitor(std::jthread thread, std::shared_ptr<MonitorWake> wake)
+        : wake_(std::move(wake)), thread_(std::move(thread)) {}
     SelectionMonitor(SelectionMonitor&&) noexcept = default;
     SelectionMonitor& operator=(SelectionMonitor&&) noexcept = default;
 
     // False when the thread could not be created: no automatic capture.
     bool running() const { return thread_.joinable(); }
 
+    // The settings were saved: a monitor asleep with automatic capture off
+    // runs a cycle now.
+    void settings_changed() const {
+        if (wake_)
+            wake_->settings_changed();
+    }
+
   private:
+    std::shared_ptr<MonitorWake> wake_;
     std::jthread thread_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "commands/dispatch.hpp"
 #include "shell/shortcut.hpp"
+#include "shell/startup.hpp"
 #include "shell/tray.hpp"
 #include "shell/window_control.hpp"
 
@@ -47,6 +48,7 @@ void ShellCommandPort::relabel_capture_item(std::string_view shortcut_text) {
 
 void ShellCommandPort::relabel_automatic_capture_item(bool automatic_capture) {
     shell::relabel_automatic_capture_item(host_, automatic_capture);
+    wake_selection_monitor(host_);
 }
 
 void ShellCommandPort::apply_theme(domain::Theme theme) {

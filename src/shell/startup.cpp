@@ -49,9 +49,19 @@ bool SelectionMonitorSlot::running() const {
     return monitor_.running();
 }
 
+void SelectionMonitorSlot::settings_changed() const {
+    std::lock_guard lock(mutex_);
+    monitor_.settings_changed();
+}
+
 void stop_selection_monitor(host::Host& host) {
     if (auto slot = host.state().get<SelectionMonitorSlot>())
         slot->stop();
+}
+
+void wake_selection_monitor(host::Host& host) {
+    if (auto slot = host.state().get<SelectionMonitorSlot>())
+        slot->settings_changed();
 }
 
 std::expected<void, SetupError> setup_app(host::Host& host, const SetupOptions& options) {

@@ -60,6 +60,8 @@ class SelectionMonitorSlot {
     // in progress). Safe to call more than once.
     void stop();
     bool running() const;
+    // Automatic capture was switched: see SelectionMonitor::settings_changed.
+    void settings_changed() const;
 
   private:
     mutable std::mutex mutex_;  // guards monitor_ only; never held while the monitor ends
@@ -69,5 +71,9 @@ class SelectionMonitorSlot {
 // Stops the selection monitor, if setup started one. Whoever tears the host
 // down calls this first: a monitor's capture calls the host's windows.
 void stop_selection_monitor(host::Host& host);
+
+// Tells the selection monitor, if setup started one, that automatic capture
+// was switched on or off.
+void wake_selection_monitor(host::Host& host);
 
 }  // namespace velnara::shell

@@ -7,6 +7,7 @@
 #include "json/read.hpp"
 #include "platform/failure_log.hpp"
 #include "shell/capture_host.hpp"
+#include "shell/startup.hpp"
 #include "shell/window_control.hpp"
 
 namespace velnara::shell {
@@ -161,6 +162,7 @@ void toggle_automatic_capture(host::Host& host) {
     if (!state->settings.write(std::move(*settings)))
         return platform::report_failure("automatic capture toggle", "settings unavailable");
     relabel_automatic_capture_item(host, now_on);
+    wake_selection_monitor(host);
 }
 
 }  // namespace velnara::shell

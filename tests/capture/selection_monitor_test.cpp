@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -184,6 +185,27 @@ TEST_F(MonitorCycleTest, ASelectionShownAfterAGestureIsNotShownAgainByTheNextCyc
     desktop->set_selection("body",
                            {RangeSpec{"hello world", std::vector<double>{10, 50, 120, 16}}});
     EXPECT_EQ(cycle(no_gesture, 1800),
+              (std::vector<std::string>{"read", "place_toolbar hello world",
+                                        "emit selection://captured"}));
+}
+
+// A cycle without gesture during which the left button went down or up may
+// have found a selection a gesture is making: that gesture's own cycle shows
+// it, so one gesture is shown once. The next quiet cycle shows what stays.
+TEST_F(MonitorCycleTest, ACycleWithoutGestureOvertakenByTheButtonShowsNothing) {
+    const auto pressed = [] { return true; };
+    monitor->run_cycle(no_gesture, start_ms, pressed);
+    EXPECT_EQ(host.take_calls(), nothing_shown);
+    EXPECT_FALSE(monitor->last_capture_key());
+
+    monitor->run_cycle(drag_gesture, start_ms + 100, pressed);
+    EXPECT_EQ(host.take_calls(), shown) << "a gesture cycle shows whatever the button did";
+
+    desktop->set_selection("body",
+                           {RangeSpec{"hello world", std::vector<double>{10, 50, 120, 16}}});
+    monitor->run_cycle(no_gesture, start_ms + 700, pressed);
+    EXPECT_EQ(host.take_calls(), nothing_shown);
+    EXPECT_EQ(cycle(no_gesture, 1300),
               (std::vector<std::string>{"read", "place_toolbar hello world",
                                         "emit selection://captured"}));
 }
@@ -425,6 +447,43 @@ TEST_F(RunningMonitorTest, AHookThreadThatEndsLeavesTheMonitorLookingOnItsOwn) {
     ASSERT_TRUE(mouse->wait_installed(patience));
     mouse->fail_message_loop();
     desktop->set_selection("body", {hello_range});
+    EXPECT_TRUE(host->wait_for_payload(hello_anchor, patience));
+}
+
+// Switched off, the monitor reads the settings once and then sleeps: only a
+// gesture or the news that the settings changed wakes it, and the latter
+// makes it look at once.
+TEST_F(RunningMonitorTest, SwitchedOffTheMonitorSleepsUntilAGestureOrASwitch) {
+    domain::CapturePreferences off = automatic_on();
+    off.automatic_capture = false;
+    host->set_preferences(off);
+    SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+    ASSERT_TRUE(mouse->wait_installed(patience));
+    const auto reads = [&] {
+        const std::vector<std::string> calls = host->take_calls();
+        return std::count(calls.begin(), calls.end(), "read");
+    };
+    auto seen = reads();
+    for (const auto deadline = std::chrono::steady_clock::now() + patience;
+         seen == 0 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        seen += reads();
+    }
+    ASSERT_EQ(seen, 1);
+    std::this_thread::sleep_for(2s);  // three cycles, were it looking
+    EXPECT_EQ(reads(), 0);
+
+    mouse->double_click({20, 55});
+    for (const auto deadline = std::chrono::steady_clock::now() + patience;
+         seen == 1 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        seen += reads();
+    }
+    EXPECT_EQ(seen, 2) << "the gesture's cycle reads the settings";
+    EXPECT_TRUE(host->payloads().empty());
+
+    host->set_preferences(automatic_on());
+    monitor.settings_changed();
     EXPECT_TRUE(host->wait_for_payload(hello_anchor, patience));
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "capture/desktop/sim/sim_mouse_hook.hpp"
 #include "commands/dispatch.hpp"
 #include "json/parser.hpp"
 #include "shell/capture_host.hpp"
@@ -375,6 +376,36 @@ TEST_F(Startup, AFailedSaveRestoresTheShortcutThatWasRegistered) {
     press_and_release("Ctrl+Alt+X");
     EXPECT_EQ(event_names(), StringList{"selection://captured"});
 }
+
+// With automatic capture off the monitor sleeps until a gesture comes;
+// switching it on from the tray or the settings page wakes it, so the
+// selection is shown without a gesture.
+class SleepingMonitor : public Startup, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SleepingMonitor, SwitchingAutomaticCaptureOnWakesIt) {
+    const bool from_tray = GetParam();
+    auto mouse = std::make_shared<desktop::sim::SimMouseHook>(desktop->desktop().clock);
+    SetupOptions o = options();
+    o.desktop.mouse_hook = mouse;
+    ASSERT_TRUE(set_up_with(o).has_value());
+    ASSERT_TRUE(mouse->wait_installed(std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(host.events().empty());
+
+    if (from_tray)
+        host.run_on_loop([&] { toggle_automatic_capture(host); });
+    else
+        ASSERT_TRUE(save_with("Ctrl+Alt+Z", true).ok);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (host.events().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop_selection_monitor(host);
+    host.wait_idle();
+    ASSERT_FALSE(host.events().empty());
+    EXPECT_EQ(host.events()[0].name, "selection://captured");
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheTrayAndTheSettingsPage, SleepingMonitor, ::testing::Bool());
 
 TEST_F(Startup, TheSelectionMonitorRunsWhenAutomaticCaptureIsOn) {
     fs::create_directories(dir / "config");

@@ -104,11 +104,13 @@ class AtspiOwner {
         for (;;) {
             std::function<void()> task;
             {
+                // Idle, the thread sleeps until a task comes. It does not
+                // wait on the bus: the program's own windows export their
+                // accessibility through libatspi's connection too, and their
+                // requests must not be served on this thread while GTK runs
+                // on the main one.
                 std::unique_lock lock(mutex_);
-                // The bus's own messages are dispatched between tasks, at
-                // least every 50 ms.
-                wake_.wait_for(lock, std::chrono::milliseconds(50),
-                               [&] { return stopping_ || !tasks_.empty(); });
+                wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
                 if (!tasks_.empty()) {
                     task = std::move(tasks_.front());
                     tasks_.pop_front();
@@ -116,8 +118,11 @@ class AtspiOwner {
                     break;
                 }
             }
-            if (task)
-                task();
+            // The bus's messages that came meanwhile (cache updates) are
+            // dispatched before and after each task.
+            for (int i = 0; i < 4096 && g_main_context_iteration(context, FALSE); ++i) {
+            }
+            task();
             for (int i = 0; i < 64 && g_main_context_iteration(context, FALSE); ++i) {
             }
         }

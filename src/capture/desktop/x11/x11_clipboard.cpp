@@ -356,8 +356,10 @@ class SelectionOwner {
                 XNextEvent(d, &event);
                 handle(event);
             }
+            // Requests, owner changes and the wake descriptor are all there
+            // is to wait for: no time-out, so an idle owner sleeps.
             pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            poll(fds, 2, 200);
+            poll(fds, 2, -1);
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count = 0;
                 (void)!read(wake_fd_, &count, sizeof count);

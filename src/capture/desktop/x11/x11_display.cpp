@@ -2,42 +2,10 @@
 
 #include <X11/Xatom.h>
 
-#include <atomic>
-#include <mutex>
-
 namespace velnara::desktop::x11 {
-namespace {
-
-std::atomic<unsigned long> protocol_errors{0};
-
-int count_error(Display*, XErrorEvent*) {
-    protocol_errors.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
-
-// Only a lost connection reaches here; Xlib exits after it returns.
-int connection_lost(Display*) {
-    return 0;
-}
-
-}  // namespace
 
 DisplayPtr open_display() {
-    install_error_handler();
-    return DisplayPtr(XOpenDisplay(nullptr));
-}
-
-void install_error_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(count_error);
-        XSetIOErrorHandler(connection_lost);
-    });
-}
-
-unsigned long error_count() {
-    return protocol_errors.load(std::memory_order_relaxed);
+    return platform::x11::open_display();
 }
 
 Atom atom(Display* display, const char* name) {

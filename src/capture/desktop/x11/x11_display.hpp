@@ -15,23 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11/x11_errors.hpp"
+
 namespace velnara::desktop::x11 {
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+// Every connection here is one of ours: its protocol errors are recorded
+// for the caller and never end the process (a window that went away between
+// two calls is enough to cause one).
+using platform::x11::DisplayPtr;
 
 // Opens the display named by DISPLAY; none when there is no server.
 [[nodiscard]] DisplayPtr open_display();
-
-// Xlib's default error handler ends the process on any protocol error (a
-// window that went away between two calls is enough). This handler only
-// counts them; installed once for the whole process.
-void install_error_handler();
-
-// Runs `XSync` and says whether a protocol error arrived since `mark`.
-unsigned long error_count();
 
 Atom atom(Display* display, const char* name);
 std::string atom_name(Display* display, Atom atom);

@@ -4,7 +4,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "platform/thread_name.hpp"
+#include "platform/x11/x11_errors.hpp"
 #include "shortcut/shortcut_text.hpp"
 
 namespace velnara::host::gtk {
@@ -103,59 +103,13 @@ std::optional<KeySym> keysym_of(std::string_view code) {
     return std::nullopt;
 }
 
-// ---- BadAccess and other errors of a grab ----
+using platform::x11::DisplayPtr;
 
-// Xlib has one error handler per process. While a trap is set (on the main
-// thread, around a request and its XSync) errors of our connection are
-// recorded; errors of any other connection go to the handler that was there.
-struct ErrorTrap {
-    explicit ErrorTrap(Display* display) {
-        trapped_display = display;
-        first_error = 0;
-        previous = XSetErrorHandler(&ErrorTrap::handle);
-    }
-    ~ErrorTrap() {
-        XSetErrorHandler(previous);
-        trapped_display = nullptr;
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    // Sends everything and waits for the server's answer to it.
-    int sync(Display* display) {
-        XSync(display, False);
-        return first_error;
-    }
-
-    static int handle(Display* display, XErrorEvent* error) {
-        if (display == trapped_display) {
-            if (first_error == 0)
-                first_error = error->error_code;
-            return 0;
-        }
-        return previous ? previous(display, error) : 0;
-    }
-
-    static inline Display* trapped_display = nullptr;
-    static inline int first_error = 0;
-    static inline XErrorHandler previous = nullptr;
-};
-
-struct DisplayCloser {
-    void operator()(Display* display) const {
-        if (display)
-            XCloseDisplay(display);
-    }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-DisplayPtr open_display(const std::string& name) {
-    DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
-    // A restarted process must not inherit our connections: the server
-    // would keep them, and their grabs, for as long as it runs.
-    if (display)
-        fcntl(ConnectionNumber(display.get()), F_SETFD, FD_CLOEXEC);
-    return display;
+// Sends everything and waits for the server: the grab errors stay ours (a
+// grab another client holds fails with BadAccess), whatever handler the
+// process has.
+void flush_and_forget_errors(Display* display) {
+    (void)platform::x11::sync_errors(display, platform::x11::next_serial(display));
 }
 
 // The connection the release threads query the keyboard on, one at a time.
@@ -303,19 +257,18 @@ struct X11Shortcuts::Impl : std::enable_shared_from_this<X11Shortcuts::Impl> {
             return std::unexpected(key.error());
         if (registrations.contains(*key))
             return fail("the keys of \"" + std::string(text) + "\" are registered already");
-        int error = 0;
-        {
-            ErrorTrap trap(events.get());
-            for (unsigned lock : lock_states()) {
-                XGrabKey(events.get(), key->keycode, key->modifiers | lock, root, False,
-                         GrabModeAsync, GrabModeAsync);
-            }
-            error = trap.sync(events.get());
-            if (error != 0) {
-                // Some lock states may have been granted: give them back.
-                ungrab(*key);
-                trap.sync(events.get());
-            }
+        Display* display = events.get();
+        const unsigned long first = platform::x11::next_serial(display);
+        for (unsigned lock : lock_states()) {
+            XGrabKey(display, key->keycode, key->modifiers | lock, root, False, GrabModeAsync,
+                     GrabModeAsync);
+        }
+        const auto failed = platform::x11::sync_errors(display, first);
+        const int error = failed ? failed->error_code : 0;
+        if (failed) {
+            // Some lock states may have been granted: give them back.
+            ungrab(*key);
+            flush_and_forget_errors(display);
         }
         if (error == BadAccess)
             return fail("\"" + std::string(text) + "\" is held by another application");
@@ -335,11 +288,8 @@ struct X11Shortcuts::Impl : std::enable_shared_from_this<X11Shortcuts::Impl> {
         auto it = registrations.find(*key);
         if (it == registrations.end())
             return fail("the keys of \"" + std::string(text) + "\" are not registered");
-        {
-            ErrorTrap trap(events.get());
-            ungrab(*key);
-            trap.sync(events.get());
-        }
+        ungrab(*key);
+        flush_and_forget_errors(events.get());
         it->second.episode->held = false;
         registrations.erase(it);
         stop_workers([&](const GrabKey& k) { return k == *key; });
@@ -349,12 +299,9 @@ struct X11Shortcuts::Impl : std::enable_shared_from_this<X11Shortcuts::Impl> {
     void release_all() {
         if (!events)
             return;
-        {
-            ErrorTrap trap(events.get());
-            for (const auto& [key, registration] : registrations)
-                ungrab(key);
-            trap.sync(events.get());
-        }
+        for (const auto& [key, registration] : registrations)
+            ungrab(key);
+        flush_and_forget_errors(events.get());
         registrations.clear();
         stop_workers([](const GrabKey&) { return true; });
     }
@@ -501,11 +448,11 @@ std::expected<X11Shortcuts, DesktopError> X11Shortcuts::open(const std::string& 
                                                              Post post, GMainContext* context) {
     auto impl = std::make_shared<Impl>();
     impl->post = std::move(post);
-    impl->events = open_display(display_name);
+    impl->events = platform::x11::open_display(display_name.c_str());
     if (!impl->events)
         return fail("cannot connect to the X display");
     auto query = std::make_shared<KeyStateQuery>();
-    query->display = open_display(display_name);
+    query->display = platform::x11::open_display(display_name.c_str());
     if (!query->display)
         return fail("cannot connect to the X display");
     impl->query = std::move(query);

@@ -585,12 +585,18 @@ TEST_F(X11Capture, AutomaticCaptureShowsADragAndADoubleClickOnceEach) {
     run("xdotool sleep 0.5 mousemove " + std::to_string(box.x + 15) + " " + y +
         " click --repeat 2 --delay 80 1");
     shown = wait_for_shown(2);
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[1], "first");
+    const auto described = [&] {
+        std::string all;
+        for (const auto& [event, payload] : host->events_now())
+            all += event + " " + payload + "\n";
+        return all;
+    };
+    ASSERT_EQ(shown.size(), 2u) << described();
+    EXPECT_EQ(shown[1], "first") << described();
 
     // A few more cycles see the same selection and show nothing again.
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(host->shown_now().size(), 2u);
+    EXPECT_EQ(host->shown_now().size(), 2u) << described();
     int captured_events = 0;
     for (const auto& [event, payload] : host->events_now()) {
         EXPECT_EQ(event, capture::selection_captured_event) << payload;

@@ -16,6 +16,7 @@
 
 #include "main_loop_support.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/x11/x11_errors.hpp"
 
 namespace velnara::host::gtk {
 namespace {
@@ -56,41 +57,29 @@ class Recorder {
 // Another X client: grabs keys on the root window as another application would.
 class OtherClient {
   public:
-    OtherClient() : display_(XOpenDisplay(nullptr)) {}
-    ~OtherClient() {
-        if (display_)
-            XCloseDisplay(display_);
-    }
-
     // Grabs Ctrl+Alt+<keysym> in the given lock states; true when the server
     // granted every one.
     bool grab(KeySym keysym, std::vector<unsigned> lock_states) {
-        const KeyCode keycode = XKeysymToKeycode(display_, keysym);
-        errors = 0;
-        XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) {
-            ++errors;
-            return 0;
-        });
+        const KeyCode keycode = XKeysymToKeycode(display_.get(), keysym);
+        const unsigned long first = platform::x11::next_serial(display_.get());
         for (unsigned lock : lock_states)
-            XGrabKey(display_, keycode, ControlMask | Mod1Mask | lock, DefaultRootWindow(display_),
-                     False, GrabModeAsync, GrabModeAsync);
-        XSync(display_, False);
-        XSetErrorHandler(previous);
-        return errors == 0;
+            XGrabKey(display_.get(), keycode, ControlMask | Mod1Mask | lock,
+                     DefaultRootWindow(display_.get()), False, GrabModeAsync, GrabModeAsync);
+        return !platform::x11::sync_errors(display_.get(), first);
     }
     void ungrab_all() {
-        XUngrabKey(display_, AnyKey, AnyModifier, DefaultRootWindow(display_));
-        XSync(display_, False);
+        XUngrabKey(display_.get(), AnyKey, AnyModifier, DefaultRootWindow(display_.get()));
+        XSync(display_.get(), False);
     }
+    bool opened() const { return display_ != nullptr; }
     bool num_lock_on() {
         unsigned state = 0;
-        XkbGetIndicatorState(display_, XkbUseCoreKbd, &state);
+        XkbGetIndicatorState(display_.get(), XkbUseCoreKbd, &state);
         return (state & 2u) != 0;  // the second indicator is Num Lock in the default keymap
     }
 
   private:
-    static inline int errors = 0;
-    Display* display_;
+    platform::x11::DisplayPtr display_ = platform::x11::open_display();
 };
 
 const std::vector<unsigned> all_lock_states{0, LockMask, Mod2Mask, LockMask | Mod2Mask};
@@ -101,6 +90,7 @@ class X11ShortcutTest : public ::testing::Test {
         auto opened = X11Shortcuts::open("", testing::main_loop_post());
         ASSERT_TRUE(opened) << opened.error().message;
         shortcuts.emplace(std::move(*opened));
+        ASSERT_TRUE(other.opened());
     }
 
     std::optional<X11Shortcuts> shortcuts;
