@@ -885,8 +885,7 @@ class AtspiElement final : public desktop::UiaElement {
         return **pid;
     }
 
-    // There is no password state in AT-SPI; password fields have their own role.
-    desktop::ComResult<bool> get_current_is_password() override {
+    desktop::ComResult<bool> has_role(AtspiRole wanted) {
         auto role = owner_->call([&]() -> std::optional<AtspiRole> {
             ErrorSlot e;
             const AtspiRole role = atspi_accessible_get_role(get(), e.out());
@@ -896,20 +895,16 @@ class AtspiElement final : public desktop::UiaElement {
         });
         if (!role || !*role)
             return std::unexpected(element_gone);
-        return **role == ATSPI_ROLE_PASSWORD_TEXT;
+        return **role == wanted;
+    }
+
+    // There is no password state in AT-SPI; password fields have their own role.
+    desktop::ComResult<bool> get_current_is_password() override {
+        return has_role(ATSPI_ROLE_PASSWORD_TEXT);
     }
 
     desktop::ComResult<bool> get_current_is_terminal() override {
-        auto role = owner_->call([&]() -> std::optional<AtspiRole> {
-            ErrorSlot e;
-            const AtspiRole role = atspi_accessible_get_role(get(), e.out());
-            if (e.failed())
-                return std::nullopt;
-            return role;
-        });
-        if (!role || !*role)
-            return std::unexpected(element_gone);
-        return **role == ATSPI_ROLE_TERMINAL;
+        return has_role(ATSPI_ROLE_TERMINAL);
     }
 
     desktop::ComResult<std::u16string> get_current_name() override {
