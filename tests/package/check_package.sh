@@ -11,16 +11,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-passed=0 failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1)); echo "ok: $name"
-  else
-    failed=$((failed + 1)); echo "FAIL: $name"
-  fi
-}
+# shellcheck source=../support/checks.sh
+. "$here/../support/checks.sh"
 
 version=$(sed -nE 's/^project\(velnara VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
 deb=${1:-}

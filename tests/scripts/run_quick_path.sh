@@ -23,16 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0 failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1)); echo "ok: $name"
-  else
-    failed=$((failed + 1)); echo "FAIL: $name"
-  fi
-}
+# shellcheck source=../support/checks.sh
+. "$here/../support/checks.sh"
 
 mkdir "$work/stubs"
 for tool in apt-get apt npm npx; do
