@@ -50,6 +50,47 @@ void run(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// A program of the tests' own, in a process group of its own so that what it
+// starts ends with it.
+class Spawned {
+  public:
+    explicit Spawned(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t group;
+        posix_spawnattr_init(&group);
+        posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&group, 0);
+        if (posix_spawnp(&pid_, argv[0], &quiet, &group, argv.data(), environ) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&quiet);
+        posix_spawnattr_destroy(&group);
+    }
+    ~Spawned() {
+        if (pid_ <= 0)
+            return;
+        kill(-pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        // A browser's helpers write into its profile until they are gone.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        kill(-pid_, SIGKILL);
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = 0;
+};
+
 class X11Capture : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -291,38 +332,16 @@ document.addEventListener("keydown", (event) => {
                                      "--window-size=900,600",
                                      profile,
                                      url};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    // A process group of its own, so that its helper processes end with it.
-    posix_spawnattr_t group;
-    posix_spawnattr_init(&group);
-    posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&group, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, "/usr/bin/chromium", &quiet, &group, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&quiet);
-    posix_spawnattr_destroy(&group);
-    struct Stop {
-        pid_t pid;
+    struct RemoveDir {
         std::filesystem::path dir;
-        ~Stop() {
-            kill(-pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            // The helpers write into the profile until they are gone.
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(50ms);
-            kill(-pid, SIGKILL);
+        ~RemoveDir() {
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
         }
-    } stop{pid, dir};
+    } remove_dir{dir};  // declared first: removed after the browser has ended
+    Spawned chromium(std::move(args));
+    ASSERT_GT(chromium.pid(), 0);
+    const pid_t pid = chromium.pid();
 
     wait_for_front(pid, 60s);
     const Box window = active_window_box();
@@ -671,43 +690,6 @@ TEST(WaylandSession, EveryCaptureFailsAndTheDiagnosticNamesWayland) {
 
 namespace velnara {
 namespace {
-
-// A program of the tests' own, in a process group of its own so that what it
-// starts ends with it.
-class Spawned {
-  public:
-    explicit Spawned(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t group;
-        posix_spawnattr_init(&group);
-        posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&group, 0);
-        if (posix_spawnp(&pid_, argv[0], &quiet, &group, argv.data(), environ) != 0)
-            pid_ = 0;
-        posix_spawn_file_actions_destroy(&quiet);
-        posix_spawnattr_destroy(&group);
-    }
-    ~Spawned() {
-        if (pid_ <= 0)
-            return;
-        kill(-pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        kill(-pid_, SIGKILL);
-    }
-    Spawned(const Spawned&) = delete;
-    Spawned& operator=(const Spawned&) = delete;
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = 0;
-};
 
 // The owner of an X selection, asked on a connection of the test's own.
 Window selection_owner(const char* selection) {
