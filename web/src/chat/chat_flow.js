@@ -168,10 +168,11 @@ export const chatFlowMethods = {
     if (!event || requestId === null || event.requestId !== requestId) return;
     const disclosureKey = requestDisclosureKey(requestId);
     if (event.type === 'delta') {
-      this.state = reduceConversation(this.state, { type: 'delta', requestId, kind: event.kind, text: event.text ?? '' });
-      this.render();
+      this.queueDelta(requestId, event.kind, String(event.text ?? ''));
       return;
     }
+    // The request's text so far goes before its end.
+    this.applyQueuedDeltas();
     if (event.type === 'completed') {
       const now = Date.now();
       const name = this.requestModelName?.requestId === requestId ? this.requestModelName.name : (this.activeModel()?.name ?? 'AI');
@@ -198,6 +199,43 @@ export const chatFlowMethods = {
       : reduceConversation(this.state, { type: 'failed', requestId, message: event.message });
     this.requestModelName = null;
     this.render();
+  },
+
+  // Deltas are drawn once per animation frame however fast they come: those
+  // that arrive between two frames are kept here and applied together, so the
+  // cost of a delta falls as the rate rises and the page stays responsive.
+  queueDelta(requestId, kind, text) {
+    let queue = this.queuedDeltas;
+    if (queue && queue.requestId !== requestId) this.applyQueuedDeltas();
+    queue = this.queuedDeltas ??= { requestId, content: [], reasoning: [], other: false };
+    if (kind === 'content') queue.content.push(text);
+    else if (kind === 'reasoning') queue.reasoning.push(text);
+    else queue.other = true;
+    this.deltaFrame ??= globalThis.requestAnimationFrame(() => {
+      this.deltaFrame = null;
+      if (!this.applyQueuedDeltas()) return;
+      this.renderingFrame = true;
+      try {
+        this.render();
+      } finally {
+        this.renderingFrame = false;
+      }
+    });
+  },
+
+  // Applies the queued deltas to the state; true when there were any.
+  applyQueuedDeltas() {
+    const queue = this.queuedDeltas;
+    if (!queue) return false;
+    this.queuedDeltas = null;
+    const { requestId } = queue;
+    for (const kind of ['content', 'reasoning']) {
+      if (queue[kind].length > 0) {
+        this.state = reduceConversation(this.state, { type: 'delta', requestId, kind, text: queue[kind].join('') });
+      }
+    }
+    if (queue.other) this.state = reduceConversation(this.state, { type: 'delta', requestId, kind: null, text: '' });
+    return true;
   },
 
   async regenerate(index) {
