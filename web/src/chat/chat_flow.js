@@ -20,6 +20,10 @@ export function newMessage(role, text, createdAtMs, { hidden = false, modelName 
   };
 }
 
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 export function findPreviousUserIndex(messages, index) {
   for (let i = index - 1; i >= 0; i -= 1) if (messages[i].role === 'user') return i;
   return -1;
@@ -286,9 +290,11 @@ export const chatFlowMethods = {
     this.elements.sendButton.classList.toggle('is-hidden', busy);
     this.elements.stopButton.classList.toggle('is-hidden', !busy);
     const statusLine = this.elements.requestStatus;
-    statusLine.textContent = status === 'error' ? (error || '请求失败') : status === 'cancelled' ? '已停止' : '';
+    // Written only when changed: a write replaces the text and lays out its
+    // line again, which a frame of streamed text has no need of.
+    setText(statusLine, status === 'error' ? (error || '请求失败') : status === 'cancelled' ? '已停止' : '');
     statusLine.classList.toggle('is-error', status === 'error');
-    this.elements.conversationTitle.textContent = session ? session.title : '新对话';
+    setText(this.elements.conversationTitle, session ? session.title : '新对话');
     // A streamed chunk adds no icon outside the list; skipping the page-wide
     // scan keeps its cost independent of the conversation's length.
     if (rebuilt || !this.state.requestId) renderIcons(this.root);
