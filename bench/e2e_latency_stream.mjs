@@ -147,6 +147,12 @@ async function measure(program, results) {
   try {
     await h.start();
     const earlierId = await setUp(h);
+    // The engine's frame rate with nothing to do, for scale.
+    const idleFrames = await h.wd.executeAsync(`const done = arguments[arguments.length - 1];
+      let n = 0; const end = performance.now() + 1000;
+      const step = () => { n += 1; if (performance.now() < end) requestAnimationFrame(step); else done(n); };
+      requestAnimationFrame(step);`);
+    console.log(`# ${program.label}: ${idleFrames} frames in an idle second`);
     const only = process.env.BENCH_CASES ?? 'markdown,large';
     for (const scenario of only.includes('markdown') ? ['empty', 'earlier'] : []) {
       if (scenario === 'empty') await h.wd.click(await h.wd.find('#new-chat'));
