@@ -171,7 +171,7 @@ async function measure(program, results) {
         sendSpan: r.sentAt.at(-1) - r.sentAt[0], blockedMax: Math.max(0, ...r.lateness), blockedP99: quantile(r.lateness, 0.99),
         peakMb: r.peakMb,
       });
-      console.log(`# ${program.label} ${results.at(-1).case}: p95 ${lag.p95.toFixed(1)} ms`);
+      console.log(`# ${program.label} ${results.at(-1).case}: p95 ${lag.p95.toFixed(1)} ms; worst by fifth of the stream ${lag.fifths.map((v) => v.toFixed(0)).join(' ')} ms`);
     }
     await h.wd.click(await h.wd.find('#new-chat'));
     for (const [name, text] of only.includes('large') ? [['512 KB words', words], ['512 KB unbroken word', unbroken]] : []) {

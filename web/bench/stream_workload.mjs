@@ -157,7 +157,13 @@ export function streamLag({ records, sentAt, markerPiece }) {
     if (r === records.length) break;
     lags.push(records[r][0] - sentAt[markerPiece[k]]);
   }
+  // The worst lag in each fifth of the stream: where it falls behind.
+  const fifths = [0, 1, 2, 3, 4].map((f) => {
+    const part = lags.slice(Math.floor((f * lags.length) / 5), Math.floor(((f + 1) * lags.length) / 5));
+    return part.length ? Math.max(...part) : NaN;
+  });
   return {
+    fifths,
     shown: lags.length,
     p50: quantile(lags, 0.5),
     p95: quantile(lags, 0.95),

@@ -89,7 +89,7 @@ export function messageMarkup(session, message, disclosures, render = renderMark
 // answer completed, a variant chosen) renders only texts it has not shown
 // before. Bounded by the characters held; the least recently used go first.
 export class MarkupCache {
-  constructor(limitChars = 16 << 20) {
+  constructor(limitChars = 4 << 20) {
     this.limitChars = limitChars;
     this.entries = new Map();
     this.chars = 0;
