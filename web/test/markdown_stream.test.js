@@ -35,12 +35,18 @@ const TEXTS = [
 for (const [name, text] of TEXTS) {
   test(`a streamed text renders as a whole render does: ${name}`, () => {
     for (const size of [1, 2, 3, 7, 16, text.length]) {
+      // The whole text so far, and only the piece added, give the same.
       const element = window.document.createElement('div');
+      const appended = window.document.createElement('div');
       const stream = new MarkdownStream(markdown);
+      const pieces = new MarkdownStream(markdown);
       for (let end = size; ; end += size) {
         const prefix = text.slice(0, Math.min(end, text.length));
         stream.update(element, prefix);
-        assert.equal(element.innerHTML, whole(prefix), `pieces of ${size}, after ${JSON.stringify(prefix.slice(-20))}`);
+        pieces.append(appended, prefix.slice(end - size));
+        const expected = whole(prefix);
+        assert.equal(element.innerHTML, expected, `pieces of ${size}, after ${JSON.stringify(prefix.slice(-20))}`);
+        assert.equal(appended.innerHTML, expected, `appended pieces of ${size}, after ${JSON.stringify(prefix.slice(-20))}`);
         if (end >= text.length) break;
       }
     }

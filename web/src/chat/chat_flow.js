@@ -233,9 +233,14 @@ export const chatFlowMethods = {
     if (!queue) return false;
     this.queuedDeltas = null;
     const { requestId } = queue;
+    // What was added, for the message view to draw without reading the
+    // whole streamed text.
+    if (this.streamAdded?.requestId !== requestId) this.streamAdded = { requestId, content: [], reasoning: [] };
     for (const kind of ['content', 'reasoning']) {
       if (queue[kind].length > 0) {
-        this.state = reduceConversation(this.state, { type: 'delta', requestId, kind, text: queue[kind].join('') });
+        const text = queue[kind].join('');
+        this.state = reduceConversation(this.state, { type: 'delta', requestId, kind, text });
+        this.streamAdded[kind].push(text);
       }
     }
     if (queue.other) this.state = reduceConversation(this.state, { type: 'delta', requestId, kind: null, text: '' });

@@ -64,6 +64,7 @@ export class ChatSurface {
     this.renderedSettled = null;
     this.streamView = null;
     this.queuedDeltas = null;
+    this.streamAdded = null;
     this.deltaFrame = null;
     this.renderingFrame = false;
     this.answerMarkup = new MarkupCache();

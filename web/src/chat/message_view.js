@@ -209,12 +209,22 @@ export const messageViewMethods = {
       this.streamView = current;
     }
     // Only the part that changed is redrawn, and of it only its last block.
-    if (current.content !== streamedContent) {
-      if (streamedContent) current.contentStream.update(current.body, streamedContent);
+    // The texts only grow while the request runs: their lengths tell whether
+    // they changed, and the pieces the flow added since the last redraw are
+    // all that is read of them (a long answer is not read whole each frame).
+    const added = this.streamAdded?.requestId === requestId ? this.streamAdded : null;
+    this.streamAdded = null;
+    const grow = (stream, element, shown, text, pieces) => {
+      const size = pieces?.reduce((sum, piece) => sum + piece.length, 0);
+      if (pieces && shown.length + size === text.length) stream.append(element, pieces.join(''));
+      else stream.update(element, text);
+    };
+    if (current.content.length !== streamedContent.length) {
+      if (streamedContent) grow(current.contentStream, current.body, current.content, streamedContent, added?.content);
       else current.body.innerHTML = streamingBody('');
       current.content = streamedContent;
     }
-    if (current.reasoning !== streamedReasoning) {
+    if (current.reasoning.length !== streamedReasoning.length) {
       let panel = current.article.querySelector(':scope > details.reasoning');
       if (!streamedReasoning) {
         panel?.remove();
@@ -224,7 +234,7 @@ export const messageViewMethods = {
             reasoningMarkup(streamedReasoning, key, this.reasoningDisclosures.isExpanded(key), ''));
           panel = current.article.lastElementChild;
         }
-        current.reasoningStream.update(panel.querySelector(':scope > .reasoning-body'), streamedReasoning);
+        grow(current.reasoningStream, panel.querySelector(':scope > .reasoning-body'), current.reasoning, streamedReasoning, added?.reasoning);
       }
       current.reasoning = streamedReasoning;
     }

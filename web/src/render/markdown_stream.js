@@ -34,10 +34,12 @@ export class MarkdownStream {
   reset(element) {
     this.element = element;
     element?.replaceChildren();
-    // Source of the settled blocks and the nodes they made.
+    // Source of the settled blocks and the nodes they made, the source after
+    // them, and the whole text of the last update (null after an append).
     this.settledSource = '';
-    this.settledLength = 0;
     this.settledNodes = 0;
+    this.tail = '';
+    this.text = '';
     // Definitions among the settled blocks, given to each lexing of the tail
     // so that its references resolve; and each label already applied, with
     // what it stood for (a definition in the tail grows with the text).
@@ -46,27 +48,42 @@ export class MarkdownStream {
     this.labels = new Map();
   }
 
+  // Shows `text`: what it adds when it extends the last text shown here,
+  // else the whole of it.
   update(element, text) {
-    if (element !== this.element || text.length < this.settledLength
-        || text.slice(0, this.settledLength) !== this.settledSource) {
+    if (element === this.element && this.text !== null && text.startsWith(this.text)) {
+      this.append(element, text.slice(this.text.length));
+    } else {
       this.reset(element);
+      this.append(element, text);
     }
-    let tokens = this.lexTail(text);
+    this.text = text;
+  }
+
+  // Shows the text shown so far followed by `piece`. A caller that knows its
+  // text only grows passes the pieces and the whole text is never read again.
+  append(element, piece) {
+    if (element !== this.element) this.reset(element);
+    this.text = null;
+    this.tail += piece;
+    let tokens = this.lexTail();
     if (tokens === null || this.settlesAnew(tokens)) {
       // Start over from the whole text: every block rendered with every label.
+      const whole = this.settledSource + this.tail;
       this.reset(element);
-      tokens = this.lexTail(text);
+      this.text = null;
+      this.tail = whole;
+      tokens = this.lexTail();
     }
     this.labels = new Map(Object.entries(tokens.links ?? {}).map(([label, link]) => [label, linkKey(link)]));
-    this.settle(text, tokens);
+    this.settle(tokens);
     this.renderOpen(tokens);
   }
 
   // The tokens of the text after the settled blocks, lexed behind the settled
   // definitions; null when those did not come back as they went in.
-  lexTail(text) {
-    const tail = text.slice(this.settledLength);
-    const tokens = this.markdown.lex(this.definitions + tail);
+  lexTail() {
+    const tokens = this.markdown.lex(this.definitions + this.tail);
     const count = this.definitionCount;
     for (let i = 0; i < count; i += 1) if (tokens[i]?.type !== 'def') return null;
     const rest = tokens.slice(count);
@@ -83,7 +100,7 @@ export class MarkdownStream {
       .filter(([label, link]) => this.labels.get(label) !== linkKey(link))
       .map(([label]) => label);
     for (const label of this.labels.keys()) if (!Object.hasOwn(links, label)) fresh.push(label);
-    if (fresh.length === 0 || this.settledLength === 0) return false;
+    if (fresh.length === 0 || this.settledSource === '') return false;
     const fold = (text) => text.replace(/\s+/g, ' ').toLowerCase().toUpperCase().toLowerCase();
     const settled = fold(this.settledSource);
     return fresh.some((label) => settled.includes(fold(label)));
@@ -93,7 +110,7 @@ export class MarkdownStream {
   // stays open with everything after it and the block before it: the
   // sanitiser reads a piece that begins with markup (a comment, say)
   // otherwise than the same markup inside the whole text.
-  settle(text, tokens) {
+  settle(tokens) {
     let last = tokens.length - 1;
     while (last > 0 && tokens[last].type === 'space') last -= 1;
     const firstHtml = tokens.findIndex(isHtml);
@@ -106,12 +123,12 @@ export class MarkdownStream {
     const settled = tokens.slice(0, end);
     const source = settled.map((token) => token.raw).join('');
     // The lexer rewrites line ends; a text it changed is left open.
-    if (!text.startsWith(source, this.settledLength)) return;
+    if (!this.tail.startsWith(source)) return;
     this.dropOpen();
     this.element.insertAdjacentHTML('beforeend', this.markdown.renderTokens(settled));
     this.settledNodes = this.element.childNodes.length;
     this.settledSource += source;
-    this.settledLength += source.length;
+    this.tail = this.tail.slice(source.length);
     for (const token of settled) {
       if (token.type !== 'def') continue;
       this.definitions += token.raw.endsWith('\n') ? token.raw : `${token.raw}\n`;
