@@ -15,7 +15,7 @@
 //               program and its web processes).
 //
 //     bench/e2e_latency --stream [build dir] [runs] [label=program ...]
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { Harness } from '../tests/e2e/lib/harness.mjs';
 import { childrenOf, sleep } from '../tests/e2e/lib/desktop.mjs';
 import { waitMapped } from '../tests/e2e/lib/steps.mjs';
@@ -171,6 +171,8 @@ async function measure(program, results) {
         sendSpan: r.sentAt.at(-1) - r.sentAt[0], blockedMax: Math.max(0, ...r.lateness), blockedP99: quantile(r.lateness, 0.99),
         peakMb: r.peakMb,
       });
+      // What the user saw at the end, kept beside the figures.
+      writeFileSync(`${outDir}/stream-${program.label}-${scenario}.png`, await h.wd.screenshotPng());
       console.log(`# ${program.label} ${results.at(-1).case}: p95 ${lag.p95.toFixed(1)} ms; worst by fifth of the stream ${lag.fifths.map((v) => v.toFixed(0)).join(' ')} ms`);
     }
     await h.wd.click(await h.wd.find('#new-chat'));
