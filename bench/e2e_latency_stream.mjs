@@ -10,6 +10,7 @@
 //               and the last piece's time from the end of the stream.
 //   large:      512 KB of words and a 512 KB unbroken word in 16 KB deltas,
 //               sent at once: from the last delta to the whole text on screen.
+//   BENCH_CASES=markdown or =large runs only those.
 //   every run:  the longest time the page could not answer (a 5 ms timer's
 //               worst lateness) and the program's peak memory (RSS of the
 //               program and its web processes).
@@ -24,7 +25,6 @@ import {
 } from '../web/bench/stream_workload.mjs';
 
 const [textApp, outDir, runsText, ...programArgs] = process.argv.slice(2);
-if (process.env.BENCH_DIAG_NO_A11Y) Object.assign(process.env, { NO_AT_BRIDGE: '1', GTK_A11Y: 'none', WEBKIT_A11Y_ACTIVATE: '0' });
 const runs = Number(runsText ?? 3);
 const programs = programArgs.map((arg) => {
   const at = arg.indexOf('=');
@@ -113,7 +113,6 @@ async function openEarlier(h, sessionId) {
 async function stream(h, marker, answerPieces, perSecond, done) {
   const script = h.ai.answer(marker, answerPieces, 0, { perSecond });
   await h.wd.execute(`(${installStreamProbe})()`);
-  if (process.env.BENCH_DIAG_NO_LIVE) await h.wd.execute('document.querySelector("#messages").removeAttribute("aria-live")');
   const input = await h.wd.find('#composer-input');
   await h.wd.clear(input);
   let peak = rssOf(h.pid);
