@@ -1,64 +1,48 @@
-// Streaming render benchmark for the chat page, in Chromium against the mock
-// bridge: 5,000 deltas building a 20 KB Markdown answer, once after 50 earlier
-// messages of 2 KB each and once into an empty conversation. For each delta it
-// measures the page's main-thread time from the event's arrival to the end of
-// the style and layout work it causes, and checks that the list still follows
-// the end of the answer.
+// Streaming render benchmark for the chat page in Chromium, against the mock
+// bridge: the workload of the WebKitGTK benchmark (bench/e2e_latency --stream,
+// web/bench/stream_workload.mjs), 5,000 deltas building a 20 KB Markdown
+// answer fired inside the page at 1,000 a second, into an empty conversation
+// and after 50 earlier messages of 2 KB. The probe records what the answer
+// shows and when: how far the text on screen is behind the stream, the time
+// of the page's frame callbacks and how long the page could not answer.
+// Repeated and interleaved; medians printed.
 //
-//   node web/bench/stream_render.mjs            (builds web/dist first when missing)
+//   node web/bench/stream_render.mjs [runs]   (builds web/dist first when missing)
 import { existsSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPage } from '../test/support/browser.mjs';
 import { chatHost, mounted } from '../test/browser/chat_support.mjs';
+import { installStreamProbe, markedAnswer, markerPieces, pieces, quantile, streamLag } from './stream_workload.mjs';
 
-const DELTAS = Number(process.env.VELNARA_BENCH_DELTAS ?? 5000);
-const ANSWER_BYTES = 20 * 1024;
+const RUNS = Number(process.argv[2] ?? 3);
+const DELTAS = 5000;
+const RATE = 1000;
 const EARLIER = 50;
-const EARLIER_BYTES = 2 * 1024;
 
 if (!existsSync(fileURLToPath(new URL('../dist/index.html', import.meta.url)))) {
   spawnSync(process.execPath, [fileURLToPath(new URL('../build.mjs', import.meta.url))], { stdio: 'inherit' });
 }
 
-// Markdown of about `bytes` UTF-8 bytes: headings, lists, code, tables, prose.
-function markdown(bytes, seed) {
-  const blocks = [
-    (i) => `## 第 ${i} 节 Section ${seed}\n\n`,
-    (i) => `Zero trust means **never trust, always verify**: every request is checked against identity, device posture and context (${i}). `
-      + 'Access is granted per session with the least privilege that the task needs, and `policy` decisions are logged.\n\n',
-    (i) => `- item ${i} with *emphasis*\n- another item with a [link](https://example.com/${i})\n- 第三项：最小权限\n\n`,
-    (i) => `\`\`\`js\nfunction check${i}(request) {\n  return policy.allows(request.user, request.resource);\n}\n\`\`\`\n\n`,
-    (i) => `| key | value |\n|---|---|\n| step | ${i} |\n| mode | verify |\n\n`,
-    (i) => `> Note ${i}: segment the network and inspect all traffic.\n\n`,
-  ];
-  let text = '';
-  for (let i = 0; Buffer.byteLength(text) < bytes; i += 1) text += blocks[i % blocks.length](i);
-  return text.slice(0, bytes);
-}
-
-function chunks(text, count) {
-  const size = Math.ceil(text.length / count);
-  const parts = [];
-  for (let i = 0; i < count; i += 1) parts.push(text.slice(i * size, (i + 1) * size));
-  return parts;
-}
+const answer = markedAnswer(20 * 1024);
+const parts = pieces(answer.text, DELTAS);
+const markerPiece = markerPieces(answer.text, DELTAS, answer.ends);
 
 function earlierSession() {
   const now = Date.now();
+  const text = markedAnswer(2 * 1024).text.replaceAll('q', 'k');
   const messages = [{ id: crypto.randomUUID(), role: 'system', content: [{ type: 'text', text: 'system' }], displayContent: null, hidden: true, modelName: null, createdAtMs: now }];
   const variants = [];
   for (let i = 0; i < EARLIER; i += 1) {
     const role = i % 2 === 0 ? 'user' : 'assistant';
     const id = crypto.randomUUID();
-    const content = [{ type: 'text', text: markdown(EARLIER_BYTES, i) }];
-    messages.push({ id, role, content, displayContent: null, hidden: false, modelName: role === 'assistant' ? 'Nova 3.5' : null, createdAtMs: now - (EARLIER - i) * 1000 });
+    const content = [{ type: 'text', text }];
+    messages.push({ id, role, content, displayContent: null, hidden: false, modelName: role === 'assistant' ? 'Nova 3.5' : null, createdAtMs: now });
     if (role === 'assistant') variants.push({ id: crypto.randomUUID(), messageId: id, content, reasoning: '', createdAtMs: now });
   }
   return {
     id: crypto.randomUUID(), title: 'bench', modelProfileId: '11111111-1111-4111-8111-111111111111', messages, variants,
-    selectedVariantId: variants.at(-1).id, selectionContext: null, sourceApplication: null, isPrivate: false,
-    createdAtMs: now, updatedAtMs: now,
+    selectedVariantId: null, selectionContext: null, sourceApplication: null, isPrivate: false, createdAtMs: now, updatedAtMs: now,
   };
 }
 
@@ -80,66 +64,57 @@ async function run(browser, withHistory) {
   await page.press('#composer-input', 'Enter');
   const stream = await host.nextStream();
   const { requestId, sessionId } = stream.request;
-  const parts = chunks(markdown(ANSWER_BYTES, 99), DELTAS);
+  await page.evaluate(installStreamProbe);
 
-  const result = await page.evaluate(async ({ parts, requestId, sessionId }) => {
-    const list = document.querySelector('#messages');
-    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-    const nearEnd = () => list.scrollHeight - list.clientHeight - list.scrollTop <= 48;
-    const times = [];
-    let checks = 0;
-    let followed = 0;
+  // The deltas are fired at their due times by a loop that yields between
+  // them (a message-channel hop, finer than the timers' clamp).
+  const sentAt = await page.evaluate(async ({ parts, requestId, sessionId, rate }) => {
+    const channel = new MessageChannel();
+    const yieldTurn = () => new Promise((resolve) => { channel.port1.onmessage = () => resolve(); channel.port2.postMessage(null); });
+    const now = () => performance.timeOrigin + performance.now();
+    const sent = [];
+    const start = now();
     for (let i = 0; i < parts.length; i += 1) {
-      const payload = JSON.stringify({ type: 'delta', requestId, sessionId, kind: 'content', text: parts[i] });
-      const start = performance.now();
-      globalThis.__velnaraMock.fire('chat://delta', payload);
-      void list.scrollHeight; // the style and layout the delta caused
-      times.push(performance.now() - start);
-      if (i % 250 === 249) {
-        await frame();
-        await frame();
-        checks += 1;
-        if (nearEnd()) followed += 1;
-      } else {
-        await new Promise((resolve) => setTimeout(resolve, 0));
-      }
+      while (now() < start + (i * 1000) / rate) await yieldTurn();
+      globalThis.__velnaraMock.fire('chat://delta', JSON.stringify({ type: 'delta', requestId, sessionId, kind: 'content', text: parts[i] }));
+      sent.push(now());
+      await yieldTurn();
     }
-    return { times, checks, followed, messages: list.querySelectorAll('.message').length };
-  }, { parts, requestId, sessionId });
-
-  await stream.complete(parts.join(''));
-  await page.waitForSelector('#messages .is-streaming', { state: 'detached' });
-  await page.waitForTimeout(100);
-  const endFollowed = await page.evaluate(() => {
-    const list = document.querySelector('#messages');
-    return list.scrollHeight - list.clientHeight - list.scrollTop <= 48;
-  });
+    return sent;
+  }, { parts, requestId, sessionId, rate: RATE });
+  await page.waitForTimeout(300);
+  const records = await page.evaluate(() => globalThis.__streamProbe.stop());
+  await stream.complete(answer.text);
   await page.close();
-  return { ...result, endFollowed, problems };
+  const lag = streamLag({ records: records.changes, sentAt, markerPiece });
+  const painted = streamLag({ records: records.painted, sentAt, markerPiece });
+  return {
+    p50: lag.p50, p95: lag.p95, max: lag.max, paintedP95: painted.p95,
+    lastAfterEnd: records.changes.find((c) => c[1] >= answer.ends.length - 1)?.[0] - sentAt.at(-1),
+    frames: records.frameWork.length, frameP95: quantile(records.frameWork, 0.95), frameMax: Math.max(0, ...records.frameWork),
+    blockedMax: Math.max(0, ...records.lateness), problems,
+  };
 }
 
-function stats(times) {
-  const sorted = [...times].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  const mean = sorted.reduce((sum, t) => sum + t, 0) / sorted.length;
-  return { median: at(0.5), p99: at(0.99), mean, max: sorted.at(-1) };
-}
-
+const median = (values) => quantile(values.filter((v) => Number.isFinite(v)), 0.5);
+const ms = (v) => `${v.toFixed(1)} ms`;
 const browser = await launchBrowser();
 try {
-  const empty = await run(browser, false);
-  const full = await run(browser, true);
-  const a = stats(empty.times);
-  const b = stats(full.times);
-  const ms = (value) => `${value.toFixed(3)} ms`;
-  console.log(`streaming render: ${DELTAS} deltas, ${ANSWER_BYTES} B answer`);
-  for (const [name, s, r] of [['empty conversation', a, empty], [`after ${EARLIER} messages of ${EARLIER_BYTES} B`, b, full]]) {
-    console.log(`  ${name.padEnd(28)} median ${ms(s.median)}  p99 ${ms(s.p99)}  mean ${ms(s.mean)}  max ${ms(s.max)}`
-      + `  following ${r.followed}/${r.checks} during, ${r.endFollowed ? 'at the end' : 'NOT at the end'}`);
-    if (r.problems.length) console.log(`    page problems: ${r.problems.join(' | ')}`);
+  const results = { empty: [], earlier: [] };
+  for (let i = 0; i < RUNS; i += 1) {
+    for (const name of i % 2 === 0 ? ['empty', 'earlier'] : ['earlier', 'empty']) results[name].push(await run(browser, name === 'earlier'));
   }
-  console.log(`  median ratio (earlier messages / empty): ${(b.median / a.median).toFixed(2)}x`);
-  console.log(`  goals: median < 4 ms ${b.median < 4 && a.median < 4 ? 'met' : 'NOT met'}; ratio within 1.2x ${b.median / a.median <= 1.2 ? 'met' : 'NOT met'}`);
+  console.log(`Chromium, mock bridge: ${DELTAS} deltas at ${RATE}/s building a ${answer.text.length} B answer; medians of ${RUNS} interleaved runs`);
+  const p95 = {};
+  for (const [name, rows] of Object.entries(results)) {
+    const m = (key) => median(rows.map((r) => r[key]));
+    p95[name] = m('p95');
+    console.log(`  markdown ${name.padEnd(8)} lag p50 ${ms(m('p50'))}  p95 ${ms(m('p95'))} (painted ${ms(m('paintedP95'))})  max ${ms(m('max'))}`
+      + `  last piece +${ms(m('lastAfterEnd'))} after the end  ${m('frames')} frames drawn, p95 ${ms(m('frameP95'))} max ${ms(m('frameMax'))} each`
+      + `  page blocked max ${ms(m('blockedMax'))}`);
+    for (const r of rows) if (r.problems.length) console.log(`    page problems: ${r.problems.join(' | ')}`);
+  }
+  console.log(`  p95 lag, after ${EARLIER} messages / empty: ${(p95.earlier / p95.empty).toFixed(2)}x; goal p95 <= 50 ms: ${Math.max(p95.empty, p95.earlier) <= 50 ? 'met' : 'NOT met'}`);
 } finally {
   await browser.close();
 }

@@ -107,3 +107,23 @@ test('ScrollFollower follows after a redraw unless the user scrolled away', () =
   follower.reset();
   assert.equal(follower.isFollowingOutput, true);
 });
+
+test('ScrollFollower scrolls at once when the redraw runs in an animation frame', () => {
+  const frames = fakeFrames();
+  const follower = new ScrollFollower(frames);
+  const element = list(600);
+  let snapshot = follower.beforeRender(element);
+  follower.afterRender(element, snapshot);
+  snapshot = follower.beforeRender(element);
+  element.scrollHeight = 1500;
+  follower.afterRender(element, snapshot, true);
+  assert.equal(element.scrollTop, 1500, 'the new end is in view in the frame that draws it');
+  assert.equal(frames.size, 0, 'and no older deferred scroll is left to run');
+
+  element.scrollTop = 200;
+  follower.observeScroll(element);
+  snapshot = follower.beforeRender(element);
+  element.scrollTop = 0;
+  follower.afterRender(element, snapshot, true);
+  assert.equal(element.scrollTop, 200, 'a user who scrolled away stays where they were');
+});

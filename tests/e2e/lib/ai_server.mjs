@@ -18,8 +18,14 @@ export class AiServer {
   }
 
   // answer(marker, pieces, pauseMs): the reply streamed piece by piece.
-  answer(marker, pieces, pauseMs = 40) {
-    this.answers.push({ marker, pieces, pauseMs });
+  // With `perSecond` the pieces keep to that rate from the first on (a piece
+  // late by the timer's grain is followed at once by those due), and the
+  // time each piece was written is kept in the returned script's `sentAt`
+  // (ms on the clock of performance.timeOrigin + performance.now()).
+  answer(marker, pieces, pauseMs = 40, { perSecond = 0 } = {}) {
+    const script = { marker, pieces, pauseMs, perSecond, sentAt: [] };
+    this.answers.push(script);
+    return script;
   }
 
   chatRequests() {
@@ -62,10 +68,18 @@ export class AiServer {
     const text = typeof last?.content === 'string' ? last.content : JSON.stringify(last?.content ?? '');
     const script = this.answers.find((a) => text.includes(a.marker)) ?? this.fallback;
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
-    for (const piece of script.pieces) {
+    const now = () => performance.timeOrigin + performance.now();
+    const start = now();
+    script.sentAt = [];
+    for (const [i, piece] of script.pieces.entries()) {
       if (res.destroyed) return;
+      if (script.perSecond) {
+        const due = start + (i * 1000) / script.perSecond;
+        while (now() < due) await new Promise((r) => (due - now() > 2 ? setTimeout(r, 1) : setImmediate(r)));
+      }
       res.write(chunk(piece));
-      if (script.pauseMs) await new Promise((r) => setTimeout(r, script.pauseMs));
+      script.sentAt.push(now());
+      if (script.pauseMs && !script.perSecond) await new Promise((r) => setTimeout(r, script.pauseMs));
     }
     res.write(chunk(null, 'stop'));
     res.end('data: [DONE]\n\n');

@@ -20,6 +20,10 @@ export function newMessage(role, text, createdAtMs, { hidden = false, modelName 
   };
 }
 
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 export function findPreviousUserIndex(messages, index) {
   for (let i = index - 1; i >= 0; i -= 1) if (messages[i].role === 'user') return i;
   return -1;
@@ -168,10 +172,11 @@ export const chatFlowMethods = {
     if (!event || requestId === null || event.requestId !== requestId) return;
     const disclosureKey = requestDisclosureKey(requestId);
     if (event.type === 'delta') {
-      this.state = reduceConversation(this.state, { type: 'delta', requestId, kind: event.kind, text: event.text ?? '' });
-      this.render();
+      this.queueDelta(requestId, event.kind, String(event.text ?? ''));
       return;
     }
+    // The request's text so far goes before its end.
+    this.applyQueuedDeltas();
     if (event.type === 'completed') {
       const now = Date.now();
       const name = this.requestModelName?.requestId === requestId ? this.requestModelName.name : (this.activeModel()?.name ?? 'AI');
@@ -198,6 +203,48 @@ export const chatFlowMethods = {
       : reduceConversation(this.state, { type: 'failed', requestId, message: event.message });
     this.requestModelName = null;
     this.render();
+  },
+
+  // Deltas are drawn once per animation frame however fast they come: those
+  // that arrive between two frames are kept here and applied together, so the
+  // cost of a delta falls as the rate rises and the page stays responsive.
+  queueDelta(requestId, kind, text) {
+    let queue = this.queuedDeltas;
+    if (queue && queue.requestId !== requestId) this.applyQueuedDeltas();
+    queue = this.queuedDeltas ??= { requestId, content: [], reasoning: [], other: false };
+    if (kind === 'content') queue.content.push(text);
+    else if (kind === 'reasoning') queue.reasoning.push(text);
+    else queue.other = true;
+    this.deltaFrame ??= globalThis.requestAnimationFrame(() => {
+      this.deltaFrame = null;
+      if (!this.applyQueuedDeltas()) return;
+      this.renderingFrame = true;
+      try {
+        this.render();
+      } finally {
+        this.renderingFrame = false;
+      }
+    });
+  },
+
+  // Applies the queued deltas to the state; true when there were any.
+  applyQueuedDeltas() {
+    const queue = this.queuedDeltas;
+    if (!queue) return false;
+    this.queuedDeltas = null;
+    const { requestId } = queue;
+    // What was added, for the message view to draw without reading the
+    // whole streamed text.
+    if (this.streamAdded?.requestId !== requestId) this.streamAdded = { requestId, content: [], reasoning: [] };
+    for (const kind of ['content', 'reasoning']) {
+      if (queue[kind].length > 0) {
+        const text = queue[kind].join('');
+        this.state = reduceConversation(this.state, { type: 'delta', requestId, kind, text });
+        this.streamAdded[kind].push(text);
+      }
+    }
+    if (queue.other) this.state = reduceConversation(this.state, { type: 'delta', requestId, kind: null, text: '' });
+    return true;
   },
 
   async regenerate(index) {
@@ -248,9 +295,11 @@ export const chatFlowMethods = {
     this.elements.sendButton.classList.toggle('is-hidden', busy);
     this.elements.stopButton.classList.toggle('is-hidden', !busy);
     const statusLine = this.elements.requestStatus;
-    statusLine.textContent = status === 'error' ? (error || '请求失败') : status === 'cancelled' ? '已停止' : '';
+    // Written only when changed: a write replaces the text and lays out its
+    // line again, which a frame of streamed text has no need of.
+    setText(statusLine, status === 'error' ? (error || '请求失败') : status === 'cancelled' ? '已停止' : '');
     statusLine.classList.toggle('is-error', status === 'error');
-    this.elements.conversationTitle.textContent = session ? session.title : '新对话';
+    setText(this.elements.conversationTitle, session ? session.title : '新对话');
     // A streamed chunk adds no icon outside the list; skipping the page-wide
     // scan keeps its cost independent of the conversation's length.
     if (rebuilt || !this.state.requestId) renderIcons(this.root);

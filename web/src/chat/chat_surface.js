@@ -27,7 +27,7 @@ import { DisclosureState } from './disclosure_state.js';
 import { ScrollFollower } from './scroll_follower.js';
 import { ModelPicker, modelPickerMarkup } from './model_picker.js';
 import { chatFlowMethods } from './chat_flow.js';
-import { messageViewMethods } from './message_view.js';
+import { messageViewMethods, MarkupCache } from './message_view.js';
 import { composerMethods, composerArea } from './composer.js';
 import { el, icon, iconButton } from './dom.js';
 import { loadPreviewState } from './preview.js';
@@ -63,6 +63,11 @@ export class ChatSurface {
     this.disclosureRevision = 0;
     this.renderedSettled = null;
     this.streamView = null;
+    this.queuedDeltas = null;
+    this.streamAdded = null;
+    this.deltaFrame = null;
+    this.renderingFrame = false;
+    this.answerMarkup = new MarkupCache();
   }
 
   async mount() {

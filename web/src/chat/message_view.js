@@ -1,4 +1,5 @@
-import { escapeHtml, renderMarkdown, MarkdownStream, messageText, formatMessageTime } from '../render/index.js';
+import { escapeHtml, renderMarkdown, messageText, formatMessageTime } from '../render/index.js';
+import { MarkdownStream } from '../render/markdown_stream.js';
 import { backendCommands } from '../bridge/index.js';
 import { commandErrorText, renderIcons } from '../shared/index.js';
 import { reduceConversation, cutForEdit } from './conversation_state.js';
@@ -67,21 +68,63 @@ function variantTabs(variants, shown) {
   return `<div class="variant-tabs" role="tablist" aria-label="回答版本">${tabs.join('')}</div>`;
 }
 
-export function messageMarkup(session, message, disclosures) {
+export function messageMarkup(session, message, disclosures, render = renderMarkdown) {
   const { variants, shown } = messageVariants(session, message);
   const text = shownText(session, message);
   const body = message.role === 'assistant'
-    ? renderMarkdown(text)
+    ? render(text)
     : `<p>${escapeHtml(text).replaceAll('\n', '<br>')}</p>`;
   const author = message.role === 'user' ? '你' : escapeHtml(message.modelName || 'AI');
   const key = messageDisclosureKey(message.id);
   return `<article class="message message-${escapeHtml(message.role)}" data-message-id="${escapeHtml(message.id)}">`
     + `<div class="message-meta"><strong>${author}</strong><time>${escapeHtml(formatMessageTime(message.createdAtMs))}</time></div>`
     + `<div class="message-body markdown-body">${body}</div>`
-    + reasoningMarkup(shown?.reasoning ?? '', key, disclosures.isExpanded(key))
+    + reasoningMarkup(shown?.reasoning ?? '', key, disclosures.isExpanded(key), render(shown?.reasoning ?? ''))
     + variantTabs(variants, shown)
     + actionBar(session, message)
     + '</article>';
+}
+
+// Rendered Markdown of the texts on screen, so that redrawing the list (an
+// answer completed, a variant chosen) renders only texts it has not shown
+// before. Bounded by the characters held; the least recently used go first.
+export class MarkupCache {
+  constructor(limitChars = 4 << 20) {
+    this.limitChars = limitChars;
+    this.entries = new Map();
+    this.chars = 0;
+  }
+
+  render(text) {
+    if (!text) return '';
+    const cached = this.entries.get(text);
+    if (cached !== undefined) {
+      this.entries.delete(text);
+      this.entries.set(text, cached);
+      return cached;
+    }
+    const html = renderMarkdown(text);
+    this.remember(text, html);
+    return html;
+  }
+
+  // Markup known to equal the text's render (a streamed answer's).
+  remember(text, html) {
+    const size = text.length + html.length;
+    if (!text || size > this.limitChars) return;
+    const old = this.entries.get(text);
+    if (old !== undefined) {
+      this.entries.delete(text);
+      this.chars -= text.length + old.length;
+    }
+    this.entries.set(text, html);
+    this.chars += size;
+    for (const [key, value] of this.entries) {
+      if (this.chars <= this.limitChars) break;
+      this.entries.delete(key);
+      this.chars -= key.length + value.length;
+    }
+  }
 }
 
 const EMPTY_STATE = '<div class="empty-state"><i data-lucide="message-circle"></i><strong>暂无对话</strong></div>';
@@ -115,16 +158,29 @@ export const messageViewMethods = {
         || (previous.session && settled.session && previous.session.every((part, i) => part === settled.session[i])));
 
     if (!unchanged) {
+      this.keepStreamedMarkup();
+      const render = (text) => this.answerMarkup.render(text);
       const items = session ? session.messages.filter(isVisible).map((message) =>
-        messageMarkup(session, message, this.reasoningDisclosures)) : [];
+        messageMarkup(session, message, this.reasoningDisclosures, render)) : [];
       list.innerHTML = items.length > 0 || requestId ? items.join('') : EMPTY_STATE;
       this.streamView = null;
       this.renderedSettled = settled;
       renderIcons(list);
     }
     this.renderStreamingMessage(list);
-    this.messageScroll.afterRender(list, snapshot);
+    // Drawn in an animation frame, the list is scrolled in the same frame.
+    this.messageScroll.afterRender(list, snapshot, this.renderingFrame);
     return !unchanged;
+  },
+
+  // The streamed answer's markup equals a whole render of the text it shows;
+  // kept, the finished message need not render its text again.
+  keepStreamedMarkup() {
+    const view = this.streamView;
+    if (!view?.article.isConnected) return;
+    if (view.content) this.answerMarkup.remember(view.content, view.body.innerHTML);
+    const panel = view.reasoning && view.article.querySelector(':scope > details.reasoning > .reasoning-body');
+    if (panel) this.answerMarkup.remember(view.reasoning, panel.innerHTML);
   },
 
   renderStreamingMessage(list) {
@@ -153,12 +209,22 @@ export const messageViewMethods = {
       this.streamView = current;
     }
     // Only the part that changed is redrawn, and of it only its last block.
-    if (current.content !== streamedContent) {
-      if (streamedContent) current.contentStream.update(current.body, streamedContent);
+    // The texts only grow while the request runs: their lengths tell whether
+    // they changed, and the pieces the flow added since the last redraw are
+    // all that is read of them (a long answer is not read whole each frame).
+    const added = this.streamAdded?.requestId === requestId ? this.streamAdded : null;
+    this.streamAdded = null;
+    const grow = (stream, element, shown, text, pieces) => {
+      const size = pieces?.reduce((sum, piece) => sum + piece.length, 0);
+      if (pieces && shown.length + size === text.length) stream.append(element, pieces.join(''));
+      else stream.update(element, text);
+    };
+    if (current.content.length !== streamedContent.length) {
+      if (streamedContent) grow(current.contentStream, current.body, current.content, streamedContent, added?.content);
       else current.body.innerHTML = streamingBody('');
       current.content = streamedContent;
     }
-    if (current.reasoning !== streamedReasoning) {
+    if (current.reasoning.length !== streamedReasoning.length) {
       let panel = current.article.querySelector(':scope > details.reasoning');
       if (!streamedReasoning) {
         panel?.remove();
@@ -168,7 +234,7 @@ export const messageViewMethods = {
             reasoningMarkup(streamedReasoning, key, this.reasoningDisclosures.isExpanded(key), ''));
           panel = current.article.lastElementChild;
         }
-        current.reasoningStream.update(panel.querySelector(':scope > .reasoning-body'), streamedReasoning);
+        grow(current.reasoningStream, panel.querySelector(':scope > .reasoning-body'), current.reasoning, streamedReasoning, added?.reasoning);
       }
       current.reasoning = streamedReasoning;
     }

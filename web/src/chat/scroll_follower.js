@@ -55,13 +55,23 @@ export class ScrollFollower {
     };
   }
 
-  afterRender(element, snapshot) {
+  // `inFrame`: the redraw runs in an animation frame already, where the new
+  // content can be measured at once; scrolling then puts it on screen in the
+  // frame that draws it rather than one frame later.
+  afterRender(element, snapshot, inFrame = false) {
     this.cancelPendingFrame();
-    this.pendingFrame = this.requestFrame(() => {
-      this.pendingFrame = null;
+    const restore = () => {
       if (snapshot.userScrollRevision !== this.userScrollRevision) return;
       element.scrollTop = snapshot.followingOutput ? element.scrollHeight : snapshot.scrollTop;
       if (snapshot.followingOutput) this.followedScrollTop = element.scrollTop;
+    };
+    if (inFrame) {
+      restore();
+      return;
+    }
+    this.pendingFrame = this.requestFrame(() => {
+      this.pendingFrame = null;
+      restore();
     });
   }
 

@@ -1,0 +1,158 @@
+import { renderMarkdown, createMarkdownRenderer } from './markdown.js';
+
+let pageRenderer = null;
+
+// The window's own renderer, made once; `renderMarkdown` keeps its instance
+// private, so a stream of the page makes one of the same configuration.
+function pageMarkdown() {
+  pageRenderer ??= createMarkdownRenderer(globalThis.window);
+  return pageRenderer;
+}
+
+// A block is settled once a later block has begun: nothing added at the end
+// of the text can change it. Two things reach back across blocks and are kept
+// in view here: a link reference definition applies to every block of the
+// text, and a raw HTML block may open an element that a later block closes.
+const isHtml = (token) => token.type === 'html';
+const LEAD = { type: 'paragraph', raw: 'x', text: 'x', tokens: [{ type: 'text', raw: 'x', text: 'x', escaped: false }] };
+const LEAD_HTML = '<p>x</p>\n';
+const linkKey = (link) => `${link.href}\u0000${link.title ?? ''}`;
+
+// Renders a text that only grows (an answer being streamed) into one element
+// so that the DOM always equals a whole render of the text. Settled blocks
+// are lexed, rendered and sanitised once and stay in the element; an update
+// works on the open tail (the last block and what came after it), so the
+// cost of a whole answer grows with its length, not with its length times
+// the number of updates. When a new link reference definition appears the
+// text is rendered afresh once, since earlier blocks may use it.
+export class MarkdownStream {
+  constructor(markdown = pageMarkdown()) {
+    this.markdown = markdown;
+    this.reset(null);
+  }
+
+  reset(element) {
+    this.element = element;
+    element?.replaceChildren();
+    // Source of the settled blocks and the nodes they made, the source after
+    // them, and the whole text of the last update (null after an append).
+    this.settledSource = '';
+    this.settledNodes = 0;
+    this.tail = '';
+    this.text = '';
+    // Definitions among the settled blocks, given to each lexing of the tail
+    // so that its references resolve; and each label already applied, with
+    // what it stood for (a definition in the tail grows with the text).
+    this.definitions = '';
+    this.definitionCount = 0;
+    this.labels = new Map();
+  }
+
+  // Shows `text`: what it adds when it extends the last text shown here,
+  // else the whole of it.
+  update(element, text) {
+    if (element === this.element && this.text !== null && text.startsWith(this.text)) {
+      this.append(element, text.slice(this.text.length));
+    } else {
+      this.reset(element);
+      this.append(element, text);
+    }
+    this.text = text;
+  }
+
+  // Shows the text shown so far followed by `piece`. A caller that knows its
+  // text only grows passes the pieces and the whole text is never read again.
+  append(element, piece) {
+    if (element !== this.element) this.reset(element);
+    this.text = null;
+    this.tail += piece;
+    let tokens = this.lexTail();
+    if (tokens === null || this.settlesAnew(tokens)) {
+      // Start over from the whole text: every block rendered with every label.
+      const whole = this.settledSource + this.tail;
+      this.reset(element);
+      this.text = null;
+      this.tail = whole;
+      tokens = this.lexTail();
+    }
+    this.labels = new Map(Object.entries(tokens.links ?? {}).map(([label, link]) => [label, linkKey(link)]));
+    this.settle(tokens);
+    this.renderOpen(tokens);
+  }
+
+  // The tokens of the text after the settled blocks, lexed behind the settled
+  // definitions; null when those did not come back as they went in.
+  lexTail() {
+    const tokens = this.markdown.lex(this.definitions + this.tail);
+    const count = this.definitionCount;
+    for (let i = 0; i < count; i += 1) if (tokens[i]?.type !== 'def') return null;
+    const rest = tokens.slice(count);
+    rest.links = tokens.links;
+    return rest;
+  }
+
+  // Whether a label defined for the first time, defined otherwise than
+  // before, or no longer defined (the tail's text read anew) may be used by a
+  // settled block (labels match without regard to case and runs of space).
+  settlesAnew(tokens) {
+    const links = tokens.links ?? {};
+    const fresh = Object.entries(links)
+      .filter(([label, link]) => this.labels.get(label) !== linkKey(link))
+      .map(([label]) => label);
+    for (const label of this.labels.keys()) if (!Object.hasOwn(links, label)) fresh.push(label);
+    if (fresh.length === 0 || this.settledSource === '') return false;
+    const fold = (text) => text.replace(/\s+/g, ' ').toLowerCase().toUpperCase().toLowerCase();
+    const settled = fold(this.settledSource);
+    return fresh.some((label) => settled.includes(fold(label)));
+  }
+
+  // Moves every block but the last into the settled part. A raw HTML block
+  // stays open with everything after it and the block before it: the
+  // sanitiser reads a piece that begins with markup (a comment, say)
+  // otherwise than the same markup inside the whole text.
+  settle(tokens) {
+    let last = tokens.length - 1;
+    while (last > 0 && tokens[last].type === 'space') last -= 1;
+    const firstHtml = tokens.findIndex(isHtml);
+    let end = last;
+    if (firstHtml >= 0) {
+      end = Math.min(end, firstHtml - 1);
+      while (end > 0 && tokens[end].type === 'space') end -= 1;
+    }
+    if (end <= 0) return;
+    const settled = tokens.slice(0, end);
+    const source = settled.map((token) => token.raw).join('');
+    // The lexer rewrites line ends; a text it changed is left open.
+    if (!this.tail.startsWith(source)) return;
+    this.dropOpen();
+    this.element.insertAdjacentHTML('beforeend', this.markdown.renderTokens(settled));
+    this.settledNodes = this.element.childNodes.length;
+    this.settledSource += source;
+    this.tail = this.tail.slice(source.length);
+    for (const token of settled) {
+      if (token.type !== 'def') continue;
+      this.definitions += token.raw.endsWith('\n') ? token.raw : `${token.raw}\n`;
+      this.definitionCount += 1;
+    }
+    tokens.splice(0, end);
+  }
+
+  renderOpen(tokens) {
+    this.dropOpen();
+    if (tokens.length === 0) return;
+    let html = null;
+    if (tokens.some(isHtml)) {
+      // Behind a paragraph the markup is read as it is inside the whole text.
+      const marked = this.markdown.renderTokens([LEAD, ...tokens]);
+      if (marked.startsWith(LEAD_HTML)) html = marked.slice(LEAD_HTML.length);
+    }
+    this.element.insertAdjacentHTML('beforeend', html ?? this.markdown.renderTokens(tokens));
+  }
+
+  dropOpen() {
+    const element = this.element;
+    while (element.childNodes.length > this.settledNodes) element.lastChild.remove();
+  }
+}
+
+export { renderMarkdown };
