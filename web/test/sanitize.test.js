@@ -115,7 +115,7 @@ test('a fragment left open is dropped with its block; an element around Markdown
 });
 
 test('a streamed answer rendered piece by piece ends as the whole text renders', async () => {
-  const { MarkdownStream } = await import('../src/render/markdown.js');
+  const { MarkdownStream } = await import('../src/render/markdown_stream.js');
   const texts = [
     '## 标题\n\n段落 **粗体** 与 `code`\n第二行\n\n- a\n- b\n\n  续行\n\n1. x\n2. y\n\n```js\nlet a = 1;\n\n\nlet b = 2;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n\n> 引用\n> 两行\n\n结尾',
     'see [the site][s] and more\n\ntext\n\n[s]: https://example.com/',

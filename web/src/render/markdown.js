@@ -86,7 +86,8 @@ export function createMarkdownRenderer(win) {
 
 let pageRenderer = null;
 
-function pageMarkdown() {
+// The window's own renderer, made once and shared by whole renders and streams.
+export function pageMarkdown() {
   pageRenderer ??= createMarkdownRenderer(globalThis.window);
   return pageRenderer;
 }
@@ -94,54 +95,4 @@ function pageMarkdown() {
 // Markdown text to sanitised markup; only this markup is ever inserted.
 export function renderMarkdown(text) {
   return pageMarkdown()(text);
-}
-
-// Renders a text that only grows (a streamed answer) into one element. A
-// Markdown block is settled once another block follows it, so the blocks
-// before the last one are lexed, rendered and sanitised once and kept; each
-// update works on the last block and the text added after it. The whole text
-// is rendered afresh when it stops being an extension of what was shown, or
-// when it defines link references, which may change any earlier block.
-export class MarkdownStream {
-  constructor(markdown = pageMarkdown()) {
-    this.markdown = markdown;
-    this.element = null;
-    this.settledSource = '';
-    this.settledNodes = 0;
-  }
-
-  update(element, text) {
-    if (element !== this.element || !text.startsWith(this.settledSource)) {
-      element.replaceChildren();
-      this.element = element;
-      this.settledSource = '';
-      this.settledNodes = 0;
-    }
-    while (element.childNodes.length > this.settledNodes) element.lastChild.remove();
-    const tokens = this.markdown.lex(text.slice(this.settledSource.length));
-    if (tokens.links && Object.keys(tokens.links).length > 0) {
-      element.innerHTML = this.markdown(text);
-      this.settledSource = '';
-      this.settledNodes = 0;
-      return;
-    }
-    let last = tokens.length - 1;
-    while (last > 0 && tokens[last].type === 'space') last -= 1;
-    if (last > 0) {
-      const settled = tokens.slice(0, last);
-      const source = settled.map((token) => token.raw).join('');
-      // The lexer normalises line ends; a text it changed is not cached.
-      if (text.startsWith(source, this.settledSource.length)) {
-        element.insertAdjacentHTML('beforeend', this.markdown.renderTokens(settled));
-        this.settledNodes = element.childNodes.length;
-        this.settledSource += source;
-      } else {
-        element.innerHTML = this.markdown(text);
-        this.settledSource = '';
-        this.settledNodes = 0;
-        return;
-      }
-    }
-    element.insertAdjacentHTML('beforeend', this.markdown.renderTokens(tokens.slice(Math.max(last, 0))));
-  }
 }

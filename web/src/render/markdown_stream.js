@@ -1,13 +1,4 @@
-import { renderMarkdown, createMarkdownRenderer } from './markdown.js';
-
-let pageRenderer = null;
-
-// The window's own renderer, made once; `renderMarkdown` keeps its instance
-// private, so a stream of the page makes one of the same configuration.
-function pageMarkdown() {
-  pageRenderer ??= createMarkdownRenderer(globalThis.window);
-  return pageRenderer;
-}
+import { pageMarkdown } from './markdown.js';
 
 // A block is settled once a later block has begun: nothing added at the end
 // of the text can change it. Two things reach back across blocks and are kept
@@ -155,4 +146,3 @@ export class MarkdownStream {
   }
 }
 
-export { renderMarkdown };
