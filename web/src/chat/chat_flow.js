@@ -288,7 +288,10 @@ export const chatFlowMethods = {
   },
 
   render() {
-    this.renderModels();
+    // A frame of streamed text changes no model: the picker is fed (and an
+    // open menu closed) by every other redraw, so it stays usable while an
+    // answer streams.
+    if (!this.renderingFrame) this.renderModels();
     const rebuilt = this.renderMessages();
     const { status, error, session } = this.state;
     const busy = status === 'sending' || status === 'streaming';

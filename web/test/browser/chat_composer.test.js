@@ -151,13 +151,16 @@ test('model picker keys, choice, and the name an answer carries', async () => {
   const stored = await host.waitFor((call, i) => i >= before && call.cmd === 'upsert_session');
   assert.equal(stored.args.session.modelProfileId, MODEL_A);
   assert.equal(stored.args.session.messages.some((m) => m.role === 'assistant'), false);
-  // A redraw closes an open menu even though the models did not change.
+  // Streamed text leaves an open menu open; any other redraw closes it, even
+  // though the models did not change.
   await trigger.click();
   assert.equal(await trigger.getAttribute('aria-expanded'), 'true');
   await stream.delta('content', '你');
+  await page.waitForFunction(() => document.querySelector('#messages .message-assistant .message-body')?.textContent.includes('你'));
+  assert.equal(await trigger.getAttribute('aria-expanded'), 'true');
+  await stream.complete('你好！');
   await page.waitForFunction(() => document.querySelector('#model-picker-trigger').getAttribute('aria-expanded') === 'false');
   assert.equal(await page.getAttribute('#model-picker-options', 'hidden'), '');
-  await stream.complete('你好！');
   const final = await host.waitFor((call, i) => i > host.calls.indexOf(stored) && call.cmd === 'upsert_session');
   assert.equal(final.args.session.messages.at(-1).modelName, 'Orbit');
   await page.waitForFunction(() => document.querySelector('#messages .message-assistant .message-meta strong')?.textContent === 'Orbit');
