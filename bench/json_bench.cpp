@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parser.hpp"
-#include "platform/allocator.hpp"
 
 namespace {
 
@@ -296,9 +295,8 @@ BENCHMARK(nlohmann_parse)->Apply(shapes);
 
 }  // namespace
 
-// Both readers run under the heap settings the program starts with.
+// Both readers run under the C library's own heap settings, as the program does.
 int main(int argc, char** argv) {
-    velnara::platform::tune_allocator();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

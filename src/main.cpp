@@ -22,7 +22,6 @@
 #include "host/gtk/desktop/restart.hpp"
 #include "host/gtk/desktop/single_instance.hpp"
 #include "host/gtk/gtk_host.hpp"
-#include "platform/allocator.hpp"
 #include "platform/thread_name.hpp"
 #include "shell/directories.hpp"
 #include "shell/startup.hpp"
@@ -84,7 +83,6 @@ class EndOnSignals {
 };
 
 int run(int argc, char** argv) {
-    platform::tune_allocator();
     // First of all: a second copy would find the shortcut taken, register a
     // fallback into the user's settings and add a second tray icon.
     host::gtk::SingleInstance instance = host::gtk::SingleInstance::acquire();

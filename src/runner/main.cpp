@@ -41,7 +41,6 @@
 #include "host/headless/headless_host.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
-#include "platform/allocator.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/credentials/secret_buffer.hpp"
 #include "services/credentials/secret_service_store.hpp"
@@ -244,7 +243,6 @@ class Runner {
 };
 
 int run() {
-    platform::tune_allocator();
     auto desktop = load_desktop();
     if (!desktop) {
         std::fprintf(stderr, "velnara-commands: %s\n", desktop.error().c_str());
