@@ -283,17 +283,20 @@ void BM_FairPeerStream(benchmark::State& state) {
 }
 BENCHMARK(BM_FairPeerStream)->Apply(relay_args);
 
-// One data line of 8, 16 or 32 MB fed in reads of 16 KB: linear in the bytes.
+// One data line of 8, 16 or 32 MB fed in reads of 16 KB and taken out as
+// the chat stream takes it, without a copy: linear in the bytes.
 void BM_SseLongLine(benchmark::State& state) {
     const std::string line =
         "data: " + std::string(static_cast<std::size_t>(state.range(0)) << 20, 'x') + "\n\n";
     for (auto _ : state) {
         ai::SseDecoder decoder;
-        std::optional<ai::SseItem> item;
+        std::optional<ai::SseItemView> item;
         for (std::size_t at = 0; at < line.size() && !item; at += 16384) {
             decoder.feed(std::string_view(line).substr(at, 16384));
-            item = decoder.next();
+            item = decoder.next_view();
         }
+        if (item)
+            benchmark::DoNotOptimize(item->event.data.back());
         if (!item || item->kind != ai::SseItem::Kind::Event)
             state.SkipWithError("no event");
     }

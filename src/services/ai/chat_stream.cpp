@@ -181,7 +181,7 @@ Outcome read_plain(const HttpClient& http, const ChatRequest& request, const Htt
     if (status < 200 || status > 299)
         return std::unexpected(AiError::http_status(status));
 
-    std::string body;
+    platform::ByteString body;
     for (bool more = true; more;) {
         const WaitResult r = t.read_append(body);
         switch (r.kind) {

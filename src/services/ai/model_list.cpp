@@ -49,7 +49,7 @@ std::expected<std::vector<std::string>, AiError> fetch_models(const HttpClient& 
     const std::uint16_t status = t.head().status;
     if (status < 200 || status > 299)
         return std::unexpected(AiError::http_status(status));
-    std::string body;
+    platform::ByteString body;
     for (;;) {
         const WaitResult r = t.read_append(body);
         if (r.kind == WaitResult::Kind::End)
