@@ -157,6 +157,9 @@ std::expected<std::string_view, HistoryError> column_text(sqlite3_stmt* statemen
 }
 
 bool is_white_space(UChar32 c) {
+    // ASCII, nearly every character of a preview, without asking ICU.
+    if (c >= 0 && c < 0x80)
+        return c == ' ' || (c >= '\t' && c <= '\r');
     return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
 }
 
@@ -171,7 +174,11 @@ std::string collapse_white_space(std::string_view text, std::size_t limit) {
     for (std::int32_t i = 0; i < length && count < limit;) {
         const std::int32_t start = i;
         UChar32 c;
-        U8_NEXT(s, i, length, c);
+        if (s[i] < 0x80) {
+            c = s[i++];  // ASCII, most of a preview, without the decoder
+        } else {
+            U8_NEXT(s, i, length, c);
+        }
         if (is_white_space(c)) {
             pending_space = !out.empty();
             continue;
@@ -182,8 +189,11 @@ std::string collapse_white_space(std::string_view text, std::size_t limit) {
             if (++count == limit)
                 break;
         }
-        out.append(
-            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        if (i - start == 1)
+            out.push_back(text[static_cast<std::size_t>(start)]);
+        else
+            out.append(
+                text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         ++count;
     }
     return out;
@@ -525,10 +535,12 @@ std::optional<domain::SessionSummary> summarize_stored_session(std::string_view 
     std::string_view telling;
     std::string_view first_assistant;
     bool well_formed = true;
+    // The walk ends at the telling message: the rest of a long session is
+    // not looked at again.
     const std::size_t messages_size =
         json::raw::walk_elements_loose(messages, [&](std::string_view message) {
-            if (!well_formed || !telling.empty())
-                return;
+            if (!well_formed)
+                return false;
             std::string_view role_text;
             std::string_view hidden_text;
             const std::size_t size = json::raw::walk_members_loose(
@@ -543,12 +555,15 @@ std::optional<domain::SessionSummary> summarize_stored_session(std::string_view 
                                               : json::read_text<bool>(hidden_text);
             if (size == 0 || !role || !hidden) {
                 well_formed = false;
-                return;
+                return false;
             }
-            if (*role == domain::MessageRole::User && !*hidden)
+            if (*role == domain::MessageRole::User && !*hidden) {
                 telling = message;
-            else if (*role == domain::MessageRole::Assistant && first_assistant.empty())
+                return false;
+            }
+            if (*role == domain::MessageRole::Assistant && first_assistant.empty())
                 first_assistant = message;
+            return true;
         });
     well_formed = well_formed && messages_size != 0;
     if (!well_formed)
