@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 namespace velnara::json::raw {
 
@@ -140,9 +139,7 @@ std::size_t walk_members_loose(std::string_view object, F&& f) {
     }
 }
 
-// The same for the elements of an array: f(element) for each. An f that
-// returns bool ends the walk by returning false; the array's length is then
-// given as if its structure held to the end.
+// The same for the elements of an array: f(element) for each.
 template <class F>
 std::size_t walk_elements_loose(std::string_view array, F&& f) {
     if (array.empty() || array.front() != '[')
@@ -154,12 +151,7 @@ std::size_t walk_elements_loose(std::string_view array, F&& f) {
         const std::size_t size = value_size(rest);
         if (size == 0 || size >= rest.size())
             return 0;
-        if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view>, bool>) {
-            if (!f(rest.substr(0, size)))
-                return array.size();
-        } else {
-            f(rest.substr(0, size));
-        }
+        f(rest.substr(0, size));
         rest = skip_ws(rest.substr(size));
         if (rest.empty())
             return 0;

@@ -58,6 +58,7 @@ constexpr std::string_view prune_sql =
 constexpr std::string_view list_sql =
     "SELECT payload FROM sessions ORDER BY updated_at_ms DESC, id DESC";
 constexpr std::string_view load_sql = "SELECT payload FROM sessions WHERE id = ?1";
+constexpr std::string_view data_version_sql = "PRAGMA data_version";
 constexpr std::string_view delete_one_sql = "DELETE FROM sessions WHERE id = ?1";
 constexpr std::string_view delete_all_sql = "DELETE FROM sessions";
 constexpr std::string_view begin_sql = "BEGIN DEFERRED";
@@ -293,9 +294,26 @@ std::string_view history_error_text(HistoryError error) {
 }
 
 struct HistoryStore::Impl {
-    std::mutex lock;  // the history lock: guards the connection and the cache
+    std::mutex lock;  // the history lock: guards the connection and the caches
     ConnectionPtr db;
     StatementCache statements;  // declared after db: finalised before it closes
+    // The last list, kept while the rows it was read from stand unchanged: no
+    // change committed by another connection (data_version) and none made
+    // through this one (total_changes). Reopening the panel then costs a copy.
+    struct Listed {
+        std::vector<domain::SessionSummary> summaries;
+        std::int64_t data_version = 0;
+        std::int64_t changes = 0;
+    };
+    std::optional<Listed> listed;
+
+    // The database's change counts now, or nothing when they cannot be read.
+    std::optional<std::pair<std::int64_t, std::int64_t>> change_counts() {
+        StatementUse use = statement(data_version_sql);
+        if (!use || sqlite3_step(use.get()) != SQLITE_ROW)
+            return std::nullopt;
+        return std::pair(sqlite3_column_int64(use.get(), 0), sqlite3_total_changes64(db.get()));
+    }
 
     StatementUse statement(std::string_view sql) {
         return StatementUse(statements.get(db.get(), sql));
@@ -339,6 +357,11 @@ std::expected<HistoryStore, HistoryError> HistoryStore::open(const std::filesyst
 
 std::expected<std::vector<domain::SessionSummary>, HistoryError> HistoryStore::list_session_rows() {
     std::lock_guard lock(impl_->lock);
+    const auto counts = impl_->change_counts();
+    if (counts && impl_->listed && impl_->listed->data_version == counts->first &&
+        impl_->listed->changes == counts->second)
+        return impl_->listed->summaries;
+    impl_->listed.reset();
     StatementUse use = impl_->statement(list_sql);
     if (!use)
         return std::unexpected(HistoryError::Database);
@@ -361,6 +384,8 @@ std::expected<std::vector<domain::SessionSummary>, HistoryError> HistoryStore::l
             return std::unexpected(HistoryError::InvalidSession);
         summaries.push_back(build_session_summary(*session));
     }
+    if (counts)
+        impl_->listed = Impl::Listed{summaries, counts->first, counts->second};
     return summaries;
 }
 
@@ -535,12 +560,10 @@ std::optional<domain::SessionSummary> summarize_stored_session(std::string_view 
     std::string_view telling;
     std::string_view first_assistant;
     bool well_formed = true;
-    // The walk ends at the telling message: the rest of a long session is
-    // not looked at again.
     const std::size_t messages_size =
         json::raw::walk_elements_loose(messages, [&](std::string_view message) {
-            if (!well_formed)
-                return false;
+            if (!well_formed || !telling.empty())
+                return;
             std::string_view role_text;
             std::string_view hidden_text;
             const std::size_t size = json::raw::walk_members_loose(
@@ -555,15 +578,12 @@ std::optional<domain::SessionSummary> summarize_stored_session(std::string_view 
                                               : json::read_text<bool>(hidden_text);
             if (size == 0 || !role || !hidden) {
                 well_formed = false;
-                return false;
+                return;
             }
-            if (*role == domain::MessageRole::User && !*hidden) {
+            if (*role == domain::MessageRole::User && !*hidden)
                 telling = message;
-                return false;
-            }
-            if (*role == domain::MessageRole::Assistant && first_assistant.empty())
+            else if (*role == domain::MessageRole::Assistant && first_assistant.empty())
                 first_assistant = message;
-            return true;
         });
     well_formed = well_formed && messages_size != 0;
     if (!well_formed)
