@@ -12,11 +12,7 @@
 // started (BM_ListFirstCall). VELNARA_BENCH_RUNNER names another runner
 // program to measure in place of the one built beside this.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/history/history_store.hpp"
 #include "services/settings/settings_store.hpp"
@@ -200,64 +197,10 @@ int raw_reader(const char* path) {
     return 0;
 }
 
-// A child process's output up to and including the line holding `marker`.
-bool read_until(int fd, std::string& pending, std::string_view marker) {
-    char buffer[65536];
-    for (;;) {
-        const std::size_t at = pending.find(marker);
-        if (at != std::string::npos && pending.find('\n', at) != std::string::npos)
-            return true;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        pending.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-struct Child {
-    pid_t pid = -1;
-    int in = -1;   // its standard input
-    int out = -1;  // its standard output
-};
-
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
-        std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> vars;
-    for (const auto& e : env)
-        vars.push_back(const_cast<char*>(e.c_str()));
-    vars.push_back(nullptr);
-    Child child;
-    if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), vars.data()) != 0)
-        std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    child.in = to_child[1];
-    child.out = from_child[0];
-    return child;
-}
-
-void finish(Child& child) {
-    ::close(child.in);
-    std::string rest;
-    (void)read_until(child.out, rest, "\x01never");
-    ::close(child.out);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-}
+using velnara::bench::Child;
+using velnara::bench::finish;
+using velnara::bench::read_until;
+using velnara::bench::spawn;
 
 // Who answers the list: the command runner (list_history) or the raw reader.
 enum Reader : std::int64_t { Runner, RawSqlite };
