@@ -22,7 +22,7 @@ std::string read_file(const std::filesystem::path& path) {
     return out.str();
 }
 
-const std::filesystem::path kData = std::filesystem::path(__FILE__).parent_path() / "data";
+const std::filesystem::path kData = VELNARA_DOMAIN_TEST_DATA;
 
 // False when a space or line break stands outside a JSON string.
 bool compact_outside_strings(std::string_view text) {
