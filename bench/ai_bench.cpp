@@ -18,10 +18,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "child_process.hpp"
+#include "domain/settings_document.hpp"
 #include "services/ai/chat_stream.hpp"
 #include "services/ai/sse_decoder.hpp"
 #include "support/loopback_ai_server.hpp"
@@ -283,17 +288,244 @@ void BM_FairPeerStream(benchmark::State& state) {
 }
 BENCHMARK(BM_FairPeerStream)->Apply(relay_args);
 
-// One data line of 8, 16 or 32 MB fed in reads of 16 KB: linear in the bytes.
+// ---- the relay end to end, each side its own process on pipes ----
+//
+// The same stream of 100,000 deltas in 64 KiB writes, timed from the request
+// line written to the last line read from the relaying process's output:
+// the command runner (send_chat, every event a JSON line, then the reply),
+// and the fair peer (this program with --fair-peer: libcurl, the event
+// split, nlohmann-json for each chunk and for each line, each line written
+// as it is made). Beside them the floor: curl itself writing the body to
+// /dev/null, by its own timing.
+
+constexpr const char* relay_profile_id = "7d1f2c3a-5b6e-4f70-8a9b-0c1d2e3f4a5b";
+constexpr const char* relay_session_id = "2b3c4d5e-6f70-4a1b-8c2d-3e4f5a6b7c8d";
+
+// One relay process kept for the whole run.
+struct Relay {
+    bench::Child child;
+    long next_id = 1;
+    std::filesystem::path dir;
+};
+
+std::string fresh_request_id() {
+    return json::Uuid::generate_v4().to_string();
+}
+
+Relay& runner_relay() {
+    static Relay relay = [] {
+        Relay r;
+        std::string pattern = (std::filesystem::temp_directory_path() / "velnara-relay-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        r.dir = pattern;
+        std::filesystem::create_directories(r.dir / "config");
+        r.child = bench::spawn({VELNARA_COMMANDS_PROGRAM},
+                               {"VELNARA_CONFIG_DIR=" + (r.dir / "config").string(),
+                                "VELNARA_DATA_DIR=" + r.dir.string(), "HOME=" + r.dir.string()});
+        domain::AppSettings settings = domain::default_settings();
+        domain::ModelProfile profile;
+        profile.id = *json::Uuid::parse(relay_profile_id);
+        profile.name = "Loopback";
+        profile.endpoint = *endpoint::parse_chat_endpoint(server().url("/bulk"));
+        profile.model = "bench-model";
+        profile.auth_mode = domain::AuthMode::None;
+        settings.models.push_back(profile);
+        std::string out;
+        if (!bench::write_line(r.child, R"({"cmd":"save_settings","args":{"settings":)" +
+                                            domain::serialize_settings_reply(settings) +
+                                            "},\"id\":0}\n") ||
+            !bench::read_until(r.child.out, out, "\"id\":0}"))
+            std::abort();
+        return r;
+    }();
+    return relay;
+}
+
+Relay& peer_relay() {
+    static Relay relay = [] {
+        Relay r;
+        r.child = bench::spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                "--fair-peer", server().url("/bulk/chat/completions")},
+                               {});
+        return r;
+    }();
+    return relay;
+}
+
+// One request through `relay`, read to its reply line; the seconds it took.
+double relay_once(Relay& relay, benchmark::State& state, std::size_t& bytes) {
+    const long id = relay.next_id++;
+    const std::string line =
+        R"({"cmd":"send_chat","args":{"request":{"requestId":")" + fresh_request_id() +
+        R"(","sessionId":")" + relay_session_id + R"(","modelProfileId":")" + relay_profile_id +
+        R"(","messages":[{"id":")" + fresh_request_id() +
+        R"(","role":"user","content":[{"type":"text","text":"go"}],"createdAtMs":1}],"stream":true}},"id":)" +
+        std::to_string(id) + "}\n";
+    std::string out;
+    bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (!bench::write_line(relay.child, line) ||
+        !bench::read_until(relay.child.out, out, "\"id\":" + std::to_string(id) + "}", true,
+                           &bytes))
+        state.SkipWithError("no reply");
+    const auto end = std::chrono::steady_clock::now();
+    // A failure is a short line; an answer of many megabytes is only seen by its tail.
+    if (out.find("{\"err\":") != std::string::npos || bytes < delta_count * 50)
+        state.SkipWithError("the relay failed");
+    return std::chrono::duration<double>(end - start).count();
+}
+
+void BM_RelayRunner(benchmark::State& state) {
+    Relay& relay = runner_relay();
+    std::size_t bytes = 0;
+    for (auto _ : state)
+        state.SetIterationTime(relay_once(relay, state, bytes));
+    state.counters["output_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RelayRunner)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+void BM_RelayFairPeer(benchmark::State& state) {
+    Relay& relay = peer_relay();
+    std::size_t bytes = 0;
+    for (auto _ : state)
+        state.SetIterationTime(relay_once(relay, state, bytes));
+    state.counters["output_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RelayFairPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// curl -o /dev/null, timed by curl itself (its start-up left out).
+void BM_RelayCurlToDevNull(benchmark::State& state) {
+    const std::string url = server().url("/bulk/chat/completions");
+    for (auto _ : state) {
+        bench::Child child = bench::spawn(
+            {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{time_total}\n", "-H",
+             "content-type: application/json", "-H", "accept: text/event-stream", "-d",
+             R"({"messages":[{"content":"go","role":"user"}],"model":"bench-model","stream":true})",
+             url},
+            {});
+        std::string out;
+        if (!bench::read_until(child.out, out, "\n"))
+            state.SkipWithError("curl failed");
+        state.SetIterationTime(std::strtod(out.c_str(), nullptr));
+        bench::finish(child);
+    }
+}
+BENCHMARK(BM_RelayCurlToDevNull)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// The fair peer's process: for each request line read, the stream fetched
+// and relayed, one JSON line per delta written as it is made, then the reply.
+struct RelayPeer {
+    std::string pending;
+    std::string data;
+    std::string request_id;
+    std::string content;
+
+    void line(const nlohmann::json& value) {
+        const std::string text = value.dump() + "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    void event() {
+        if (data == "[DONE]")
+            return;
+        nlohmann::json chunk = nlohmann::json::parse(data, nullptr, false);
+        data.clear();
+        if (chunk.is_discarded())
+            return;
+        const auto& delta = chunk["choices"][0]["delta"];
+        if (auto text = delta.find("content"); text != delta.end() && text->is_string()) {
+            content += text->get_ref<const std::string&>();
+            line({{"event", "chat://delta"},
+                  {"payload",
+                   {{"type", "delta"},
+                    {"requestId", request_id},
+                    {"sessionId", relay_session_id},
+                    {"kind", "content"},
+                    {"text", *text}}}});
+        }
+    }
+
+    void feed(const char* bytes, std::size_t n) {
+        pending.append(bytes, n);
+        std::size_t at = 0;
+        while (const void* lf = std::memchr(pending.data() + at, '\n', pending.size() - at)) {
+            const std::size_t end =
+                static_cast<std::size_t>(static_cast<const char*>(lf) - pending.data());
+            std::string_view text(pending.data() + at, end - at);
+            if (!text.empty() && text.back() == '\r')
+                text.remove_suffix(1);
+            if (text.empty()) {
+                event();
+            } else if (text.starts_with("data:")) {
+                text.remove_prefix(text.starts_with("data: ") ? 6 : 5);
+                data.append(text);
+            }
+            at = end + 1;
+        }
+        pending.erase(0, at);
+    }
+};
+
+std::size_t relay_peer_write(char* bytes, std::size_t size, std::size_t n, void* peer) {
+    static_cast<RelayPeer*>(peer)->feed(bytes, size * n);
+    return size * n;
+}
+
+int fair_peer(const char* url) {
+    char input[1 << 14];
+    while (std::fgets(input, sizeof input, stdin)) {
+        const nlohmann::json call = nlohmann::json::parse(input, nullptr, false);
+        if (call.is_discarded())
+            continue;
+        RelayPeer peer;
+        peer.request_id = call["args"]["request"]["requestId"].get<std::string>();
+        const nlohmann::json body = {{"model", "bench-model"},
+                                     {"stream", true},
+                                     {"messages", {{{"role", "user"}, {"content", "go"}}}}};
+        const std::string body_text = body.dump();
+        CURL* easy = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+        headers = curl_slist_append(headers, "accept: text/event-stream");
+        curl_easy_setopt(easy, CURLOPT_URL, url);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_text.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &relay_peer_write);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &peer);
+        const CURLcode rc = curl_easy_perform(easy);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+        const nlohmann::json result = {{"type", "completed"},
+                                       {"requestId", peer.request_id},
+                                       {"sessionId", relay_session_id},
+                                       {"content", peer.content},
+                                       {"reasoning", ""}};
+        peer.line({{"event", "chat://completed"}, {"payload", result}});
+        // Written as the runner writes its reply: the value first, then the id.
+        const std::string reply = std::string(rc == CURLE_OK ? "{\"ok\":" : "{\"err\":") +
+                                  result.dump() + ",\"id\":" + call["id"].dump() + "}\n";
+        std::fwrite(reply.data(), 1, reply.size(), stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// One data line of 8, 16 or 32 MB fed in reads of 16 KB and taken out as
+// the chat stream takes it, without a copy: linear in the bytes.
 void BM_SseLongLine(benchmark::State& state) {
     const std::string line =
         "data: " + std::string(static_cast<std::size_t>(state.range(0)) << 20, 'x') + "\n\n";
     for (auto _ : state) {
         ai::SseDecoder decoder;
-        std::optional<ai::SseItem> item;
+        std::optional<ai::SseItemView> item;
         for (std::size_t at = 0; at < line.size() && !item; at += 16384) {
             decoder.feed(std::string_view(line).substr(at, 16384));
-            item = decoder.next();
+            item = decoder.next_view();
         }
+        if (item)
+            benchmark::DoNotOptimize(item->event.data.back());
         if (!item || item->kind != ai::SseItem::Kind::Event)
             state.SkipWithError("no event");
     }
@@ -325,4 +557,13 @@ BENCHMARK(BM_CancelToFinalEvent)->Unit(benchmark::kMicrosecond)->UseManualTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--fair-peer")
+        return fair_peer(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,7 +1,11 @@
-// JSON text to document: our reader against nlohmann-json on the same text.
+// JSON text to document: our reader against RapidJSON's DOM with full
+// precision, nlohmann-json and simdjson's DOM on the same text; and document
+// to text: our writer against nlohmann-json's dump of the same document.
 // Shapes: 0 and 1 the session documents of 64 KB and 1 MB, 2 an 8 MB wide
 // object, 3 a 16 MB integer array, 4 and 5 1 MB of short and of long CJK
-// strings, 6 arrays nested 126 deep.
+// strings, 6 arrays nested 126 deep, 7 4 MB of floats, 8 a 1 MB mix of the
+// kind a social feed sends (objects of users and posts, numbers, booleans,
+// nulls, links, escaped text).
 //
 // The documents look like what the program stores and exchanges: sessions
 // with titles and messages, message parts, answer variants with numbers,
@@ -12,14 +16,17 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include <rapidjson/document.h>
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include "json/parser.hpp"
-#include "platform/allocator.hpp"
+#include "json/writer.hpp"
 
 namespace {
 
@@ -197,6 +204,8 @@ enum Shape : std::int64_t {
     ShortCjkStrings1m,
     LongCjkStrings1m,
     Nested126Deep,
+    Floats4m,
+    FeedMix1m,
 };
 
 constexpr std::string_view cjk =
@@ -238,6 +247,43 @@ std::string make_shape(Shape shape) {
                 out += std::string(i ? "," : "") + "\"" + text + "\"";
             return out + "]";
         }
+        case Floats4m: {
+            out = "[";
+            Draw d;
+            char number[64];
+            for (long i = 0; out.size() < (4u << 20); ++i) {
+                const double v = static_cast<double>(static_cast<std::int64_t>(d.next()) -
+                                                     (std::int64_t{1} << 30)) /
+                                 static_cast<double>(1 + d.below(100000));
+                std::snprintf(number, sizeof number, "%.17g", v);
+                out += (i ? "," : "");
+                out += number;
+            }
+            return out + "]";
+        }
+        case FeedMix1m: {
+            out = "{\"statuses\":[";
+            Draw d;
+            for (long i = 0; out.size() < (1u << 20); ++i) {
+                out += (i ? "," : "");
+                out += R"({"created_at":"Sun Aug 31 00:29:15 +0000 2014","id":)" +
+                       std::to_string(505874924095815681 + i) + R"(,"text":)";
+                append_words(out, d, 5 + d.below(20));
+                out +=
+                    R"(,"truncated":false,"entities":{"hashtags":[],"urls":[{"url":"https://t.example/)" +
+                    std::to_string(d.below(99999)) + R"(","indices":[)" +
+                    std::to_string(d.below(140)) + "," + std::to_string(d.below(140)) +
+                    R"(]}]},"user":{"id":)" + std::to_string(d.next()) + R"(,"name":)";
+                append_words(out, d, 2);
+                out +=
+                    R"(,"followers_count":)" + std::to_string(d.below(100000)) + R"(,"verified":)" +
+                    (d.chance(5) ? "true" : "false") +
+                    R"(,"profile_color":"C0DEED","lang":"ja","utc_offset":null},"geo":null,"retweet_count":)" +
+                    std::to_string(d.below(1000)) + R"(,"favorited":false,"score":)" +
+                    std::to_string(d.below(10000) / 100.0) + "}";
+            }
+            return out + "]}";
+        }
         case Nested126Deep: {
             out = "[";
             for (long i = 0; out.size() < (1u << 20); ++i)
@@ -269,6 +315,53 @@ void velnara_parse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+void rapidjson_parse(benchmark::State& state) {
+    const std::string& text = shape_text(state.range(0));
+    for (auto _ : state) {
+        rapidjson::Document doc;
+        doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+        if (doc.HasParseError())
+            state.SkipWithError("the document does not parse");
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// simdjson: the practical limit of a reader (it builds its tape, not a DOM of nodes).
+void simdjson_parse(benchmark::State& state) {
+    const std::string& text = shape_text(state.range(0));
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(text);
+    for (auto _ : state) {
+        simdjson::dom::element doc;
+        if (parser.parse(padded).get(doc) != simdjson::SUCCESS)
+            state.SkipWithError("the document does not parse");
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Document to text, each writer from its own reader's document of the same text.
+void velnara_write(benchmark::State& state) {
+    const std::string& text = shape_text(state.range(0));
+    const auto doc = velnara::json::parse(text);
+    for (auto _ : state) {
+        std::string out = velnara::json::to_text(*doc);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void nlohmann_dump(benchmark::State& state) {
+    const std::string& text = shape_text(state.range(0));
+    const auto doc = nlohmann::json::parse(text);
+    for (auto _ : state) {
+        std::string out = doc.dump();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void nlohmann_parse(benchmark::State& state) {
     const std::string& text = shape_text(state.range(0));
     for (auto _ : state) {
@@ -286,19 +379,22 @@ void fresh_heap(const benchmark::State&) {
 
 void shapes(benchmark::internal::Benchmark* b) {
     b->ArgName("shape")
-        ->DenseRange(Sessions64k, Nested126Deep)
+        ->DenseRange(Sessions64k, FeedMix1m)
         ->Unit(benchmark::kMillisecond)
         ->Setup(fresh_heap);
 }
 
 BENCHMARK(velnara_parse)->Apply(shapes);
+BENCHMARK(rapidjson_parse)->Apply(shapes);
 BENCHMARK(nlohmann_parse)->Apply(shapes);
+BENCHMARK(simdjson_parse)->Apply(shapes);
+BENCHMARK(velnara_write)->Apply(shapes);
+BENCHMARK(nlohmann_dump)->Apply(shapes);
 
 }  // namespace
 
-// Both readers run under the heap settings the program starts with.
+// Both readers run under the C library's own heap settings, as the program does.
 int main(int argc, char** argv) {
-    velnara::platform::tune_allocator();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

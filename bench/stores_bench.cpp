@@ -3,26 +3,29 @@
 // prunes the table back to its limit.
 //
 // The history list is measured beside its floor in the same run: the same
-// rows read raw from SQLite with the same query. Twice: warm, in this process
-// (BM_ListHistory200Sessions64KB against BM_RawSqliteRead200), and first call
-// in a fresh process (BM_RunnerFirstListHistory, the command runner started
-// anew for each repetition, against BM_RawSqliteFirstRead, this program
-// started anew to read the rows once through a new connection).
+// column of the same rows read raw from SQLite with the same query, through a
+// connection opened with the store's flags and pragmas. Both run as separate
+// processes answering a request line with a reply line over pipes (the
+// command runner's list_history, and this program with --raw-reader), timed
+// from outside, for 200 sessions of 1, 16 and 64 KB: a later call of a
+// process kept running (BM_ListWarm) and the first call of a process just
+// started (BM_ListFirstCall). VELNARA_BENCH_RUNNER names another runner
+// program to measure in place of the one built beside this.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "child_process.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/history/history_store.hpp"
 #include "services/settings/settings_store.hpp"
@@ -66,9 +69,9 @@ domain::ChatMessage message(long n, domain::MessageRole role, std::string text) 
     return m;
 }
 
-// About 64 KB of payload: a hidden system prompt, then user and assistant
-// turns of mixed Chinese and ASCII text with line breaks.
-domain::Session large_session(long n, std::int64_t updated_at_ms) {
+// About `bytes` of payload: a hidden system prompt, then four user and
+// assistant turns of mixed Chinese and ASCII text with line breaks.
+domain::Session sized_session(long n, std::int64_t updated_at_ms, std::size_t bytes) {
     domain::Session s;
     s.id = uuid_n(n);
     s.title = "\u4f1a\u8bae\u8bb0\u5f55 " + std::to_string(n);
@@ -76,7 +79,7 @@ domain::Session large_session(long n, std::int64_t updated_at_ms) {
     s.messages.push_back(message(n * 10, domain::MessageRole::System, "You are helpful."));
     s.messages.back().hidden = true;
     std::string chunk;
-    while (chunk.size() < 16000)
+    while (chunk.size() < bytes / 4 - 100)
         chunk += "The quick brown fox \u8df3\u8fc7\u61d2\u72d7 jumps.\n  ";
     for (int turn = 0; turn < 4; ++turn)
         s.messages.push_back(
@@ -117,199 +120,170 @@ void BM_ReadSettings20BearerProfiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSettings20BearerProfiles)->Unit(benchmark::kMicrosecond);
 
-// One history file of 200 large sessions, filled once for all runs (the
-// library calls each benchmark several times while it sizes the runs).
-ScratchDir& history_dir() {
-    static ScratchDir dir;
-    return dir;
+// One history file of 200 sessions for each payload size (1, 16 and 64 KB),
+// filled once for all runs through the store, so it has the store's schema.
+enum PayloadSize : std::int64_t { Payload1KB = 1, Payload16KB = 16, Payload64KB = 64 };
+
+const ScratchDir& history_dir(std::int64_t kb) {
+    static std::map<std::int64_t, ScratchDir> dirs;
+    auto [it, fresh] = dirs.try_emplace(kb);
+    if (fresh) {
+        auto opened = history::HistoryStore::open(it->second.path() / "history.sqlite3");
+        if (!opened)
+            std::abort();
+        for (long n = 1; n <= 200; ++n)
+            (void)opened->upsert_session_row(sized_session(n, 1000 + n, kb << 10));
+    }
+    return it->second;
 }
 
-fs::path history_path() {
-    return history_dir().path() / "history.sqlite3";
+fs::path history_path(std::int64_t kb) {
+    return history_dir(kb).path() / "history.sqlite3";
 }
 
 std::string self_path() {
     return fs::read_symlink("/proc/self/exe").string();
 }
 
-history::HistoryStore& full_history() {
-    (void)history_dir();
-    static history::HistoryStore store = [] {
-        auto opened = history::HistoryStore::open(history_path());
-        if (!opened)
-            std::abort();
-        for (long n = 1; n <= 200; ++n)
-            (void)opened->upsert_session_row(large_session(n, 1000 + n));
-        return std::move(*opened);
-    }();
-    return store;
-}
-
-void BM_ListHistory200Sessions64KB(benchmark::State& state) {
-    auto& store = full_history();
-    std::size_t bytes = domain::serialize_session(large_session(1, 1)).size();
-    state.counters["payload_bytes"] = static_cast<double>(bytes);
-    for (auto _ : state) {
-        auto list = store.list_session_rows();
-        if (!list || list->size() != 200)
-            state.SkipWithError("list failed");
-        benchmark::DoNotOptimize(list);
-    }
-}
-BENCHMARK(BM_ListHistory200Sessions64KB)->Unit(benchmark::kMillisecond);
-
 constexpr const char* list_sql =
     "SELECT payload FROM sessions ORDER BY updated_at_ms DESC, id DESC";
 
-// Every row's payload read through `db`, its bytes touched; the byte count.
-std::size_t read_rows_raw(sqlite3* db) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, list_sql, -1, &statement, nullptr) != SQLITE_OK)
+// The connection as the store opens it: the same flags, time-out and pragmas.
+sqlite3* open_like_the_store(const char* path) {
+    sqlite3* db = nullptr;
+    constexpr int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path, &db, flags, nullptr) != SQLITE_OK)
         std::abort();
+    sqlite3_busy_timeout(db, 5000);
+    if (sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA mmap_size = 268435456", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
+        std::abort();
+    return db;
+}
+
+// Every row's payload read through `statement`, its bytes touched; the byte count.
+std::size_t read_rows_raw(sqlite3_stmt* statement) {
     std::size_t bytes = 0;
     while (sqlite3_step(statement) == SQLITE_ROW) {
         const auto* text = sqlite3_column_text(statement, 0);
         const int size = sqlite3_column_bytes(statement, 0);
         bytes += static_cast<std::size_t>(size) + (size > 0 ? text[size - 1] : 0);
     }
-    sqlite3_finalize(statement);
+    sqlite3_reset(statement);
     return bytes;
 }
 
-void BM_RawSqliteRead200(benchmark::State& state) {
-    (void)full_history();
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(history_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        std::abort();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(read_rows_raw(db));
-    sqlite3_close_v2(db);
-}
-BENCHMARK(BM_RawSqliteRead200)->Unit(benchmark::kMillisecond);
-
-// A child process's output up to and including the line holding `marker`.
-bool read_until(int fd, std::string& pending, std::string_view marker) {
-    char buffer[65536];
-    for (;;) {
-        const std::size_t at = pending.find(marker);
-        if (at != std::string::npos && pending.find('\n', at) != std::string::npos)
-            return true;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        pending.append(buffer, static_cast<std::size_t>(n));
+// The raw reader's process (see main): one connection opened like the
+// store's, then for every request line the rows read once and one reply line.
+int raw_reader(const char* path) {
+    sqlite3* db = open_like_the_store(path);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db, list_sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+        SQLITE_OK)
+        return 1;
+    char line[4096];
+    while (std::fgets(line, sizeof line, stdin)) {
+        // The first line is answered without a read: start-up is done.
+        const std::size_t bytes =
+            std::strstr(line, "list") ? read_rows_raw(statement) : std::size_t{0};
+        const std::string_view id =
+            std::strstr(line, "\"id\":") ? std::strstr(line, "\"id\":") : "";
+        std::printf("{\"ok\":%zu,%.*s\n", bytes, static_cast<int>(id.find('}') + 1), id.data());
+        std::fflush(stdout);
     }
+    sqlite3_finalize(statement);
+    sqlite3_close_v2(db);
+    return 0;
 }
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1;   // its standard input
-    int out = -1;  // its standard output
-};
+using velnara::bench::Child;
+using velnara::bench::finish;
+using velnara::bench::read_until;
+using velnara::bench::spawn;
 
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
+// Who answers the list: the command runner (list_history) or the raw reader.
+enum Reader : std::int64_t { Runner, RawSqlite };
+
+// A started reader over the history of `kb`-sized sessions, past start-up:
+// its first request line (get_settings for the runner) answered.
+Child start_reader(Reader reader, std::int64_t kb) {
+    static ScratchDir home;
+    fs::create_directories(home.path() / "config");
+    const fs::path history = history_path(kb);
+    Child child =
+        reader == Runner
+            ? spawn({std::getenv("VELNARA_BENCH_RUNNER") ? std::getenv("VELNARA_BENCH_RUNNER")
+                                                         : VELNARA_COMMANDS_PROGRAM},
+                    {"VELNARA_CONFIG_DIR=" + (home.path() / "config").string(),
+                     "VELNARA_DATA_DIR=" + history.parent_path().string(),
+                     "HOME=" + home.path().string()})
+            : spawn({self_path(), "--raw-reader", history.string()}, {});
+    std::string out;
+    const std::string_view first = "{\"cmd\":\"get_settings\",\"id\":0}\n";
+    if (::write(child.in, first.data(), first.size()) < 0 ||
+        !read_until(child.out, out, "\"id\":0}"))
         std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> vars;
-    for (const auto& e : env)
-        vars.push_back(const_cast<char*>(e.c_str()));
-    vars.push_back(nullptr);
-    Child child;
-    if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), vars.data()) != 0)
-        std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    child.in = to_child[1];
-    child.out = from_child[0];
     return child;
 }
 
-void finish(Child& child) {
-    ::close(child.in);
-    std::string rest;
-    (void)read_until(child.out, rest, "\x01never");
-    ::close(child.out);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
+// One list request written to the reader and its reply line read back; the
+// time from the request to the end of the reply.
+double list_once(Child& child, long id, benchmark::State& state) {
+    const std::string request = "{\"cmd\":\"list_history\",\"id\":" + std::to_string(id) + "}\n";
+    const std::string marker = "\"id\":" + std::to_string(id) + "}";
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    if (::write(child.in, request.data(), request.size()) < 0 ||
+        !read_until(child.out, out, marker))
+        state.SkipWithError("no list reply");
+    const auto end = std::chrono::steady_clock::now();
+    if (out.size() < 20)
+        state.SkipWithError("short list reply");
+    return std::chrono::duration<double>(end - start).count();
 }
 
-// The command runner started fresh: settings read first (start-up done), then
-// the first list_history timed from its request to its reply.
-void BM_RunnerFirstListHistory(benchmark::State& state) {
-    (void)full_history();
-    static ScratchDir home;
-    fs::create_directories(home.path() / "config");
-    const std::vector<std::string> env = {
-        "VELNARA_CONFIG_DIR=" + (home.path() / "config").string(),
-        "VELNARA_DATA_DIR=" + history_path().parent_path().string(),
-        "HOME=" + home.path().string(),
-    };
-    double later_ms = 0;
-    for (auto _ : state) {
-        Child child = spawn({VELNARA_COMMANDS_PROGRAM}, env);
-        std::string out;
-        const std::string_view first = "{\"cmd\":\"get_settings\",\"id\":1}\n";
-        if (::write(child.in, first.data(), first.size()) < 0 ||
-            !read_until(child.out, out, "\"id\":1}"))
-            state.SkipWithError("the runner did not start");
-        const auto start = std::chrono::steady_clock::now();
-        const std::string_view list = "{\"cmd\":\"list_history\",\"id\":2}\n";
-        if (::write(child.in, list.data(), list.size()) < 0 ||
-            !read_until(child.out, out, "\"id\":2}"))
-            state.SkipWithError("no list reply");
-        const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        if (out.find("\"id\":2}") == std::string::npos || out.size() < 200 * 100)
-            state.SkipWithError("short list reply");
-        // A later call in the same process, for comparison.
-        const std::string_view again = "{\"cmd\":\"list_history\",\"id\":3}\n";
-        const auto again_start = std::chrono::steady_clock::now();
-        if (::write(child.in, again.data(), again.size()) < 0 ||
-            !read_until(child.out, out, "\"id\":3}"))
-            state.SkipWithError("no second list reply");
-        later_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              again_start)
-                        .count();
-        finish(child);
+// Args: payload KB, reader. Both readers are separate processes answering a
+// request line with a reply line over pipes, timed from outside.
+void list_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"KB", "raw"});
+    for (std::int64_t kb : {Payload1KB, Payload16KB, Payload64KB})
+        for (std::int64_t reader : {Runner, RawSqlite})
+            b->Args({kb, reader});
+    b->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+
+// A later call: each reader started once and kept, every call timed.
+void BM_ListWarm(benchmark::State& state) {
+    static std::map<std::pair<std::int64_t, std::int64_t>, Child> readers;
+    const auto key = std::pair(state.range(0), state.range(1));
+    auto it = readers.find(key);
+    if (it == readers.end()) {
+        it = readers.emplace(key, start_reader(static_cast<Reader>(key.second), key.first)).first;
+        (void)list_once(it->second, 1, state);  // its first call is the other benchmark's
     }
-    state.counters["later_call_ms"] = later_ms / static_cast<double>(state.iterations());
+    static long id = 2;
+    for (auto _ : state)
+        state.SetIterationTime(list_once(it->second, ++id, state));
 }
-BENCHMARK(BM_RunnerFirstListHistory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+BENCHMARK(BM_ListWarm)->Apply(list_args);
 
-// This program started fresh to read the rows once through a new connection;
-// it reports the read's own time (see main).
-void BM_RawSqliteFirstRead(benchmark::State& state) {
-    (void)full_history();
+// The first call of a freshly started reader, its start-up done.
+void BM_ListFirstCall(benchmark::State& state) {
     for (auto _ : state) {
-        Child child = spawn({self_path(), "--raw-first-read", history_path().string()}, {});
-        std::string out;
-        if (!read_until(child.out, out, "us"))
-            state.SkipWithError("no time reported");
-        state.SetIterationTime(std::strtod(out.c_str(), nullptr) / 1e6);
+        Child child = start_reader(static_cast<Reader>(state.range(1)), state.range(0));
+        state.SetIterationTime(list_once(child, 1, state));
         finish(child);
     }
 }
-BENCHMARK(BM_RawSqliteFirstRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+BENCHMARK(BM_ListFirstCall)->Apply(list_args)->Iterations(6);
 
 void BM_UpsertWithPruningAt200(benchmark::State& state) {
-    auto& store = full_history();
+    static history::HistoryStore store = *history::HistoryStore::open(history_path(Payload64KB));
     static long next = 100000;
     for (auto _ : state) {
         state.PauseTiming();
-        auto session = large_session(next, 1000 + next);
+        auto session = sized_session(next, 1000 + next, 64 << 10);
         ++next;
         state.ResumeTiming();
         if (!store.upsert_session_row(session))
@@ -321,19 +295,8 @@ BENCHMARK(BM_UpsertWithPruningAt200)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The fresh process of BM_RawSqliteFirstRead: one read, its time in microseconds.
-    if (argc == 3 && std::strcmp(argv[1], "--raw-first-read") == 0) {
-        const auto start = std::chrono::steady_clock::now();
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(argv[2], &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-            return 1;
-        const std::size_t bytes = read_rows_raw(db);
-        sqlite3_close_v2(db);
-        const auto end = std::chrono::steady_clock::now();
-        std::printf("%.1f us %zu bytes\n",
-                    std::chrono::duration<double, std::micro>(end - start).count(), bytes);
-        return 0;
-    }
+    if (argc == 3 && std::strcmp(argv[1], "--raw-reader") == 0)
+        return raw_reader(argv[2]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

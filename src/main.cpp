@@ -21,7 +21,6 @@
 #include "host/gtk/desktop/restart.hpp"
 #include "host/gtk/desktop/single_instance.hpp"
 #include "host/gtk/gtk_host.hpp"
-#include "platform/allocator.hpp"
 #include "platform/stack_thread.hpp"
 #include "platform/thread_name.hpp"
 #include "shell/directories.hpp"
@@ -87,7 +86,6 @@ class EndOnSignals {
 };
 
 int run(int argc, char** argv) {
-    platform::tune_allocator();
     // First of all: a second copy would find the shortcut taken, register a
     // fallback into the user's settings and add a second tray icon.
     host::gtk::SingleInstance instance = host::gtk::SingleInstance::acquire();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "json/parser.hpp"
 #include "json/scan.hpp"
@@ -70,24 +71,37 @@ void append_escaped(std::string& out, std::string_view text) {
     out += '"';
 }
 
-std::string format_double(double v) {
+namespace {
+
+// The shortest text that reads back as `v`, appended to `out`.
+void append_double(std::string& out, double v) {
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    std::string s(buf, end);
+    char* end = std::to_chars(buf, buf + sizeof buf - 2, v).ptr;
     // Exponents as "e20" and "e-7", not "e+20" and "e-07".
-    if (auto e = s.find('e'); e != std::string::npos) {
-        std::size_t digits = e + 1;
-        if (s[digits] == '+') {
-            s.erase(digits, 1);
-        } else if (s[digits] == '-') {
-            ++digits;
-        }
-        while (digits + 1 < s.size() && s[digits] == '0')
-            s.erase(digits, 1);
+    if (char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(end - buf)))) {
+        char* digits = e + 1;
+        char* from = digits;
+        if (*from == '+')
+            ++from;
+        else if (*from == '-')
+            from = ++digits;
+        while (from + 1 < end && *from == '0')
+            ++from;
+        end = std::copy(from, end, digits);
+    } else if (std::memchr(buf, '.', static_cast<std::size_t>(end - buf)) == nullptr &&
+               std::memchr(buf, 'n', static_cast<std::size_t>(end - buf)) == nullptr) {
+        *end++ = '.';
+        *end++ = '0';
     }
-    if (s.find_first_of(".eEn") == std::string::npos)
-        s += ".0";
-    return s;
+    out.append(buf, end);
+}
+
+}  // namespace
+
+std::string format_double(double v) {
+    std::string out;
+    append_double(out, v);
+    return out;
 }
 
 void Writer::newline_indent(std::size_t depth) {
@@ -153,7 +167,7 @@ void Writer::number(double v) {
         return;
     }
     before_value();
-    out_ += format_double(v);
+    append_double(out_, v);
 }
 
 void Writer::string(std::string_view text) {

@@ -49,7 +49,7 @@ class Writer {
 
     std::string out_;
     Layout layout_;
-    std::vector<bool> has_elements_;  // one entry per open container
+    std::vector<char> has_elements_;  // one entry per open container: has it any yet
     bool after_key_ = false;
 };
 

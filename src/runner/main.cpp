@@ -23,7 +23,11 @@
 // VELNARA_DESKTOP=x11 for the real X11 desktop on DISPLAY instead of the
 // simulated one.
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -32,7 +36,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "capture/desktop/sim/sim_desktop.hpp"
@@ -41,7 +48,7 @@
 #include "host/headless/headless_host.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
-#include "platform/allocator.hpp"
+#include "platform/thread_name.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/credentials/secret_buffer.hpp"
 #include "services/credentials/secret_service_store.hpp"
@@ -62,27 +69,72 @@ std::optional<std::string> environment(const char* name) {
 }
 
 // Whole lines only: the loop thread writes replies and events, the reading
-// thread its own complaints.
+// thread its own complaints. A writer thread writes whatever gathered while
+// its last write was under way in one go, so a stream of many small events
+// costs a few large writes while a lone line still goes out at once, and
+// neither caller ever waits on the pipe. Every line is written before the
+// object is gone.
 class Output {
   public:
-    void line(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+    Output() : writer_([this](std::stop_token stop) { write_lines(stop); }) {}
+    ~Output() {
+        writer_.request_stop();
+        writer_.join();
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // The pieces of one line, joined.
+    void line(std::initializer_list<std::string_view> pieces) {
+        bool was_empty = false;
+        {
+            std::lock_guard lock(mutex_);
+            was_empty = pending_.empty();
+            for (std::string_view piece : pieces)
+                pending_.append(piece);
+            pending_.push_back('\n');
+        }
+        // A writer with lines in hand looks for more before it sleeps.
+        if (was_empty)
+            ready_.notify_one();
     }
 
   private:
-    std::mutex mutex_;
+    void write_lines(std::stop_token stop) {
+        const platform::ThreadNameScope name("velnara-output");
+        std::string batch;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                // Past a stop request it goes on until nothing is left.
+                if (!ready_.wait(lock, stop, [&] { return !pending_.empty(); }))
+                    return;
+                batch.swap(pending_);
+            }
+            for (std::size_t at = 0; at < batch.size();) {
+                const ssize_t n = ::write(STDOUT_FILENO, batch.data() + at, batch.size() - at);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;  // the reader is gone: nobody is left to read the rest
+                at += static_cast<std::size_t>(n);
+            }
+            batch.clear();
+        }
+    }
+
+    std::mutex mutex_;  // guards pending_
+    std::condition_variable_any ready_;
+    std::string pending_;
+    std::jthread writer_;  // last: started once the rest is in place
 };
 
-std::string answer_line(bool ok, const std::string& value, const std::optional<std::string>& id) {
-    std::string out = ok ? "{\"ok\":" : "{\"err\":";
-    out += value;
+void answer_line(Output& out, bool ok, std::string_view value,
+                 const std::optional<std::string>& id) {
     if (id)
-        out += ",\"id\":" + *id;
-    out += '}';
-    return out;
+        out.line({ok ? "{\"ok\":" : "{\"err\":", value, ",\"id\":", *id, "}"});
+    else
+        out.line({ok ? "{\"ok\":" : "{\"err\":", value, "}"});
 }
 
 // The two keys a shortcut text stands for, so that the host tells texts
@@ -220,14 +272,13 @@ class Runner {
 
     // A line that is no call is answered at once, as it is read.
     void complain(std::string_view problem, const std::optional<std::string>& id) {
-        out_.line(
-            answer_line(false, host::json_string("velnara-commands: " + std::string(problem)), id));
+        answer_line(out_, false, host::json_string("velnara-commands: " + std::string(problem)),
+                    id);
     }
 
     void observe(const host::PageMessage& m) {
         if (m.kind == host::PageMessage::Kind::Event) {
-            out_.line("{\"event\":" + host::json_string(m.name) + ",\"payload\":" + m.payload +
-                      "}");
+            out_.line({"{\"event\":", host::json_string(m.name), ",\"payload\":", m.payload, "}"});
             return;
         }
         std::optional<std::string> id;
@@ -241,7 +292,7 @@ class Runner {
             // Its line is written below: nothing is left to wait for.
             pending_.erase(m.call_id);
         }
-        out_.line(answer_line(m.ok, m.payload, id));
+        answer_line(out_, m.ok, m.payload, id);
     }
 
     Output& out_;
@@ -255,7 +306,6 @@ class Runner {
 };
 
 int run() {
-    platform::tune_allocator();
     auto desktop = load_desktop();
     if (!desktop) {
         std::fprintf(stderr, "velnara-commands: %s\n", desktop.error().c_str());

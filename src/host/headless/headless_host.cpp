@@ -48,11 +48,16 @@ void HeadlessHost::set_shortcut_identity(ShortcutIdentity identity) {
 }
 
 void HeadlessHost::post_impl(std::function<void()> task) {
+    bool was_empty = false;
     {
         std::lock_guard lock(queue_mutex_);
+        was_empty = queue_.empty();
         queue_.push_back(std::move(task));
     }
-    queue_cv_.notify_all();
+    // A loop with tasks in hand looks at the queue again before it sleeps:
+    // only the first task of a burst needs to wake it.
+    if (was_empty)
+        queue_cv_.notify_all();
 }
 
 bool HeadlessHost::on_main_thread_impl() const {
@@ -212,6 +217,10 @@ HostResult<std::optional<Monitor>> HeadlessHost::monitor_at_impl(Point point) {
 }
 
 HostResult<void> HeadlessHost::emit_impl(std::string_view, std::string_view) {
+    // Each event of a stream passes here: without a failure set up it takes
+    // no lock the loop may hold.
+    if (!may_fail_.load(std::memory_order_acquire))
+        return {};
     std::lock_guard lock(mutex_);
     if (auto e = take_failure("emit"))
         return std::unexpected(*e);
@@ -387,6 +396,7 @@ void HeadlessHost::set_cursor(Point p) {
 void HeadlessHost::fail(std::string operation, std::string message, bool always) {
     std::lock_guard lock(mutex_);
     failures_[std::move(operation)] = {std::move(message), always};
+    may_fail_.store(true, std::memory_order_release);
 }
 
 void HeadlessHost::clear_failures() {

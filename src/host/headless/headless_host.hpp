@@ -7,6 +7,7 @@
 // through the observer). Any operation can be made to fail with a chosen
 // message.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -156,6 +157,7 @@ class HeadlessHost final : public Host {
     std::vector<Monitor> monitors_;
     Point cursor_{};
     std::map<std::string, std::pair<std::string, bool>, std::less<>> failures_;
+    std::atomic<bool> may_fail_{false};  // set once any failure has been set up
     std::vector<TrayItem> tray_;
     bool tray_created_ = false;
     std::function<void(std::string_view)> on_tray_item_;

@@ -256,7 +256,7 @@ WaitResult Transfer::wait_head() {
     }
 }
 
-WaitResult Transfer::read_append(std::string& out) {
+WaitResult Transfer::read_append(platform::ByteString& out) {
     const std::size_t before = out.size();
     out.append(body_);  // what arrived before a read began (with the head)
     body_.clear();

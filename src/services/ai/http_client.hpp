@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/large_blocks.hpp"
 #include "services/ai/ai_error.hpp"
 
 namespace velnara::ai {
@@ -114,7 +115,7 @@ class Transfer {
     // Waits for more of the body and appends it to `out`: ready with at
     // least one byte, end of a complete body, cancelled or failed. The bytes
     // land there straight from the connection, copied once.
-    WaitResult read_append(std::string& out);
+    WaitResult read_append(platform::ByteString& out);
 
   private:
     Transfer() = default;
@@ -130,8 +131,8 @@ class Transfer {
     bool head_done_ = false;
     bool done_ = false;
     int result_ = 0;
-    std::string body_;
-    std::string* into_ = &body_;  // where arriving body bytes go
+    platform::ByteString body_;
+    platform::ByteString* into_ = &body_;  // where arriving body bytes go
 };
 
 }  // namespace velnara::ai

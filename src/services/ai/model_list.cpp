@@ -49,7 +49,7 @@ std::expected<std::vector<std::string>, AiError> fetch_models(const HttpClient& 
     const std::uint16_t status = t.head().status;
     if (status < 200 || status > 299)
         return std::unexpected(AiError::http_status(status));
-    std::string body;
+    platform::ByteString body;
     // Room for a body at its bound and one more read, backed by memory only
     // as it fills: the text never moves while it grows, so a body that runs
     // past the bound is not held twice.

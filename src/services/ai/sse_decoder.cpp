@@ -67,11 +67,11 @@ void SseDecoder::feed(std::string_view bytes) {
     input().append(bytes);
 }
 
-std::string& SseDecoder::input() {
+platform::ByteString& SseDecoder::input() {
     // An event whose only data line is still in the buffer keeps it apart
     // before the buffer moves.
     if (data_in_view_) {
-        data_.assign(buffer_, data_view_at_, data_view_size_);
+        data_.assign(buffer_.data() + data_view_at_, data_view_size_);
         data_in_view_ = false;
     }
     if (pos_ > 0 && pos_ == buffer_.size()) {
@@ -168,8 +168,8 @@ std::optional<SseItemView> SseDecoder::next_view() {
 
 SseItem::Kind SseDecoder::fail(SseItem::Kind kind) {
     closed_ = true;
-    buffer_ = std::string();
-    data_ = std::string();
+    buffer_ = platform::ByteString();
+    data_ = platform::ByteString();
     data_in_view_ = false;
     pos_ = 0;
     scan_ = 0;
@@ -225,7 +225,7 @@ std::optional<SseItem::Kind> SseDecoder::line(std::string_view text) {
             has_data_ = true;
         } else {
             if (data_in_view_) {
-                data_.assign(buffer_, data_view_at_, data_view_size_);
+                data_.assign(buffer_.data() + data_view_at_, data_view_size_);
                 data_in_view_ = false;
             }
             data_.push_back('\n');

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/large_blocks.hpp"
+
 namespace velnara::ai {
 
 struct SseEvent {
@@ -66,7 +68,7 @@ class SseDecoder {
     void feed(std::string_view bytes);
     // Where body bytes may be appended instead of feeding them, saving a
     // copy; valid until the next call on the reader.
-    std::string& input();
+    platform::ByteString& input();
     // The next event or failure from what was fed, or nothing until more comes.
     std::optional<SseItem> next();
     // The same without copying the event out: a single data line stays where
@@ -79,7 +81,8 @@ class SseDecoder {
     std::optional<SseItem::Kind> line(std::string_view text);
     SseItem::Kind fail(SseItem::Kind kind);
 
-    std::string buffer_;
+    // Large blocks: a line many megabytes long costs the same per byte as a short one.
+    platform::ByteString buffer_;
     std::size_t pos_ = 0;   // where the unread text begins
     std::size_t scan_ = 0;  // how far the current line was searched for its end
     std::size_t limit_;
@@ -90,7 +93,7 @@ class SseDecoder {
     std::string type_;
     // The event's data: its only line so far stays in buffer_ (data_view_);
     // a second line moves it to data_.
-    std::string data_;
+    platform::ByteString data_;
     std::size_t data_view_at_ = 0;
     std::size_t data_view_size_ = 0;
     bool data_in_view_ = false;
@@ -100,7 +103,7 @@ class SseDecoder {
     std::optional<std::uint64_t> retry_;
     // The event last handed out, kept until the next call.
     std::string event_type_;
-    std::string event_data_;
+    platform::ByteString event_data_;
     std::string event_id_;
 };
 

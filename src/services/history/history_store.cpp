@@ -86,6 +86,7 @@ constexpr std::string_view prune_sql =
 constexpr std::string_view list_sql =
     "SELECT payload FROM sessions ORDER BY updated_at_ms DESC, id DESC";
 constexpr std::string_view load_sql = "SELECT payload FROM sessions WHERE id = ?1";
+constexpr std::string_view data_version_sql = "PRAGMA data_version";
 constexpr std::string_view delete_one_sql = "DELETE FROM sessions WHERE id = ?1";
 constexpr std::string_view delete_all_sql = "DELETE FROM sessions";
 constexpr std::string_view begin_sql = "BEGIN DEFERRED";
@@ -185,6 +186,9 @@ std::expected<std::string_view, HistoryError> column_text(sqlite3_stmt* statemen
 }
 
 bool is_white_space(UChar32 c) {
+    // ASCII, nearly every character of a preview, without asking ICU.
+    if (c >= 0 && c < 0x80)
+        return c == ' ' || (c >= '\t' && c <= '\r');
     return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
 }
 
@@ -199,7 +203,11 @@ std::string collapse_white_space(std::string_view text, std::size_t limit) {
     for (std::int32_t i = 0; i < length && count < limit;) {
         const std::int32_t start = i;
         UChar32 c;
-        U8_NEXT(s, i, length, c);
+        if (s[i] < 0x80) {
+            c = s[i++];  // ASCII, most of a preview, without the decoder
+        } else {
+            U8_NEXT(s, i, length, c);
+        }
         if (is_white_space(c)) {
             pending_space = !out.empty();
             continue;
@@ -210,8 +218,11 @@ std::string collapse_white_space(std::string_view text, std::size_t limit) {
             if (++count == limit)
                 break;
         }
-        out.append(
-            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        if (i - start == 1)
+            out.push_back(text[static_cast<std::size_t>(start)]);
+        else
+            out.append(
+                text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         ++count;
     }
     return out;
@@ -311,9 +322,26 @@ std::string_view history_error_text(HistoryError error) {
 }
 
 struct HistoryStore::Impl {
-    std::mutex lock;  // the history lock: guards the connection and the cache
+    std::mutex lock;  // the history lock: guards the connection and the caches
     ConnectionPtr db;
     StatementCache statements;  // declared after db: finalised before it closes
+    // The last list, kept while the rows it was read from stand unchanged: no
+    // change committed by another connection (data_version) and none made
+    // through this one (total_changes). Reopening the panel then costs a copy.
+    struct Listed {
+        std::vector<domain::SessionSummary> summaries;
+        std::int64_t data_version = 0;
+        std::int64_t changes = 0;
+    };
+    std::optional<Listed> listed;
+
+    // The database's change counts now, or nothing when they cannot be read.
+    std::optional<std::pair<std::int64_t, std::int64_t>> change_counts() {
+        StatementUse use = statement(data_version_sql);
+        if (!use || sqlite3_step(use.get()) != SQLITE_ROW)
+            return std::nullopt;
+        return std::pair(sqlite3_column_int64(use.get(), 0), sqlite3_total_changes64(db.get()));
+    }
 
     StatementUse statement(std::string_view sql) {
         return StatementUse(statements.get(db.get(), sql));
@@ -355,6 +383,11 @@ std::expected<HistoryStore, HistoryError> HistoryStore::open(const std::filesyst
 
 std::expected<std::vector<domain::SessionSummary>, HistoryError> HistoryStore::list_session_rows() {
     std::lock_guard lock(impl_->lock);
+    const auto counts = impl_->change_counts();
+    if (counts && impl_->listed && impl_->listed->data_version == counts->first &&
+        impl_->listed->changes == counts->second)
+        return impl_->listed->summaries;
+    impl_->listed.reset();
     StatementUse use = impl_->statement(list_sql);
     if (!use)
         return std::unexpected(HistoryError::Database);
@@ -377,6 +410,8 @@ std::expected<std::vector<domain::SessionSummary>, HistoryError> HistoryStore::l
             return std::unexpected(HistoryError::InvalidSession);
         summaries.push_back(build_session_summary(*session));
     }
+    if (counts)
+        impl_->listed = Impl::Listed{summaries, counts->first, counts->second};
     return summaries;
 }
 

@@ -161,9 +161,12 @@ TEST(SseDecoder, RefusesALineOrAnEventBeyondTheSizeLimit) {
 }
 
 TEST(SseDecoder, ReadsALongLineArrivingInManyReads) {
-    // The line's end is searched only in what arrived since the last call.
+    // The line's end is searched only in what arrived since the last call;
+    // the line outgrows the heap's blocks into mapped ones on the way.
     SseDecoder decoder;
-    const std::string payload(1 << 20, 'x');
+    std::string payload(5 << 20, 'x');
+    for (std::size_t i = 0; i < payload.size(); i += 4099)
+        payload[i] = static_cast<char>('a' + i % 26);
     const std::string body = "data: " + payload + "\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += 4093) {
         decoder.feed(std::string_view(body).substr(at, 4093));

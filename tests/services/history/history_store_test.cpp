@@ -374,6 +374,38 @@ TEST_F(HistoryStoreTest, ListRowsMatchTheWholeSessionForEveryStoredForm) {
     }
 }
 
+TEST_F(HistoryStoreTest, AListAfterAChangeByAnyConnectionShowsTheChange) {
+    ASSERT_TRUE(store->upsert_session_row(make_session(1, 1000, "First")).has_value());
+    ASSERT_EQ(store->list_session_rows().value().size(), 1u);
+    ASSERT_EQ(store->list_session_rows().value().size(), 1u);  // the same rows, listed again
+
+    const std::string bad_id = uuid_n(2).to_string();
+    {
+        Inspector other(path);
+        other.exec("INSERT INTO sessions VALUES ('" + bad_id + "', 500, '{\"id\":')");
+    }
+    EXPECT_EQ(store->list_session_rows().error(), HistoryError::InvalidSession);
+    {
+        Inspector other(path);
+        other.exec("DELETE FROM sessions WHERE id = '" + bad_id + "'");
+    }
+    ASSERT_EQ(store->list_session_rows().value().size(), 1u);
+
+    // A change made through the store's own connection.
+    const std::string renamed = domain::serialize_session(make_session(1, 1000, "Renamed"));
+    sqlite3_stmt* update = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(store->raw_connection_for_testing(),
+                                 "UPDATE sessions SET payload = ?1", -1, &update, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(update, 1, renamed.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+    sqlite3_finalize(update);
+    EXPECT_EQ(store->list_session_rows().value().front().title, "Renamed");
+
+    ASSERT_TRUE(store->delete_session_row(uuid_n(1)).has_value());
+    EXPECT_TRUE(store->list_session_rows().value().empty());
+}
+
 TEST_F(HistoryStoreTest, AFailedStoreLeavesTheRowsUnchanged) {
     seed_200();
     Inspector db(path);
