@@ -118,6 +118,15 @@ class AtspiOwner {
                     break;
                 }
             }
+            // libatspi's bus connection is shared with the program's own
+            // accessibility bridge, which runs it on the main loop. While a
+            // task's calls wait for their replies the connection is ours
+            // alone: a reply read by the main loop would leave the call
+            // waiting out its time-out and failing. Between tasks the main
+            // loop serves the program's own windows again.
+            DBusConnection* bus = atspi_get_a11y_bus();
+            if (bus)
+                atspi_dbus_connection_setup_with_g_main(bus, context);
             // The bus's messages that came meanwhile (cache updates) are
             // dispatched before and after each task.
             for (int i = 0; i < 4096 && g_main_context_iteration(context, FALSE); ++i) {
@@ -125,6 +134,8 @@ class AtspiOwner {
             task();
             for (int i = 0; i < 64 && g_main_context_iteration(context, FALSE); ++i) {
             }
+            if (bus)
+                atspi_dbus_connection_setup_with_g_main(bus, nullptr);
         }
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
