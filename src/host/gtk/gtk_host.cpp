@@ -79,22 +79,6 @@ void wipe_texts(json::Value& v) {
     }
 }
 
-// Whether any object in `v` has a member that carries a secret typed by the user.
-bool holds_secret(const json::Value& v) {
-    if (v.is_array()) {
-        for (const json::Value& e : v.as_array()) {
-            if (holds_secret(e))
-                return true;
-        }
-    } else if (v.is_object()) {
-        for (const json::Member& m : v.as_object()) {
-            if (m.key == "secret" || m.key == "credential" || holds_secret(m.value))
-                return true;
-        }
-    }
-    return false;
-}
-
 std::filesystem::path user_download_dir() {
     if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
         dir != nullptr && *dir == '/') {
@@ -502,8 +486,10 @@ struct GtkHost::Impl {
         } else {
             answer_later(id, false, json_string("the page bridge received a malformed message"));
         }
-        if (holds_secret(message))
-            wipe_texts(message);
+        // What is left of the message may hold a secret typed by the user;
+        // which arguments do is the commands' knowledge, so every text goes,
+        // as the message's raw text does.
+        wipe_texts(message);
     }
 
     void serve_invoke(View& v, std::uint64_t id, json::Value& message) {
