@@ -427,7 +427,9 @@ struct Command {
     std::string_view secret_argument = {};
 };
 
-// The 28 commands, in the order of the pages' command wrappers.
+// The 28 commands, in the order of the pages' 27 command wrappers;
+// cancel_session has no wrapper (no page calls it) and sits beside
+// cancel_request.
 constexpr std::array<Command, 28> command_table{{
     {"list_actions", run_list_actions, state_only},
     {"reset_actions", run_reset_actions, state_only},

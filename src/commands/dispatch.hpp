@@ -15,7 +15,9 @@
 
 namespace velnara::commands {
 
-// The 28 command names, in the order of the pages' command wrappers.
+// The 28 command names, in the command table's order: that of the pages' 27
+// command wrappers, with cancel_session, which no page calls, after
+// cancel_request.
 extern const std::array<std::string_view, 28> command_names;
 
 // Handles a call of one of the 28 names and returns true: a synchronous
