@@ -33,7 +33,7 @@ using host::CommandCall;
 using host::Host;
 
 // The values start-up registers that a command body may need, named as the
-// framework's refusal names them.
+// host's refusal names them.
 enum class Managed : std::uint8_t { State, Selection, Desktop };
 
 std::string_view managed_key(Managed managed) {
@@ -86,7 +86,7 @@ struct Context {
     // The one check of the managed values, made after the arguments are read
     // (an unreadable argument is reported first): the first value the command
     // needs that start-up has not registered yet ends the call with the
-    // framework's not-managed text.
+    // host's not-managed text.
     std::optional<host::Rejection> managed() {
         for (Managed need : needs) {
             bool present = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The one command handler: it picks the command by its exact name, reads the
 // arguments the command declares in table order (the first that cannot be
-// read ends the call with the framework's text for it), runs the body and
+// read ends the call with the host's text for it), runs the body and
 // answers the call. send_chat and discover_models run as tasks on threads of
 // their own, read their arguments there and answer when their work ends.
 

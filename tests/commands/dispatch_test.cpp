@@ -334,7 +334,7 @@ TEST(Dispatch, WindowCommandsReportAMissingWindow) {
     }
 }
 
-TEST(Dispatch, CallsBeforeStartUpAreRefusedWithTheFrameworkTexts) {
+TEST(Dispatch, CallsBeforeStartUpAreRefusedWithTheHostTexts) {
     CommandHost app(false);
     const std::vector<Row> rows = {
         {"list_actions", "{}", false, not_managed("state", "list_actions")},
