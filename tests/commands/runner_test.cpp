@@ -12,8 +12,8 @@
 #include "domain/settings_document.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
-#include "services/settings/temp_dir.hpp"
 #include "support/loopback_ai_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velnara::test {
 namespace {
