@@ -161,17 +161,14 @@ INSTANTIATE_TEST_SUITE_P(NormalizeChatEndpoint, NormaliseRow,
                          ::testing::ValuesIn(normalise_cases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(NormalizeChatEndpoint, IsStableOnItsOwnOutput) {
-    for (const auto& c : normalise_cases()) {
-        const auto endpoint = parse_chat_endpoint(c.input);
-        if (!endpoint || endpoint->verbatim()) {
-            continue;  // a verbatim text is normalised further when read without its marker
-        }
-        SCOPED_TRACE(show(c.input));
-        const std::string once = normalize_chat_endpoint(c.input).value();
-        EXPECT_EQ(normalize_chat_endpoint(once), once);
-        EXPECT_EQ(endpoint->text(), once);
-    }
+TEST_P(NormaliseRow, IsStableOnItsOwnOutput) {
+    const NormaliseCase& c = GetParam();
+    const auto endpoint = parse_chat_endpoint(c.input);
+    if (!endpoint || endpoint->verbatim())
+        return;  // a verbatim text is normalised further when read without its marker
+    const std::string once = normalize_chat_endpoint(c.input).value();
+    EXPECT_EQ(normalize_chat_endpoint(once), once);
+    EXPECT_EQ(endpoint->text(), once);
 }
 
 TEST(ParseChatEndpoint, HoldsTheParsedNormalisedUrl) {
@@ -241,10 +238,11 @@ void expect_stable_written_form(std::string_view input) {
     }
 }
 
+TEST_P(NormaliseRow, WrittenFormReadsBackAsTheSameEndpoint) {
+    expect_stable_written_form(GetParam().input);
+}
+
 TEST(WrittenForm, ReadsBackAsTheSameEndpoint) {
-    for (const auto& c : normalise_cases()) {
-        expect_stable_written_form(c.input);
-    }
     for (const char* text : {"https://x.com/v1#", "https://x.com/v1/chat/completions#",
                              "https://x.com/v1#a#", "https://x.com/v1?#", "https://x.com/#"}) {
         expect_stable_written_form(text);
