@@ -33,7 +33,7 @@ using host::CommandCall;
 using host::Host;
 
 // The values start-up registers that a command body may need, named as the
-// framework's refusal names them.
+// host's refusal names them.
 enum class Managed : std::uint8_t { State, Selection, Desktop };
 
 std::string_view managed_key(Managed managed) {
@@ -48,6 +48,29 @@ std::string_view managed_key(Managed managed) {
     return {};
 }
 
+// Every text in a secret argument is overwritten once read (see Command).
+void wipe_texts(json::Value& v) {
+    if (v.is_string()) {
+        credentials::wipe_string(v.as_string());
+    } else if (v.is_array()) {
+        for (json::Value& e : v.as_array())
+            wipe_texts(e);
+    } else if (v.is_object()) {
+        for (json::Member& m : v.as_object())
+            wipe_texts(m.value);
+    }
+}
+
+void wipe_argument(CommandCall& call, std::string_view key) {
+    auto* args = std::get_if<json::Value>(&call.arguments);
+    if (!args || !args->is_object())
+        return;
+    for (json::Member& m : args->as_object()) {
+        if (m.key == key)
+            wipe_texts(m.value);
+    }
+}
+
 // One call on its way through the table: the host, the shell, the call and,
 // once managed() has answered, the managed values the command declared.
 struct Context {
@@ -55,6 +78,7 @@ struct Context {
     ShellPort& shell;
     CommandCall& call;
     std::span<const Managed> needs;
+    std::string_view secret_argument;
     std::shared_ptr<AppState> state;
     std::shared_ptr<capture::SelectionRuntime> selection;
     std::shared_ptr<desktop::Desktop> desktop;
@@ -62,7 +86,7 @@ struct Context {
     // The one check of the managed values, made after the arguments are read
     // (an unreadable argument is reported first): the first value the command
     // needs that start-up has not registered yet ends the call with the
-    // framework's not-managed text.
+    // host's not-managed text.
     std::optional<host::Rejection> managed() {
         for (Managed need : needs) {
             bool present = false;
@@ -85,6 +109,16 @@ struct Context {
                     host::json_string(host::not_managed_text(managed_key(need), call.name))};
         }
         return std::nullopt;
+    }
+
+    // Reads one argument; the call's copy of the command's secret argument is
+    // overwritten as soon as it has been read, whether it could be or not.
+    template <class T>
+    auto read(std::string_view key) {
+        auto value = host::read_argument<T>(call, key);
+        if (key == secret_argument)
+            wipe_argument(call, key);
+        return value;
     }
 };
 
@@ -136,30 +170,6 @@ Answer settle_selection(std::expected<T, domain::SelectionUnavailable> result, W
 
 constexpr auto write_null = [](auto&&...) { return std::string(null_text); };
 
-// Secrets typed by the user travel in these arguments; once read, the call's
-// copy of every text in them is overwritten.
-void wipe_texts(json::Value& v) {
-    if (v.is_string()) {
-        credentials::wipe_string(v.as_string());
-    } else if (v.is_array()) {
-        for (json::Value& e : v.as_array())
-            wipe_texts(e);
-    } else if (v.is_object()) {
-        for (json::Member& m : v.as_object())
-            wipe_texts(m.value);
-    }
-}
-
-void wipe_argument(CommandCall& call, std::string_view key) {
-    auto* args = std::get_if<json::Value>(&call.arguments);
-    if (!args || !args->is_object())
-        return;
-    for (json::Member& m : args->as_object()) {
-        if (m.key == key)
-            wipe_texts(m.value);
-    }
-}
-
 // ---- settings and actions ----
 
 Answer run_list_actions(Context& c) {
@@ -181,7 +191,7 @@ Answer run_get_settings(Context& c) {
 }
 
 Answer run_save_settings(Context& c) {
-    auto settings = host::read_argument<domain::AppSettings>(c.call, "settings");
+    auto settings = c.read<domain::AppSettings>("settings");
     if (!settings)
         return rejected(settings.error());
     if (auto refused = c.managed())
@@ -191,7 +201,7 @@ Answer run_save_settings(Context& c) {
 }
 
 Answer run_exclude_application(Context& c) {
-    auto executable = host::read_argument<std::string>(c.call, "executable");
+    auto executable = c.read<std::string>("executable");
     if (!executable)
         return rejected(executable.error());
     if (auto refused = c.managed())
@@ -223,8 +233,7 @@ Answer run_clipboard_diagnostics(Context& c) {
 // ---- models and credentials ----
 
 Answer run_discover_models(Context& c) {
-    auto request = host::read_argument<domain::DiscoverModelsRequest>(c.call, "request");
-    wipe_argument(c.call, "request");
+    auto request = c.read<domain::DiscoverModelsRequest>("request");
     if (!request)
         return rejected(request.error());
     if (auto refused = c.managed()) {
@@ -237,8 +246,7 @@ Answer run_discover_models(Context& c) {
 }
 
 Answer run_set_model_credential(Context& c) {
-    auto request = host::read_argument<domain::SetCredentialRequest>(c.call, "request");
-    wipe_argument(c.call, "request");
+    auto request = c.read<domain::SetCredentialRequest>("request");
     if (!request)
         return rejected(request.error());
     if (auto refused = c.managed()) {
@@ -250,7 +258,7 @@ Answer run_set_model_credential(Context& c) {
 }
 
 Answer run_delete_model_credential(Context& c) {
-    auto id = host::read_argument<json::Uuid>(c.call, "modelProfileId");
+    auto id = c.read<json::Uuid>("modelProfileId");
     if (!id)
         return rejected(id.error());
     if (auto refused = c.managed())
@@ -261,7 +269,7 @@ Answer run_delete_model_credential(Context& c) {
 // ---- chat ----
 
 Answer run_send_chat(Context& c) {
-    auto request = host::read_argument<domain::SendChatRequest>(c.call, "request");
+    auto request = c.read<domain::SendChatRequest>("request");
     if (!request)
         return rejected(request.error());
     if (auto refused = c.managed())
@@ -272,7 +280,7 @@ Answer run_send_chat(Context& c) {
 }
 
 Answer run_cancel_request(Context& c) {
-    auto id = host::read_argument<json::Uuid>(c.call, "requestId");
+    auto id = c.read<json::Uuid>("requestId");
     if (!id)
         return rejected(id.error());
     if (auto refused = c.managed())
@@ -281,7 +289,7 @@ Answer run_cancel_request(Context& c) {
 }
 
 Answer run_cancel_session(Context& c) {
-    auto id = host::read_argument<json::Uuid>(c.call, "sessionId");
+    auto id = c.read<json::Uuid>("sessionId");
     if (!id)
         return rejected(id.error());
     if (auto refused = c.managed())
@@ -298,7 +306,7 @@ Answer run_list_history(Context& c) {
 }
 
 Answer run_load_session(Context& c) {
-    auto id = host::read_argument<json::Uuid>(c.call, "sessionId");
+    auto id = c.read<json::Uuid>("sessionId");
     if (!id)
         return rejected(id.error());
     if (auto refused = c.managed())
@@ -309,7 +317,7 @@ Answer run_load_session(Context& c) {
 }
 
 Answer run_upsert_session(Context& c) {
-    auto session = host::read_argument<domain::Session>(c.call, "session");
+    auto session = c.read<domain::Session>("session");
     if (!session)
         return rejected(session.error());
     if (auto refused = c.managed())
@@ -318,7 +326,7 @@ Answer run_upsert_session(Context& c) {
 }
 
 Answer run_delete_session(Context& c) {
-    auto id = host::read_argument<json::Uuid>(c.call, "sessionId");
+    auto id = c.read<json::Uuid>("sessionId");
     if (!id)
         return rejected(id.error());
     if (auto refused = c.managed())
@@ -333,7 +341,7 @@ Answer run_clear_history(Context& c) {
 }
 
 Answer run_export_session(Context& c) {
-    auto id = host::read_argument<json::Uuid>(c.call, "sessionId");
+    auto id = c.read<json::Uuid>("sessionId");
     if (!id)
         return rejected(id.error());
     if (auto refused = c.managed())
@@ -354,10 +362,10 @@ Answer run_capture_selection(Context& c) {
 }
 
 Answer run_replace_selection(Context& c) {
-    auto id = host::read_argument<json::Uuid>(c.call, "selectionId");
+    auto id = c.read<json::Uuid>("selectionId");
     if (!id)
         return rejected(id.error());
-    auto text = host::read_argument<std::string>(c.call, "text");
+    auto text = c.read<std::string>("text");
     if (!text)
         return rejected(text.error());
     if (auto refused = c.managed())
@@ -367,7 +375,7 @@ Answer run_replace_selection(Context& c) {
 }
 
 Answer run_copy_text(Context& c) {
-    auto text = host::read_argument<std::string>(c.call, "text");
+    auto text = c.read<std::string>("text");
     if (!text)
         return rejected(text.error());
     if (auto refused = c.managed())
@@ -414,9 +422,14 @@ struct Command {
     std::span<const Managed> needs;
     // A task's thread name; null for a command that runs on the main loop.
     const char* task_thread = nullptr;
+    // The argument that carries a secret typed by the user, if any: the only
+    // place that knows which do. Context::read overwrites the call's copy.
+    std::string_view secret_argument = {};
 };
 
-// The 28 commands, in the order of the pages' command wrappers.
+// The 28 commands, in the order of the pages' 27 command wrappers;
+// cancel_session has no wrapper (no page calls it) and sits beside
+// cancel_request.
 constexpr std::array<Command, 28> command_table{{
     {"list_actions", run_list_actions, state_only},
     {"reset_actions", run_reset_actions, state_only},
@@ -426,8 +439,8 @@ constexpr std::array<Command, 28> command_table{{
     {"list_models", run_list_models, state_only},
     {"list_running_applications", run_list_running_applications, desktop_only},
     {"clipboard_diagnostics", run_clipboard_diagnostics, desktop_only},
-    {"discover_models", run_discover_models, state_only, "velnara-discover-models"},
-    {"set_model_credential", run_set_model_credential, state_only},
+    {"discover_models", run_discover_models, state_only, "velnara-discover-models", "request"},
+    {"set_model_credential", run_set_model_credential, state_only, nullptr, "request"},
     {"delete_model_credential", run_delete_model_credential, state_only},
     {"send_chat", run_send_chat, state_only, "velnara-send-chat"},
     {"cancel_request", run_cancel_request, state_only},
@@ -457,7 +470,7 @@ const Command* find_command(std::string_view name) {
 }
 
 void run(Host& host, ShellPort& shell, const Command& command, CommandCall& call) {
-    Context context{host, shell, call, command.needs, {}, {}, {}};
+    Context context{host, shell, call, command.needs, command.secret_argument, {}, {}, {}};
     Answer result = command.handler(context);
     if (result) {
         call.reply.resolve(std::move(*result));

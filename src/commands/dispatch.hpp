@@ -1,7 +1,7 @@
 #pragma once
 // The one command handler: it picks the command by its exact name, reads the
 // arguments the command declares in table order (the first that cannot be
-// read ends the call with the framework's text for it), runs the body and
+// read ends the call with the host's text for it), runs the body and
 // answers the call. send_chat and discover_models run as tasks on threads of
 // their own, read their arguments there and answer when their work ends.
 
@@ -15,7 +15,9 @@
 
 namespace velnara::commands {
 
-// The 28 command names, in the order of the pages' command wrappers.
+// The 28 command names, in the command table's order: that of the pages' 27
+// command wrappers, with cancel_session, which no page calls, after
+// cancel_request.
 extern const std::array<std::string_view, 28> command_names;
 
 // Handles a call of one of the 28 names and returns true: a synchronous

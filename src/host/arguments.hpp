@@ -1,7 +1,7 @@
 #pragma once
-// How the framework hands a command its arguments: each declared argument is
+// How the host hands a command its arguments: each declared argument is
 // looked up by key in the call's argument object and read by its record
-// reader. Every failure is the framework's own rejection text, which ends the
+// reader. Every failure is the host's own rejection text, which ends the
 // call before the body runs.
 
 #include <expected>

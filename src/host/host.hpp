@@ -1,5 +1,5 @@
 #pragma once
-// The desktop framework as the shell and the commands see it: one event loop,
+// The desktop host as the shell and the commands see it: one event loop,
 // windows by label, events to every page, the tray, global shortcuts, the link
 // opener, managed state and command calls. The real host draws windows with
 // GTK and WebKit; the headless host keeps everything in memory for tests and
@@ -282,7 +282,7 @@ class Host {
     CommandHandler handler_;
 };
 
-// The framework's own rejection texts.
+// The host's own rejection texts.
 std::string command_not_found_text(std::string_view name);
 std::string not_managed_text(std::string_view key, std::string_view command);
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -290,7 +290,7 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string bytes_payload_text(std::string_view command, std::string_view key);
 
-// A text as a JSON string value (the framework sends its texts so).
+// A text as a JSON string value (the host sends its texts so).
 std::string json_string(std::string_view text);
 
 }  // namespace velnara::host

@@ -66,17 +66,17 @@ void wake_selection_monitor(host::Host& host) {
 
 std::expected<void, SetupError> setup_app(host::Host& host, const SetupOptions& options) {
     // Page calls reach the commands from now on; those that need managed
-    // state not registered yet get the framework's not-managed text, which
+    // state not registered yet get the host's not-managed text, which
     // the pages retry.
     install_command_handler(host);
 
-    // 1, 2: the directories; the default must resolve even when both overrides count.
+    // The directories; the default must resolve even when both overrides count.
     const Getenv getenv = options.getenv ? options.getenv : process_environment();
     auto dirs = resolve_app_directories(getenv, application_identifier);
     if (!dirs)
         return fail(dirs.error().message);
 
-    // 3: the credential store.
+    // The credential store.
     std::shared_ptr<credentials::CredentialStore> credentials =
         options.make_credentials ? options.make_credentials() : nullptr;
     if (!credentials) {
@@ -84,22 +84,22 @@ std::expected<void, SetupError> setup_app(host::Host& host, const SetupOptions& 
             std::string(credentials::default_service_name));
     }
 
-    // 4: the paths. The configuration directory is made by the first settings save.
+    // The paths. The configuration directory is made by the first settings save.
     std::filesystem::path settings_path = dirs->settings_path();
 
-    // 5: the history database, its directory created and its schema applied.
+    // The history database, its directory created and its schema applied.
     auto history = history::HistoryStore::open(dirs->history_path());
     if (!history)
         return fail(std::string(history::history_error_text(history::HistoryError::Database)));
 
-    // 6: one HTTP client for all AI traffic.
+    // One HTTP client for all AI traffic.
     auto http =
         ai::HttpClient::create(ai::HttpClientOptions{.total_timeout = ai::default_total_timeout});
     if (!http)
         return fail(ai::ai_error_text(http.error()));
     auto ai_client = std::make_shared<ai::AiClient>(*http);
 
-    // 7: the managed state, in order.
+    // The managed state, in order.
     auto state =
         std::make_shared<commands::AppState>(std::move(settings_path), std::move(credentials),
                                              std::move(ai_client), std::move(*history));
@@ -117,7 +117,7 @@ std::expected<void, SetupError> setup_app(host::Host& host, const SetupOptions& 
     auto shortcut_runtime = std::make_shared<ShortcutRuntime>();
     host.state().manage(shortcut_runtime);
 
-    // 8: the global shortcut, with its fallbacks and write-back.
+    // The global shortcut, with its fallbacks and write-back.
     std::optional<std::string> registered =
         register_startup_shortcut(host, *state, *shortcut_runtime);
 
@@ -125,11 +125,11 @@ std::expected<void, SetupError> setup_app(host::Host& host, const SetupOptions& 
     if (auto settings = state->settings.read())
         apply_theme(host, settings->theme);
 
-    // 9: the tray.
+    // The tray.
     if (auto tray = build_tray(host, registered); !tray)
         return fail(tray.error().message);
 
-    // 10: the selection monitor, last, once everything it reads is registered.
+    // The selection monitor, last, once everything it reads is registered.
     // A monitor that cannot start only means no automatic capture.
     auto slot = std::make_shared<SelectionMonitorSlot>();
     slot->set(capture::start_selection_monitor(options.desktop,

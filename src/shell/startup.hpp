@@ -38,7 +38,7 @@ struct SetupError {
 
 // The setup step, in its fixed order, on the host's main loop. It first
 // installs the command dispatch as the host's command handler (calls that
-// need state not registered yet get the framework's not-managed text), and
+// need state not registered yet get the host's not-managed text), and
 // registers the desktop as managed state beside the capture
 // runtime for the commands that list applications and run diagnostics.
 [[nodiscard]] std::expected<void, SetupError> setup_app(host::Host& host,

@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <limits>
 
+#include "host/app_windows.hpp"
+
 namespace velnara::shell {
 namespace {
 
+using host::chat_label;
 using host::Host;
 using host::HostResult;
+using host::toolbar_label;
 
-constexpr std::int32_t toolbar_width = 380;
-constexpr std::int32_t toolbar_height = 52;
+constexpr auto toolbar_width = static_cast<std::int32_t>(host::toolbar_window.size.width);
+constexpr auto toolbar_height = static_cast<std::int32_t>(host::toolbar_window.size.height);
 constexpr std::int32_t gap_above = 60;  // toolbar top above the anchor's top (52 high, 8 clear)
 constexpr std::int32_t gap_below = 8;
 

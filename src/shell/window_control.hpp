@@ -11,9 +11,6 @@
 
 namespace velnara::shell {
 
-inline constexpr std::string_view toolbar_label = "toolbar";
-inline constexpr std::string_view chat_label = "chat";
-
 // Where the toolbar's top-left corner goes for a selection at `anchor` on a
 // monitor with the given work area: 60 pixels above the anchor's top, or 8
 // below its bottom when that would leave the work area at the top,

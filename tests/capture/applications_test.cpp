@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/desktop/sim/sim_desktop.hpp"
+#include "support/desktop_script.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -100,7 +101,7 @@ TEST(ApplicationNames, ImagePathAndTitleFromTheDesktop) {
 }
 
 std::shared_ptr<SimDesktop> running_desktop() {
-    auto desktop = SimDesktop::from_script(R"({
+    return test::load_desktop_script(R"({
       "self": 100,
       "processes": [
         {"id": 100, "image": "C:\\Velnara\\velnara.exe"},
@@ -131,8 +132,6 @@ std::shared_ptr<SimDesktop> running_desktop() {
         {"handle": 15, "process": 201, "parent": 1, "title": "A child window"}
       ]
     })");
-    EXPECT_TRUE(desktop.has_value()) << desktop.error();
-    return *desktop;
 }
 
 TEST(RunningApplications, ListedOncePerExecutableInDisplayNameOrder) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/desktop/sim/sim_desktop.hpp"
+#include "support/desktop_script.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -38,7 +39,7 @@ class RecordingHost final : public CaptureHost {
 class CaptureDeliveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto loaded = SimDesktop::from_script(R"({
+        desktop = test::load_desktop_script(R"({
           "self": 100,
           "processes": [{"id": 200, "image": "C:\\Apps\\notes.exe"}],
           "windows": [{"handle": 10, "process": 200, "title": "Draft - Notes", "rect": [0, 0, 800, 600]}],
@@ -47,8 +48,6 @@ class CaptureDeliveryTest : public ::testing::Test {
           "foreground": 10,
           "focus": "body"
         })");
-        ASSERT_TRUE(loaded.has_value()) << loaded.error();
-        desktop = *loaded;
         auto started = SelectionRuntime::start(desktop->desktop());
         ASSERT_TRUE(started.has_value());
         runtime = *started;

@@ -9,6 +9,7 @@
 #include "capture/capture_failures.hpp"
 #include "capture/desktop/sim/sim_desktop.hpp"
 #include "sim_resources.hpp"
+#include "support/desktop_script.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -81,9 +82,7 @@ std::vector<SavedFormat> contents(const SimDesktop& desktop) {
 }
 
 std::shared_ptr<SimDesktop> make_desktop() {
-    auto desktop = SimDesktop::from_script(desktop_script);
-    EXPECT_TRUE(desktop.has_value()) << desktop.error();
-    return *desktop;
+    return test::load_desktop_script(desktop_script);
 }
 
 class ClipboardCaptureTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "capture/desktop/sim/sim_desktop.hpp"
 #include "sim_resources.hpp"
+#include "support/desktop_script.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -101,24 +102,22 @@ TEST(ClipboardDiagnostics, FourRowsInFixedOrderWhateverFails) {
           not_ok(Kind::OleInitialize, std::nullopt), not_ok(Kind::OleGetClipboard, std::nullopt)}},
     };
     for (const Case& c : cases) {
-        auto desktop = SimDesktop::from_script(desktop_script);
-        ASSERT_TRUE(desktop.has_value()) << desktop.error();
-        c.arrange(**desktop);
-        const auto report = clipboard_diagnostics((*desktop)->desktop());
+        auto desktop = test::load_desktop_script(desktop_script);
+        c.arrange(*desktop);
+        const auto report = clipboard_diagnostics(desktop->desktop());
         EXPECT_EQ(report.checks, c.expected) << c.name;
         // Nothing was read or written.
-        EXPECT_EQ((*desktop)->clipboard_unicode_text(), u"untouched") << c.name;
-        EXPECT_EQ((*desktop)->call_count(Call::GetClipboardData), 0u) << c.name;
-        testing::expect_resources_released(**desktop);
+        EXPECT_EQ(desktop->clipboard_unicode_text(), u"untouched") << c.name;
+        EXPECT_EQ(desktop->call_count(Call::GetClipboardData), 0u) << c.name;
+        testing::expect_resources_released(*desktop);
     }
 }
 
 TEST(ClipboardDiagnostics, ReportIsWrittenWithItsRowsInOrder) {
-    auto desktop = SimDesktop::from_script(desktop_script);
-    ASSERT_TRUE(desktop.has_value());
-    (*desktop)->fail({Call::OpenClipboard, std::nullopt, 5u, 1, {}});
+    auto desktop = test::load_desktop_script(desktop_script);
+    desktop->fail({Call::OpenClipboard, std::nullopt, 5u, 1, {}});
     EXPECT_EQ(
-        domain::serialize_diagnostics_report(clipboard_diagnostics((*desktop)->desktop())),
+        domain::serialize_diagnostics_report(clipboard_diagnostics(desktop->desktop())),
         R"({"checks":[{"check":"foregroundUia","available":true},)"
         R"({"check":"openClipboard","available":false,"nativeCode":"0x80070005"},)"
         R"({"check":"oleInitialize","available":true},{"check":"oleGetClipboard","available":true}]})");

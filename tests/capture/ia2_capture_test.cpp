@@ -8,6 +8,7 @@
 #include "capture/capture_failures.hpp"
 #include "capture/desktop/sim/sim_accessible.hpp"
 #include "capture/desktop/sim/sim_desktop.hpp"
+#include "support/desktop_script.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -80,9 +81,7 @@ class SteppingClock final : public platform::Clock {
 class Ia2CaptureTest : public ::testing::Test {
   public:  // the case tables arrange through the fixture
     void SetUp() override {
-        auto loaded = SimDesktop::from_script(reader_desktop);
-        ASSERT_TRUE(loaded.has_value()) << loaded.error();
-        desktop = *loaded;
+        desktop = test::load_desktop_script(reader_desktop);
         platform = desktop->desktop();
         request = Ia2Request{};
         request.max_selection_characters = 18000;

@@ -12,6 +12,7 @@
 #include "capture/replace_copy.hpp"
 #include "capture/uia_worker.hpp"
 #include "sim_resources.hpp"
+#include "support/desktop_script.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -37,9 +38,7 @@ constexpr char terminal_desktop[] = R"({
 class KeylessCaptureTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto loaded = SimDesktop::from_script(terminal_desktop);
-        ASSERT_TRUE(loaded.has_value()) << loaded.error();
-        desktop = *loaded;
+        desktop = test::load_desktop_script(terminal_desktop);
         desktop->accessibility().remove("client");
         worker = std::make_unique<UiaWorker>(desktop->desktop(), 100);
         ASSERT_TRUE(worker->init().has_value());
@@ -121,7 +120,7 @@ TEST_F(KeylessCaptureTest, ReplacementIsCopiedWithoutAKey) {
 
 // A terminal known by its element's role rather than its window class.
 TEST_F(KeylessCaptureTest, TerminalRoleOnTheFocusedElement) {
-    auto loaded = SimDesktop::from_script(R"({
+    desktop = test::load_desktop_script(R"({
       "self": 100,
       "processes": [{"id": 200, "image": "/usr/bin/someterm"}],
       "windows": [{"handle": 10, "process": 200, "title": "shell", "rect": [0, 0, 800, 600]}],
@@ -132,8 +131,6 @@ TEST_F(KeylessCaptureTest, TerminalRoleOnTheFocusedElement) {
       "cursor": [120, 60],
       "primary": {"owner": 10, "text": "make"}
     })");
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    desktop = *loaded;
     desktop->accessibility().remove("client");
     worker = std::make_unique<UiaWorker>(desktop->desktop(), 100);
     ASSERT_TRUE(worker->init().has_value());
@@ -146,7 +143,7 @@ TEST_F(KeylessCaptureTest, TerminalRoleOnTheFocusedElement) {
 // A box outside the window in front is not used: the pointer stands in
 // when the selection was made with it, else the window.
 TEST(AnchorInWindow, BoxOutsideTheWindowGivesWayToThePointerOrTheWindow) {
-    auto loaded = SimDesktop::from_script(R"({
+    std::shared_ptr<SimDesktop> desktop = test::load_desktop_script(R"({
       "self": 100,
       "processes": [{"id": 200, "image": "/usr/bin/editor"}],
       "windows": [{"handle": 10, "process": 200, "title": "Notes", "rect": [100, 100, 500, 400]}],
@@ -156,8 +153,6 @@ TEST(AnchorInWindow, BoxOutsideTheWindowGivesWayToThePointerOrTheWindow) {
       "focus": "edit",
       "cursor": [150, 160]
     })");
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    std::shared_ptr<SimDesktop> desktop = *loaded;
     UiaWorker worker(desktop->desktop(), 100);
     ASSERT_TRUE(worker.init().has_value());
     CaptureRequest request;

@@ -6,6 +6,7 @@
 
 #include "capture/desktop/sim/sim_desktop.hpp"
 #include "capture/mouse_hook_state.hpp"
+#include "support/row_name.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -171,20 +172,27 @@ std::vector<TrackerCase> tracker_cases() {
     return cases;
 }
 
-TEST(MouseGestureTrackerTest, RecognisesDragsAndDoubleClicks) {
-    for (const TrackerCase& c : tracker_cases()) {
-        SCOPED_TRACE(c.name);
-        MouseGestureTracker tracker =
-            make_gesture_tracker(500, c.double_click_width, c.double_click_height);
-        std::vector<MouseGesture> gestures;
-        for (const Event& e : c.events) {
-            const MouseGesture g = tracker.feed(e.kind, e.x, e.y, e.time);
-            if (g.kind != MouseGestureKind::None)
-                gestures.push_back(g);
-        }
-        EXPECT_EQ(gestures, c.gestures);
-    }
+void PrintTo(const TrackerCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class GestureCase : public ::testing::TestWithParam<TrackerCase> {};
+
+TEST_P(GestureCase, RecognisesDragsAndDoubleClicks) {
+    const TrackerCase& c = GetParam();
+    MouseGestureTracker tracker =
+        make_gesture_tracker(500, c.double_click_width, c.double_click_height);
+    std::vector<MouseGesture> gestures;
+    for (const Event& e : c.events) {
+        const MouseGesture g = tracker.feed(e.kind, e.x, e.y, e.time);
+        if (g.kind != MouseGestureKind::None)
+            gestures.push_back(g);
+    }
+    EXPECT_EQ(gestures, c.gestures);
+}
+
+INSTANTIATE_TEST_SUITE_P(MouseGestureTrackerTest, GestureCase, ::testing::ValuesIn(tracker_cases()),
+                         [](const auto& info) { return test::row_name(info.param.name); });
 
 TEST(MouseGestureTrackerTest, ThresholdsComeFromTheSystemMetrics) {
     auto desktop = desktop::sim::SimDesktop::create();

@@ -10,6 +10,7 @@
 #include "capture/selection_runtime.hpp"
 #include "capture/uia_worker.hpp"
 #include "sim_resources.hpp"
+#include "support/desktop_script.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -61,9 +62,7 @@ ClipboardEntrySpec named(std::string name, std::string text) {
 class ReplaceCopyTest : public ::testing::Test {
   public:  // the case tables arrange through the fixture
     void SetUp() override {
-        auto loaded = SimDesktop::from_script(notes_desktop);
-        ASSERT_TRUE(loaded.has_value()) << loaded.error();
-        desktop = *loaded;
+        desktop = test::load_desktop_script(notes_desktop);
         worker = std::make_unique<UiaWorker>(desktop->desktop(), 100);
         ASSERT_TRUE(worker->init().has_value());
     }
@@ -349,9 +348,7 @@ TEST_F(ReplaceCopyTest, CopyPutsTheTextAloneOnTheClipboard) {
 }
 
 TEST(ReplaceCopyThroughTheRuntime, WorkerServesReplaceAndCopyBetweenCaptures) {
-    auto loaded = SimDesktop::from_script(notes_desktop);
-    ASSERT_TRUE(loaded.has_value());
-    auto desktop = *loaded;
+    auto desktop = test::load_desktop_script(notes_desktop);
     auto runtime = SelectionRuntime::start(desktop->desktop());
     ASSERT_TRUE(runtime.has_value());
     domain::CapturePreferences preferences;

@@ -11,6 +11,7 @@
 #include "capture/desktop/sim/sim_desktop.hpp"
 #include "capture/desktop/sim/sim_mouse_hook.hpp"
 #include "platform/thread_name.hpp"
+#include "support/desktop_script.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -129,9 +130,7 @@ constexpr MouseGesture drag_gesture{100, 200, 40, 260, MouseGestureKind::Drag};
 class MonitorCycleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto loaded = SimDesktop::from_script(desktop_script("virtual"));
-        ASSERT_TRUE(loaded.has_value()) << loaded.error();
-        desktop = *loaded;
+        desktop = test::load_desktop_script(desktop_script("virtual"));
         auto started = SelectionRuntime::start(desktop->desktop());
         ASSERT_TRUE(started.has_value());
         runtime = *started;
@@ -374,9 +373,7 @@ TEST_F(MonitorCycleTest, OnlyFailuresThatLoseTheSelectionForgetIt) {
 class RunningMonitorTest : public ::testing::Test {
   public:
     void SetUp() override {
-        auto loaded = SimDesktop::from_script(desktop_script("real"));
-        ASSERT_TRUE(loaded.has_value()) << loaded.error();
-        desktop = *loaded;
+        desktop = test::load_desktop_script(desktop_script("real"));
         platform = desktop->desktop();
         mouse = std::make_shared<SimMouseHook>(platform.clock);
         platform.mouse_hook = mouse;

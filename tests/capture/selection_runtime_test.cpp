@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "capture/desktop/sim/sim_desktop.hpp"
+#include "support/desktop_script.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -33,11 +34,7 @@ constexpr char notes_desktop[] = R"({
 
 class SelectionRuntimeTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auto loaded = SimDesktop::from_script(notes_desktop);
-        ASSERT_TRUE(loaded.has_value()) << loaded.error();
-        desktop = *loaded;
-    }
+    void SetUp() override { desktop = test::load_desktop_script(notes_desktop); }
     void start() {
         auto started = SelectionRuntime::start(desktop->desktop());
         ASSERT_TRUE(started.has_value());

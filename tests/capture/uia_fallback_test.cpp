@@ -13,6 +13,7 @@
 #include "capture/desktop/sim/sim_desktop.hpp"
 #include "capture/uia_worker.hpp"
 #include "sim_resources.hpp"
+#include "support/desktop_script.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -44,9 +45,7 @@ constexpr char reader_desktop[] = R"({
 class UiaFallbackTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto loaded = SimDesktop::from_script(reader_desktop);
-        ASSERT_TRUE(loaded.has_value()) << loaded.error();
-        desktop = *loaded;
+        desktop = test::load_desktop_script(reader_desktop);
         worker = std::make_unique<UiaWorker>(desktop->desktop(), 100);
         ASSERT_TRUE(worker->init().has_value());
         request = CaptureRequest{};

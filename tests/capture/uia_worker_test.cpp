@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/desktop/sim/sim_desktop.hpp"
+#include "support/desktop_script.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -40,9 +41,7 @@ constexpr char notes_desktop[] = R"({
 class UiaWorkerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto loaded = SimDesktop::from_script(notes_desktop);
-        ASSERT_TRUE(loaded.has_value()) << loaded.error();
-        desktop = *loaded;
+        desktop = test::load_desktop_script(notes_desktop);
         worker = std::make_unique<UiaWorker>(desktop->desktop(), 100);
         ASSERT_TRUE(worker->init().has_value());
     }

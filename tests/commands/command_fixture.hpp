@@ -11,25 +11,19 @@
 #include "services/ai/ai_client.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/settings/settings_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velnara::ai::testing {
 
 class CommandFixture {
   public:
     CommandFixture()
-        : dir_(std::filesystem::temp_directory_path() /
-               ("velnara-ai-" + json::Uuid::generate_v4().to_string())),
-          store(std::make_shared<credentials::MemoryCredentialStore>()),
+        : store(std::make_shared<credentials::MemoryCredentialStore>()),
           state(dir_ / "settings.json", store,
                 std::make_shared<AiClient>(
                     *HttpClient::create(HttpClientOptions{std::chrono::seconds(20)})),
                 *history::HistoryStore::open(dir_ / "history.sqlite3")),
           ai(*state.ai) {}
-    ~CommandFixture() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
     // Writes the settings file with these profiles.
     void save_models(std::vector<domain::ModelProfile> models) {
         domain::AppSettings settings = domain::default_settings();
@@ -52,7 +46,7 @@ class CommandFixture {
     }
 
   private:
-    std::filesystem::path dir_;
+    test::TempDir dir_;
 
   public:
     std::shared_ptr<credentials::MemoryCredentialStore> store;

@@ -19,22 +19,13 @@
 #include "json/parser.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/settings/settings_store.hpp"
-#include "services/settings/temp_dir.hpp"
 #include "shell/command_port.hpp"
 #include "shell/startup.hpp"
 #include "shortcut/shortcut_text.hpp"
+#include "support/desktop_script.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velnara::test {
-
-inline constexpr std::string_view notes_desktop_script = R"({
-  "self": 100,
-  "processes": [{"id": 200, "image": "/usr/bin/notes"}],
-  "windows": [{"handle": 10, "process": 200, "title": "Draft - Notes", "rect": [0, 0, 800, 600]}],
-  "elements": [{"id": "body", "window": 10, "name": "Body", "rect": [0, 0, 800, 600], "textPattern": true,
-                "selection": [{"text": "hello", "rectangles": [100, 500, 200, 20]}]}],
-  "foreground": 10,
-  "focus": "body"
-})";
 
 // What the host compares shortcut texts by: the parsed keys.
 inline std::optional<std::string> shortcut_keys(std::string_view text) {
@@ -99,18 +90,10 @@ class CommandHost {
     TempDir dir;
     std::shared_ptr<credentials::MemoryCredentialStore> credentials =
         std::make_shared<credentials::MemoryCredentialStore>();
-    std::shared_ptr<desktop::sim::SimDesktop> desktop = load_desktop();
+    std::shared_ptr<desktop::sim::SimDesktop> desktop = make_notes_desktop();
     std::shared_ptr<commands::AppState> state;
     // Declared last, so it goes first, while what its state uses is still here.
     host::HeadlessHost host;
-
-  private:
-    static std::shared_ptr<desktop::sim::SimDesktop> load_desktop() {
-        auto loaded = desktop::sim::SimDesktop::from_script(notes_desktop_script);
-        if (!loaded)
-            throw std::runtime_error(loaded.error());
-        return *loaded;
-    }
 };
 
 }  // namespace velnara::test

@@ -334,30 +334,53 @@ TEST(Dispatch, WindowCommandsReportAMissingWindow) {
     }
 }
 
-TEST(Dispatch, CallsBeforeStartUpAreRefusedWithTheFrameworkTexts) {
+// A call made before start-up has registered the managed state.
+struct EarlyCall {
+    std::string row;  // what the row shows
+    Row call;
+};
+
+void PrintTo(const EarlyCall& c, std::ostream* out) {
+    *out << c.call.name << " " << c.call.args;
+}
+
+class CallBeforeStartUp : public ::testing::TestWithParam<EarlyCall> {};
+
+TEST_P(CallBeforeStartUp, IsRefusedWithTheHostText) {
+    const Row& row = GetParam().call;
     CommandHost app(false);
-    const std::vector<Row> rows = {
-        {"list_actions", "{}", false, not_managed("state", "list_actions")},
-        {"copy_text", R"({"text":"x"})", false, not_managed("selection", "copy_text")},
+    host::CallResult r = app.call(row.name, row.args);
+    EXPECT_EQ(r.ok, row.ok);
+    EXPECT_EQ(r.text, row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, CallBeforeStartUp,
+    ::testing::Values(
+        EarlyCall{"StateNotManaged",
+                  {"list_actions", "{}", false, not_managed("state", "list_actions")}},
+        EarlyCall{"SelectionNotManaged",
+                  {"copy_text", R"({"text":"x"})", false, not_managed("selection", "copy_text")}},
         // Arguments are read in table order: a missing one is reported before the state.
-        {"copy_text", "{}", false, missing("text", "copy_text")},
-        {"capture_selection", "{}", false, not_managed("state", "capture_selection")},
-        {"send_chat", R"({"request":7})", false,
-         "\"invalid args `request` for command `send_chat`: invalid type: integer `7`, expected "
-         "struct "
-         "SendChatRequest\""},
-        {"send_chat",
-         R"({"request":{"requestId":"c4d5e6f7-0a1b-4c2d-8e3f-4a5b6c7d8e9f","sessionId":"c4d5e6f7-0a1b-4c2d-8e3f-4a5b6c7d8e9f",)"
-         R"("modelProfileId":"c4d5e6f7-0a1b-4c2d-8e3f-4a5b6c7d8e9f","messages":[],"stream":false}})",
-         false, not_managed("state", "send_chat")},
-        {"show_chat", "{}", true, "null"},
-    };
-    for (const Row& row : rows) {
-        host::CallResult r = app.call(row.name, row.args);
-        EXPECT_EQ(r.ok, row.ok) << row.name;
-        EXPECT_EQ(r.text, row.expected) << row.name;
-    }
-    // A bytes payload in place of the argument object.
+        EarlyCall{"MissingArgumentBeforeState",
+                  {"copy_text", "{}", false, missing("text", "copy_text")}},
+        EarlyCall{"OptionalArgumentThenState",
+                  {"capture_selection", "{}", false, not_managed("state", "capture_selection")}},
+        EarlyCall{"UnreadableArgumentBeforeState",
+                  {"send_chat", R"({"request":7})", false,
+                   "\"invalid args `request` for command `send_chat`: invalid type: integer `7`, "
+                   "expected struct SendChatRequest\""}},
+        EarlyCall{
+            "ReadableArgumentThenState",
+            {"send_chat",
+             R"({"request":{"requestId":"c4d5e6f7-0a1b-4c2d-8e3f-4a5b6c7d8e9f","sessionId":"c4d5e6f7-0a1b-4c2d-8e3f-4a5b6c7d8e9f",)"
+             R"("modelProfileId":"c4d5e6f7-0a1b-4c2d-8e3f-4a5b6c7d8e9f","messages":[],"stream":false}})",
+             false, not_managed("state", "send_chat")}},
+        EarlyCall{"WindowCommandNeedsNoState", {"show_chat", "{}", true, "null"}}),
+    [](const auto& info) { return info.param.row; });
+
+TEST(Dispatch, ABytesPayloadBeforeStartUpIsRefusedWithTheHostText) {
+    CommandHost app(false);
     auto bytes = app.host.call_with_bytes("copy_text", "abc").get();
     EXPECT_EQ(bytes.text,
               "\"invalid args `text` for command `copy_text`: command copy_text expected a value "

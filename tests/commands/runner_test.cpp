@@ -12,8 +12,8 @@
 #include "domain/settings_document.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
-#include "services/settings/temp_dir.hpp"
 #include "support/loopback_ai_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velnara::test {
 namespace {
@@ -183,7 +183,7 @@ TEST(CommandRunner, DrivesAWholeSessionEndToEnd) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer sk-test");
 
-    // A call without an id is answered without one, its text as the framework gives it.
+    // A call without an id is answered without one, its text as the host gives it.
     EXPECT_NE(
         std::find(
             run.lines.begin(), run.lines.end(),

@@ -13,73 +13,114 @@ namespace {
 struct NormaliseCase {
     std::string input;
     std::optional<std::string> normalised;  // nullopt: refused
+    std::string name;                       // its group and place in it
 };
 
 const std::vector<NormaliseCase>& normalise_cases() {
-    static const std::vector<NormaliseCase> cases = {
-        // Base addresses and full addresses.
-        {"https://api.example.com/api", "https://api.example.com/api/chat/completions"},
-        {"https://api.example.com/api/", "https://api.example.com/api/chat/completions"},
-        {"https://api.example.com", "https://api.example.com/chat/completions"},
-        {"https://api.example.com/", "https://api.example.com/chat/completions"},
-        {"https://api.example.com//", "https://api.example.com/chat/completions"},
-        {"https://api.example.com/api/chat/completions/",
-         "https://api.example.com/api/chat/completions"},
-        {"https://api.example.com/base/chat/completions//",
-         "https://api.example.com/base/chat/completions"},
-        {"https://api.example.com/chat/completions", "https://api.example.com/chat/completions"},
-        {"https://api.example.com/api?key=1", "https://api.example.com/api/chat/completions?key=1"},
-        // The marker: taken as written, trimmed and without the one "#".
-        {"https://api.example.com/gateway/custom-chat#",
-         "https://api.example.com/gateway/custom-chat"},
-        {"https://api.example.com/api#", "https://api.example.com/api"},
-        {"https://api.example.com/v1/chat/completions#",
-         "https://api.example.com/v1/chat/completions"},
-        {"HTTPS://API.example.com:443/v1/#", "HTTPS://API.example.com:443/v1/"},
-        {"https://api.example.com/v1#frag#", "https://api.example.com/v1#frag"},
-        // White space, Unicode's included, around the text and before the marker.
-        {"  \n https://api.example.com/base/ \t", "https://api.example.com/base/chat/completions"},
-        {" https://api.example.com/api# \r\n", "https://api.example.com/api"},
-        {"\u3000\u00a0https://api.example.com/v1\u2028\u0085",
-         "https://api.example.com/v1/chat/completions"},
-        {"\u200bhttps://api.example.com/v1", std::nullopt},  // zero width space is not white space
-        // The text is kept as given up to the marker; URL parsing drops the space.
-        {"https://api.example.com/v1 #", "https://api.example.com/v1 "},
-        // Scheme and host as URL parsing writes them.
-        {"HTTPS://API.Example.COM/v1", "https://api.example.com/v1/chat/completions"},
-        {"http://127.1:80/v1", "http://127.0.0.1/v1/chat/completions"},
-        {"https://B\u00fccher.example/v1", "https://xn--bcher-kva.example/v1/chat/completions"},
-        {"http://[::1]:8080", "http://[::1]:8080/chat/completions"},
-        {"http://user:pw@localhost:11434/v1", "http://user:pw@localhost:11434/v1/chat/completions"},
-        {"https://api.example.com/a/../chat/completions",
-         "https://api.example.com/chat/completions"},
-        // Paths that only look like the operation get it appended.
-        {"https://api.example.com/v1/chat/completionsX",
-         "https://api.example.com/v1/chat/completionsX/chat/completions"},
-        {"https://api.example.com/v1/Chat/Completions",
-         "https://api.example.com/v1/Chat/Completions/chat/completions"},
-        {"https://api.example.com/v1%2F", "https://api.example.com/v1%2F/chat/completions"},
-        // Query and fragment stay behind the new path.
-        {"https://api.example.com/v1#frag", "https://api.example.com/v1/chat/completions#frag"},
-        {"https://api.example.com/v1/?q=1#frag",
-         "https://api.example.com/v1/chat/completions?q=1#frag"},
-        // Refused.
-        {"", std::nullopt},
-        {"  \t ", std::nullopt},
-        {"#", std::nullopt},
-        {" # ", std::nullopt},
-        {"##", std::nullopt},
-        {"ftp://api.example.com/", std::nullopt},
-        {"ws://api.example.com/", std::nullopt},
-        {"file:///etc/passwd", std::nullopt},
-        {"api.example.com/v1", std::nullopt},
-        {"//api.example.com/v1", std::nullopt},
-        {"localhost:8080/v1", std::nullopt},
-        {"https://", std::nullopt},
-        {"https://#", std::nullopt},
-        {"https://api.example.com:99999/v1", std::nullopt},
-        {"https://api example.com/v1", std::nullopt},
+    using Row = std::pair<std::string, std::optional<std::string>>;
+    static const std::vector<std::pair<std::string, std::vector<Row>>> groups = {
+        {"BaseOrFullAddress",
+         {
+             // Base addresses and full addresses.
+             {"https://api.example.com/api", "https://api.example.com/api/chat/completions"},
+             {"https://api.example.com/api/", "https://api.example.com/api/chat/completions"},
+             {"https://api.example.com", "https://api.example.com/chat/completions"},
+             {"https://api.example.com/", "https://api.example.com/chat/completions"},
+             {"https://api.example.com//", "https://api.example.com/chat/completions"},
+             {"https://api.example.com/api/chat/completions/",
+              "https://api.example.com/api/chat/completions"},
+             {"https://api.example.com/base/chat/completions//",
+              "https://api.example.com/base/chat/completions"},
+             {"https://api.example.com/chat/completions",
+              "https://api.example.com/chat/completions"},
+             {"https://api.example.com/api?key=1",
+              "https://api.example.com/api/chat/completions?key=1"},
+         }},
+        {"Verbatim",
+         {
+             // The marker: taken as written, trimmed and without the one "#".
+             {"https://api.example.com/gateway/custom-chat#",
+              "https://api.example.com/gateway/custom-chat"},
+             {"https://api.example.com/api#", "https://api.example.com/api"},
+             {"https://api.example.com/v1/chat/completions#",
+              "https://api.example.com/v1/chat/completions"},
+             {"HTTPS://API.example.com:443/v1/#", "HTTPS://API.example.com:443/v1/"},
+             {"https://api.example.com/v1#frag#", "https://api.example.com/v1#frag"},
+         }},
+        {"WhiteSpace",
+         {
+             // White space, Unicode's included, around the text and before the marker.
+             {"  \n https://api.example.com/base/ \t",
+              "https://api.example.com/base/chat/completions"},
+             {" https://api.example.com/api# \r\n", "https://api.example.com/api"},
+             {"\u3000\u00a0https://api.example.com/v1\u2028\u0085",
+              "https://api.example.com/v1/chat/completions"},
+             {"\u200bhttps://api.example.com/v1",
+              std::nullopt},  // zero width space is not white space
+         }},
+        {"KeptUpToTheMarker",
+         {
+             // The text is kept as given up to the marker; URL parsing drops the space.
+             {"https://api.example.com/v1 #", "https://api.example.com/v1 "},
+         }},
+        {"SchemeAndHost",
+         {
+             // Scheme and host as URL parsing writes them.
+             {"HTTPS://API.Example.COM/v1", "https://api.example.com/v1/chat/completions"},
+             {"http://127.1:80/v1", "http://127.0.0.1/v1/chat/completions"},
+             {"https://B\u00fccher.example/v1",
+              "https://xn--bcher-kva.example/v1/chat/completions"},
+             {"http://[::1]:8080", "http://[::1]:8080/chat/completions"},
+             {"http://user:pw@localhost:11434/v1",
+              "http://user:pw@localhost:11434/v1/chat/completions"},
+             {"https://api.example.com/a/../chat/completions",
+              "https://api.example.com/chat/completions"},
+         }},
+        {"LookalikePath",
+         {
+             // Paths that only look like the operation get it appended.
+             {"https://api.example.com/v1/chat/completionsX",
+              "https://api.example.com/v1/chat/completionsX/chat/completions"},
+             {"https://api.example.com/v1/Chat/Completions",
+              "https://api.example.com/v1/Chat/Completions/chat/completions"},
+             {"https://api.example.com/v1%2F", "https://api.example.com/v1%2F/chat/completions"},
+         }},
+        {"QueryAndFragment",
+         {
+             // Query and fragment stay behind the new path.
+             {"https://api.example.com/v1#frag",
+              "https://api.example.com/v1/chat/completions#frag"},
+             {"https://api.example.com/v1/?q=1#frag",
+              "https://api.example.com/v1/chat/completions?q=1#frag"},
+         }},
+        {"Refused",
+         {
+             // Refused.
+             {"", std::nullopt},
+             {"  \t ", std::nullopt},
+             {"#", std::nullopt},
+             {" # ", std::nullopt},
+             {"##", std::nullopt},
+             {"ftp://api.example.com/", std::nullopt},
+             {"ws://api.example.com/", std::nullopt},
+             {"file:///etc/passwd", std::nullopt},
+             {"api.example.com/v1", std::nullopt},
+             {"//api.example.com/v1", std::nullopt},
+             {"localhost:8080/v1", std::nullopt},
+             {"https://", std::nullopt},
+             {"https://#", std::nullopt},
+             {"https://api.example.com:99999/v1", std::nullopt},
+             {"https://api example.com/v1", std::nullopt},
+         }},
     };
+    static const std::vector<NormaliseCase> cases = [] {
+        std::vector<NormaliseCase> flat;
+        for (const auto& [group, rows] : groups) {
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                flat.push_back({rows[i].first, rows[i].second, group + std::to_string(i + 1)});
+        }
+        return flat;
+    }();
     return cases;
 }
 
@@ -97,32 +138,37 @@ std::string show(std::string_view text) {
     return out + "\"";
 }
 
-TEST(NormalizeChatEndpoint, FollowsTheTable) {
-    for (const auto& c : normalise_cases()) {
-        SCOPED_TRACE(show(c.input));
-        const auto result = normalize_chat_endpoint(c.input);
-        if (!c.normalised) {
-            ASSERT_FALSE(result.has_value()) << "normalised to " << *result;
-            EXPECT_EQ(result.error().message(), "expected an HTTP(S) URL");
-            EXPECT_FALSE(parse_chat_endpoint(c.input).has_value());
-            continue;
-        }
-        ASSERT_TRUE(result.has_value());
-        EXPECT_EQ(*result, *c.normalised);
-    }
+void PrintTo(const NormaliseCase& c, std::ostream* out) {
+    *out << show(c.input);
 }
 
-TEST(NormalizeChatEndpoint, IsStableOnItsOwnOutput) {
-    for (const auto& c : normalise_cases()) {
-        const auto endpoint = parse_chat_endpoint(c.input);
-        if (!endpoint || endpoint->verbatim()) {
-            continue;  // a verbatim text is normalised further when read without its marker
-        }
-        SCOPED_TRACE(show(c.input));
-        const std::string once = normalize_chat_endpoint(c.input).value();
-        EXPECT_EQ(normalize_chat_endpoint(once), once);
-        EXPECT_EQ(endpoint->text(), once);
+class NormaliseRow : public ::testing::TestWithParam<NormaliseCase> {};
+
+TEST_P(NormaliseRow, FollowsTheTable) {
+    const NormaliseCase& c = GetParam();
+    const auto result = normalize_chat_endpoint(c.input);
+    if (!c.normalised) {
+        ASSERT_FALSE(result.has_value()) << "normalised to " << *result;
+        EXPECT_EQ(result.error().message(), "expected an HTTP(S) URL");
+        EXPECT_FALSE(parse_chat_endpoint(c.input).has_value());
+        return;
     }
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, *c.normalised);
+}
+
+INSTANTIATE_TEST_SUITE_P(NormalizeChatEndpoint, NormaliseRow,
+                         ::testing::ValuesIn(normalise_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(NormaliseRow, IsStableOnItsOwnOutput) {
+    const NormaliseCase& c = GetParam();
+    const auto endpoint = parse_chat_endpoint(c.input);
+    if (!endpoint || endpoint->verbatim())
+        return;  // a verbatim text is normalised further when read without its marker
+    const std::string once = normalize_chat_endpoint(c.input).value();
+    EXPECT_EQ(normalize_chat_endpoint(once), once);
+    EXPECT_EQ(endpoint->text(), once);
 }
 
 TEST(ParseChatEndpoint, HoldsTheParsedNormalisedUrl) {
@@ -192,10 +238,11 @@ void expect_stable_written_form(std::string_view input) {
     }
 }
 
+TEST_P(NormaliseRow, WrittenFormReadsBackAsTheSameEndpoint) {
+    expect_stable_written_form(GetParam().input);
+}
+
 TEST(WrittenForm, ReadsBackAsTheSameEndpoint) {
-    for (const auto& c : normalise_cases()) {
-        expect_stable_written_form(c.input);
-    }
     for (const char* text : {"https://x.com/v1#", "https://x.com/v1/chat/completions#",
                              "https://x.com/v1#a#", "https://x.com/v1?#", "https://x.com/#"}) {
         expect_stable_written_form(text);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "endpoint/url.hpp"
+#include "support/row_name.hpp"
 
 namespace velnara::endpoint {
 namespace {
@@ -15,37 +17,55 @@ struct UrlCase {
     std::string group;
     std::string input;
     std::optional<std::string> href;
+    std::string name;  // its group and place in it
 };
 
 std::vector<UrlCase> load_cases() {
     std::ifstream file(VELNARA_ENDPOINT_TEST_DIR "/url_cases.json");
     const auto table = nlohmann::json::parse(file);
     std::vector<UrlCase> cases;
+    std::map<std::string, int> in_group;
     for (const auto& c : table.at("cases")) {
-        cases.push_back({c.at("group"), c.at("input"),
+        const std::string group = c.at("group");
+        cases.push_back({group, c.at("input"),
                          c.at("href").is_null()
                              ? std::nullopt
-                             : std::optional<std::string>(c.at("href").get<std::string>())});
+                             : std::optional<std::string>(c.at("href").get<std::string>()),
+                         test::row_name(group) + std::to_string(++in_group[group])});
     }
     return cases;
 }
 
-TEST(UrlParse, MatchesTheCaseTable) {
-    const auto cases = load_cases();
-    ASSERT_GT(cases.size(), 100u);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.group + ": " + nlohmann::json(c.input).dump());
-        const auto url = parse_url(c.input);
-        if (!c.href) {
-            EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
-            continue;
-        }
-        ASSERT_TRUE(url.has_value()) << "refused with error " << static_cast<int>(url.error());
-        EXPECT_EQ(url->href(), *c.href);
-        // The text of a parsed URL parses back to the same URL.
-        EXPECT_EQ(parse_url(url->href()), url);
-    }
+const std::vector<UrlCase>& url_cases() {
+    static const std::vector<UrlCase> cases = load_cases();
+    return cases;
 }
+
+void PrintTo(const UrlCase& c, std::ostream* out) {
+    *out << nlohmann::json(c.input).dump();
+}
+
+TEST(UrlParse, TheCaseTableIsThere) {
+    EXPECT_GT(url_cases().size(), 100u);
+}
+
+class UrlRow : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlRow, MatchesTheCaseTable) {
+    const UrlCase& c = GetParam();
+    const auto url = parse_url(c.input);
+    if (!c.href) {
+        EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
+        return;
+    }
+    ASSERT_TRUE(url.has_value()) << "refused with error " << static_cast<int>(url.error());
+    EXPECT_EQ(url->href(), *c.href);
+    // The text of a parsed URL parses back to the same URL.
+    EXPECT_EQ(parse_url(url->href()), url);
+}
+
+INSTANTIATE_TEST_SUITE_P(UrlParse, UrlRow, ::testing::ValuesIn(url_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(UrlParse, FillsTheMembers) {
     const auto url = parse_url("HTTPS://u%41:p@[::1]:8443/a/b?q=1#f");

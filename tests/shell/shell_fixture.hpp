@@ -16,8 +16,9 @@
 #include "host/headless/headless_host.hpp"
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/settings/settings_store.hpp"
-#include "services/settings/temp_dir.hpp"
 #include "shortcut/shortcut_text.hpp"
+#include "support/desktop_script.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velnara::test {
 
@@ -27,24 +28,6 @@ inline std::optional<std::string> shortcut_identity(std::string_view text) {
     if (!parsed)
         return std::nullopt;
     return std::to_string(parsed->modifiers) + "+" + parsed->key;
-}
-
-// Notes (pid 200) with "hello" selected in its focused editor.
-inline constexpr std::string_view notes_desktop = R"({
-  "self": 100,
-  "processes": [{"id": 200, "image": "/usr/bin/notes"}],
-  "windows": [{"handle": 10, "process": 200, "title": "Draft - Notes", "rect": [0, 0, 800, 600]}],
-  "elements": [{"id": "body", "window": 10, "name": "Body", "rect": [0, 0, 800, 600], "textPattern": true,
-                "selection": [{"text": "hello", "rectangles": [100, 500, 200, 20]}]}],
-  "foreground": 10,
-  "focus": "body"
-})";
-
-inline std::shared_ptr<desktop::sim::SimDesktop> make_notes_desktop() {
-    auto loaded = desktop::sim::SimDesktop::from_script(notes_desktop);
-    if (!loaded)
-        throw std::runtime_error(loaded.error());
-    return *loaded;
 }
 
 // The settings file as the store reads it.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/app_windows.hpp"
 #include "host/gtk/bridge_script.hpp"
 #include "host/gtk/desktop/tray_indicator.hpp"
 #include "host/gtk/desktop/x11_shortcut.hpp"
@@ -26,9 +27,6 @@
 
 namespace velnara::host {
 namespace {
-
-constexpr std::string_view toolbar_label = "toolbar";
-constexpr std::string_view chat_label = "chat";
 
 // The only event a page may send; everything else comes from the back end.
 constexpr std::string_view page_event = "action://selected";
@@ -79,22 +77,6 @@ void wipe_texts(json::Value& v) {
     }
 }
 
-// Whether any object in `v` has a member that carries a secret typed by the user.
-bool holds_secret(const json::Value& v) {
-    if (v.is_array()) {
-        for (const json::Value& e : v.as_array()) {
-            if (holds_secret(e))
-                return true;
-        }
-    } else if (v.is_object()) {
-        for (const json::Member& m : v.as_object()) {
-            if (m.key == "secret" || m.key == "credential" || holds_secret(m.value))
-                return true;
-        }
-    }
-    return false;
-}
-
 std::filesystem::path user_download_dir() {
     if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
         dir != nullptr && *dir == '/') {
@@ -142,7 +124,7 @@ struct GtkHost::Impl {
     WebKitWebContext* context = nullptr;
     GCancellable* cancellable = nullptr;
     GMainLoop* loop = nullptr;
-    std::array<View, 2> views;
+    std::array<View, app_windows.size()> views;
     // The session's own dark preference, read before the first change.
     std::optional<bool> session_prefers_dark;
 
@@ -201,20 +183,24 @@ struct GtkHost::Impl {
         }
     }
 
-    void make_window(View& v, std::string_view label) {
+    void make_window(View& v, const WindowSpec& spec) {
         v.impl = this;
-        v.label = std::string(label);
-        const bool toolbar = label == toolbar_label;
+        v.label = std::string(spec.label);
         GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         v.window = GTK_WIDGET(window);
         g_object_ref_sink(v.window);
-        gtk_window_set_title(window, toolbar ? "Velnara Toolbar" : "Velnara");
+        gtk_window_set_title(window, std::string(spec.title).c_str());
         gtk_window_set_decorated(window, FALSE);
-        if (toolbar) {
-            gtk_window_set_default_size(window, 380, 52);
-            gtk_widget_set_size_request(v.window, 380, 52);
+        const auto width = static_cast<gint>(spec.size.width);
+        const auto height = static_cast<gint>(spec.size.height);
+        gtk_window_set_default_size(window, width, height);
+        if (!spec.resizable) {
+            gtk_widget_set_size_request(v.window, width, height);
             gtk_window_set_resizable(window, FALSE);
+        }
+        if (spec.always_on_top)
             gtk_window_set_keep_above(window, TRUE);
+        if (spec.transparent) {
             // Transparent where the page draws nothing, when a compositor can show it.
             GdkScreen* screen = gtk_widget_get_screen(v.window);
             if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
@@ -222,11 +208,11 @@ struct GtkHost::Impl {
                 gtk_widget_set_visual(v.window, rgba);
             }
             gtk_widget_set_app_paintable(v.window, TRUE);
-        } else {
-            gtk_window_set_default_size(window, 420, 640);
+        }
+        if (spec.min_size) {
             GdkGeometry hints{};
-            hints.min_width = 360;
-            hints.min_height = 420;
+            hints.min_width = static_cast<gint>(spec.min_size->width);
+            hints.min_height = static_cast<gint>(spec.min_size->height);
             gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
         }
         // Closing through the window manager hides the window: it stays for
@@ -234,7 +220,7 @@ struct GtkHost::Impl {
         g_signal_connect(v.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 
         v.content = webkit_user_content_manager_new();
-        const std::string script = bridge_script(label);
+        const std::string script = bridge_script(spec.label);
         const std::string app_pages = std::string(app_origin) + "/*";
         const char* allow[] = {app_pages.c_str(), nullptr};
         WebKitUserScript* user_script =
@@ -254,7 +240,7 @@ struct GtkHost::Impl {
         WebKitSettings* settings = webkit_web_view_get_settings(v.view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-        if (toolbar) {
+        if (spec.transparent) {
             const GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(v.view, &clear);
         }
@@ -502,8 +488,10 @@ struct GtkHost::Impl {
         } else {
             answer_later(id, false, json_string("the page bridge received a malformed message"));
         }
-        if (holds_secret(message))
-            wipe_texts(message);
+        // What is left of the message may hold a secret typed by the user;
+        // which arguments do is the commands' knowledge, so every text goes,
+        // as the message's raw text does.
+        wipe_texts(message);
     }
 
     void serve_invoke(View& v, std::uint64_t id, json::Value& message) {
@@ -690,8 +678,8 @@ GtkHost::GtkHost(GtkHostOptions options)
     impl_->cancellable = g_cancellable_new();
     install_default_window_icon();
     impl_->make_context();
-    impl_->make_window(impl_->views[0], toolbar_label);
-    impl_->make_window(impl_->views[1], chat_label);
+    for (std::size_t i = 0; i < app_windows.size(); ++i)
+        impl_->make_window(impl_->views[i], app_windows[i]);
     impl_->clear_storage_then_load();
     // Key events of the grabs come on a connection of the shortcuts' own.
     GdkDisplay* display = gdk_display_get_default();

@@ -4,8 +4,10 @@ namespace velnara::host {
 
 HeadlessHost::HeadlessHost(PageLog page_log) : keep_log_(page_log) {
     // The two windows of the application exist from the start, hidden.
-    windows_.emplace("toolbar", WindowState{.position = {0, 0}, .size = {380, 52}});
-    windows_.emplace("chat", WindowState{.position = {100, 100}, .size = {960, 720}});
+    windows_.emplace(std::string(toolbar_label),
+                     WindowState{.position = {0, 0}, .size = toolbar_window.size});
+    windows_.emplace(std::string(chat_label),
+                     WindowState{.position = {100, 100}, .size = chat_window.size});
     monitors_.push_back(Monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}});
     loop_ = std::jthread([this](std::stop_token stop) {
         {

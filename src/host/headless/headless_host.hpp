@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "host/app_windows.hpp"
 #include "host/host.hpp"
 
 namespace velnara::host {
@@ -63,11 +64,12 @@ class HeadlessHost final : public Host {
     // Calls a command as a page in window `label` would; the future is ready
     // when the reply has been delivered through the loop.
     std::future<CallResult> call(std::string name, json::Value arguments,
-                                 std::string label = "chat");
+                                 std::string label = std::string(chat_label));
     std::future<CallResult> call_with_bytes(std::string name, std::string bytes,
-                                            std::string label = "chat");
+                                            std::string label = std::string(chat_label));
     // As call, for a caller that matches replies in the page log to its calls.
-    PendingCall start_call(std::string name, json::Value arguments, std::string label = "chat");
+    PendingCall start_call(std::string name, json::Value arguments,
+                           std::string label = std::string(chat_label));
     // Waits until every task posted before this call has run.
     void wait_idle();
     // Runs `f` on the loop and waits for it.

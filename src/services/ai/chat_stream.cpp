@@ -51,6 +51,31 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
+// Opens the transfer and waits for the reply's head: Cancelled when the
+// request is cancelled first, Transport when the exchange fails before a head
+// arrives. A request that cannot be sent at all (no usable URL, or one the
+// HTTP library refuses) fails with `unsendable`, which is where the two
+// replies differ: the event stream's reader checks its request before
+// anything goes out, so such a request is a fault of the configuration
+// (InvalidConfiguration), while the plain reply counts every failure short of
+// a head, this one included, as a failure to send (Transport).
+std::expected<std::unique_ptr<Transfer>, AiError> open_to_head(const HttpClient& http,
+                                                               const HttpRequest& prepared,
+                                                               std::stop_token cancel,
+                                                               AiErrorKind unsendable) {
+    if (!prepared.url)
+        return fail(unsendable);
+    auto transfer = Transfer::open(http, prepared, std::move(cancel));
+    if (!transfer)
+        return fail(unsendable);
+    const WaitResult head = (*transfer)->wait_head();
+    if (head.kind == WaitResult::Kind::Cancelled)
+        return fail(AiErrorKind::Cancelled);
+    if (head.kind != WaitResult::Kind::Ready)
+        return fail(AiErrorKind::Transport);
+    return std::move(*transfer);
+}
+
 class StreamReader {
   public:
     StreamReader(const ChatRequest& request, ChatEventSink* sink, std::stop_token cancel)
@@ -58,19 +83,10 @@ class StreamReader {
 
     Outcome read(const HttpClient& http, HttpRequest& prepared) {
         prepared.headers.insert_or_assign("accept", HeaderValue("text/event-stream"));
-        // An endpoint that is no usable URL is refused before anything is sent.
-        if (!prepared.url)
-            return fail(AiErrorKind::InvalidConfiguration);
-        auto transfer = Transfer::open(http, prepared, cancel_);
+        auto transfer = open_to_head(http, prepared, cancel_, AiErrorKind::InvalidConfiguration);
         if (!transfer)
-            return fail(AiErrorKind::InvalidConfiguration);
+            return std::unexpected(transfer.error());
         Transfer& t = **transfer;
-
-        const WaitResult head = t.wait_head();
-        if (head.kind == WaitResult::Kind::Cancelled)
-            return fail(AiErrorKind::Cancelled);
-        if (head.kind != WaitResult::Kind::Ready)
-            return fail(AiErrorKind::Transport);
         if (t.head().status != 200)
             return std::unexpected(AiError::http_status(t.head().status));
         if (!t.head().content_type || !is_event_stream(*t.head().content_type)) {
@@ -168,18 +184,10 @@ class StreamReader {
 
 Outcome read_plain(const HttpClient& http, const ChatRequest& request, const HttpRequest& prepared,
                    std::stop_token cancel) {
-    if (!prepared.url)
-        return fail(AiErrorKind::Transport);
-    auto transfer = Transfer::open(http, prepared, cancel);
+    auto transfer = open_to_head(http, prepared, std::move(cancel), AiErrorKind::Transport);
     if (!transfer)
-        return fail(AiErrorKind::Transport);
+        return std::unexpected(transfer.error());
     Transfer& t = **transfer;
-
-    const WaitResult head = t.wait_head();
-    if (head.kind == WaitResult::Kind::Cancelled)
-        return fail(AiErrorKind::Cancelled);
-    if (head.kind != WaitResult::Kind::Ready)
-        return fail(AiErrorKind::Transport);
     const std::uint16_t status = t.head().status;
     if (status < 200 || status > 299)
         return std::unexpected(AiError::http_status(status));

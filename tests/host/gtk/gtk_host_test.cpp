@@ -122,7 +122,7 @@ struct TestCommands {
         } else if (call.name == "command_error") {
             call.reply.reject(
                 R"({"code":"invalidInput","message":"The chat window is unavailable."})");
-        } else if (call.name == "framework_text") {
+        } else if (call.name == "host_text") {
             call.reply.reject(json_string(not_managed_text("state", "get_settings")));
         } else if (call.name == "burst") {
             for (int i = 0; i < 100; ++i)
@@ -203,7 +203,7 @@ TEST_F(HostTest, RepliesAndFailuresReachThePageExactlyAsAnswered) {
         {"ordered", R"({"b":1,"a":2})"},
         {"command_error",
          R"({"rejected":{"code":"invalidInput","message":"The chat window is unavailable."}})"},
-        {"framework_text",
+        {"host_text",
          R"({"rejected":"state not managed for field `state` on command `get_settings`. You must call `.manage()` before using this command"})"},
         {"no_such_command", R"({"rejected":"Command no_such_command not found"})"},
         {"from_thread", "7"},

@@ -12,7 +12,7 @@
 
 #include "json/raw_text.hpp"
 #include "services/history/session_builder.hpp"
-#include "services/settings/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velnara::history {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "services/history/session_builder.hpp"
-#include "services/settings/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velnara::history {
 namespace {

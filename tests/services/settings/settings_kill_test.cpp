@@ -10,7 +10,7 @@
 #include <random>
 
 #include "services/settings/settings_store.hpp"
-#include "services/settings/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velnara::settings {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "services/credentials/memory_credential_store.hpp"
 #include "services/settings/settings_store.hpp"
-#include "services/settings/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velnara::settings {
 namespace {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "main_loop_support.hpp"
+#include "support/temp_dir.hpp"
 
 #ifndef VELNARA_INSTANCE_PROBE
 #error "VELNARA_INSTANCE_PROBE names the probe program"
@@ -26,15 +27,13 @@ const std::string probe = VELNARA_INSTANCE_PROBE;
 
 // A home and XDG directories of its own for a probe, all empty.
 struct Sandbox {
-    fs::path root;
+    test::TempDir dir;
+    fs::path root = dir.path();
     Sandbox() {
-        std::string templ = (fs::temp_directory_path() / "velnara-instance-XXXXXX").string();
-        root = mkdtemp(templ.data());
         for (const char* d : {"home", "config", "data", "cache", "runtime"})
             fs::create_directory(root / d);
         fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     }
-    ~Sandbox() { fs::remove_all(root); }
 
     std::map<std::string, std::optional<std::string>> env(bool with_bus) const {
         std::map<std::string, std::optional<std::string>> e{
