@@ -34,10 +34,17 @@ export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/
 export VELNARA_CONFIG_DIR="$work/config" VELNARA_DATA_DIR="$work/data"
 
 # The window of `title` with the given size, as an X window id.
+# The tree walk fails when a window goes away while it is read: walk again.
 window_id() {  # window_id <title> <geometry>
-  xwininfo -root -tree | awk -v t="\"$1\": (" -v g=" $2+" 'index($0, t) && index($0, g) { print $1; exit }'
+  local tree=""
+  for _ in 1 2 3 4 5; do
+    tree=$(xwininfo -root -tree 2>/dev/null) && break
+    sleep 0.2
+  done
+  awk -v t="\"$1\": (" -v g=" $2+" 'index($0, t) && index($0, g) { print $1; exit }' <<<"$tree"
 }
-unmapped() { xwininfo -id "$1" | grep -q 'Map State: IsUnMapped'; }
+# An empty id would make xwininfo wait for a click on a window.
+unmapped() { [ -n "$1" ] && xwininfo -id "$1" | grep -q 'Map State: IsUnMapped'; }
 
 # ---- a plain start ----
 "$program" >"$work/out.log" 2>&1 &
