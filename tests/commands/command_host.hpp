@@ -23,24 +23,17 @@
 #include "shell/startup.hpp"
 #include "shortcut/shortcut_text.hpp"
 #include "support/desktop_script.hpp"
+#include "support/shortcut_identity.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velnara::test {
-
-// What the host compares shortcut texts by: the parsed keys.
-inline std::optional<std::string> shortcut_keys(std::string_view text) {
-    auto parsed = shortcut::parse_shortcut(text);
-    if (!parsed)
-        return std::nullopt;
-    return std::to_string(parsed->modifiers) + "+" + parsed->key;
-}
 
 class CommandHost {
   public:
     // With `start`, the setup step runs at once; without, the host serves
     // commands with nothing registered (as before start-up has run).
     explicit CommandHost(bool start = true) {
-        host.set_shortcut_identity(shortcut_keys);
+        host.set_shortcut_identity(shortcut_identity);
         shell::install_command_handler(host);
         if (start)
             start_up();

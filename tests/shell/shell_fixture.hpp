@@ -18,17 +18,10 @@
 #include "services/settings/settings_store.hpp"
 #include "shortcut/shortcut_text.hpp"
 #include "support/desktop_script.hpp"
+#include "support/shortcut_identity.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velnara::test {
-
-// What the host compares shortcut texts by: the parsed keys.
-inline std::optional<std::string> shortcut_identity(std::string_view text) {
-    auto parsed = shortcut::parse_shortcut(text);
-    if (!parsed)
-        return std::nullopt;
-    return std::to_string(parsed->modifiers) + "+" + parsed->key;
-}
 
 // The settings file as the store reads it.
 inline domain::AppSettings load_stored_settings(const std::filesystem::path& path) {
