@@ -620,17 +620,10 @@ CoordinateMap coordinate_map(AtspiAccessible* frame, const std::optional<desktop
 }
 
 std::optional<desktop::Rect> extents_of(AtspiAccessible* object) {
-    AtspiComponent* component = atspi_accessible_get_component_iface(object);
-    if (!component)
-        return std::nullopt;
-    Unref<AtspiComponent> component_ref{component};
-    ErrorSlot e;
-    AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, e.out());
+    const auto rect = component_extents(object, ATSPI_COORD_TYPE_SCREEN);
     if (!rect)
         return std::nullopt;
-    const desktop::Rect out{rect->x, rect->y, rect->x + rect->width, rect->y + rect->height};
-    g_free(rect);
-    return out;
+    return desktop::Rect{rect->x, rect->y, rect->x + rect->width, rect->y + rect->height};
 }
 
 std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int offset) {
