@@ -204,13 +204,39 @@ void BM_ChatClientStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatClientStream)->Apply(relay_args);
 
-// The fair peer: what a straightforward client built from libcurl and
-// nlohmann-json does for each delta, into the same sinks.
-struct PeerState {
-    CountingSink* sink = nullptr;
-    ai::ChatRequest* request = nullptr;
+// The peers' event-stream split: lines by LF (a CR before it dropped), data
+// lines gathered, an empty line ends an event (Derived::event()).
+template <class Derived>
+struct PeerLineSplit {
     std::string pending;
     std::string data;
+
+    void feed(const char* bytes, std::size_t n) {
+        pending.append(bytes, n);
+        std::size_t at = 0;
+        while (const void* lf = std::memchr(pending.data() + at, '\n', pending.size() - at)) {
+            const std::size_t end =
+                static_cast<std::size_t>(static_cast<const char*>(lf) - pending.data());
+            std::string_view line(pending.data() + at, end - at);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            if (line.empty()) {
+                static_cast<Derived*>(this)->event();
+            } else if (line.starts_with("data:")) {
+                line.remove_prefix(line.starts_with("data: ") ? 6 : 5);
+                data.append(line);
+            }
+            at = end + 1;
+        }
+        pending.erase(0, at);
+    }
+};
+
+// The fair peer: what a straightforward client built from libcurl and
+// nlohmann-json does for each delta, into the same sinks.
+struct PeerState : PeerLineSplit<PeerState> {
+    CountingSink* sink = nullptr;
+    ai::ChatRequest* request = nullptr;
     long deltas = 0;
 
     void event() {
@@ -227,26 +253,6 @@ struct PeerState {
                                                     domain::DeltaKind::Content,
                                                     content->get<std::string>()});
         }
-    }
-
-    void feed(const char* bytes, std::size_t n) {
-        pending.append(bytes, n);
-        std::size_t at = 0;
-        while (const void* lf = std::memchr(pending.data() + at, '\n', pending.size() - at)) {
-            const std::size_t end =
-                static_cast<std::size_t>(static_cast<const char*>(lf) - pending.data());
-            std::string_view line(pending.data() + at, end - at);
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            if (line.empty()) {
-                event();
-            } else if (line.starts_with("data:")) {
-                line.remove_prefix(line.starts_with("data: ") ? 6 : 5);
-                data.append(line);
-            }
-            at = end + 1;
-        }
-        pending.erase(0, at);
     }
 };
 
@@ -415,9 +421,7 @@ BENCHMARK(BM_RelayCurlToDevNull)->Unit(benchmark::kMillisecond)->UseManualTime()
 
 // The fair peer's process: for each request line read, the stream fetched
 // and relayed, one JSON line per delta written as it is made, then the reply.
-struct RelayPeer {
-    std::string pending;
-    std::string data;
+struct RelayPeer : PeerLineSplit<RelayPeer> {
     std::string request_id;
     std::string content;
 
@@ -445,26 +449,6 @@ struct RelayPeer {
                     {"kind", "content"},
                     {"text", *text}}}});
         }
-    }
-
-    void feed(const char* bytes, std::size_t n) {
-        pending.append(bytes, n);
-        std::size_t at = 0;
-        while (const void* lf = std::memchr(pending.data() + at, '\n', pending.size() - at)) {
-            const std::size_t end =
-                static_cast<std::size_t>(static_cast<const char*>(lf) - pending.data());
-            std::string_view text(pending.data() + at, end - at);
-            if (!text.empty() && text.back() == '\r')
-                text.remove_suffix(1);
-            if (text.empty()) {
-                event();
-            } else if (text.starts_with("data:")) {
-                text.remove_prefix(text.starts_with("data: ") ? 6 : 5);
-                data.append(text);
-            }
-            at = end + 1;
-        }
-        pending.erase(0, at);
     }
 };
 
