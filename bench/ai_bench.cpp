@@ -382,21 +382,20 @@ double relay_once(Relay& relay, benchmark::State& state, std::size_t& bytes) {
     return std::chrono::duration<double>(end - start).count();
 }
 
-void BM_RelayRunner(benchmark::State& state) {
-    Relay& relay = runner_relay();
+void relay_bench(benchmark::State& state, Relay& relay) {
     std::size_t bytes = 0;
     for (auto _ : state)
         state.SetIterationTime(relay_once(relay, state, bytes));
     state.counters["output_bytes"] = static_cast<double>(bytes);
 }
+
+void BM_RelayRunner(benchmark::State& state) {
+    relay_bench(state, runner_relay());
+}
 BENCHMARK(BM_RelayRunner)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 void BM_RelayFairPeer(benchmark::State& state) {
-    Relay& relay = peer_relay();
-    std::size_t bytes = 0;
-    for (auto _ : state)
-        state.SetIterationTime(relay_once(relay, state, bytes));
-    state.counters["output_bytes"] = static_cast<double>(bytes);
+    relay_bench(state, peer_relay());
 }
 BENCHMARK(BM_RelayFairPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 

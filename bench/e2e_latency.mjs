@@ -6,7 +6,7 @@
 //     bench/e2e_latency [build dir]   (runs this inside tests/e2e/session.sh)
 import { Harness } from '../tests/e2e/lib/harness.mjs';
 import { poll, windowInfo } from '../tests/e2e/lib/desktop.mjs';
-import { selectPhrase, waitMapped } from '../tests/e2e/lib/steps.mjs';
+import { saveLoopbackProfile, selectPhrase, waitMapped } from '../tests/e2e/lib/steps.mjs';
 
 const [program, textApp, outDir, runsText] = process.argv.slice(2);
 const runs = Number(runsText ?? 20);
@@ -24,15 +24,7 @@ try {
   h.ai.answer(phrase, ['首段回答', '其余部分。'], 0);
   await h.page('chat');
   const id = '11111111-2222-4333-8444-555555555555';
-  const current = (await h.invoke('get_settings')).ok;
-  const profile = {
-    id, name: 'Loopback', endpoint: `${h.ai.origin}/v1`, model: 'e2e-model', temperature: 0.7,
-    maxTokens: null, authMode: 'bearerCredential', credentialId: `model:${id}`, hasCredential: false,
-    customHeaders: {}, extraBody: {},
-  };
-  const saved = await h.invoke('save_settings', { settings: { ...current, models: [profile] } });
-  if (!saved.ok) throw new Error(`save_settings: ${JSON.stringify(saved.err)}`);
-  await h.invoke('set_model_credential', { request: { modelProfileId: id, secret: 'sk-bench' } });
+  await saveLoopbackProfile(h, id);
   // Both pages read the settings when they load.
   await h.wd.execute('location.reload()');
   await h.until('return document.querySelector("#messages") !== null');

@@ -19,7 +19,7 @@
 import { readFileSync, writeFileSync } from 'node:fs';
 import { Harness } from '../tests/e2e/lib/harness.mjs';
 import { childrenOf, sleep } from '../tests/e2e/lib/desktop.mjs';
-import { waitMapped } from '../tests/e2e/lib/steps.mjs';
+import { saveLoopbackProfile, waitMapped } from '../tests/e2e/lib/steps.mjs';
 import {
   installStreamProbe, markedAnswer, markerPieces, pieces, quantile, streamLag, timeToLength,
 } from '../web/bench/stream_workload.mjs';
@@ -67,15 +67,7 @@ async function setUp(h) {
   // gets no animation frames and slowed timers).
   await h.invoke('show_chat');
   if (!await waitMapped(h.chatX, true)) throw new Error('the chat window did not map');
-  const current = (await h.invoke('get_settings')).ok;
-  const profile = {
-    id, name: 'Loopback', endpoint: `${h.ai.origin}/v1`, model: 'e2e-model', temperature: 0.7,
-    maxTokens: null, authMode: 'bearerCredential', credentialId: `model:${id}`, hasCredential: false,
-    customHeaders: {}, extraBody: {},
-  };
-  const saved = await h.invoke('save_settings', { settings: { ...current, models: [profile] } });
-  if (!saved.ok) throw new Error(`save_settings: ${JSON.stringify(saved.err)}`);
-  await h.invoke('set_model_credential', { request: { modelProfileId: id, secret: 'sk-bench' } });
+  await saveLoopbackProfile(h, id);
   await h.wd.execute('location.reload()');
   await h.until('return document.querySelector("#messages") !== null && document.querySelector("#model-picker-label").textContent === "Loopback"');
 

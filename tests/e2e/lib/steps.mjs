@@ -59,3 +59,17 @@ export async function pageShot(h, name) {
   h.shots.push(file);
   return file;
 }
+
+// Stores one profile for the loopback chat server, with its key, through the
+// commands (the benchmarks' set-up; the scenarios use the settings panel).
+export async function saveLoopbackProfile(h, id) {
+  const current = (await h.invoke('get_settings')).ok;
+  const profile = {
+    id, name: 'Loopback', endpoint: `${h.ai.origin}/v1`, model: 'e2e-model', temperature: 0.7,
+    maxTokens: null, authMode: 'bearerCredential', credentialId: `model:${id}`, hasCredential: false,
+    customHeaders: {}, extraBody: {},
+  };
+  const saved = await h.invoke('save_settings', { settings: { ...current, models: [profile] } });
+  if (!saved.ok) throw new Error(`save_settings: ${JSON.stringify(saved.err)}`);
+  await h.invoke('set_model_credential', { request: { modelProfileId: id, secret: 'sk-bench' } });
+}
