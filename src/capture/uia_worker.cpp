@@ -165,9 +165,8 @@ CaptureReply UiaWorker::capture(const CaptureRequest& request) {
     std::optional<std::string> display_name = display_name_of(selection->element);
     CaptureTarget target{selection->text, selection->element, selection->range, foreground->window,
                          miss.keys_forbidden};
-    const domain::AnchorRect rect = anchor_in_window(request, miss, selection->rect);
-    return finish_capture(*foreground, std::move(selection->text), rect, std::move(display_name),
-                          std::move(target), std::nullopt);
+    return finish_capture(request, miss, std::move(selection->text), selection->rect,
+                          std::move(display_name), std::move(target), std::nullopt);
 }
 
 std::expected<UiaWorker::UiaSelection, UiaWorker::SelectionFailure> UiaWorker::read_selection(
@@ -269,8 +268,7 @@ CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest& request, U
         if (found) {
             CaptureTarget target{found->text, nullptr, nullptr, foreground.window,
                                  miss.keys_forbidden};
-            const domain::AnchorRect rect = anchor_in_window(request, miss, found->rect);
-            return finish_capture(foreground, std::move(found->text), rect, std::nullopt,
+            return finish_capture(request, miss, std::move(found->text), found->rect, std::nullopt,
                                   std::move(target), std::nullopt);
         }
         if (!in_fallback_mask(found.error().reason))
@@ -313,8 +311,7 @@ CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest& request, U
         rect = to_anchor(*bounds);
     }
     CaptureTarget target{copied->text, miss.element, nullptr, foreground.window};
-    rect = anchor_in_window(request, miss, rect);
-    return finish_capture(foreground, std::move(copied->text), rect, std::move(display_name),
+    return finish_capture(request, miss, std::move(copied->text), rect, std::move(display_name),
                           std::move(target), std::move(copied->warning));
 }
 
@@ -348,11 +345,10 @@ CaptureReply UiaWorker::capture_primary_selection(const CaptureRequest& request,
             saturating_add(miss.cursor->x, -1), saturating_add(miss.cursor->y, -1),
             saturating_add(miss.cursor->x, 1), saturating_add(miss.cursor->y, 1)};
     }
-    rect = anchor_in_window(request, miss, rect);
     std::optional<std::string> display_name =
         miss.element ? display_name_of(miss.element) : std::nullopt;
     CaptureTarget target{text, miss.element, nullptr, foreground.window, true};
-    return finish_capture(foreground, std::move(text), rect, std::move(display_name),
+    return finish_capture(request, miss, std::move(text), rect, std::move(display_name),
                           std::move(target), std::nullopt);
 }
 
@@ -379,12 +375,13 @@ domain::AnchorRect UiaWorker::anchor_in_window(const CaptureRequest& request, co
     return to_anchor(*window);
 }
 
-CaptureOutcome UiaWorker::finish_capture(const ForegroundApplication& foreground, std::string text,
-                                         const domain::AnchorRect& rect,
+CaptureOutcome UiaWorker::finish_capture(const CaptureRequest& request, const UiaMiss& where,
+                                         std::string text, const domain::AnchorRect& found,
                                          std::optional<std::string> display_name,
                                          CaptureTarget target,
                                          std::optional<domain::CaptureWarning> warning) {
     desktop::Windows& windows = *platform_.windows;
+    const ForegroundApplication& foreground = where.foreground;
     std::optional<std::string> title = window_title(windows, foreground.window);
     const json::Uuid id = json::Uuid::generate_v4();
     targets_.remember(id, std::move(target));
@@ -395,7 +392,7 @@ CaptureOutcome UiaWorker::finish_capture(const ForegroundApplication& foreground
     outcome.source_application =
         domain::SourceApplication{std::move(executable), std::move(display_name), std::move(title)};
     outcome.id = id;
-    outcome.rect = rect;
+    outcome.rect = anchor_in_window(request, where, found);
     outcome.captured_at_ms = wall_clock_ms(platform_.clock->system_now());
     outcome.process_id = foreground.process_id;
     return outcome;

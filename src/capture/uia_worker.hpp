@@ -84,9 +84,10 @@ class UiaWorker {
     // pointer (for a selection made with it) or the window's rectangle.
     domain::AnchorRect anchor_in_window(const CaptureRequest& request, const UiaMiss& where,
                                         const domain::AnchorRect& found);
-    // Names the source, remembers the target under a fresh id and builds the outcome.
-    CaptureOutcome finish_capture(const ForegroundApplication& foreground, std::string text,
-                                  const domain::AnchorRect& rect,
+    // Names the source, remembers the target under a fresh id and builds the
+    // outcome, anchored where the found box lies in the window in front.
+    CaptureOutcome finish_capture(const CaptureRequest& request, const UiaMiss& where,
+                                  std::string text, const domain::AnchorRect& found,
                                   std::optional<std::string> display_name, CaptureTarget target,
                                   std::optional<domain::CaptureWarning> warning);
 
