@@ -8,6 +8,7 @@
 #include "json/parser.hpp"
 #include "services/ai/chat_test_support.hpp"
 #include "support/loopback_ai_server.hpp"
+#include "support/row_name.hpp"
 
 namespace velnara::ai {
 namespace {
@@ -124,13 +125,87 @@ const std::string unreachable = "error:The AI service could not be reached.";
 const std::string rejected = "error:The AI service rejected the request.";
 const std::string invalid = "error:The AI service returned an invalid response.";
 
-TEST(ChatStream, EveryFailureGivesItsKindAndOneFinalEvent) {
+// Every failure gives its kind and exactly one final event; the deltas before
+// it are kept. One row a case, grouped by what decides the outcome.
+class ChatStreamFailure : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ChatStreamFailure, GivesItsKindAndOneFinalEvent) {
+    const Row& row = GetParam();
+    Target target = row.target();
+    AiClient client = make_client(row.timeout);
+    ChatRequest request = make_request(target.base, row.stream);
+    const auto request_id = request.request_id;
+    const auto session_id = request.session_id;
+    auto sink = std::make_shared<RecordingSink>();
+    Outcome out = run(client, std::move(request), std::nullopt, sink);
+    if (row.error) {
+        ASSERT_FALSE(out.result.has_value()) << out.result->content;
+        EXPECT_EQ(ai_error_debug(out.result.error()), ai_error_debug(*row.error));
+    } else {
+        EXPECT_TRUE(out.result.has_value()) << ai_error_debug(out.result.error());
+    }
+    EXPECT_EQ(out.events, row.events);
+    for (const auto& e : sink->events())
+        EXPECT_EQ(testing::ids_of(e), std::pair(request_id, session_id));
+    EXPECT_EQ(client.active_requests().size(), 0u);
+}
+
+std::string failure_row_name(const ::testing::TestParamInfo<Row>& info) {
+    return t::row_name(info.param.name);
+}
+
+// The service cannot be reached or stops answering: a transport failure.
+std::vector<Row> unreachable_rows() {
     const AiError transport = make_error(AiErrorKind::Transport);
-    const AiError invalid_response = make_error(AiErrorKind::InvalidResponse);
-    const AiError api = make_error(AiErrorKind::Api);
-    const std::vector<Row> rows = {
+    return {
         {"nothing listening, streamed", true, nothing_listening, transport, {unreachable}},
         {"nothing listening, plain", false, nothing_listening, transport, {unreachable}},
+        {"chunked body cut",
+         true,
+         [] {
+             return raw({t::Action::write(sse_head + chunked(content("a"))), t::Action::close()});
+         },
+         transport,
+         {"delta:content:a", unreachable}},
+        {"connection reset",
+         true,
+         [] {
+             return raw({t::Action::write(sse_head + chunked(content("a"))),
+                         t::Action::pause(100ms), t::Action::reset()});
+         },
+         transport,
+         {"delta:content:a", unreachable}},
+        {"time-out while streaming",
+         true,
+         [] {
+             t::Reply r = t::sse_reply({content("a")}, false);
+             r.body.push_back(t::Action::stall());
+             return loopback(r);
+         },
+         transport,
+         {"delta:content:a", unreachable},
+         400ms},
+        {"time-out before the head, plain",
+         false,
+         [] { return raw({t::Action::stall()}); },
+         transport,
+         {unreachable},
+         400ms},
+        {"time-out before the head, streamed",
+         true,
+         [] { return raw({t::Action::stall()}); },
+         transport,
+         {unreachable},
+         400ms},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(Unreachable, ChatStreamFailure, ::testing::ValuesIn(unreachable_rows()),
+                         failure_row_name);
+
+// The status line decides: only 200 streams, a plain reply reads any 2xx, redirects are not
+// followed.
+std::vector<Row> http_status_rows() {
+    return {
         {"streamed 500",
          true,
          [] { return loopback(t::json_reply("{}", 500)); },
@@ -160,6 +235,16 @@ TEST(ChatStream, EveryFailureGivesItsKindAndOneFinalEvent) {
          },
          AiError::http_status(302),
          {rejected}},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(HttpStatus, ChatStreamFailure, ::testing::ValuesIn(http_status_rows()),
+                         failure_row_name);
+
+// What a streamed reply must be: its content type, its text and its ending.
+std::vector<Row> event_stream_rows() {
+    const AiError invalid_response = make_error(AiErrorKind::InvalidResponse);
+    const AiError api = make_error(AiErrorKind::Api);
+    return {
         {"streamed as application/json",
          true,
          [] { return loopback(with_type(t::sse_reply({content("a")}), "application/json")); },
@@ -216,21 +301,6 @@ TEST(ChatStream, EveryFailureGivesItsKindAndOneFinalEvent) {
          },
          invalid_response,
          {"delta:content:a", invalid}},
-        {"chunked body cut",
-         true,
-         [] {
-             return raw({t::Action::write(sse_head + chunked(content("a"))), t::Action::close()});
-         },
-         transport,
-         {"delta:content:a", unreachable}},
-        {"connection reset",
-         true,
-         [] {
-             return raw({t::Action::write(sse_head + chunked(content("a"))),
-                         t::Action::pause(100ms), t::Action::reset()});
-         },
-         transport,
-         {"delta:content:a", unreachable}},
         {"chunk with error null",
          true,
          [] {
@@ -238,6 +308,16 @@ TEST(ChatStream, EveryFailureGivesItsKindAndOneFinalEvent) {
          },
          api,
          {"delta:content:a", rejected}},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(EventStream, ChatStreamFailure, ::testing::ValuesIn(event_stream_rows()),
+                         failure_row_name);
+
+// What a plain reply must be.
+std::vector<Row> plain_body_rows() {
+    const AiError invalid_response = make_error(AiErrorKind::InvalidResponse);
+    const AiError api = make_error(AiErrorKind::Api);
+    return {
         {"plain body not JSON",
          false,
          [] { return loopback(t::json_reply("<html>")); },
@@ -258,16 +338,6 @@ TEST(ChatStream, EveryFailureGivesItsKindAndOneFinalEvent) {
          [] { return loopback(t::json_reply(R"({"choices":[]})")); },
          invalid_response,
          {invalid}},
-        {"time-out while streaming",
-         true,
-         [] {
-             t::Reply r = t::sse_reply({content("a")}, false);
-             r.body.push_back(t::Action::stall());
-             return loopback(r);
-         },
-         transport,
-         {"delta:content:a", unreachable},
-         400ms},
         {"time-out in a plain body",
          false,
          [] {
@@ -279,40 +349,10 @@ TEST(ChatStream, EveryFailureGivesItsKindAndOneFinalEvent) {
          invalid_response,
          {invalid},
          400ms},
-        {"time-out before the head, plain",
-         false,
-         [] { return raw({t::Action::stall()}); },
-         transport,
-         {unreachable},
-         400ms},
-        {"time-out before the head, streamed",
-         true,
-         [] { return raw({t::Action::stall()}); },
-         transport,
-         {unreachable},
-         400ms},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Target target = row.target();
-        AiClient client = make_client(row.timeout);
-        ChatRequest request = make_request(target.base, row.stream);
-        const auto request_id = request.request_id;
-        const auto session_id = request.session_id;
-        auto sink = std::make_shared<RecordingSink>();
-        Outcome out = run(client, std::move(request), std::nullopt, sink);
-        if (row.error) {
-            ASSERT_FALSE(out.result.has_value()) << out.result->content;
-            EXPECT_EQ(ai_error_debug(out.result.error()), ai_error_debug(*row.error));
-        } else {
-            EXPECT_TRUE(out.result.has_value()) << ai_error_debug(out.result.error());
-        }
-        EXPECT_EQ(out.events, row.events);
-        for (const auto& e : sink->events())
-            EXPECT_EQ(testing::ids_of(e), std::pair(request_id, session_id));
-        EXPECT_EQ(client.active_requests().size(), 0u);
-    }
 }
+INSTANTIATE_TEST_SUITE_P(PlainBody, ChatStreamFailure, ::testing::ValuesIn(plain_body_rows()),
+                         failure_row_name);
 
 TEST(ChatStream, FailuresBeforeSending) {
     t::LoopbackServer server;

@@ -4,15 +4,13 @@
 // XTest for keys and XInput2 for the mouse hook.
 
 #include <expected>
-#include <string>
 
 #include "capture/desktop/desktop.hpp"
+#include "platform/x11/desktop_error.hpp"
 
 namespace velnara::desktop::x11 {
 
-struct DesktopError {
-    std::string message;
-};
+using platform::x11::DesktopError;
 
 // The X11 desktop on the display named by DISPLAY. Switches the desktop's
 // accessibility on when it is off.
