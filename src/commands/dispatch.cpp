@@ -22,6 +22,7 @@
 #include "domain/session.hpp"
 #include "domain/settings_document.hpp"
 #include "host/arguments.hpp"
+#include "json/wipe.hpp"
 #include "json/writer.hpp"
 #include "services/credentials/secret_buffer.hpp"
 
@@ -48,26 +49,13 @@ std::string_view managed_key(Managed managed) {
     return {};
 }
 
-// Every text in a secret argument is overwritten once read (see Command).
-void wipe_texts(json::Value& v) {
-    if (v.is_string()) {
-        credentials::wipe_string(v.as_string());
-    } else if (v.is_array()) {
-        for (json::Value& e : v.as_array())
-            wipe_texts(e);
-    } else if (v.is_object()) {
-        for (json::Member& m : v.as_object())
-            wipe_texts(m.value);
-    }
-}
-
 void wipe_argument(CommandCall& call, std::string_view key) {
     auto* args = std::get_if<json::Value>(&call.arguments);
     if (!args || !args->is_object())
         return;
     for (json::Member& m : args->as_object()) {
         if (m.key == key)
-            wipe_texts(m.value);
+            json::wipe_strings(m.value);  // every text of a secret argument, once read
     }
 }
 

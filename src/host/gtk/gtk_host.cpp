@@ -21,6 +21,7 @@
 #include "host/gtk/page_rules.hpp"
 #include "host/gtk/window_icon.hpp"
 #include "json/parser.hpp"
+#include "json/wipe.hpp"
 #include "json/writer.hpp"
 #include "platform/failure_log.hpp"
 #include "platform/private_files.hpp"
@@ -63,18 +64,6 @@ std::string answer_text(bool ok, std::string_view value) {
 void wipe(std::string& text) {
     explicit_bzero(text.data(), text.size());
     text.clear();
-}
-
-void wipe_texts(json::Value& v) {
-    if (v.is_string()) {
-        wipe(v.as_string());
-    } else if (v.is_array()) {
-        for (json::Value& e : v.as_array())
-            wipe_texts(e);
-    } else if (v.is_object()) {
-        for (json::Member& m : v.as_object())
-            wipe_texts(m.value);
-    }
 }
 
 std::filesystem::path user_download_dir() {
@@ -491,7 +480,7 @@ struct GtkHost::Impl {
         // What is left of the message may hold a secret typed by the user;
         // which arguments do is the commands' knowledge, so every text goes,
         // as the message's raw text does.
-        wipe_texts(message);
+        json::wipe_strings(message);
     }
 
     void serve_invoke(View& v, std::uint64_t id, json::Value& message) {
