@@ -13,6 +13,27 @@ json::Result<SendChatRequest> visit_send_chat_request_seq(const json::Value& arr
 }
 
 std::string serialize_chat_event(const ChatStreamEvent& event) {
+    // A stream is mostly deltas, one per chunk of the reply: each is written
+    // in one piece into room reserved once, the same text the record's
+    // table writes.
+    if (const auto* delta = std::get_if<ChatDeltaEvent>(&event)) {
+        const std::array<char, 36> request = delta->request_id.chars();
+        const std::array<char, 36> session = delta->session_id.chars();
+        const std::string_view kind = json::EnumSpec<DeltaKind>::names[static_cast<std::size_t>(
+            delta->kind)];
+        std::string out;
+        out.reserve(120 + delta->text.size());
+        out.append(R"({"type":"delta","requestId":")");
+        out.append(request.data(), request.size());
+        out.append(R"(","sessionId":")");
+        out.append(session.data(), session.size());
+        out.append(R"(","kind":")");
+        out.append(kind);
+        out.append(R"(","text":)");
+        json::append_escaped(out, delta->text);
+        out.push_back('}');
+        return out;
+    }
     return json::write(event);
 }
 

@@ -9,27 +9,69 @@ HeadlessHost::HeadlessHost(PageLog page_log) : keep_log_(page_log) {
     windows_.emplace(std::string(chat_label),
                      WindowState{.position = {100, 100}, .size = chat_window.size});
     monitors_.push_back(Monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}});
-    loop_ = std::jthread([this](std::stop_token stop) {
-        {
-            std::lock_guard lock(queue_mutex_);
-            loop_id_ = std::this_thread::get_id();
-        }
-        queue_cv_.notify_all();
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(queue_mutex_);
-                queue_cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
-                if (queue_.empty())
-                    return;  // stopping, and nothing left to run
-                task = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            task();
-        }
-    });
+    loop_ = std::jthread([this](std::stop_token stop) { run_loop(stop); });
     std::unique_lock lock(queue_mutex_);
     queue_cv_.wait(lock, [&] { return loop_id_ != std::thread::id{}; });
+}
+
+namespace {
+
+// Payloads up to this size are copied into the queue's buffer; larger ones
+// (a whole answer) move in as they are.
+constexpr std::size_t queued_payload_copy_limit = 4096;
+// What the loop keeps of its buffers between bursts.
+constexpr std::size_t kept_queue_bytes = std::size_t{1} << 20;
+constexpr std::size_t kept_queue_items = 16384;
+
+}  // namespace
+
+void HeadlessHost::run_loop(std::stop_token stop) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        loop_id_ = std::this_thread::get_id();
+    }
+    queue_cv_.notify_all();
+    // Everything queued while the last batch ran is taken at once; the
+    // buffers go back and forth between the loop and the queue.
+    std::vector<Queued> batch;
+    std::string bytes;
+    PageMessage event{PageMessage::Kind::Event, {}, {}, true, 0};
+    for (;;) {
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+            if (queue_.empty())
+                return;  // stopping, and nothing left to run
+            batch.swap(queue_);
+            bytes.swap(queue_bytes_);
+        }
+        std::size_t at = 0;
+        for (Queued& item : batch) {
+            if (item.task) {
+                item.task();
+                item.task = nullptr;  // what it holds goes now, before later tasks run
+                continue;
+            }
+            event.name.assign(bytes, at, item.name_size);
+            at += item.name_size;
+            if (item.large_payload) {
+                PageMessage large{PageMessage::Kind::Event, event.name,
+                                  std::move(*item.large_payload), true, 0};
+                item.large_payload.reset();
+                deliver_impl(large);
+                continue;
+            }
+            event.payload.assign(bytes, at, item.payload_size);
+            at += item.payload_size;
+            deliver_impl(event);
+        }
+        batch.clear();
+        bytes.clear();
+        if (batch.capacity() > kept_queue_items)
+            batch = std::vector<Queued>();
+        if (bytes.capacity() > kept_queue_bytes)
+            bytes = std::string();
+    }
 }
 
 HeadlessHost::~HeadlessHost() {
@@ -54,7 +96,28 @@ void HeadlessHost::post_impl(std::function<void()> task) {
     {
         std::lock_guard lock(queue_mutex_);
         was_empty = queue_.empty();
-        queue_.push_back(std::move(task));
+        queue_.push_back(Queued{std::move(task), 0, 0, std::nullopt});
+    }
+    // A loop with tasks in hand looks at the queue again before it sleeps:
+    // only the first task of a burst needs to wake it.
+    if (was_empty)
+        queue_cv_.notify_all();
+}
+
+void HeadlessHost::queue_event_impl(std::string_view event, std::string payload_json) {
+    bool was_empty = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        was_empty = queue_.empty();
+        Queued& item = queue_.emplace_back();
+        item.name_size = event.size();
+        queue_bytes_.append(event);
+        if (payload_json.size() > queued_payload_copy_limit) {
+            item.large_payload = std::move(payload_json);
+        } else {
+            item.payload_size = payload_json.size();
+            queue_bytes_.append(payload_json);
+        }
     }
     // A loop with tasks in hand looks at the queue again before it sleeps:
     // only the first task of a burst needs to wake it.

@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -116,6 +116,7 @@ class HeadlessHost final : public Host {
     void post_impl(std::function<void()> task) override;
     bool on_main_thread_impl() const override;
     void deliver_impl(const PageMessage& message) override;
+    void queue_event_impl(std::string_view event, std::string payload_json) override;
     [[nodiscard]] HostResult<void> emit_impl(std::string_view event,
                                              std::string_view payload_json) override;
     void exit_impl(int code) override;
@@ -183,9 +184,21 @@ class HeadlessHost final : public Host {
     std::uint64_t next_call_id_ = 1;
     std::condition_variable ended_;
 
-    std::mutex queue_mutex_;
+    // A task, or an event: a stream sends events by the thousand, so an
+    // event's name and a payload of ordinary size travel as bytes in one
+    // buffer rather than as a task and strings of their own each.
+    struct Queued {
+        std::function<void()> task;  // empty for an event
+        std::size_t name_size = 0;
+        std::size_t payload_size = 0;
+        std::optional<std::string> large_payload;  // kept whole rather than copied
+    };
+    void run_loop(std::stop_token stop);
+
+    std::mutex queue_mutex_;  // guards queue_ and queue_bytes_
     std::condition_variable queue_cv_;
-    std::deque<std::function<void()>> queue_;
+    std::vector<Queued> queue_;
+    std::string queue_bytes_;  // the queued events' names and payloads, in order
     std::thread::id loop_id_;
     std::jthread loop_;
 };
