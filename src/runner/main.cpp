@@ -99,6 +99,8 @@ class Output {
                 pending_.append(text);
         }
         text.clear();
+        if (text.capacity() > kept_bytes)
+            text = std::string();  // it held a whole long answer
         // A writer with lines in hand looks for more before it sleeps.
         if (was_empty)
             ready_.notify_one();
