@@ -62,6 +62,17 @@ t::Reply long_stream(bool bulk) {
     return r;
 }
 
+// The body's size, the same in both forms.
+std::size_t long_stream_bytes() {
+    static const std::size_t bytes = [] {
+        std::size_t n = 0;
+        for (const t::Action& a : long_stream(true).body)
+            n += a.bytes.size();
+        return n;
+    }();
+    return bytes;
+}
+
 // The stream's path: "/v1" (one write per event) or "/bulk".
 std::string base_path(const benchmark::State& state) {
     return state.range(0) ? "/bulk" : "/v1";
@@ -199,6 +210,9 @@ void BM_ChatClientStream(benchmark::State& state) {
     }
     if (deltas != delta_count)
         state.SkipWithError("deltas lost");
+    // The CSV report takes its columns from the first run: every run beside
+    // the plain download carries the same counters.
+    state.counters["bytes"] = static_cast<double>(long_stream_bytes());
     state.counters["deltas/s"] = benchmark::Counter(
         static_cast<double>(delta_count) * state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -402,19 +416,25 @@ BENCHMARK(BM_RelayFairPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->Min
 // curl -o /dev/null, timed by curl itself (its start-up left out).
 void BM_RelayCurlToDevNull(benchmark::State& state) {
     const std::string url = server().url("/bulk/chat/completions");
+    double bytes = 0;
     for (auto _ : state) {
         bench::Child child = bench::spawn(
-            {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{time_total}\n", "-H",
-             "content-type: application/json", "-H", "accept: text/event-stream", "-d",
+            {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{time_total} %{size_download}\n",
+             "-H", "content-type: application/json", "-H", "accept: text/event-stream", "-d",
              R"({"messages":[{"content":"go","role":"user"}],"model":"bench-model","stream":true})",
              url},
             {});
         std::string out;
         if (!bench::read_until(child.out, out, "\n"))
             state.SkipWithError("curl failed");
-        state.SetIterationTime(std::strtod(out.c_str(), nullptr));
+        char* rest = nullptr;
+        state.SetIterationTime(std::strtod(out.c_str(), &rest));
+        bytes = std::strtod(rest, nullptr);
         bench::finish(child);
     }
+    // What it wrote to its sink; the same counter as the relays', which the
+    // CSV report needs of every run.
+    state.counters["output_bytes"] = bytes;
 }
 BENCHMARK(BM_RelayCurlToDevNull)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,13 @@ inline bool read_until(int fd, std::string& pending, std::string_view marker,
     std::size_t searched = 0;
     for (;;) {
         const std::size_t from = searched > marker.size() ? searched - marker.size() : 0;
-        const std::size_t at = pending.find(marker, from);
-        if (at != std::string::npos && pending.find('\n', at) != std::string::npos)
+        // memmem rather than find: find stops at every byte equal to the
+        // marker's first (a quote, in every line of JSON).
+        const void* hit =
+            ::memmem(pending.data() + from, pending.size() - from, marker.data(), marker.size());
+        if (hit != nullptr &&
+            pending.find('\n', static_cast<std::size_t>(static_cast<const char*>(hit) -
+                                                        pending.data())) != std::string::npos)
             return true;
         if (keep_tail && pending.size() > 4096) {
             pending.erase(0, pending.size() - 1024);

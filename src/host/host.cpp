@@ -33,10 +33,14 @@ bool Reply::answered() const {
 HostResult<void> Host::emit(std::string_view event, std::string payload_json) {
     if (auto accepted = emit_impl(event, payload_json); !accepted)
         return accepted;
+    queue_event_impl(event, std::move(payload_json));
+    return {};
+}
+
+void Host::queue_event_impl(std::string_view event, std::string payload_json) {
     post_impl(
         [this, message = PageMessage{PageMessage::Kind::Event, std::string(event),
                                      std::move(payload_json), true, 0}] { deliver_impl(message); });
-    return {};
 }
 
 void Host::set_command_handler(CommandHandler handler) {

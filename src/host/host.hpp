@@ -245,6 +245,10 @@ class Host {
     virtual bool on_main_thread_impl() const = 0;
     // Hands an event or a reply to the pages; runs on the main loop, in queue order.
     virtual void deliver_impl(const PageMessage& message) = 0;
+    // Queues an accepted event for deliver_impl, in the same queue as post_impl's
+    // tasks. By default a task of its own; a host that relays long streams of
+    // events may keep them in a cheaper form, as long as the order holds.
+    virtual void queue_event_impl(std::string_view event, std::string payload_json);
     // Whether the pages can take an event now; a refusal is emit's answer.
     [[nodiscard]] virtual HostResult<void> emit_impl(std::string_view event,
                                                      std::string_view payload_json) = 0;

@@ -84,19 +84,32 @@ class Output {
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // The pieces of one line, joined.
-    void line(std::initializer_list<std::string_view> pieces) {
+    // Whole lines, taken from `text` (left empty, its room perhaps swapped
+    // for the writer's spare).
+    void lines(std::string& text) {
+        if (text.empty())
+            return;
         bool was_empty = false;
         {
             std::lock_guard lock(mutex_);
             was_empty = pending_.empty();
-            for (std::string_view piece : pieces)
-                pending_.append(piece);
-            pending_.push_back('\n');
+            if (was_empty)
+                pending_.swap(text);
+            else
+                pending_.append(text);
         }
+        text.clear();
+        if (text.capacity() > kept_bytes)
+            text = std::string();  // it held a whole long answer
         // A writer with lines in hand looks for more before it sleeps.
         if (was_empty)
             ready_.notify_one();
+    }
+
+    static void append_line(std::string& out, std::initializer_list<std::string_view> pieces) {
+        for (std::string_view piece : pieces)
+            out.append(piece);
+        out.push_back('\n');
     }
 
   private:
@@ -120,8 +133,14 @@ class Output {
                 at += static_cast<std::size_t>(n);
             }
             batch.clear();
+            // The buffers go round between the loop and this thread; one
+            // that held a whole long answer is not kept.
+            if (batch.capacity() > kept_bytes)
+                batch = std::string();
         }
     }
+
+    static constexpr std::size_t kept_bytes = std::size_t{1} << 20;
 
     std::mutex mutex_;  // guards pending_
     std::condition_variable_any ready_;
@@ -129,12 +148,12 @@ class Output {
     std::jthread writer_;  // last: started once the rest is in place
 };
 
-void answer_line(Output& out, bool ok, std::string_view value,
-                 const std::optional<std::string>& id) {
+void append_answer_line(std::string& out, bool ok, std::string_view value,
+                        const std::optional<std::string>& id) {
     if (id)
-        out.line({ok ? "{\"ok\":" : "{\"err\":", value, ",\"id\":", *id, "}"});
+        Output::append_line(out, {ok ? "{\"ok\":" : "{\"err\":", value, ",\"id\":", *id, "}"});
     else
-        out.line({ok ? "{\"ok\":" : "{\"err\":", value, "}"});
+        Output::append_line(out, {ok ? "{\"ok\":" : "{\"err\":", value, "}"});
 }
 
 // The two keys a shortcut text stands for, so that the host tells texts
@@ -177,7 +196,11 @@ class Runner {
   public:
     explicit Runner(Output& out) : out_(out) {
         host_.set_shortcut_identity(shortcut_keys);
-        host_.set_page_observer([this](const host::PageMessage& m) { observe(m); });
+        // The loop's lines are gathered and handed to the writer once per
+        // burst of deliveries: a stream of many small events costs the
+        // writer's lock a few times rather than once an event.
+        host_.set_page_observer([this](const host::PageMessage& m) { observe(m); },
+                                [this] { out_.lines(gathered_); });
     }
 
     ~Runner() {
@@ -272,13 +295,21 @@ class Runner {
 
     // A line that is no call is answered at once, as it is read.
     void complain(std::string_view problem, const std::optional<std::string>& id) {
-        answer_line(out_, false, host::json_string("velnara-commands: " + std::string(problem)),
-                    id);
+        std::string text;
+        append_answer_line(text, false,
+                           host::json_string("velnara-commands: " + std::string(problem)), id);
+        out_.lines(text);
     }
 
+    // On the loop: the message's line joins those gathered since the last burst.
     void observe(const host::PageMessage& m) {
         if (m.kind == host::PageMessage::Kind::Event) {
-            out_.line({"{\"event\":", host::json_string(m.name), ",\"payload\":", m.payload, "}"});
+            if (m.name != event_name_) {
+                event_name_ = m.name;
+                event_name_json_ = host::json_string(m.name);
+            }
+            Output::append_line(gathered_,
+                                {"{\"event\":", event_name_json_, ",\"payload\":", m.payload, "}"});
             return;
         }
         std::optional<std::string> id;
@@ -292,7 +323,7 @@ class Runner {
             // Its line is written below: nothing is left to wait for.
             pending_.erase(m.call_id);
         }
-        answer_line(out_, m.ok, m.payload, id);
+        append_answer_line(gathered_, m.ok, m.payload, id);
     }
 
     Output& out_;
@@ -300,6 +331,11 @@ class Runner {
     // Both by call id, for the calls not answered yet.
     std::map<std::uint64_t, std::optional<std::string>> ids_;
     std::map<std::uint64_t, std::shared_future<host::CallResult>> pending_;
+    // The loop's own: lines not yet handed to the writer, and the last
+    // event name with its JSON text.
+    std::string gathered_;
+    std::string event_name_;
+    std::string event_name_json_;
     // Last: torn down first, after the destructor has stopped what uses it.
     // What it delivers goes to standard output only.
     host::HeadlessHost host_{host::PageLog::Dropped};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host/headless/headless_host.hpp"
 #include "json/parser.hpp"
@@ -84,6 +87,42 @@ TEST(HeadlessHost, WithoutItsLogEveryMessageStillReachesTheObserver) {
     EXPECT_EQ(seen, (std::vector<std::string>{"chat://delta {}", "a 1"}));
     EXPECT_TRUE(host.page_log().empty());
     EXPECT_TRUE(host.events().empty());
+}
+
+// Events come from another thread in a long run, some with payloads of a
+// whole answer's size, with tasks posted among them: every message arrives
+// whole and in order, and the observer's `seen` has been told of all earlier
+// deliveries whenever a task runs and once the loop is idle.
+TEST(HeadlessHost, StreamedEventsKeepTheirOrderAndAreSeenBeforeTasksRun) {
+    HeadlessHost host(PageLog::Dropped);
+    std::vector<std::string> delivered;  // loop only, read after wait_idle
+    std::size_t seen = 0;                // messages passed on through `seen`
+    std::vector<std::string> lapses;     // tasks that ran before earlier events were seen
+    host.set_page_observer([&](const PageMessage& m) { delivered.push_back(m.payload); },
+                           [&] { seen = delivered.size(); });
+    const std::string large(10'000, 'x');
+    std::vector<std::string> expected;
+    std::thread emitter([&] {
+        for (int i = 0; i < 3000; ++i) {
+            const std::string payload =
+                i % 500 == 7 ? large + std::to_string(i) : "{\"n\":" + std::to_string(i) + "}";
+            ASSERT_TRUE(host.emit("chat://delta", payload));
+            if (i % 250 == 0) {
+                host.post([&, i] {
+                    if (seen != delivered.size())
+                        lapses.push_back("task after event " + std::to_string(i));
+                });
+            }
+        }
+    });
+    for (int i = 0; i < 3000; ++i)
+        expected.push_back(i % 500 == 7 ? large + std::to_string(i)
+                                        : "{\"n\":" + std::to_string(i) + "}");
+    emitter.join();
+    host.wait_idle();
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(seen, expected.size());
+    EXPECT_TRUE(lapses.empty()) << lapses.front();
 }
 
 TEST(HeadlessHost, ShortcutReleasesOncePerPressEpisode) {

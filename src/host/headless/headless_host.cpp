@@ -1,5 +1,7 @@
 #include "host/headless/headless_host.hpp"
 
+#include <chrono>
+
 namespace velnara::host {
 
 HeadlessHost::HeadlessHost(PageLog page_log) : keep_log_(page_log) {
@@ -9,27 +11,97 @@ HeadlessHost::HeadlessHost(PageLog page_log) : keep_log_(page_log) {
     windows_.emplace(std::string(chat_label),
                      WindowState{.position = {100, 100}, .size = chat_window.size});
     monitors_.push_back(Monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}});
-    loop_ = std::jthread([this](std::stop_token stop) {
-        {
-            std::lock_guard lock(queue_mutex_);
-            loop_id_ = std::this_thread::get_id();
-        }
-        queue_cv_.notify_all();
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(queue_mutex_);
-                queue_cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
-                if (queue_.empty())
-                    return;  // stopping, and nothing left to run
-                task = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            task();
-        }
-    });
+    loop_ = std::jthread([this](std::stop_token stop) { run_loop(stop); });
     std::unique_lock lock(queue_mutex_);
     queue_cv_.wait(lock, [&] { return loop_id_ != std::thread::id{}; });
+}
+
+namespace {
+
+// Payloads up to this size are copied into the queue's buffer; larger ones
+// (a whole answer) move in as they are.
+constexpr std::size_t queued_payload_copy_limit = 4096;
+// What the loop keeps of its buffers between bursts.
+constexpr std::size_t kept_queue_bytes = std::size_t{1} << 20;
+constexpr std::size_t kept_queue_entries = 65536;
+// How long the loop lets the events of a stream gather before it takes them.
+constexpr auto stream_pause = std::chrono::microseconds(50);
+// Events delivered before the observer is told, at most.
+constexpr std::size_t max_unseen_deliveries = 256;
+
+}  // namespace
+
+void HeadlessHost::Queue::swap(Queue& other) noexcept {
+    entries.swap(other.entries);
+    tasks.swap(other.tasks);
+    large_payloads.swap(other.large_payloads);
+    bytes.swap(other.bytes);
+}
+
+void HeadlessHost::run_loop(std::stop_token stop) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        loop_id_ = std::this_thread::get_id();
+    }
+    queue_cv_.notify_all();
+    // Everything queued while the last batch ran is taken at once; the
+    // buffers go back and forth between the loop and the queue.
+    Queue batch;
+    PageMessage event{PageMessage::Kind::Event, {}, {}, true, 0};
+    bool streaming = false;  // the last batch held events
+    for (;;) {
+        // While events stream in, the next ones are usually microseconds
+        // away: the loop lets them gather a moment and takes them together,
+        // sparing the emitting thread a wake-up call and a hand-over per
+        // event. Idle, or after tasks only, it waits to be woken.
+        if (streaming)
+            pause_for_stream(stop);
+        // What was delivered is passed on before the loop waits.
+        tell_seen();
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+            if (queue_.empty())
+                return;  // stopping, and nothing left to run
+            batch.swap(queue_);
+        }
+        streaming = false;
+        std::size_t at = 0;
+        std::size_t next_task = 0;
+        std::size_t next_large = 0;
+        for (const Queue::Entry& entry : batch.entries) {
+            if (entry.kind == Queue::Kind::Task) {
+                tell_seen();  // a task may take long: the events before it go out first
+                std::function<void()>& task = batch.tasks[next_task++];
+                task();
+                task = nullptr;  // what it holds goes now, before later tasks run
+                continue;
+            }
+            streaming = true;
+            // A long burst is passed on in parts, so none waits for its end.
+            if (++delivered_unseen_ >= max_unseen_deliveries)
+                tell_seen();
+            event.name.assign(batch.bytes, at, entry.name_size);
+            at += entry.name_size;
+            if (entry.kind == Queue::Kind::LargeEvent) {
+                PageMessage large{PageMessage::Kind::Event, event.name,
+                                  std::move(batch.large_payloads[next_large++]), true, 0};
+                deliver_impl(large);
+                continue;
+            }
+            event.payload.assign(batch.bytes, at, entry.payload_size);
+            at += entry.payload_size;
+            deliver_impl(event);
+        }
+        batch.entries.clear();
+        batch.tasks.clear();
+        batch.large_payloads.clear();
+        batch.bytes.clear();
+        if (batch.entries.capacity() > kept_queue_entries)
+            batch.entries = std::vector<Queue::Entry>();
+        if (batch.bytes.capacity() > kept_queue_bytes)
+            batch.bytes = std::string();
+    }
 }
 
 HeadlessHost::~HeadlessHost() {
@@ -54,10 +126,32 @@ void HeadlessHost::post_impl(std::function<void()> task) {
     {
         std::lock_guard lock(queue_mutex_);
         was_empty = queue_.empty();
-        queue_.push_back(std::move(task));
+        queue_.entries.push_back({Queue::Kind::Task, 0, 0});
+        queue_.tasks.push_back(std::move(task));
     }
     // A loop with tasks in hand looks at the queue again before it sleeps:
     // only the first task of a burst needs to wake it.
+    if (was_empty)
+        queue_cv_.notify_all();
+}
+
+void HeadlessHost::queue_event_impl(std::string_view event, std::string payload_json) {
+    const bool large = payload_json.size() > queued_payload_copy_limit;
+    bool was_empty = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        was_empty = queue_.empty();
+        queue_.bytes.append(event);
+        if (large) {
+            queue_.entries.push_back(
+                {Queue::Kind::LargeEvent, static_cast<std::uint32_t>(event.size()), 0});
+            queue_.large_payloads.push_back(std::move(payload_json));
+        } else {
+            queue_.entries.push_back({Queue::Kind::Event, static_cast<std::uint32_t>(event.size()),
+                                      static_cast<std::uint32_t>(payload_json.size())});
+            queue_.bytes.append(payload_json);
+        }
+    }
     if (was_empty)
         queue_cv_.notify_all();
 }
@@ -230,6 +324,7 @@ HostResult<void> HeadlessHost::emit_impl(std::string_view, std::string_view) {
 }
 
 void HeadlessHost::deliver_impl(const PageMessage& message) {
+    delivered_ = true;
     std::function<void(const PageMessage&)> observer;
     {
         std::lock_guard lock(mutex_);
@@ -505,9 +600,30 @@ std::vector<PageMessage> HeadlessHost::events() const {
     return out;
 }
 
-void HeadlessHost::set_page_observer(std::function<void(const PageMessage&)> observer) {
+void HeadlessHost::set_page_observer(std::function<void(const PageMessage&)> observer,
+                                     std::function<void()> seen) {
     std::lock_guard lock(mutex_);
     observer_ = std::move(observer);
+    seen_ = std::move(seen);
+}
+
+void HeadlessHost::pause_for_stream(std::stop_token& stop) {
+    if (!stop.stop_requested())
+        std::this_thread::sleep_for(stream_pause);
+}
+
+void HeadlessHost::tell_seen() {
+    delivered_unseen_ = 0;
+    if (!delivered_)
+        return;
+    delivered_ = false;
+    std::function<void()> seen;
+    {
+        std::lock_guard lock(mutex_);
+        seen = seen_;
+    }
+    if (seen)
+        seen();
 }
 
 std::vector<std::string> HeadlessHost::opened_links() const {

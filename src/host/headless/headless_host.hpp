@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -103,8 +103,12 @@ class HeadlessHost final : public Host {
     // Empty when the host was made with PageLog::Dropped.
     std::vector<PageMessage> page_log() const;
     std::vector<PageMessage> events() const;
-    // Called on the loop for every message delivered to the pages.
-    void set_page_observer(std::function<void(const PageMessage&)> observer);
+    // Called on the loop for every message delivered to the pages. `seen`,
+    // when given, is called on the loop after messages were delivered and
+    // before the loop runs anything else or waits: an observer that gathers
+    // what it is shown can pass it on in one piece there.
+    void set_page_observer(std::function<void(const PageMessage&)> observer,
+                           std::function<void()> seen = {});
     std::vector<std::string> opened_links() const;
     NativeTheme native_theme() const;
     std::optional<int> exit_code() const;
@@ -116,6 +120,7 @@ class HeadlessHost final : public Host {
     void post_impl(std::function<void()> task) override;
     bool on_main_thread_impl() const override;
     void deliver_impl(const PageMessage& message) override;
+    void queue_event_impl(std::string_view event, std::string payload_json) override;
     [[nodiscard]] HostResult<void> emit_impl(std::string_view event,
                                              std::string_view payload_json) override;
     void exit_impl(int code) override;
@@ -176,6 +181,9 @@ class HeadlessHost final : public Host {
     const PageLog keep_log_;
     std::vector<PageMessage> log_;
     std::function<void(const PageMessage&)> observer_;
+    std::function<void()> seen_;
+    bool delivered_ = false;            // loop only: messages delivered since seen_ was last called
+    std::size_t delivered_unseen_ = 0;  // loop only: events delivered since then
     std::vector<std::string> links_;
     NativeTheme native_theme_ = NativeTheme::Session;
     std::optional<int> exit_code_;
@@ -183,9 +191,31 @@ class HeadlessHost final : public Host {
     std::uint64_t next_call_id_ = 1;
     std::condition_variable ended_;
 
-    std::mutex queue_mutex_;
+    // Tasks and events in the order they were queued. A stream sends events
+    // by the thousand: an event is a small entry, its name and a payload of
+    // ordinary size bytes in one buffer, rather than a task and strings of
+    // its own.
+    struct Queue {
+        enum class Kind : std::uint8_t { Task, Event, LargeEvent };
+        struct Entry {
+            Kind kind;
+            std::uint32_t name_size;
+            std::uint32_t payload_size;  // in `bytes` (Event only)
+        };
+        std::vector<Entry> entries;
+        std::vector<std::function<void()>> tasks;  // one per Task, in order
+        std::vector<std::string> large_payloads;   // one per LargeEvent, kept whole
+        std::string bytes;                         // each event's name, then its payload
+        bool empty() const { return entries.empty(); }
+        void swap(Queue& other) noexcept;
+    };
+    void run_loop(std::stop_token stop);
+    void tell_seen();
+    void pause_for_stream(std::stop_token& stop);
+
+    std::mutex queue_mutex_;  // guards queue_
     std::condition_variable queue_cv_;
-    std::deque<std::function<void()>> queue_;
+    Queue queue_;
     std::thread::id loop_id_;
     std::jthread loop_;
 };
