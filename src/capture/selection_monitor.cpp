@@ -21,6 +21,16 @@ bool clears_key(Reason reason) {
            reason == Reason::EmptySelection || reason == Reason::OwnApplication;
 }
 
+// The failures that say what the application holds (nothing selected, a
+// field that may not be read, an application not to be asked...), which the
+// same look would find again while nothing changes. A time-out or a refused
+// call says nothing of the kind: the next cycle looks again.
+bool describes_selection(Reason reason) {
+    return clears_key(reason) || reason == Reason::DeniedApplication ||
+           reason == Reason::MissingBounds || reason == Reason::SelectionTooLong ||
+           reason == Reason::ProtectedField;
+}
+
 // Sleeps for `duration`; false when a stop is requested first.
 bool pause(std::chrono::nanoseconds duration, const std::stop_token& stop) {
     std::mutex mutex;
@@ -68,7 +78,7 @@ std::optional<MouseGesture> wait_for_cycle(std::optional<GestureReceiver>& gestu
             // without gesture would show its selection, then it again. One
             // sent after the count is taken is a release counted after it.
             button_events = hook.button_events();
-            if (auto late = gestures->receive_until(std::chrono::steady_clock::now(), stop))
+            if (auto late = gestures->take_waiting())
                 return cycle_for(*late);
             return MouseGesture{};
         }
@@ -97,7 +107,8 @@ std::string selection_key(std::string_view text, const domain::AnchorRect& found
 }
 
 void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t now_ms,
-                                      const std::function<bool()>& superseded) {
+                                      const std::function<bool()>& superseded,
+                                      std::optional<InputMark> input) {
     auto preferences = host_.read_capture_preferences();
     found_off_ = preferences && !preferences->automatic_capture;
     if (!preferences)
@@ -105,16 +116,25 @@ void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t 
                                         "settings unavailable");
     if (!preferences->automatic_capture) {
         last_capture_key_.reset();
+        looked_at_input_.reset();
         return;
     }
 
     const bool after_gesture = gesture.kind != MouseGestureKind::None;
+    // No key, no button and no other window since the last look: the same
+    // look would find the same.
+    if (!after_gesture && input && looked_at_input_ == input->count)
+        return;
+    looked_at_input_.reset();
     // Looking on its own, the monitor must never press Ctrl+C in the user's application.
     if (!after_gesture)
         preferences->clipboard_fallback = false;
 
     domain::AnchorRect found;
     CaptureResult captured = runtime_.capture(*preferences, true, gesture, now_ms, &found);
+    const bool answered = captured || describes_selection(captured.error().reason);
+    if (input && input->settled && answered)
+        looked_at_input_ = input->count;
     if (!captured) {
         const Reason reason = captured.error().reason;
         if (clears_key(reason))
@@ -165,8 +185,15 @@ void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
     std::uint64_t button_events = 0;
     while (auto gesture = wait_for_cycle(gestures, *hook_state, timing, !state.found_off(),
                                          button_events, stop)) {
-        state.run_cycle(*gesture, wall_clock_ms(platform.clock->system_now()),
-                        [&] { return hook_state->button_events() != button_events; });
+        std::optional<InputMark> input;
+        if (auto activity =
+                platform.mouse_hook ? platform.mouse_hook->input_activity() : std::nullopt) {
+            const auto quiet_for = platform.clock->steady_now() - activity->last;
+            input = InputMark{activity->count, quiet_for >= timing.input_settle};
+        }
+        state.run_cycle(
+            *gesture, wall_clock_ms(platform.clock->system_now()),
+            [&] { return hook_state->button_events() != button_events; }, input);
     }
     // Leaving the scope closes the gesture queue, then ends and joins the hook thread.
 }

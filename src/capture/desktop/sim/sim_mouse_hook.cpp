@@ -25,6 +25,8 @@ void SimMouseHook::post_raw(std::int32_t code, MouseMessage message,
                             std::optional<MouseHookEvent> event) {
     {
         std::lock_guard lock(mutex_);
+        if (code >= 0 && event && message != MouseMessage::MouseMove)
+            count_activity_locked();
         deliver_locked(Delivery{code, static_cast<std::uint32_t>(message), event});
     }
     changed_.notify_all();
@@ -41,6 +43,29 @@ void SimMouseHook::double_click(Point point) {
     release(point);
     press(point);
     release(point);
+}
+
+void SimMouseHook::key_down() {
+    std::lock_guard lock(mutex_);
+    count_activity_locked();
+}
+
+void SimMouseHook::key_up() {
+    std::lock_guard lock(mutex_);
+    count_activity_locked();
+}
+
+void SimMouseHook::foreground_changed() {
+    std::lock_guard lock(mutex_);
+    count_activity_locked();
+}
+
+// Nothing is counted while no hook is installed, as on the desktop.
+void SimMouseHook::count_activity_locked() {
+    if (hooks_.empty())
+        return;
+    ++activity_.count;
+    activity_.last = clock_->steady_now();
 }
 
 void SimMouseHook::deliver_locked(const Delivery& delivery) {
@@ -162,6 +187,7 @@ Win32Result<HookHandle> SimMouseHook::set_windows_hook_ex_mouse_ll(LowLevelMouse
     quit_posted_.erase(self);
     hooks_.emplace(handle, Hook{self, std::make_shared<LowLevelMouseProc>(std::move(proc)), {}});
     ++install_count_;
+    count_activity_locked();
     lock.unlock();
     changed_.notify_all();
     return handle;
@@ -172,6 +198,9 @@ Win32Result<void> SimMouseHook::unhook_windows_hook_ex(HookHandle hook) {
         std::lock_guard lock(mutex_);
         if (hooks_.erase(hook) == 0)
             return std::unexpected(win32_error::invalid_handle);
+        // Counted even when it was the last hook: a hook installed later must
+        // not find the count it had before the gap.
+        ++activity_.count;
     }
     changed_.notify_all();
     return {};
@@ -225,6 +254,13 @@ Win32Result<void> SimMouseHook::post_quit(ThreadId thread) {
     }
     changed_.notify_all();
     return {};
+}
+
+std::optional<InputActivity> SimMouseHook::input_activity() {
+    std::lock_guard lock(mutex_);
+    if (hooks_.empty())
+        return std::nullopt;
+    return activity_;
 }
 
 }  // namespace velnara::desktop::sim

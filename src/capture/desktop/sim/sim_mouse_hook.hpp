@@ -4,6 +4,11 @@
 // hook, whose procedure runs on the thread that installed it, inside that
 // thread's get_message, as the desktop does it.
 //
+// While a hook is installed it counts the input activity as the desktop
+// would: every button event posted, keys pressed and released and changes of
+// the foreground window the test announces (a test that moves the foreground
+// on SimDesktop says so here too, as the window manager would).
+//
 // Installation can be made to fail (the module handle or the hook itself,
 // with a chosen code) or to be held for a while in real time, and the
 // message loop can be made to fail.
@@ -54,6 +59,11 @@ class SimMouseHook final : public MouseHook {
     // Two press-release pairs at the point, the second right after the first.
     void double_click(Point point);
 
+    // ---- the keyboard and the foreground, counted as input activity ----
+    void key_down();
+    void key_up();
+    void foreground_changed();
+
     // Waits until a hook is installed; false when none came within `timeout`.
     bool wait_installed(std::chrono::milliseconds timeout);
     // Waits until every posted event has gone through the hook procedures of
@@ -90,6 +100,7 @@ class SimMouseHook final : public MouseHook {
                                     const MouseHookEvent* event) override;
     ThreadId get_current_thread_id() override;
     Win32Result<void> post_quit(ThreadId thread) override;
+    std::optional<InputActivity> input_activity() override;
 
   private:
     struct Delivery {
@@ -107,6 +118,7 @@ class SimMouseHook final : public MouseHook {
     void deliver_locked(const Delivery& delivery);
     bool idle_locked() const;
     std::uint32_t stamp();
+    void count_activity_locked();
 
     std::shared_ptr<platform::Clock> clock_;
 
@@ -126,6 +138,8 @@ class SimMouseHook final : public MouseHook {
     std::uint64_t release_generation_ = 0;
     bool message_loop_fails_ = false;
     std::intptr_t next_hook_result_ = 0;
+
+    InputActivity activity_;
 
     std::vector<std::intptr_t> hook_results_;
     std::size_t next_hook_calls_ = 0;

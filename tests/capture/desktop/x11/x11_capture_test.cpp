@@ -624,6 +624,38 @@ TEST_F(X11Capture, AutomaticCaptureShowsADragAndADoubleClickOnceEach) {
     EXPECT_EQ(captured_events, 2);
 }
 
+// Once input has been quiet the monitor stops looking on its own; a
+// selection made with the keyboard after that is still shown, since the
+// hook counts keys too.
+TEST_F(X11Capture, AutomaticCaptureShowsAKeyboardSelectionMadeAfterAQuietSpell) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "view");
+    run("xdotool key --delay 30 ctrl+Home");
+
+    auto host = std::make_shared<RecordingHost>();
+    auto runtime = capture::SelectionRuntime::start(*desktop_);
+    ASSERT_TRUE(runtime);
+    capture::SelectionMonitor monitor = capture::start_selection_monitor(*desktop_, host, *runtime);
+    ASSERT_TRUE(monitor.running());
+    const auto started = std::chrono::steady_clock::now();
+    while (host->cycles == 0 && std::chrono::steady_clock::now() - started < 10s)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(host->cycles, 0);
+    // A settled look (the input a cycle ago) and a cycle that stands on it.
+    const int cycles = host->cycles;
+    while (host->cycles < cycles + 3 && std::chrono::steady_clock::now() - started < 20s)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(host->shown_now().empty()) << host->shown_now()[0];
+
+    run("xdotool key --delay 30 ctrl+End shift+Home");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (host->shown_now().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(host->shown_now().size(), 1u);
+    EXPECT_EQ(host->shown_now()[0], "second line words");
+}
+
 }  // namespace
 }  // namespace velnara
 
