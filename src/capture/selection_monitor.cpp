@@ -116,25 +116,29 @@ void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t 
                                         "settings unavailable");
     if (!preferences->automatic_capture) {
         last_capture_key_.reset();
-        looked_at_input_.reset();
+        last_look_.reset();
         return;
     }
 
     const bool after_gesture = gesture.kind != MouseGestureKind::None;
-    // No key, no button and no other window since the last look: the same
-    // look would find the same.
-    if (!after_gesture && input && looked_at_input_ == input->count)
+    // No key, no button, no other window and the same settings since the
+    // last look: the same look would find the same.
+    if (!after_gesture && input && last_look_ && last_look_->input == input->count &&
+        last_look_->preferences == *preferences) {
         return;
-    looked_at_input_.reset();
+    }
+    std::optional<Look> look;
+    if (input && input->settled)
+        look = Look{input->count, *preferences};
+    last_look_.reset();
     // Looking on its own, the monitor must never press Ctrl+C in the user's application.
     if (!after_gesture)
         preferences->clipboard_fallback = false;
 
     domain::AnchorRect found;
     CaptureResult captured = runtime_.capture(*preferences, true, gesture, now_ms, &found);
-    const bool answered = captured || describes_selection(captured.error().reason);
-    if (input && input->settled && answered)
-        looked_at_input_ = input->count;
+    if (look && (captured || describes_selection(captured.error().reason)))
+        last_look_ = std::move(look);
     if (!captured) {
         const Reason reason = captured.error().reason;
         if (clears_key(reason))

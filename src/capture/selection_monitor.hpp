@@ -17,8 +17,9 @@
 // application on the deny list, which sees nothing at all.
 //
 // Nor does a cycle without a gesture look when nothing could have changed
-// the selection since the last look: no key or button went down or up and
-// the foreground window stayed, as the hook counts them. An idle program
+// what it would find since the last look: no key or button went down or up,
+// the foreground window stayed, as the hook counts them, and the capture
+// settings are the same. An idle program
 // then only reads the settings every cycle and leaves the accessibility
 // worker (and the application it would ask) asleep. A selection an
 // application changes on its own, with no input at all, is seen at the next
@@ -94,13 +95,21 @@ class SelectionMonitorState {
     bool found_off() const { return found_off_; }
     // The input count of the last look that a cycle without gesture may
     // stand on, or none.
-    const std::optional<std::uint64_t>& looked_at_input() const { return looked_at_input_; }
+    std::optional<std::uint64_t> looked_at_input() const {
+        return last_look_ ? std::optional(last_look_->input) : std::nullopt;
+    }
 
   private:
+    // A look that learnt what the application holds, after input had settled.
+    struct Look {
+        std::uint64_t input = 0;
+        domain::CapturePreferences preferences;
+    };
+
     CaptureHost& host_;
     SelectionRuntime& runtime_;
     std::optional<std::string> last_capture_key_;
-    std::optional<std::uint64_t> looked_at_input_;
+    std::optional<Look> last_look_;
     bool found_off_ = false;
 };
 

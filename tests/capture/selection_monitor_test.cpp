@@ -216,11 +216,11 @@ TEST_F(MonitorCycleTest, ACycleWithoutGestureOvertakenByTheButtonShowsNothing) {
                                         "emit selection://captured"}));
 }
 
-// With the input count unchanged since a settled look, a cycle without
-// gesture asks the worker nothing, even when the selection changed behind
-// its back; a key, a button or another window in front (a new count), a
-// gesture, a look that came too soon after input or one that learnt nothing
-// make it look again.
+// With the input count and the settings unchanged since a settled look, a
+// cycle without gesture asks the worker nothing, even when the selection
+// changed behind its back; a key, a button or another window in front (a
+// new count), other settings, a gesture, a look that came too soon after
+// input or one that learnt nothing make it look again.
 TEST_F(MonitorCycleTest, WithoutInputSinceTheLastLookACycleAsksNobody) {
     const RangeSpec world{"hello world", std::vector<double>{10, 50, 120, 16}};
     const std::vector<std::string> world_shown{"read", "place_toolbar hello world",
@@ -232,6 +232,14 @@ TEST_F(MonitorCycleTest, WithoutInputSinceTheLastLookACycleAsksNobody) {
     EXPECT_FALSE(looked()) << "nothing could have changed the selection";
     EXPECT_EQ(cycle(no_gesture, 1200, InputMark{8, true}), world_shown);
     EXPECT_TRUE(looked());
+
+    // Other settings (the deny list, the length limit...) may find otherwise.
+    domain::CapturePreferences shorter = automatic_on();
+    shorter.max_selection_characters = 5;
+    host.set_preferences(shorter);
+    EXPECT_EQ(cycle(no_gesture, 1500, InputMark{8, true}), nothing_shown);
+    EXPECT_TRUE(looked()) << "the selection is now too long";
+    host.set_preferences(automatic_on());
 
     // A gesture always looks.
     EXPECT_EQ(cycle(drag_gesture, 1800, InputMark{8, true}), world_shown);
