@@ -19,11 +19,10 @@
 // Nor does a cycle without a gesture look when nothing could have changed
 // what it would find since the last look: no key or button went down or up,
 // the foreground window stayed, as the hook counts them, and the capture
-// settings are the same. An idle program
-// then only reads the settings every cycle and leaves the accessibility
-// worker (and the application it would ask) asleep. A selection an
-// application changes on its own, with no input at all, is seen at the next
-// input.
+// settings are the same. An idle program then only reads the settings every
+// cycle and leaves the accessibility worker (and the application it would
+// ask) asleep. A selection an application changes on its own, with no input
+// at all, is seen at the next input.
 
 #include <chrono>
 #include <cstdint>
