@@ -679,10 +679,8 @@ TEST_F(X11Capture, AutomaticCaptureShowsAKeyboardSelectionMadeAfterAQuietSpell) 
     while (host->cycles == 0 && std::chrono::steady_clock::now() - started < 10s)
         std::this_thread::sleep_for(20ms);
     ASSERT_GT(host->cycles, 0);
-    // A settled look (the input a cycle ago) and a cycle that stands on it.
-    const int cycles = host->cycles;
-    while (host->cycles < cycles + 3 && std::chrono::steady_clock::now() - started < 20s)
-        std::this_thread::sleep_for(20ms);
+    // A look a settle time after the last key, which stands from then on.
+    std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(host->shown_now().empty()) << host->shown_now()[0];
 
     run("xdotool key --delay 30 ctrl+End shift+Home");
