@@ -1,5 +1,6 @@
 #include "capture/selection_monitor.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -185,10 +186,37 @@ void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
             wake->attach(gestures->waker());
     }
 
+    // Asleep while nothing has changed since a look that stands, the monitor
+    // is woken (once) by the next input the hook counts.
+    const std::shared_ptr<desktop::MouseHook> counter = gestures ? platform.mouse_hook : nullptr;
+    auto asleep = std::make_shared<std::atomic<bool>>(false);
+    if (counter) {
+        counter->set_input_listener([asleep, waker = gestures->waker()] {
+            if (asleep->exchange(false))
+                waker();
+        });
+    }
+    const auto counted = [&]() -> std::optional<std::uint64_t> {
+        auto activity = counter ? counter->input_activity() : std::nullopt;
+        return activity ? std::optional(activity->count) : std::nullopt;
+    };
+
     SelectionMonitorState state(host, runtime);
     std::uint64_t button_events = 0;
-    while (auto gesture = wait_for_cycle(gestures, *hook_state, timing, !state.found_off(),
-                                         button_events, stop)) {
+    for (;;) {
+        bool quiet = false;
+        if (!state.found_off() && state.looked_at_input() && counted() == state.looked_at_input()) {
+            asleep->store(true);
+            // Input counted before the listener was armed would wake nobody.
+            quiet = counted() == state.looked_at_input();
+            if (!quiet)
+                asleep->store(false);
+        }
+        auto gesture = wait_for_cycle(gestures, *hook_state, timing, !state.found_off() && !quiet,
+                                      button_events, stop);
+        asleep->store(false);
+        if (!gesture)
+            break;
         std::optional<InputMark> input;
         if (auto activity =
                 platform.mouse_hook ? platform.mouse_hook->input_activity() : std::nullopt) {
@@ -199,6 +227,8 @@ void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
             *gesture, wall_clock_ms(platform.clock->system_now()),
             [&] { return hook_state->button_events() != button_events; }, input);
     }
+    if (counter)
+        counter->set_input_listener({});
     // Leaving the scope closes the gesture queue, then ends and joins the hook thread.
 }
 

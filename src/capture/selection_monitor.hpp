@@ -19,10 +19,12 @@
 // Nor does a cycle without a gesture look when nothing could have changed
 // what it would find since the last look: no key or button went down or up,
 // the foreground window stayed, as the hook counts them, and the capture
-// settings are the same. An idle program then only reads the settings every
-// cycle and leaves the accessibility worker (and the application it would
-// ask) asleep. A selection an application changes on its own, with no input
-// at all, is seen at the next input.
+// settings are the same. Once such a look stands, the monitor sleeps as it
+// does while switched off, until input is counted, a gesture comes or the
+// settings change: an idle program then wakes neither itself, nor the
+// accessibility worker, nor the application it would ask. A selection an
+// application changes on its own, with no input at all, is seen at the next
+// input.
 
 #include <chrono>
 #include <cstdint>

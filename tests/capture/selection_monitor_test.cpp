@@ -492,9 +492,9 @@ TEST_F(RunningMonitorTest, ADragShowsTheToolbarOnce) {
         EXPECT_EQ(p.find("unavailable"), std::string::npos);
 }
 
-// Once input has been quiet, the running monitor asks the worker nothing,
-// though it still reads the settings every cycle; a key or another window
-// in front makes the next cycle look.
+// Once input has been quiet, the running monitor asks the worker nothing and
+// sleeps (it does not even read the settings); a key or another window in
+// front wakes it and it looks.
 TEST_F(RunningMonitorTest, AQuietMonitorLooksAgainAfterAKeyOrAnotherWindow) {
     SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
     ASSERT_TRUE(mouse->wait_installed(patience));
@@ -518,7 +518,7 @@ TEST_F(RunningMonitorTest, AQuietMonitorLooksAgainAfterAKeyOrAnotherWindow) {
                            {RangeSpec{"hello world", std::vector<double>{10, 50, 120, 16}}});
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(asked(), before) << "the worker was asked with no input";
-    EXPECT_GE(reads(), 2) << "the settings are read every cycle";
+    EXPECT_EQ(reads(), 0) << "the monitor woke with nothing to do";
     EXPECT_FALSE(host->wait_for_payload("hello world", 0ms));
 
     mouse->key_down();

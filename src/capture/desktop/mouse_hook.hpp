@@ -68,6 +68,10 @@ class MouseHook {
     // Any thread; none while no hook is installed, since nothing is counted
     // then. Cheap: it reads what the hook's thread counted, it asks nobody.
     virtual std::optional<InputActivity> input_activity() = 0;
+    // Calls `listener` on the hook's thread each time input is counted,
+    // until another listener replaces it (an empty one removes it). It must
+    // return at once: the hook's thread is delivering input.
+    virtual void set_input_listener(std::function<void()> listener) = 0;
 };
 
 }  // namespace velnara::desktop

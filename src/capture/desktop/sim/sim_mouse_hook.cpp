@@ -23,13 +23,16 @@ void SimMouseHook::post(MouseMessage message, Point point, std::optional<std::ui
 
 void SimMouseHook::post_raw(std::int32_t code, MouseMessage message,
                             std::optional<MouseHookEvent> event) {
+    std::shared_ptr<const std::function<void()>> listener;
     {
         std::lock_guard lock(mutex_);
         if (code >= 0 && event && message != MouseMessage::MouseMove)
-            count_activity_locked();
+            listener = count_activity_locked();
         deliver_locked(Delivery{code, static_cast<std::uint32_t>(message), event});
     }
     changed_.notify_all();
+    if (listener)
+        (*listener)();
 }
 
 void SimMouseHook::drag(Point from, Point to) {
@@ -46,26 +49,36 @@ void SimMouseHook::double_click(Point point) {
 }
 
 void SimMouseHook::key_down() {
-    std::lock_guard lock(mutex_);
-    count_activity_locked();
+    count_activity();
 }
 
 void SimMouseHook::key_up() {
-    std::lock_guard lock(mutex_);
-    count_activity_locked();
+    count_activity();
 }
 
 void SimMouseHook::foreground_changed() {
-    std::lock_guard lock(mutex_);
-    count_activity_locked();
+    count_activity();
 }
 
-// Nothing is counted while no hook is installed, as on the desktop.
-void SimMouseHook::count_activity_locked() {
+void SimMouseHook::count_activity() {
+    std::shared_ptr<const std::function<void()>> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = count_activity_locked();
+    }
+    if (listener)
+        (*listener)();
+}
+
+// Nothing is counted while no hook is installed, as on the desktop. (The
+// listener is called here on the poster's thread, not the hook's: the
+// monitor does not mind which.)
+std::shared_ptr<const std::function<void()>> SimMouseHook::count_activity_locked() {
     if (hooks_.empty())
-        return;
+        return nullptr;
     ++activity_.count;
     activity_.last = clock_->steady_now();
+    return input_listener_;
 }
 
 void SimMouseHook::deliver_locked(const Delivery& delivery) {
@@ -187,7 +200,7 @@ Win32Result<HookHandle> SimMouseHook::set_windows_hook_ex_mouse_ll(LowLevelMouse
     quit_posted_.erase(self);
     hooks_.emplace(handle, Hook{self, std::make_shared<LowLevelMouseProc>(std::move(proc)), {}});
     ++install_count_;
-    count_activity_locked();
+    (void)count_activity_locked();
     lock.unlock();
     changed_.notify_all();
     return handle;
@@ -254,6 +267,13 @@ Win32Result<void> SimMouseHook::post_quit(ThreadId thread) {
     }
     changed_.notify_all();
     return {};
+}
+
+void SimMouseHook::set_input_listener(std::function<void()> listener) {
+    auto shared =
+        listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+    std::lock_guard lock(mutex_);
+    input_listener_ = std::move(shared);
 }
 
 std::optional<InputActivity> SimMouseHook::input_activity() {

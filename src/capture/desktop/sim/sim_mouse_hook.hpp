@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,7 @@ class SimMouseHook final : public MouseHook {
     ThreadId get_current_thread_id() override;
     Win32Result<void> post_quit(ThreadId thread) override;
     std::optional<InputActivity> input_activity() override;
+    void set_input_listener(std::function<void()> listener) override;
 
   private:
     struct Delivery {
@@ -118,7 +120,9 @@ class SimMouseHook final : public MouseHook {
     void deliver_locked(const Delivery& delivery);
     bool idle_locked() const;
     std::uint32_t stamp();
-    void count_activity_locked();
+    // The listener to call once the lock is released, or none.
+    std::shared_ptr<const std::function<void()>> count_activity_locked();
+    void count_activity();
 
     std::shared_ptr<platform::Clock> clock_;
 
@@ -140,6 +144,7 @@ class SimMouseHook final : public MouseHook {
     std::intptr_t next_hook_result_ = 0;
 
     InputActivity activity_;
+    std::shared_ptr<const std::function<void()>> input_listener_;
 
     std::vector<std::intptr_t> hook_results_;
     std::size_t next_hook_calls_ = 0;

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "capture/desktop/x11/x11_display.hpp"
@@ -167,6 +169,13 @@ class X11MouseHook final : public desktop::MouseHook {
         return activity_.seen;
     }
 
+    void set_input_listener(std::function<void()> listener) override {
+        auto shared =
+            listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+        std::lock_guard lock(activity_mutex_);
+        activity_.listener = std::move(shared);
+    }
+
     desktop::Win32Result<void> post_quit(desktop::ThreadId thread) override {
         std::lock_guard lock(mutex_);
         auto it = by_thread_.find(thread);
@@ -186,12 +195,19 @@ class X11MouseHook final : public desktop::MouseHook {
         return desktop::Point{root_x, root_y};
     }
 
-    // One more event, hook installed (+1) or removed (-1).
+    // One more event, hook installed (+1) or removed (-1); the listener
+    // hears of it outside the lock.
     void count_activity(int hooks) {
-        std::lock_guard lock(activity_mutex_);
-        ++activity_.seen.count;
-        activity_.seen.last = std::chrono::steady_clock::now();
-        activity_.hooks += hooks;
+        std::shared_ptr<const std::function<void()>> listener;
+        {
+            std::lock_guard lock(activity_mutex_);
+            ++activity_.seen.count;
+            activity_.seen.last = std::chrono::steady_clock::now();
+            activity_.hooks += hooks;
+            listener = activity_.listener;
+        }
+        if (listener)
+            (*listener)();
     }
 
     std::mutex mutex_;           // guards hooks_, by_thread_ and next_
@@ -199,6 +215,7 @@ class X11MouseHook final : public desktop::MouseHook {
     struct {
         desktop::InputActivity seen;
         std::ptrdiff_t hooks = 0;
+        std::shared_ptr<const std::function<void()>> listener;
     } activity_;
     std::map<desktop::HookHandle, std::shared_ptr<Installed>> hooks_;
     std::map<desktop::ThreadId, std::shared_ptr<Installed>> by_thread_;
