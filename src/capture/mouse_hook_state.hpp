@@ -119,6 +119,16 @@ class GestureReceiver : private GestureQueueEnd {
     // The next gesture, however long that takes; none on a stop request or
     // once the hook's end is gone and nothing waits.
     std::optional<MouseGesture> receive(std::stop_token stop) { return queue()->pop(stop); }
+    // The gesture already waiting, if any, without waiting (and without
+    // sleeping in the kernel for a deadline already past): a wait whose stop
+    // was requested before it began only looks.
+    std::optional<MouseGesture> take_waiting() {
+        std::stop_source looked;
+        looked.request_stop();
+        auto waiting =
+            queue()->pop_until(std::chrono::steady_clock::time_point::max(), looked.get_token());
+        return waiting ? std::optional<MouseGesture>(*waiting) : std::nullopt;
+    }
 
     // Ends a wait of this receiver from any thread with a gesture of kind
     // none; does nothing once the queue is closed.

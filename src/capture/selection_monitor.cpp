@@ -1,5 +1,6 @@
 #include "capture/selection_monitor.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -19,6 +20,16 @@ using Reason = domain::SelectionUnavailableReason;
 bool clears_key(Reason reason) {
     return reason == Reason::NoFocusedElement || reason == Reason::NoTextPattern ||
            reason == Reason::EmptySelection || reason == Reason::OwnApplication;
+}
+
+// The failures that say what the application holds (nothing selected, a
+// field that may not be read, an application not to be asked...), which the
+// same look would find again while nothing changes. A time-out or a refused
+// call says nothing of the kind: the next cycle looks again.
+bool describes_selection(Reason reason) {
+    return clears_key(reason) || reason == Reason::DeniedApplication ||
+           reason == Reason::MissingBounds || reason == Reason::SelectionTooLong ||
+           reason == Reason::ProtectedField;
 }
 
 // Sleeps for `duration`; false when a stop is requested first.
@@ -68,7 +79,7 @@ std::optional<MouseGesture> wait_for_cycle(std::optional<GestureReceiver>& gestu
             // without gesture would show its selection, then it again. One
             // sent after the count is taken is a release counted after it.
             button_events = hook.button_events();
-            if (auto late = gestures->receive_until(std::chrono::steady_clock::now(), stop))
+            if (auto late = gestures->take_waiting())
                 return cycle_for(*late);
             return MouseGesture{};
         }
@@ -97,7 +108,8 @@ std::string selection_key(std::string_view text, const domain::AnchorRect& found
 }
 
 void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t now_ms,
-                                      const std::function<bool()>& superseded) {
+                                      const std::function<bool()>& superseded,
+                                      std::optional<InputMark> input) {
     auto preferences = host_.read_capture_preferences();
     found_off_ = preferences && !preferences->automatic_capture;
     if (!preferences)
@@ -105,16 +117,29 @@ void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t 
                                         "settings unavailable");
     if (!preferences->automatic_capture) {
         last_capture_key_.reset();
+        last_look_.reset();
         return;
     }
 
     const bool after_gesture = gesture.kind != MouseGestureKind::None;
+    // No key, no button, no other window and the same settings since the
+    // last look: the same look would find the same.
+    if (!after_gesture && input && last_look_ && last_look_->input == input->count &&
+        last_look_->preferences == *preferences) {
+        return;
+    }
+    std::optional<Look> look;
+    if (input && input->settled)
+        look = Look{input->count, *preferences};
+    last_look_.reset();
     // Looking on its own, the monitor must never press Ctrl+C in the user's application.
     if (!after_gesture)
         preferences->clipboard_fallback = false;
 
     domain::AnchorRect found;
     CaptureResult captured = runtime_.capture(*preferences, true, gesture, now_ms, &found);
+    if (look && (captured || describes_selection(captured.error().reason)))
+        last_look_ = std::move(look);
     if (!captured) {
         const Reason reason = captured.error().reason;
         if (clears_key(reason))
@@ -161,13 +186,49 @@ void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
             wake->attach(gestures->waker());
     }
 
+    // Asleep while nothing has changed since a look that stands, the monitor
+    // is woken (once) by the next input the hook counts.
+    const std::shared_ptr<desktop::MouseHook> counter = gestures ? platform.mouse_hook : nullptr;
+    auto asleep = std::make_shared<std::atomic<bool>>(false);
+    if (counter) {
+        counter->set_input_listener([asleep, waker = gestures->waker()] {
+            if (asleep->exchange(false))
+                waker();
+        });
+    }
+    const auto counted = [&]() -> std::optional<std::uint64_t> {
+        auto activity = counter ? counter->input_activity() : std::nullopt;
+        return activity ? std::optional(activity->count) : std::nullopt;
+    };
+
     SelectionMonitorState state(host, runtime);
     std::uint64_t button_events = 0;
-    while (auto gesture = wait_for_cycle(gestures, *hook_state, timing, !state.found_off(),
-                                         button_events, stop)) {
-        state.run_cycle(*gesture, wall_clock_ms(platform.clock->system_now()),
-                        [&] { return hook_state->button_events() != button_events; });
+    for (;;) {
+        bool quiet = false;
+        if (!state.found_off() && state.looked_at_input() && counted() == state.looked_at_input()) {
+            asleep->store(true);
+            // Input counted before the listener was armed would wake nobody.
+            quiet = counted() == state.looked_at_input();
+            if (!quiet)
+                asleep->store(false);
+        }
+        auto gesture = wait_for_cycle(gestures, *hook_state, timing, !state.found_off() && !quiet,
+                                      button_events, stop);
+        asleep->store(false);
+        if (!gesture)
+            break;
+        std::optional<InputMark> input;
+        if (auto activity =
+                platform.mouse_hook ? platform.mouse_hook->input_activity() : std::nullopt) {
+            const auto quiet_for = platform.clock->steady_now() - activity->last;
+            input = InputMark{activity->count, quiet_for >= timing.input_settle};
+        }
+        state.run_cycle(
+            *gesture, wall_clock_ms(platform.clock->system_now()),
+            [&] { return hook_state->button_events() != button_events; }, input);
     }
+    if (counter)
+        counter->set_input_listener({});
     // Leaving the scope closes the gesture queue, then ends and joins the hook thread.
 }
 

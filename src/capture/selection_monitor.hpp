@@ -15,6 +15,16 @@
 // a failure, and does not show again the selection it showed last. A gesture
 // cycle always shows what it captured and reports failures, except for an
 // application on the deny list, which sees nothing at all.
+//
+// Nor does a cycle without a gesture look when nothing could have changed
+// what it would find since the last look: no key or button went down or up,
+// the foreground window stayed, as the hook counts them, and the capture
+// settings are the same. Once such a look stands, the monitor sleeps as it
+// does while switched off, until input is counted, a gesture comes or the
+// settings change: an idle program then wakes neither itself, nor the
+// accessibility worker, nor the application it would ask. A selection an
+// application changes on its own, with no input at all, is seen at the next
+// input.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +52,10 @@ struct MonitorTiming {
     std::chrono::milliseconds cycle{600};
     // The pause after a gesture, so the application has settled its selection.
     std::chrono::milliseconds gesture_pause{90};
+    // How long input must have been quiet before a look is trusted to have
+    // seen what the application made of it (a busy application or bus may
+    // lag); a look after more recent input is followed by another.
+    std::chrono::milliseconds input_settle{600};
     std::chrono::nanoseconds hook_install_wait = std::chrono::seconds{1};
 };
 
@@ -50,8 +64,16 @@ struct MonitorTiming {
 // box while the selection itself has not moved).
 std::string selection_key(std::string_view text, const domain::AnchorRect& found);
 
-// The cycles of the monitor and the one thing they remember: the key of the
-// last selection shown. Time comes in as a parameter.
+// The desktop's count of input activity as a cycle began.
+struct InputMark {
+    std::uint64_t count = 0;
+    // Whether the latest input was at least the settle time ago.
+    bool settled = false;
+};
+
+// The cycles of the monitor and what they remember: the key of the last
+// selection shown and the input count at the last settled look. Time comes
+// in as a parameter.
 class SelectionMonitorState {
   public:
     SelectionMonitorState(CaptureHost& host, SelectionRuntime& runtime)
@@ -63,17 +85,32 @@ class SelectionMonitorState {
     // the left button was pressed or released meanwhile. Its capture is then
     // not shown: what it found may be a selection made by a gesture that has
     // its own cycle to come, and one gesture is shown once.
+    // `input`: the input count as the cycle began; without one (no hook is
+    // counting) every cycle looks.
     void run_cycle(const MouseGesture& gesture, std::int64_t now_ms,
-                   const std::function<bool()>& superseded = {});
+                   const std::function<bool()>& superseded = {},
+                   std::optional<InputMark> input = std::nullopt);
 
     const std::optional<std::string>& last_capture_key() const { return last_capture_key_; }
     // Whether the last cycle read the settings and found automatic capture off.
     bool found_off() const { return found_off_; }
+    // The input count of the last look that a cycle without gesture may
+    // stand on, or none.
+    std::optional<std::uint64_t> looked_at_input() const {
+        return last_look_ ? std::optional(last_look_->input) : std::nullopt;
+    }
 
   private:
+    // A look that learnt what the application holds, after input had settled.
+    struct Look {
+        std::uint64_t input = 0;
+        domain::CapturePreferences preferences;
+    };
+
     CaptureHost& host_;
     SelectionRuntime& runtime_;
     std::optional<std::string> last_capture_key_;
+    std::optional<Look> last_look_;
     bool found_off_ = false;
 };
 

@@ -138,9 +138,15 @@ class MonitorCycleTest : public ::testing::Test {
         monitor.emplace(host, *runtime);
     }
     // A cycle `offset_ms` after the start of the test.
-    std::vector<std::string> cycle(const MouseGesture& gesture, std::int64_t offset_ms) {
-        monitor->run_cycle(gesture, start_ms + offset_ms);
+    std::vector<std::string> cycle(const MouseGesture& gesture, std::int64_t offset_ms,
+                                   std::optional<InputMark> input = std::nullopt) {
+        monitor->run_cycle(gesture, start_ms + offset_ms, {}, input);
         return host.take_calls();
+    }
+    // Whether the worker was asked anything since the last call.
+    bool looked() {
+        const std::size_t now = desktop->call_count(desktop::sim::Call::GetForegroundWindow);
+        return std::exchange(asked, now) != now;
     }
 
     static constexpr std::int64_t start_ms = 1'700'000'000'000;
@@ -148,6 +154,7 @@ class MonitorCycleTest : public ::testing::Test {
     std::shared_ptr<SelectionRuntime> runtime;
     RecordingHost host;
     std::optional<SelectionMonitorState> monitor;
+    std::size_t asked = 0;
 };
 
 TEST_F(MonitorCycleTest, AGestureCycleShowsTheSelectionAtTheGesture) {
@@ -207,6 +214,73 @@ TEST_F(MonitorCycleTest, ACycleWithoutGestureOvertakenByTheButtonShowsNothing) {
     EXPECT_EQ(cycle(no_gesture, 1300),
               (std::vector<std::string>{"read", "place_toolbar hello world",
                                         "emit selection://captured"}));
+}
+
+// With the input count and the settings unchanged since a settled look, a
+// cycle without gesture asks the worker nothing, even when the selection
+// changed behind its back; a key, a button or another window in front (a
+// new count), other settings, a gesture, a look that came too soon after
+// input or one that learnt nothing make it look again.
+TEST_F(MonitorCycleTest, WithoutInputSinceTheLastLookACycleAsksNobody) {
+    const RangeSpec world{"hello world", std::vector<double>{10, 50, 120, 16}};
+    const std::vector<std::string> world_shown{"read", "place_toolbar hello world",
+                                               "emit selection://captured"};
+    ASSERT_EQ(cycle(no_gesture, 0, InputMark{7, true}), shown);
+    ASSERT_TRUE(looked());
+    desktop->set_selection("body", {world});
+    EXPECT_EQ(cycle(no_gesture, 600, InputMark{7, true}), nothing_shown);
+    EXPECT_FALSE(looked()) << "nothing could have changed the selection";
+    EXPECT_EQ(cycle(no_gesture, 1200, InputMark{8, true}), world_shown);
+    EXPECT_TRUE(looked());
+
+    // Other settings (the deny list, the length limit...) may find otherwise.
+    domain::CapturePreferences shorter = automatic_on();
+    shorter.max_selection_characters = 5;
+    host.set_preferences(shorter);
+    EXPECT_EQ(cycle(no_gesture, 1500, InputMark{8, true}), nothing_shown);
+    EXPECT_TRUE(looked()) << "the selection is now too long";
+    host.set_preferences(automatic_on());
+
+    // A gesture always looks.
+    EXPECT_EQ(cycle(drag_gesture, 1800, InputMark{8, true}), world_shown);
+
+    // Input too recent for the look to be trusted: the next cycle looks again.
+    desktop->set_selection("body", {hello_range});
+    (void)looked();
+    EXPECT_EQ(cycle(no_gesture, 2400, InputMark{9, false}), shown);
+    desktop->set_selection("body", {world});
+    EXPECT_EQ(cycle(no_gesture, 3000, InputMark{9, true}), world_shown);
+    (void)looked();
+    EXPECT_EQ(cycle(no_gesture, 3600, InputMark{9, true}), nothing_shown);
+    EXPECT_FALSE(looked()) << "the look at 3000 was settled";
+
+    // Without a count (no hook) every cycle looks, as before.
+    EXPECT_EQ(cycle(no_gesture, 4200), nothing_shown);
+    EXPECT_TRUE(looked());
+
+    // A look that learnt nothing (debounced: too soon after the last) does not stand.
+    EXPECT_EQ(cycle(no_gesture, 4300, InputMark{10, true}), nothing_shown);
+    EXPECT_FALSE(looked()) << "debounced before the worker is asked";
+    desktop->set_selection("body", {hello_range});
+    EXPECT_EQ(cycle(no_gesture, 4800, InputMark{10, true}), shown);
+
+    // Switched off and on, the next cycle looks and shows the selection again.
+    host.set_preferences(domain::CapturePreferences{});
+    EXPECT_EQ(cycle(no_gesture, 5400, InputMark{9, true}), nothing_shown);
+    host.set_preferences(automatic_on());
+    EXPECT_EQ(cycle(no_gesture, 6000, InputMark{9, true}), shown);
+}
+
+// A failure that says what the application holds (here: nothing selected)
+// stands until input comes, like a selection found.
+TEST_F(MonitorCycleTest, AnEmptySelectionFoundStandsUntilInput) {
+    desktop->set_selection("body", {RangeSpec{" ", {}}});
+    EXPECT_EQ(cycle(no_gesture, 0, InputMark{1, true}), nothing_shown);
+    ASSERT_TRUE(looked());
+    desktop->set_selection("body", {hello_range});
+    EXPECT_EQ(cycle(no_gesture, 600, InputMark{1, true}), nothing_shown);
+    EXPECT_FALSE(looked());
+    EXPECT_EQ(cycle(no_gesture, 1200, InputMark{2, true}), shown);
 }
 
 TEST_F(MonitorCycleTest, CyclesWithoutGestureNeverSendKeysNorReportFailures) {
@@ -416,6 +490,46 @@ TEST_F(RunningMonitorTest, ADragShowsTheToolbarOnce) {
     EXPECT_EQ(captured_count(), shown_so_far);
     for (const std::string& p : host->payloads())
         EXPECT_EQ(p.find("unavailable"), std::string::npos);
+}
+
+// Once input has been quiet, the running monitor asks the worker nothing and
+// sleeps (it does not even read the settings); a key or another window in
+// front wakes it and it looks.
+TEST_F(RunningMonitorTest, AQuietMonitorLooksAgainAfterAKeyOrAnotherWindow) {
+    SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+    ASSERT_TRUE(mouse->wait_installed(patience));
+    ASSERT_TRUE(host->wait_for_payload(hello_anchor, patience));
+    const auto asked = [&] { return desktop->call_count(desktop::sim::Call::GetForegroundWindow); };
+    const auto reads = [&] {
+        const std::vector<std::string> calls = host->take_calls();
+        return std::count(calls.begin(), calls.end(), "read");
+    };
+    // Quiet once a look came a settle time after the hook began counting.
+    std::size_t before = asked();
+    for (const auto deadline = std::chrono::steady_clock::now() + patience;
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(1500ms);  // two cycles and more
+        const std::size_t now = asked();
+        if (std::exchange(before, now) == now)
+            break;
+    }
+    (void)reads();
+    desktop->set_selection("body",
+                           {RangeSpec{"hello world", std::vector<double>{10, 50, 120, 16}}});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(asked(), before) << "the worker was asked with no input";
+    EXPECT_EQ(reads(), 0) << "the monitor woke with nothing to do";
+    EXPECT_FALSE(host->wait_for_payload("hello world", 0ms));
+
+    mouse->key_down();
+    mouse->key_up();
+    EXPECT_TRUE(host->wait_for_payload("hello world", patience));
+
+    desktop->set_selection("body",
+                           {RangeSpec{"hello again", std::vector<double>{10, 50, 120, 16}}});
+    desktop->set_foreground(10);
+    mouse->foreground_changed();
+    EXPECT_TRUE(host->wait_for_payload("hello again", patience));
 }
 
 TEST_F(RunningMonitorTest, WithoutAHookTheMonitorStillLooksOnItsOwn) {

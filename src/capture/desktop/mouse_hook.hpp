@@ -2,8 +2,10 @@
 // The low-level mouse hook: installed on one thread, whose message loop lets
 // the desktop call the hook procedure there with every mouse event.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "capture/desktop/types.hpp"
 
@@ -35,6 +37,16 @@ struct MouseHookEvent {
 using LowLevelMouseProc = std::function<std::intptr_t(std::int32_t code, std::uint32_t message,
                                                       const MouseHookEvent* event)>;
 
+// What may have changed a selection without a mouse gesture: key presses and
+// releases, button presses and releases (any button, the wheel included) and
+// changes of the foreground window anywhere on the desktop, counted while a
+// hook is installed. Pointer motion alone is not counted: it selects nothing
+// unless a button is held, and then the button's release is counted.
+struct InputActivity {
+    std::uint64_t count = 0;                     // installing and removing a hook count too
+    std::chrono::steady_clock::time_point last;  // when the latest was counted
+};
+
 class MouseHook {
   public:
     virtual ~MouseHook() = default;
@@ -53,6 +65,13 @@ class MouseHook {
     // PostThreadMessageW(thread, WM_QUIT, 0, 0): that thread's get_message
     // returns 0 next, which is how the hook's owner ends the loop.
     virtual Win32Result<void> post_quit(ThreadId thread) = 0;
+    // Any thread; none while no hook is installed, since nothing is counted
+    // then. Cheap: it reads what the hook's thread counted, it asks nobody.
+    virtual std::optional<InputActivity> input_activity() = 0;
+    // Calls `listener` on the hook's thread each time input is counted,
+    // until another listener replaces it (an empty one removes it). It must
+    // return at once: the hook's thread is delivering input.
+    virtual void set_input_listener(std::function<void()> listener) = 0;
 };
 
 }  // namespace velnara::desktop

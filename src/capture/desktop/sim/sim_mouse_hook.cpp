@@ -23,11 +23,16 @@ void SimMouseHook::post(MouseMessage message, Point point, std::optional<std::ui
 
 void SimMouseHook::post_raw(std::int32_t code, MouseMessage message,
                             std::optional<MouseHookEvent> event) {
+    std::shared_ptr<const std::function<void()>> listener;
     {
         std::lock_guard lock(mutex_);
+        if (code >= 0 && event && message != MouseMessage::MouseMove)
+            listener = count_activity_locked();
         deliver_locked(Delivery{code, static_cast<std::uint32_t>(message), event});
     }
     changed_.notify_all();
+    if (listener)
+        (*listener)();
 }
 
 void SimMouseHook::drag(Point from, Point to) {
@@ -41,6 +46,39 @@ void SimMouseHook::double_click(Point point) {
     release(point);
     press(point);
     release(point);
+}
+
+void SimMouseHook::key_down() {
+    count_activity();
+}
+
+void SimMouseHook::key_up() {
+    count_activity();
+}
+
+void SimMouseHook::foreground_changed() {
+    count_activity();
+}
+
+void SimMouseHook::count_activity() {
+    std::shared_ptr<const std::function<void()>> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = count_activity_locked();
+    }
+    if (listener)
+        (*listener)();
+}
+
+// Nothing is counted while no hook is installed, as on the desktop. (The
+// listener is called here on the poster's thread, not the hook's: the
+// monitor does not mind which.)
+std::shared_ptr<const std::function<void()>> SimMouseHook::count_activity_locked() {
+    if (hooks_.empty())
+        return nullptr;
+    ++activity_.count;
+    activity_.last = clock_->steady_now();
+    return input_listener_;
 }
 
 void SimMouseHook::deliver_locked(const Delivery& delivery) {
@@ -162,6 +200,7 @@ Win32Result<HookHandle> SimMouseHook::set_windows_hook_ex_mouse_ll(LowLevelMouse
     quit_posted_.erase(self);
     hooks_.emplace(handle, Hook{self, std::make_shared<LowLevelMouseProc>(std::move(proc)), {}});
     ++install_count_;
+    (void)count_activity_locked();
     lock.unlock();
     changed_.notify_all();
     return handle;
@@ -172,6 +211,9 @@ Win32Result<void> SimMouseHook::unhook_windows_hook_ex(HookHandle hook) {
         std::lock_guard lock(mutex_);
         if (hooks_.erase(hook) == 0)
             return std::unexpected(win32_error::invalid_handle);
+        // Counted even when it was the last hook: a hook installed later must
+        // not find the count it had before the gap.
+        ++activity_.count;
     }
     changed_.notify_all();
     return {};
@@ -225,6 +267,20 @@ Win32Result<void> SimMouseHook::post_quit(ThreadId thread) {
     }
     changed_.notify_all();
     return {};
+}
+
+void SimMouseHook::set_input_listener(std::function<void()> listener) {
+    auto shared =
+        listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+    std::lock_guard lock(mutex_);
+    input_listener_ = std::move(shared);
+}
+
+std::optional<InputActivity> SimMouseHook::input_activity() {
+    std::lock_guard lock(mutex_);
+    if (hooks_.empty())
+        return std::nullopt;
+    return activity_;
 }
 
 }  // namespace velnara::desktop::sim

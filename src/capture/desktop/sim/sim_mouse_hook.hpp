@@ -4,6 +4,11 @@
 // hook, whose procedure runs on the thread that installed it, inside that
 // thread's get_message, as the desktop does it.
 //
+// While a hook is installed it counts the input activity as the desktop
+// would: every button event posted, keys pressed and released and changes of
+// the foreground window the test announces (a test that moves the foreground
+// on SimDesktop says so here too, as the window manager would).
+//
 // Installation can be made to fail (the module handle or the hook itself,
 // with a chosen code) or to be held for a while in real time, and the
 // message loop can be made to fail.
@@ -20,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +59,11 @@ class SimMouseHook final : public MouseHook {
     void drag(Point from, Point to);
     // Two press-release pairs at the point, the second right after the first.
     void double_click(Point point);
+
+    // ---- the keyboard and the foreground, counted as input activity ----
+    void key_down();
+    void key_up();
+    void foreground_changed();
 
     // Waits until a hook is installed; false when none came within `timeout`.
     bool wait_installed(std::chrono::milliseconds timeout);
@@ -90,6 +101,8 @@ class SimMouseHook final : public MouseHook {
                                     const MouseHookEvent* event) override;
     ThreadId get_current_thread_id() override;
     Win32Result<void> post_quit(ThreadId thread) override;
+    std::optional<InputActivity> input_activity() override;
+    void set_input_listener(std::function<void()> listener) override;
 
   private:
     struct Delivery {
@@ -107,6 +120,9 @@ class SimMouseHook final : public MouseHook {
     void deliver_locked(const Delivery& delivery);
     bool idle_locked() const;
     std::uint32_t stamp();
+    // The listener to call once the lock is released, or none.
+    std::shared_ptr<const std::function<void()>> count_activity_locked();
+    void count_activity();
 
     std::shared_ptr<platform::Clock> clock_;
 
@@ -126,6 +142,9 @@ class SimMouseHook final : public MouseHook {
     std::uint64_t release_generation_ = 0;
     bool message_loop_fails_ = false;
     std::intptr_t next_hook_result_ = 0;
+
+    InputActivity activity_;
+    std::shared_ptr<const std::function<void()>> input_listener_;
 
     std::vector<std::intptr_t> hook_results_;
     std::size_t next_hook_calls_ = 0;

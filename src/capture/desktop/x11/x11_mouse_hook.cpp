@@ -6,7 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "capture/desktop/x11/x11_display.hpp"
@@ -23,6 +27,7 @@ desktop::ThreadId current_thread() {
 struct Installed {
     DisplayPtr display;
     int opcode = 0;
+    Atom active_window = None;
     desktop::LowLevelMouseProc proc;
     int quit_fd = -1;
     ~Installed() {
@@ -52,33 +57,46 @@ class X11MouseHook final : public desktop::MouseHook {
         if (XIQueryVersion(d, &major, &minor) != Success) {
             return std::unexpected(desktop::win32_error::access_denied);
         }
+        // Keys are only counted: which key it was is never read.
         unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(mask_bits, XI_RawButtonPress);
         XISetMask(mask_bits, XI_RawButtonRelease);
         XISetMask(mask_bits, XI_RawMotion);
+        XISetMask(mask_bits, XI_RawKeyPress);
+        XISetMask(mask_bits, XI_RawKeyRelease);
         XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
         XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+        // The window manager announces the window in front on the root window.
+        hook->active_window = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+        XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
         XSync(d, False);
         hook->proc = std::move(proc);
         hook->quit_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (hook->quit_fd < 0)
             return std::unexpected(desktop::win32_error::not_enough_memory);
-        std::lock_guard lock(mutex_);
-        const desktop::HookHandle handle = next_++;
-        hooks_[handle] = hook;
-        by_thread_[current_thread()] = hook;
+        desktop::HookHandle handle = 0;
+        {
+            std::lock_guard lock(mutex_);
+            handle = next_++;
+            hooks_[handle] = hook;
+            by_thread_[current_thread()] = hook;
+        }
+        count_activity(+1);
         return handle;
     }
 
     desktop::Win32Result<void> unhook_windows_hook_ex(desktop::HookHandle hook) override {
-        std::lock_guard lock(mutex_);
-        auto it = hooks_.find(hook);
-        if (it == hooks_.end())
-            return std::unexpected(desktop::win32_error::invalid_handle);
-        for (auto t = by_thread_.begin(); t != by_thread_.end();) {
-            t = t->second == it->second ? by_thread_.erase(t) : std::next(t);
+        {
+            std::lock_guard lock(mutex_);
+            auto it = hooks_.find(hook);
+            if (it == hooks_.end())
+                return std::unexpected(desktop::win32_error::invalid_handle);
+            for (auto t = by_thread_.begin(); t != by_thread_.end();) {
+                t = t->second == it->second ? by_thread_.erase(t) : std::next(t);
+            }
+            hooks_.erase(it);
         }
-        hooks_.erase(it);
+        count_activity(-1);
         return {};
     }
 
@@ -96,16 +114,24 @@ class X11MouseHook final : public desktop::MouseHook {
             while (XPending(d) > 0) {
                 XEvent event;
                 XNextEvent(d, &event);
+                if (event.type == PropertyNotify && event.xproperty.atom == hook->active_window) {
+                    count_activity(0);
+                    continue;
+                }
                 if (event.type != GenericEvent || event.xcookie.extension != hook->opcode)
                     continue;
                 if (!XGetEventData(d, &event.xcookie))
                     continue;
                 const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+                const int type = event.xcookie.evtype;
+                if (type != XI_RawMotion)
+                    count_activity(0);
                 std::optional<std::uint32_t> message;
-                if (event.xcookie.evtype == XI_RawMotion) {
+                if (type == XI_RawMotion) {
                     message = static_cast<std::uint32_t>(desktop::MouseMessage::MouseMove);
-                } else if (raw->detail == 1) {
-                    message = static_cast<std::uint32_t>(event.xcookie.evtype == XI_RawButtonPress
+                } else if ((type == XI_RawButtonPress || type == XI_RawButtonRelease) &&
+                           raw->detail == 1) {
+                    message = static_cast<std::uint32_t>(type == XI_RawButtonPress
                                                              ? desktop::MouseMessage::LeftButtonDown
                                                              : desktop::MouseMessage::LeftButtonUp);
                 }
@@ -136,6 +162,20 @@ class X11MouseHook final : public desktop::MouseHook {
 
     desktop::ThreadId get_current_thread_id() override { return current_thread(); }
 
+    std::optional<desktop::InputActivity> input_activity() override {
+        std::lock_guard lock(activity_mutex_);
+        if (activity_.hooks == 0)
+            return std::nullopt;
+        return activity_.seen;
+    }
+
+    void set_input_listener(std::function<void()> listener) override {
+        auto shared =
+            listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+        std::lock_guard lock(activity_mutex_);
+        activity_.listener = std::move(shared);
+    }
+
     desktop::Win32Result<void> post_quit(desktop::ThreadId thread) override {
         std::lock_guard lock(mutex_);
         auto it = by_thread_.find(thread);
@@ -155,7 +195,28 @@ class X11MouseHook final : public desktop::MouseHook {
         return desktop::Point{root_x, root_y};
     }
 
-    std::mutex mutex_;  // guards hooks_, by_thread_ and next_
+    // One more event, hook installed (+1) or removed (-1); the listener
+    // hears of it outside the lock.
+    void count_activity(int hooks) {
+        std::shared_ptr<const std::function<void()>> listener;
+        {
+            std::lock_guard lock(activity_mutex_);
+            ++activity_.seen.count;
+            activity_.seen.last = std::chrono::steady_clock::now();
+            activity_.hooks += hooks;
+            listener = activity_.listener;
+        }
+        if (listener)
+            (*listener)();
+    }
+
+    std::mutex mutex_;           // guards hooks_, by_thread_ and next_
+    std::mutex activity_mutex_;  // guards activity_
+    struct {
+        desktop::InputActivity seen;
+        std::ptrdiff_t hooks = 0;
+        std::shared_ptr<const std::function<void()>> listener;
+    } activity_;
     std::map<desktop::HookHandle, std::shared_ptr<Installed>> hooks_;
     std::map<desktop::ThreadId, std::shared_ptr<Installed>> by_thread_;
     desktop::HookHandle next_ = 1;

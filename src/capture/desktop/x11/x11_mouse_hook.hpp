@@ -1,7 +1,9 @@
 #pragma once
 // The mouse hook over XInput2 raw events on the root window, on its own
 // connection. Raw events carry no position, so the pointer is asked for on
-// receipt; their time is the server's, in milliseconds.
+// receipt; their time is the server's, in milliseconds. The same connection
+// counts the input activity: raw key and button events (never which key) and
+// the window manager's changes of _NET_ACTIVE_WINDOW, so nobody has to poll.
 
 #include <memory>
 

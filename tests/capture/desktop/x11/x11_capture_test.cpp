@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -523,6 +525,41 @@ TEST_F(X11Capture, DragAndDoubleClickEachMakeOneGesture) {
     EXPECT_FALSE(hook.gestures->receive_until(std::chrono::steady_clock::now() + 700ms));
 }
 
+// What may change a selection without a gesture is counted: keys, any
+// button (the wheel here), another window in front; the pointer's motion
+// alone is not.
+TEST_F(X11Capture, TheHookCountsKeysButtonsAndAnotherWindowButNotMotion) {
+    FixtureApp first, second;
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(second.ready());
+    focus(first, "view");
+    auto hook =
+        capture::start_mouse_hook(*desktop_, capture::init_gesture_state(*desktop_->windows), 5s);
+    ASSERT_TRUE(hook.gestures);
+    const auto count = [&] {
+        auto activity = desktop_->mouse_hook->input_activity();
+        return activity ? std::optional<std::uint64_t>(activity->count) : std::nullopt;
+    };
+    ASSERT_TRUE(count());
+    // Whether the count moves within `patience` of `act` (the hook's thread
+    // counts what it reads, a moment after the server sent it).
+    const auto moves = [&](const std::function<void()>& act, std::chrono::milliseconds patience) {
+        const auto before = count();
+        act();
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (count() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return count() != before;
+    };
+    const Box box = first.geometry("view");
+    const std::string x = std::to_string(box.x + 20), y = std::to_string(box.y + 20);
+    EXPECT_FALSE(
+        moves([&] { run("xdotool mousemove " + x + " " + y + " mousemove_relative 40 30"); }, 1s));
+    EXPECT_TRUE(moves([&] { run("xdotool key shift"); }, 10s));
+    EXPECT_TRUE(moves([&] { run("xdotool click 5"); }, 10s));
+    EXPECT_TRUE(moves([&] { focus(second, "view"); }, 10s));
+}
+
 }  // namespace
 }  // namespace velnara
 
@@ -622,6 +659,36 @@ TEST_F(X11Capture, AutomaticCaptureShowsADragAndADoubleClickOnceEach) {
         captured_events += event == capture::selection_captured_event;
     }
     EXPECT_EQ(captured_events, 2);
+}
+
+// Once input has been quiet the monitor stops looking on its own; a
+// selection made with the keyboard after that is still shown, since the
+// hook counts keys too.
+TEST_F(X11Capture, AutomaticCaptureShowsAKeyboardSelectionMadeAfterAQuietSpell) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "view");
+    run("xdotool key --delay 30 ctrl+Home");
+
+    auto host = std::make_shared<RecordingHost>();
+    auto runtime = capture::SelectionRuntime::start(*desktop_);
+    ASSERT_TRUE(runtime);
+    capture::SelectionMonitor monitor = capture::start_selection_monitor(*desktop_, host, *runtime);
+    ASSERT_TRUE(monitor.running());
+    const auto started = std::chrono::steady_clock::now();
+    while (host->cycles == 0 && std::chrono::steady_clock::now() - started < 10s)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(host->cycles, 0);
+    // A look a settle time after the last key, which stands from then on.
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(host->shown_now().empty()) << host->shown_now()[0];
+
+    run("xdotool key --delay 30 ctrl+End shift+Home");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (host->shown_now().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(host->shown_now().size(), 1u);
+    EXPECT_EQ(host->shown_now()[0], "second line words");
 }
 
 }  // namespace
