@@ -57,7 +57,8 @@ class Collapser {
             return;
         const std::size_t n =
             std::min(static_cast<std::size_t>(to - from), preview_length - count_);
-        std::memcpy(out_.data() + size_, from, n);
+        for (std::size_t i = 0; i < n; ++i)
+            out_[size_ + i] = static_cast<char>(from[i]);
         size_ += n;
         count_ += n;
     }
@@ -156,6 +157,14 @@ inline bool same(std::string_view a, std::string_view b) {
         if (a[i] != b[i])
             return false;
     return true;
+}
+
+// A key's length and first two bytes in one number.
+constexpr std::uint32_t signature(std::string_view key) {
+    const auto byte = [&](std::size_t i) {
+        return i < key.size() ? static_cast<std::uint32_t>(static_cast<Byte>(key[i])) : 0u;
+    };
+    return static_cast<std::uint32_t>(key.size() & 0xFFFF) << 16 | byte(0) << 8 | byte(1);
 }
 
 // `p` on a key's opening quote: past its closing quote. Keys the writer
@@ -314,24 +323,30 @@ std::optional<std::string> string_text(std::string_view value) {
 
 // The 36-character lower-case form the writer gives; other forms by the reader.
 std::optional<json::Uuid> uuid(std::string_view text) {
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < text.size() && text.size() == 36; ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-')
-                break;
-            continue;
+    // Each digit's value, or 16 for a byte that is no lower-case hex digit.
+    static constexpr auto digit = [] {
+        std::array<std::uint8_t, 256> d{};
+        d.fill(16);
+        for (int c = 0; c < 10; ++c)
+            d['0' + c] = static_cast<std::uint8_t>(c);
+        for (int c = 0; c < 6; ++c)
+            d['a' + c] = static_cast<std::uint8_t>(10 + c);
+        return d;
+    }();
+    // Where each byte's two digits stand in the hyphenated form.
+    static constexpr std::array<std::uint8_t, 16> at = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                        19, 21, 24, 26, 28, 30, 32, 34};
+    if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
+        text[23] == '-') {
+        std::array<std::uint8_t, 16> bytes;
+        unsigned bad = 0;
+        for (std::size_t i = 0; i < 16; ++i) {
+            const unsigned hi = digit[static_cast<Byte>(text[at[i]])];
+            const unsigned lo = digit[static_cast<Byte>(text[at[i] + 1u])];
+            bad |= (hi | lo) & 16u;
+            bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
         }
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else
-            break;
-        bytes[at / 2] = static_cast<std::uint8_t>(bytes[at / 2] << 4 | v);
-        if (++at == 32)
+        if (bad == 0)
             return json::Uuid(bytes);
     }
     auto parsed = json::Uuid::parse(text);
@@ -483,7 +498,12 @@ struct MessageText {
     // The text parts' strings in order; image parts give none.
     static constexpr std::size_t max_texts = 8;
     std::size_t text_count;
-    std::string_view texts[max_texts];
+    // Left unset past text_count: kept as bare pointers so that a fresh
+    // message costs no clearing of them.
+    const char* text_data[max_texts];
+    std::size_t text_size[max_texts];
+
+    std::string_view text(std::size_t i) const { return {text_data[i], text_size[i]}; }
 
     void clear() {
         role = hidden = display = {};
@@ -513,7 +533,8 @@ const Byte* read_content(const Byte* p, const Byte* end, MessageText& message) {
         if (is(type, "\"text\"")) {
             if (text.empty() || message.text_count == MessageText::max_texts)
                 return nullptr;
-            message.texts[message.text_count++] = text;
+            message.text_data[message.text_count] = text.data();
+            message.text_size[message.text_count++] = text.size();
         } else if (!is(type, "\"image_url\"")) {
             return nullptr;
         }
@@ -556,7 +577,7 @@ std::optional<std::string> message_preview(const MessageText& message) {
     for (std::size_t i = 0; i < message.text_count && !preview.full(); ++i) {
         if (i > 0)
             preview.ascii('\n');  // the parts' texts are joined with a line feed
-        if (!feed(message.texts[i]))
+        if (!feed(message.text(i)))
             return std::nullopt;
     }
     return preview.take();
@@ -790,6 +811,13 @@ std::optional<domain::SessionSummary> summarize_stored_session(std::string_view 
         return m;
     }();
 
+    static constexpr std::array<std::uint32_t, field_count> signatures = [] {
+        std::array<std::uint32_t, field_count> out{};
+        for (std::size_t i = 0; i < field_count; ++i)
+            out[i] = signature(Spec::fields[i].key);
+        return out;
+    }();
+
     const auto* begin = reinterpret_cast<const Byte*>(payload.data());
     const Byte* end = begin + payload.size();
     std::array<bool, field_count> seen{};
@@ -834,8 +862,11 @@ std::optional<domain::SessionSummary> summarize_stored_session(std::string_view 
     bool messages_read = false;
     const Byte* after = walk_object(
         skip_ws(begin, end), end, [&](std::string_view key, const Byte* v) -> const Byte* {
+            // Keys told apart by length and first two bytes, then compared whole.
+            const std::uint32_t sign = signature(key);
             std::size_t field = 0;
-            while (field < field_count && !same(Spec::fields[field].key, key))
+            while (field < field_count &&
+                   (signatures[field] != sign || !same(Spec::fields[field].key, key)))
                 ++field;
             if (field == field_count || seen[field])
                 return nullptr;  // an unknown or repeated key: read whole
