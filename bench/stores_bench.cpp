@@ -3,8 +3,9 @@
 // prunes the table back to its limit.
 //
 // The history list is measured beside its floor in the same run: the same
-// column of the same rows read raw from SQLite with the same query, through a
-// connection opened with the store's flags and pragmas. Both run as separate
+// column of the same rows read raw from SQLite with the same query, prepared
+// for each list as the store prepares it, through a connection opened with
+// the store's flags, schema statements and pragmas. Both run as separate
 // processes answering a request line with a reply line over pipes (the
 // command runner's list_history, and this program with --raw-reader), timed
 // from outside, for 200 sessions of 1, 16 and 64 KB: a later call of a
