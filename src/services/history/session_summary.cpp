@@ -132,7 +132,7 @@ std::string collapse_white_space(std::string_view text) {
 // writer gives it, and the row is then read from the whole session instead.
 
 const Byte* skip_ws(const Byte* p, const Byte* end) {
-    if (p<end&& * p> ' ')
+    if (p != end && *p > 0x20)
         return p;  // the writer puts no white space between tokens
     while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
         ++p;
@@ -189,6 +189,8 @@ const Byte* string_end(const Byte* p, const Byte* end) {
             break;
         if (*p == '"')
             return p + 1;
+        if (end - p < 2)
+            return nullptr;
         p += 2;  // the escaped byte
     }
     for (const Byte* from = p;;) {
