@@ -3,8 +3,9 @@
 // prunes the table back to its limit.
 //
 // The history list is measured beside its floor in the same run: the same
-// column of the same rows read raw from SQLite with the same query, through a
-// connection opened with the store's flags and pragmas. Both run as separate
+// column of the same rows read raw from SQLite with the same query, prepared
+// for each list as the store prepares it, through a connection opened with
+// the store's flags, schema statements and pragmas. Both run as separate
 // processes answering a request line with a reply line over pipes (the
 // command runner's list_history, and this program with --raw-reader), timed
 // from outside, for 200 sessions of 1, 16 and 64 KB: a later call of a
@@ -148,16 +149,24 @@ std::string self_path() {
 constexpr const char* list_sql =
     "SELECT payload FROM sessions ORDER BY updated_at_ms DESC, id DESC";
 
-// The connection as the store opens it: the same flags, time-out and pragmas.
+// The connection as the store opens it: the same flags, time-out, schema
+// statements (which read the schema before the first list, as the store's
+// do) and pragmas.
 sqlite3* open_like_the_store(const char* path) {
     sqlite3* db = nullptr;
     constexpr int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path, &db, flags, nullptr) != SQLITE_OK)
         std::abort();
+    sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
-    if (sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA mmap_size = 268435456", nullptr, nullptr,
-                     nullptr) != SQLITE_OK)
+    constexpr const char* schema =
+        "PRAGMA foreign_keys = ON; PRAGMA user_version = 1;"
+        "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY NOT NULL,"
+        " updated_at_ms INTEGER NOT NULL, payload TEXT NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS sessions_updated_at ON sessions(updated_at_ms DESC);"
+        "PRAGMA mmap_size = 268435456";
+    if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
         std::abort();
     return db;
 }
@@ -170,29 +179,31 @@ std::size_t read_rows_raw(sqlite3_stmt* statement) {
         const int size = sqlite3_column_bytes(statement, 0);
         bytes += static_cast<std::size_t>(size) + (size > 0 ? text[size - 1] : 0);
     }
-    sqlite3_reset(statement);
     return bytes;
 }
 
 // The raw reader's process (see main): one connection opened like the
-// store's, then for every request line the rows read once and one reply line.
+// store's, then for every request line what the store does for a list: the
+// list statement prepared, every row's payload read, the statement
+// finalised; and one reply line.
 int raw_reader(const char* path) {
     sqlite3* db = open_like_the_store(path);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db, list_sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
-        SQLITE_OK)
-        return 1;
     char line[4096];
     while (std::fgets(line, sizeof line, stdin)) {
         // The first line is answered without a read: start-up is done.
-        const std::size_t bytes =
-            std::strstr(line, "list") ? read_rows_raw(statement) : std::size_t{0};
+        std::size_t bytes = 0;
+        if (std::strstr(line, "list")) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, list_sql, -1, &statement, nullptr) != SQLITE_OK)
+                return 1;
+            bytes = read_rows_raw(statement);
+            sqlite3_finalize(statement);
+        }
         const std::string_view id =
             std::strstr(line, "\"id\":") ? std::strstr(line, "\"id\":") : "";
         std::printf("{\"ok\":%zu,%.*s\n", bytes, static_cast<int>(id.find('}') + 1), id.data());
         std::fflush(stdout);
     }
-    sqlite3_finalize(statement);
     sqlite3_close_v2(db);
     return 0;
 }

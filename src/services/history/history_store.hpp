@@ -73,14 +73,16 @@ class HistoryStore {
 // collapsed to at most 90 characters, time and application name.
 domain::SessionSummary build_session_summary(const domain::Session& session);
 
-// The list row of a stored payload read without building the session: the
-// members the row shows are read in full, the rest stepped over by their
-// quotes and brackets without looking inside. Nothing when the payload is not
-// a session object with the keys the writer gives it, or what the row needs
-// does not read; the list then reads it whole, which reports what is wrong.
-// Every payload was checked when it was stored, so what is stepped over was
-// valid then; a row damaged inside a stepped-over member since is listed, and
-// loading that session reports it.
+// The list row of a stored payload read without building the session, in
+// one pass: the members before the messages and the messages up to the
+// telling one from the front, the last members (source application to
+// update time, in the writer's order) from the end; what lies between is not
+// looked at. The strings the row shows are checked as the reader checks
+// them. Nothing when the text is not in a form this reads (another order, an
+// escaped key, the array form, a member the row needs in another shape); the
+// list then reads it whole, which reports what is wrong. Every payload was
+// checked when it was stored, so what is not looked at was valid then; a row
+// damaged there since is listed, and loading that session reports it.
 std::optional<domain::SessionSummary> summarize_stored_session(std::string_view payload);
 
 // The copy that gets stored: every image part whose URL begins with "data:"

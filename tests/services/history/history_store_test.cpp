@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unicode/uchar.h>
 
 #include <chrono>
 #include <functional>
@@ -374,6 +375,48 @@ TEST_F(HistoryStoreTest, ListRowsMatchTheWholeSessionForEveryStoredForm) {
     }
 }
 
+// Stored texts of many forms (the writer's, white space between tokens,
+// escapes, the array forms, members out of order or left out) listed
+// through the store give exactly the reply text kept beside them.
+TEST_F(HistoryStoreTest, AFixtureListsAsItsGoldenReply) {
+    const auto data = std::filesystem::path(VELNARA_HISTORY_TEST_DATA);
+    const std::string fixture = test::read_file(data / "list_rows.jsonl");
+    sqlite3* db = store->raw_connection_for_testing();
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "INSERT INTO sessions VALUES (?1, ?2, ?3)", -1, &insert, nullptr),
+        SQLITE_OK);
+    std::size_t rows = 0;
+    for (std::size_t at = 0; at < fixture.size();) {
+        std::size_t next = fixture.find('\n', at);
+        if (next == std::string::npos)
+            next = fixture.size();
+        const std::string payload = fixture.substr(at, next - at);
+        at = next + 1;
+        if (payload.empty())
+            continue;
+        auto session = domain::parse_session_json(payload);
+        ASSERT_TRUE(session.has_value()) << payload;
+        if (auto quick = summarize_stored_session(payload)) {
+            EXPECT_EQ(*quick, build_session_summary(*session)) << payload;
+        }
+        sqlite3_bind_text(insert, 1, session->id.to_string().c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 2, session->updated_at_ms);
+        sqlite3_bind_text(insert, 3, payload.data(), static_cast<int>(payload.size()),
+                          SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+        ++rows;
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(rows, 24u);
+
+    auto listed = store->list_session_rows();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(domain::serialize_session_summaries(*listed),
+              test::read_file(data / "list_rows.golden.json"));
+}
+
 TEST_F(HistoryStoreTest, AListAfterAChangeByAnyConnectionShowsTheChange) {
     ASSERT_TRUE(store->upsert_session_row(make_session(1, 1000, "First")).has_value());
     ASSERT_EQ(store->list_session_rows().value().size(), 1u);
@@ -542,6 +585,8 @@ TEST(SessionSummary, PreviewAndSourceApplication) {
         EXPECT_EQ(summary.title, "Title");
         EXPECT_EQ(summary.updated_at_ms, 42);
         EXPECT_EQ(summary.id, s.id);
+        // The stored text gives the same row without the session being built.
+        EXPECT_EQ(summarize_stored_session(domain::serialize_session(s)), summary);
     }
 
     using App = domain::SourceApplication;
@@ -556,7 +601,18 @@ TEST(SessionSummary, PreviewAndSourceApplication) {
         auto s = base();
         s.source_application = app;
         EXPECT_EQ(build_session_summary(s).source_application, shown);
+        EXPECT_EQ(summarize_stored_session(domain::serialize_session(s)), build_session_summary(s));
     }
+}
+
+// A preview reads characters above U+3000 as never being white space,
+// without asking the Unicode tables; a newer table that made one so would
+// show here.
+TEST(SessionSummary, NoWhiteSpaceAboveIdeographicSpace) {
+    EXPECT_TRUE(u_hasBinaryProperty(0x3000, UCHAR_WHITE_SPACE));
+    for (UChar32 c = 0x3001; c <= 0x10FFFF; ++c)
+        if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))
+            FAIL() << "U+" << std::hex << c << " is White_Space";
 }
 
 }  // namespace
