@@ -342,6 +342,20 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
         if (found)
             return found;
     }
+    // GTK 4.8 reports SHOWING on its windows only; every object below them
+    // is VISIBLE at most. Where no child of the window shows, VISIBLE stands
+    // in for SHOWING.
+    bool visible_shows = false;
+    {
+        std::vector<AtspiAccessible*> kids = children(frame, 256);
+        bool any_showing = false;
+        for (AtspiAccessible* kid : kids) {
+            any_showing = any_showing || has_state(kid, ATSPI_STATE_SHOWING);
+            visible_shows = visible_shows || has_state(kid, ATSPI_STATE_VISIBLE);
+            g_object_unref(kid);
+        }
+        visible_shows = visible_shows && !any_showing;
+    }
     // Depth first, so that a later, deeper FOCUSED object replaces its ancestor.
     AtspiAccessible* deepest = nullptr;
     int deepest_depth = -1;
@@ -354,7 +368,7 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
             g_object_unref(object);
             continue;
         }
-        bool focused = false, showing = false, stateless = true;
+        bool focused = false, showing = false, visible = false, stateless = true;
         if (AtspiStateSet* states = atspi_accessible_get_state_set(object)) {
             GArray* all = atspi_state_set_get_states(states);
             stateless = !all || all->len == 0;
@@ -362,6 +376,7 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
                 g_array_free(all, TRUE);
             focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
             showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+            visible = atspi_state_set_contains(states, ATSPI_STATE_VISIBLE);
             g_object_unref(states);
         }
         if (depth > deepest_depth && focused) {
@@ -374,7 +389,7 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
         // join two processes (a web view and its web content) report no
         // state at all, and web content's scroll pane reports FOCUSED
         // without SHOWING: the walk goes through both.
-        if (depth == 0 || showing || focused || stateless) {
+        if (depth == 0 || showing || (visible_shows && visible) || focused || stateless) {
             std::vector<AtspiAccessible*> kids = children(object, 256);
             for (auto it = kids.rbegin(); it != kids.rend(); ++it)
                 stack.emplace_back(*it, depth + 1);
@@ -561,6 +576,7 @@ struct CoordinateMap {
     int scale = 1;
     int dx = 0;
     int dy = 0;
+    bool window_relative = false;  // the application counts from its window's corner
 
     desktop::Rect apply(const desktop::Rect& box) const {
         const auto x = [&](std::int64_t v) { return clamp32(v * scale + dx); };
@@ -573,6 +589,13 @@ struct CoordinateMap {
                                 clamp32(std::int64_t{box.y} + box.height)});
         return desktop::CharacterExtents{mapped.left, mapped.top, mapped.right - mapped.left,
                                          mapped.bottom - mapped.top};
+    }
+
+    desktop::Point unapply(desktop::Point point) const {
+        const auto back = [&](std::int64_t v, int d) {
+            return clamp32((v - d) / std::max(scale, 1));
+        };
+        return desktop::Point{back(point.x, dx), back(point.y, dy)};
     }
 
   private:
@@ -613,8 +636,16 @@ CoordinateMap coordinate_map(AtspiAccessible* frame, const std::optional<desktop
     const auto window = component_extents(frame, ATSPI_COORD_TYPE_WINDOW);
     if (window && window->x == screen->x && window->y == screen->y &&
         (real->left != screen->x * map.scale || real->top != screen->y * map.scale)) {
-        map.dx = real->left - screen->x * map.scale;
-        map.dy = real->top - screen->y * map.scale;
+        // GTK 4 draws its window inside a margin of its X window (room for
+        // the shadow and the resize border), and counts from the margin.
+        const auto margin = [](std::int64_t real_size, std::int64_t reported) {
+            return static_cast<int>(std::max<std::int64_t>(0, (real_size - reported) / 2));
+        };
+        map.window_relative = true;
+        map.dx = real->left - screen->x * map.scale +
+                 margin(real->right - real->left, std::int64_t{screen->width} * map.scale);
+        map.dy = real->top - screen->y * map.scale +
+                 margin(real->bottom - real->top, std::int64_t{screen->height} * map.scale);
     }
     return map;
 }
@@ -626,10 +657,10 @@ std::optional<desktop::Rect> extents_of(AtspiAccessible* object) {
     return desktop::Rect{rect->x, rect->y, rect->x + rect->width, rect->y + rect->height};
 }
 
-std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int offset) {
+std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int offset,
+                                                           AtspiCoordType type) {
     ErrorSlot e;
-    AtspiRect* rect =
-        atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, e.out());
+    AtspiRect* rect = atspi_text_get_character_extents(text, offset, type, e.out());
     if (!rect)
         return std::nullopt;
     const desktop::CharacterExtents out{rect->x, rect->y, rect->width, rect->height};
@@ -639,13 +670,64 @@ std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int 
     return out;
 }
 
+std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int offset) {
+    return character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN);
+}
+
+desktop::Rect union_of(const std::optional<desktop::Rect>& a, const desktop::Rect& b) {
+    if (!a)
+        return b;
+    return desktop::Rect{std::min(a->left, b.left), std::min(a->top, b.top),
+                         std::max(a->right, b.right), std::max(a->bottom, b.bottom)};
+}
+
 // The box of the characters [start, end) of one object: its range extents,
 // else the union of its first and last characters' boxes (some toolkits
-// give no range extents).
-std::optional<desktop::Rect> range_box(AtspiText* text, int start, int end) {
+// give no range extents). GTK 4.8 gives character boxes in window
+// coordinates only, which `map` turns into the screen's.
+//
+// Boxes without a height are the mark of the KDE text editor component:
+// they are the top edges of the characters' lines, counted as if the
+// editor's left border (line numbers, markers) were part of the text area,
+// so that they lie right of the characters by the text area's place in its
+// parent; its range extents across lines are off as well. Its characters'
+// edges, moved back, are the box there, one pixel high.
+std::optional<desktop::Rect> range_box(AtspiAccessible* object, AtspiText* text, int start, int end,
+                                       const CoordinateMap& map) {
+    AtspiCoordType type = ATSPI_COORD_TYPE_SCREEN;
+    auto first = character_extents(text, start, type);
+    if (!first && map.window_relative) {
+        type = ATSPI_COORD_TYPE_WINDOW;
+        first = character_extents(text, start, type);
+    }
+    if (first && first->width > 0 && first->height == 0) {
+        auto last = end - 1 > start ? character_extents(text, end - 1, type) : first;
+        const desktop::Rect top{first->x, first->y, first->x + first->width, first->y + 1};
+        desktop::Rect out = top;
+        if (last && last->width > 0 && last->height == 0)
+            out =
+                union_of(out, desktop::Rect{last->x, last->y, last->x + last->width, last->y + 1});
+        const auto area = extents_of(object);
+        ErrorSlot e;
+        AtspiAccessible* parent = atspi_accessible_get_parent(object, e.out());
+        const auto holder = parent ? extents_of(parent) : std::nullopt;
+        if (parent)
+            g_object_unref(parent);
+        if (area && holder) {
+            const int border = area->left - holder->left;
+            // Only a move that keeps the box in the text area, give or take
+            // the pixel or two the component rounds its line starts by.
+            constexpr int rounding = 3;
+            if (border > 0 && out.left - border >= area->left - rounding) {
+                out.left = std::max(out.left - border, area->left);
+                out.right -= border;
+            }
+        }
+        return out;
+    }
+
     ErrorSlot e;
-    AtspiRect* range =
-        atspi_text_get_range_extents(text, start, end, ATSPI_COORD_TYPE_SCREEN, e.out());
+    AtspiRect* range = atspi_text_get_range_extents(text, start, end, type, e.out());
     std::optional<desktop::Rect> out;
     if (range && !e.failed() && range->width > 0 && range->height > 0)
         out = desktop::Rect{range->x, range->y, range->x + range->width, range->y + range->height};
@@ -653,21 +735,38 @@ std::optional<desktop::Rect> range_box(AtspiText* text, int start, int end) {
     if (out)
         return out;
     for (int offset : {start, end - 1}) {
-        auto box = character_extents(text, offset);
+        auto box = offset == start ? first : character_extents(text, offset, type);
         if (!box || box->width <= 0 || box->height <= 0)
             continue;
-        const desktop::Rect r{box->x, box->y, box->x + box->width, box->y + box->height};
-        out = out ? desktop::Rect{std::min(out->left, r.left), std::min(out->top, r.top),
-                                  std::max(out->right, r.right), std::max(out->bottom, r.bottom)}
-                  : r;
+        out =
+            union_of(out, desktop::Rect{box->x, box->y, box->x + box->width, box->y + box->height});
     }
     return out;
+}
+
+// Konsole counts its characters' boxes from its terminal's own corner: a
+// box that misses the object's box but lands in it when counted from that
+// corner is moved there.
+desktop::Rect from_own_corner(const desktop::Rect& box, const desktop::Rect& area) {
+    const auto overlaps = [&](const desktop::Rect& b) {
+        return b.left < area.right && area.left < b.right && b.top < area.bottom &&
+               area.top < b.bottom;
+    };
+    const auto within = [&](const desktop::Rect& b) {
+        return b.left >= area.left && b.right <= area.right && b.top >= area.top &&
+               b.bottom <= area.bottom;
+    };
+    const desktop::Rect moved{box.left + area.left, box.top + area.top, box.right + area.left,
+                              box.bottom + area.top};
+    if (overlaps(box) || !within(moved))
+        return box;
+    return moved;
 }
 
 // The boxes of the characters [start, end) of `object`, embedded objects
 // followed to their own selected characters: an embedded paragraph's box is
 // the whole paragraph, not the selected words in it.
-void append_boxes(AtspiAccessible* object, int start, int end, int depth,
+void append_boxes(AtspiAccessible* object, int start, int end, int depth, const CoordinateMap& map,
                   std::vector<desktop::Rect>& out) {
     AtspiText* text = atspi_accessible_get_text_iface(object);
     if (!text)
@@ -678,7 +777,7 @@ void append_boxes(AtspiAccessible* object, int start, int end, int depth,
     int run = -1;  // the first character of a run of plain characters
     const auto flush = [&](int stop) {
         if (run >= 0 && stop > run) {
-            if (auto box = range_box(text, start + run, start + stop))
+            if (auto box = range_box(object, text, start + run, start + stop, map))
                 out.push_back(*box);
         }
         run = -1;
@@ -712,7 +811,7 @@ void append_boxes(AtspiAccessible* object, int start, int end, int depth,
                 } else if (selections) {
                     for (auto [from, to] : *selections) {
                         if (to > from)
-                            append_boxes(child, from, to, depth + 1, out);
+                            append_boxes(child, from, to, depth + 1, map, out);
                     }
                 }
             }
@@ -761,10 +860,11 @@ class AtspiTextRange final : public desktop::UiaTextRange {
             if (!has_text_iface(object_->get()))
                 return std::nullopt;
             std::vector<desktop::Rect> boxes;
-            append_boxes(object_->get(), start_, end_, 0, boxes);
+            append_boxes(object_->get(), start_, end_, 0, map_, boxes);
+            const auto area = extents_of(object_->get());
             std::vector<double> out;
             for (const desktop::Rect& box : boxes) {
-                const desktop::Rect mapped = map_.apply(box);
+                const desktop::Rect mapped = map_.apply(area ? from_own_corner(box, *area) : box);
                 out.insert(out.end(), {double(mapped.left), double(mapped.top),
                                        double(mapped.right) - mapped.left,
                                        double(mapped.bottom) - mapped.top});
@@ -1057,13 +1157,17 @@ class AtspiAutomation final : public desktop::UiAutomation {
         auto found = owner_->call([&]() -> std::pair<AtspiAccessible*, CoordinateMap> {
             AtspiAccessible* current = frame_of_owner(*owner);
             const CoordinateMap map = coordinate_map(current, owner->box);
+            // The point as the application counts (its window's corner, its scale).
+            const desktop::Point asked = map.unapply(point);
             for (int depth = 0; current && depth < 64; ++depth) {
                 AtspiComponent* component = atspi_accessible_get_component_iface(current);
                 if (!component)
                     break;
                 ErrorSlot e;
                 AtspiAccessible* child = atspi_component_get_accessible_at_point(
-                    component, point.x, point.y, ATSPI_COORD_TYPE_SCREEN, e.out());
+                    component, asked.x, asked.y,
+                    map.window_relative ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN,
+                    e.out());
                 g_object_unref(component);
                 if (!child || child == current) {
                     if (child)
