@@ -840,10 +840,22 @@ TEST_F(X11Capture, ReplaceGivesARichClipboardBackWhole) {
     EXPECT_EQ(app.clipboard_dump(), before);
 }
 
-// GTK 4 reports its boxes relative to its window, and its range boxes are
-// not to be trusted: the anchor still lies in the window, and a replacement
-// pastes.
-TEST_F(X11Capture, Gtk4TextViewIsAnchoredInItsWindowAndReplaced) {
+// The anchor is the selected characters' box, within a few pixels.
+void expect_at(const domain::AnchorRect& rect, const Box& selected) {
+    constexpr int slack = 4;
+    EXPECT_NEAR(rect.left, selected.x, slack);
+    EXPECT_NEAR(rect.top, selected.y, slack);
+    EXPECT_LE(rect.right, selected.x + selected.width + slack);
+    EXPECT_LE(rect.bottom, selected.y + selected.height + slack);
+    EXPECT_LT(rect.left, rect.right);
+    EXPECT_LT(rect.top, rect.bottom);
+}
+
+// GTK 4 (4.8) reports boxes relative to its window, character boxes in
+// window coordinates only, and no object below a window as showing: the
+// view in a scrolled window is found, the anchor is the selected words,
+// and a replacement pastes.
+TEST_F(X11Capture, Gtk4TextViewIsAnchoredAtItsSelectionAndReplaced) {
     FixtureApp app(true, FixtureApp::Web::Without, VELNARA_FIXTURE_APP4);
     ASSERT_TRUE(app.ready());
     focus(app, "view");
@@ -851,6 +863,7 @@ TEST_F(X11Capture, Gtk4TextViewIsAnchoredInItsWindowAndReplaced) {
     auto reply = capture_until("second line words");
     ASSERT_TRUE(reply) << reply.error().message;
     expect_inside(reply->rect, front_box());
+    expect_at(reply->rect, app.geometry_of("selection view"));
 
     auto replaced =
         capture::replace_selection(*desktop_, worker_->targets(), "new words", reply->id, true);
@@ -872,6 +885,35 @@ TEST_F(X11Capture, ScaledApplicationIsAnchoredAtItsSelection) {
     const Box view{logical.x * 2, logical.y * 2, logical.width * 2, logical.height * 2};
     expect_inside(reply->rect, view);
     EXPECT_LT(reply->rect.right - reply->rect.left, view.width / 2) << "the view's box";
+}
+
+// Text views whose boxes are off as two toolkits have them: the KDE
+// editor component's flat boxes right of the characters (and its range boxes
+// a line too high), Konsole's counted from the terminal's corner. The
+// anchor is the selected characters in each, on one line and across two.
+TEST_F(X11Capture, ToolkitsOwnBoxesAreAnchoredAtTheSelection) {
+    FixtureApp app(true, FixtureApp::Web::Without, VELNARA_FIXTURE_APP,
+                   {"VELNARA_FIXTURE_QUIRKS=1"});
+    ASSERT_TRUE(app.ready());
+    struct Case {
+        const char* view;
+        const char* keys;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"flat", "ctrl+Home ctrl+Right shift+ctrl+Right", " first"},
+        {"flat", "ctrl+Home shift+Down shift+ctrl+Right", "flat first line\nflat"},
+        {"term", "ctrl+Home ctrl+Right shift+ctrl+Right", " termword"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.view) + ": " + c.text);
+        focus(app, c.view);
+        run(std::string("xdotool key --delay 30 ") + c.keys);
+        auto reply = capture_until(c.text);
+        ASSERT_TRUE(reply) << reply.error().message;
+        ASSERT_EQ(reply->selection, c.text);
+        expect_at(reply->rect, app.geometry_of(std::string("selection ") + c.view));
+    }
 }
 
 }  // namespace
