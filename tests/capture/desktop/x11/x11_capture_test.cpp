@@ -916,5 +916,43 @@ TEST_F(X11Capture, ToolkitsOwnBoxesAreAnchoredAtTheSelection) {
     }
 }
 
+// The element under the pointer is asked for as the application counts:
+// a scaled application in its logical pixels, GTK 4 from its window's
+// corner. The text view under the view's centre is found in both.
+TEST_F(X11Capture, ElementUnderThePointerIsFoundAsTheApplicationCounts) {
+    struct Case {
+        const char* name;
+        const char* program;
+        std::vector<std::string> env;
+        int logical_scale;  // the fixture answers in pixels this many times smaller
+    };
+    const Case cases[] = {
+        {"GDK_SCALE=2", VELNARA_FIXTURE_APP, {"GDK_SCALE=2"}, 2},
+        {"GTK 4", VELNARA_FIXTURE_APP4, {}, 1},
+    };
+    auto automation = desktop_->com->create_ui_automation();
+    ASSERT_TRUE(automation && *automation);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureApp app(true, FixtureApp::Web::Without, c.program, c.env);
+        ASSERT_TRUE(app.ready());
+        focus(app, "view");
+        const Box logical = app.geometry("view");
+        const int k = c.logical_scale;
+        const Box view{logical.x * k, logical.y * k, logical.width * k, logical.height * k};
+        const desktop::Point centre{view.x + view.width / 2, view.y + view.height / 2};
+        auto found = (*automation)->element_from_point(centre);
+        ASSERT_TRUE(found && *found);
+        auto pattern = (*found)->get_current_text_pattern();
+        EXPECT_TRUE(pattern && *pattern) << "not the text view";
+        auto box = (*found)->get_current_bounding_rectangle();
+        ASSERT_TRUE(box);
+        EXPECT_LE(box->left, centre.x);
+        EXPECT_LE(box->top, centre.y);
+        EXPECT_GT(box->right, centre.x);
+        EXPECT_GT(box->bottom, centre.y);
+    }
+}
+
 }  // namespace
 }  // namespace velnara
