@@ -702,8 +702,7 @@ std::optional<desktop::Rect> range_box(AtspiAccessible* object, AtspiText* text,
     }
     if (first && first->width > 0 && first->height == 0) {
         auto last = end - 1 > start ? character_extents(text, end - 1, type) : first;
-        const desktop::Rect top{first->x, first->y, first->x + first->width, first->y + 1};
-        desktop::Rect out = top;
+        desktop::Rect out{first->x, first->y, first->x + first->width, first->y + 1};
         if (last && last->width > 0 && last->height == 0)
             out =
                 union_of(out, desktop::Rect{last->x, last->y, last->x + last->width, last->y + 1});
