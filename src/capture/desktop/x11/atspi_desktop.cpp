@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -924,6 +925,103 @@ class AtspiRangeArray final : public desktop::UiaTextRangeArray {
     std::vector<desktop::UiaTextRangePtr> ranges_;
 };
 
+// A selected part of one object's text.
+struct SelectedPart {
+    std::shared_ptr<Ref> object;
+    int start = 0;
+    int end = 0;
+};
+
+// The non-empty selections of `object`; none when they cannot be read.
+std::optional<std::vector<std::pair<int, int>>> nonempty_selections(AtspiAccessible* object) {
+    AtspiText* text = atspi_accessible_get_text_iface(object);
+    if (!text)
+        return std::nullopt;
+    Unref<AtspiText> text_ref{text};
+    auto out = selections_of(object, text);
+    if (out)
+        std::erase_if(*out, [](const auto& range) { return range.second <= range.first; });
+    return out;
+}
+
+int character_count(AtspiAccessible* object) {
+    AtspiText* text = atspi_accessible_get_text_iface(object);
+    if (!text)
+        return -1;
+    Unref<AtspiText> text_ref{text};
+    ErrorSlot e;
+    const int count = atspi_text_get_character_count(text, e.out());
+    return e.failed() ? -1 : count;
+}
+
+bool is_paragraph(AtspiAccessible* object) {
+    ErrorSlot e;
+    return atspi_accessible_get_role(object, e.out()) == ATSPI_ROLE_PARAGRAPH && !e.failed();
+}
+
+// LibreOffice's text documents are a list of paragraph objects under a
+// document without text of its own, and a selection across paragraphs is
+// each paragraph's own selected part. The parts of the paragraphs beside
+// `object` that continue its selection, in document order: before it
+// (`step` -1) while each selection reaches its paragraph's end, after it
+// (`step` 1) while each starts at its paragraph's start; empty paragraphs
+// are passed over.
+std::vector<SelectedPart> continued_selection(const std::shared_ptr<AtspiOwner>& owner,
+                                              AtspiAccessible* object,
+                                              const std::vector<std::pair<int, int>>& own,
+                                              int step) {
+    constexpr int max_paragraphs = 256;
+    std::vector<SelectedPart> out;
+    if (own.empty() || !is_paragraph(object))
+        return out;
+    // The selection must reach the edge it would continue across.
+    if (step < 0 ? own.front().first != 0 : own.back().second != character_count(object))
+        return out;
+    ErrorSlot e;
+    AtspiAccessible* parent = atspi_accessible_get_parent(object, e.out());
+    if (!parent)
+        return out;
+    Unref<AtspiAccessible> parent_ref{parent};
+    if (has_text_iface(parent))
+        return out;
+    const int count = atspi_accessible_get_child_count(parent, e.out());
+    int index = atspi_accessible_get_index_in_parent(object, e.out());
+    if (e.failed() || index < 0)
+        return out;
+    for (int walked = 0; walked < max_paragraphs; ++walked) {
+        index += step;
+        if (index < 0 || index >= count)
+            break;
+        AtspiAccessible* sibling = atspi_accessible_get_child_at_index(parent, index, e.out());
+        if (!sibling)
+            break;
+        auto ref = std::make_shared<Ref>(owner, sibling);
+        if (!is_paragraph(sibling))
+            break;
+        const int length = character_count(sibling);
+        if (length == 0)
+            continue;
+        auto parts = nonempty_selections(sibling);
+        if (!parts || parts->empty())
+            break;
+        const bool joined = step < 0 ? parts->back().second == length : parts->front().first == 0;
+        if (step < 0) {
+            for (auto it = parts->rbegin(); it != parts->rend(); ++it)
+                out.push_back(SelectedPart{ref, it->first, it->second});
+        } else {
+            for (auto [start, end] : *parts)
+                out.push_back(SelectedPart{ref, start, end});
+        }
+        // A selection that does not cross this paragraph whole ends in it.
+        const bool whole = parts->size() == 1 && parts->front() == std::pair<int, int>{0, length};
+        if (!joined || !whole)
+            break;
+    }
+    if (step < 0)
+        std::ranges::reverse(out);
+    return out;
+}
+
 class AtspiTextPattern final : public desktop::UiaTextPattern {
   public:
     AtspiTextPattern(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object,
@@ -931,21 +1029,23 @@ class AtspiTextPattern final : public desktop::UiaTextPattern {
         : owner_(std::move(owner)), object_(std::move(object)), map_(map) {}
 
     desktop::ComResult<desktop::UiaTextRangeArrayPtr> get_selection() override {
-        auto ranges = owner_->call([&]() -> std::optional<std::vector<std::pair<int, int>>> {
-            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
-            if (!text)
+        auto parts = owner_->call([&]() -> std::optional<std::vector<SelectedPart>> {
+            auto own = nonempty_selections(object_->get());
+            if (!own)
                 return std::nullopt;
-            Unref<AtspiText> text_ref{text};
-            auto out = selections_of(object_->get(), text);
-            if (out)
-                std::erase_if(*out, [](const auto& range) { return range.second <= range.first; });
+            std::vector<SelectedPart> out = continued_selection(owner_, object_->get(), *own, -1);
+            for (auto [start, end] : *own)
+                out.push_back(SelectedPart{object_, start, end});
+            std::ranges::move(continued_selection(owner_, object_->get(), *own, 1),
+                              std::back_inserter(out));
             return out;
         });
-        if (!ranges || !*ranges)
+        if (!parts || !*parts)
             return std::unexpected(call_failed);
         std::vector<desktop::UiaTextRangePtr> out;
-        for (auto [start, end] : **ranges) {
-            out.push_back(std::make_shared<AtspiTextRange>(owner_, object_, start, end, map_));
+        for (SelectedPart& part : **parts) {
+            out.push_back(std::make_shared<AtspiTextRange>(owner_, std::move(part.object),
+                                                           part.start, part.end, map_));
         }
         return std::make_shared<AtspiRangeArray>(std::move(out));
     }

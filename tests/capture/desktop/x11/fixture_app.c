@@ -15,7 +15,12 @@
  * two text views whose accessible boxes are off as two real toolkits have
  * them: "flat" as the KDE text editor component (characters' boxes without a
  * height, placed right by the width of a gutter beside the view; range boxes
- * a line too high), "term" as Konsole (boxes counted from the view's corner).
+ * a line too high), "term" as Konsole (boxes counted from the view's corner);
+ * and three paragraph objects in a box, as LibreOffice's documents are,
+ * the second one empty:
+ *   paragraphs-select -> "ok" once a selection runs from the first paragraph's
+ *                        second word into the third's first word, the third
+ *                        focused
  * It prints "ready" once its window is shown. */
 #include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
@@ -139,6 +144,7 @@ static const char* page =
 static const char* dump_targets[4] = {"UTF8_STRING", "text/html", "image/png",
                                       "application/x-velnara-note"};
 static GByteArray* png;
+static GtkWidget* paragraphs[3];
 
 static GtkWidget* find(const char* name) {
     for (int i = 0; i < WIDGETS; ++i)
@@ -233,6 +239,19 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
                                               last.y + last.height, &right, &bottom);
         corner(GTK_WIDGET(v), &cx, &cy);
         printf("%s %d %d %d %d\n", name, cx + left, cy + top, right - left, bottom - top);
+    } else if (strcmp(line, "paragraphs-select") == 0) {
+        GtkTextIter a, b;
+        GtkTextBuffer* first = gtk_text_view_get_buffer(GTK_TEXT_VIEW(paragraphs[0]));
+        gtk_text_buffer_get_iter_at_offset(first, &a, 6);
+        gtk_text_buffer_get_end_iter(first, &b);
+        gtk_text_buffer_select_range(first, &a, &b);
+        GtkTextBuffer* third = gtk_text_view_get_buffer(GTK_TEXT_VIEW(paragraphs[2]));
+        gtk_text_buffer_get_iter_at_offset(third, &a, 0);
+        gtk_text_buffer_get_iter_at_offset(third, &b, 5);
+        gtk_text_buffer_select_range(third, &b, &a);
+        gtk_window_present(GTK_WINDOW(gtk_widget_get_toplevel(paragraphs[2])));
+        gtk_widget_grab_focus(paragraphs[2]);
+        printf("ok\n");
     } else if (strcmp(line, "clipboard-set") == 0) {
         GtkTargetEntry targets[] = {{"UTF8_STRING", 0, 0},
                                     {"text/plain;charset=utf-8", 0, 0},
@@ -313,8 +332,25 @@ int main(int argc, char** argv) {
         gtk_widget_set_size_request(widgets[6], -1, 80);
         gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), widgets[6], FALSE, FALSE, 0);
+        GtkWidget* document = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+        const char* texts[3] = {"first paragraph words", "", "third paragraph here"};
+        for (int i = 0; i < 3; ++i) {
+            paragraphs[i] = gtk_text_view_new();
+            gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(paragraphs[i])),
+                                     texts[i], -1);
+            atk_object_set_role(gtk_widget_get_accessible(paragraphs[i]), ATK_ROLE_PARAGRAPH);
+            gtk_box_pack_start(GTK_BOX(document), paragraphs[i], FALSE, FALSE, 0);
+        }
+        gtk_box_pack_start(GTK_BOX(box), document, FALSE, FALSE, 0);
         g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
         gtk_widget_show_all(window);
+        /* Each paragraph keeps its part of the selection: a text buffer that
+         * loses the primary selection to another clears its own. */
+        for (int i = 0; i < 3; ++i) {
+            gtk_text_buffer_remove_selection_clipboard(
+                gtk_text_view_get_buffer(GTK_TEXT_VIEW(paragraphs[i])),
+                gtk_widget_get_clipboard(paragraphs[i], GDK_SELECTION_PRIMARY));
+        }
         GIOChannel* in = g_io_channel_unix_new(0);
         g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_line, NULL);
         g_timeout_add(300, announce, NULL);

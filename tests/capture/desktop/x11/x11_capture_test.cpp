@@ -954,5 +954,20 @@ TEST_F(X11Capture, ElementUnderThePointerIsFoundAsTheApplicationCounts) {
     }
 }
 
+// A selection across paragraph objects of a document without text of its
+// own (LibreOffice's) is every paragraph's selected part, in order, the
+// empty paragraph between them passed over.
+TEST_F(X11Capture, SelectionAcrossParagraphObjectsIsCapturedWhole) {
+    FixtureApp app(true, FixtureApp::Web::Without, VELNARA_FIXTURE_APP,
+                   {"VELNARA_FIXTURE_QUIRKS=1"});
+    ASSERT_TRUE(app.ready());
+    ASSERT_EQ(app.ask("paragraphs-select"), "ok");
+    wait_for_front(app);
+    auto reply = capture_until("paragraph words\nthird");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "paragraph words\nthird");
+    expect_inside(reply->rect, front_box());
+}
+
 }  // namespace
 }  // namespace velnara
