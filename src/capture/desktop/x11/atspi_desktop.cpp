@@ -622,6 +622,23 @@ std::optional<AtspiRect> component_extents(AtspiAccessible* object, AtspiCoordTy
 
 // The map for the application window `frame`, whose X window has the box
 // `real` (screen pixels); on the AT-SPI thread.
+// GTK 4 has no screen coordinates at all on X11: a window at the screen's
+// corner reports the same boxes as one elsewhere would.
+bool is_gtk4(AtspiAccessible* object) {
+    ErrorSlot e;
+    AtspiAccessible* app = atspi_accessible_get_application(object, e.out());
+    if (!app)
+        return false;
+    Unref<AtspiAccessible> app_ref{app};
+    gchar* name = atspi_accessible_get_toolkit_name(app, e.out());
+    gchar* version = name ? atspi_accessible_get_toolkit_version(app, e.out()) : nullptr;
+    const bool gtk4 =
+        name && version && g_ascii_strcasecmp(name, "GTK") == 0 && g_str_has_prefix(version, "4.");
+    g_free(name);
+    g_free(version);
+    return gtk4;
+}
+
 CoordinateMap coordinate_map(AtspiAccessible* frame, const std::optional<desktop::Rect>& real) {
     CoordinateMap map;
     if (!frame || !real)
@@ -635,8 +652,10 @@ CoordinateMap coordinate_map(AtspiAccessible* frame, const std::optional<desktop
     if (ratio >= 1.5)
         map.scale = static_cast<int>(std::lround(ratio));
     const auto window = component_extents(frame, ATSPI_COORD_TYPE_WINDOW);
-    if (window && window->x == screen->x && window->y == screen->y &&
-        (real->left != screen->x * map.scale || real->top != screen->y * map.scale)) {
+    const bool relative = window && window->x == screen->x && window->y == screen->y &&
+                          (real->left != screen->x * map.scale ||
+                           real->top != screen->y * map.scale || is_gtk4(frame));
+    if (relative) {
         // GTK 4 draws its window inside a margin of its X window (room for
         // the shadow and the resize border), and counts from the margin.
         const auto margin = [](std::int64_t real_size, std::int64_t reported) {

@@ -7,7 +7,9 @@
  *   selection view  -> "view x y width height": the box of the selected
  *                      characters of one line (screen pixels)
  * The view sits in a box in a scrolled window, as editors' views do: GTK 4.8
- * reports no object below a window as showing.
+ * reports no object below a window as showing. The window draws its own
+ * title bar, as GNOME's applications do, and with it a margin inside its X
+ * window.
  * It prints "ready" once its window is shown. */
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
@@ -99,6 +101,7 @@ int main(void) {
     gtk_init();
     window = gtk_window_new();
     gtk_window_set_title(GTK_WINDOW(window), "Velnara fixture 4");
+    gtk_window_set_titlebar(GTK_WINDOW(window), gtk_header_bar_new());
     gtk_window_set_default_size(GTK_WINDOW(window), 480, 300);
     view = gtk_text_view_new();
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)),

@@ -851,10 +851,10 @@ void expect_at(const domain::AnchorRect& rect, const Box& selected) {
     EXPECT_LT(rect.top, rect.bottom);
 }
 
-// GTK 4 (4.8) reports boxes relative to its window, character boxes in
-// window coordinates only, and no object below a window as showing: the
-// view in a scrolled window is found, the anchor is the selected words,
-// and a replacement pastes.
+// GTK 4 (4.8) reports boxes relative to its window, inside the margin its
+// own title bar brings, and no object below a window as showing: the view
+// in a scrolled window is found, the anchor is the selected words, and a
+// replacement pastes.
 TEST_F(X11Capture, Gtk4TextViewIsAnchoredAtItsSelectionAndReplaced) {
     FixtureApp app(true, FixtureApp::Web::Without, VELNARA_FIXTURE_APP4);
     ASSERT_TRUE(app.ready());
