@@ -1023,7 +1023,10 @@ std::vector<SelectedPart> continued_selection(const std::shared_ptr<AtspiOwner>&
         auto parts = nonempty_selections(sibling);
         if (!parts || parts->empty())
             break;
+        // A part that does not reach the side facing `object` is another selection.
         const bool joined = step < 0 ? parts->back().second == length : parts->front().first == 0;
+        if (!joined)
+            break;
         if (step < 0) {
             for (auto it = parts->rbegin(); it != parts->rend(); ++it)
                 out.push_back(SelectedPart{ref, it->first, it->second});
@@ -1033,7 +1036,7 @@ std::vector<SelectedPart> continued_selection(const std::shared_ptr<AtspiOwner>&
         }
         // A selection that does not cross this paragraph whole ends in it.
         const bool whole = parts->size() == 1 && parts->front() == std::pair<int, int>{0, length};
-        if (!joined || !whole)
+        if (!whole)
             break;
     }
     if (step < 0)
