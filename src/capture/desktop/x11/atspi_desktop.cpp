@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -342,6 +343,20 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
         if (found)
             return found;
     }
+    // GTK 4.8 reports SHOWING on its windows only; every object below them
+    // is VISIBLE at most. Where no child of the window shows, VISIBLE stands
+    // in for SHOWING.
+    bool visible_shows = false;
+    {
+        std::vector<AtspiAccessible*> kids = children(frame, 256);
+        bool any_showing = false;
+        for (AtspiAccessible* kid : kids) {
+            any_showing = any_showing || has_state(kid, ATSPI_STATE_SHOWING);
+            visible_shows = visible_shows || has_state(kid, ATSPI_STATE_VISIBLE);
+            g_object_unref(kid);
+        }
+        visible_shows = visible_shows && !any_showing;
+    }
     // Depth first, so that a later, deeper FOCUSED object replaces its ancestor.
     AtspiAccessible* deepest = nullptr;
     int deepest_depth = -1;
@@ -354,7 +369,7 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
             g_object_unref(object);
             continue;
         }
-        bool focused = false, showing = false, stateless = true;
+        bool focused = false, showing = false, visible = false, stateless = true;
         if (AtspiStateSet* states = atspi_accessible_get_state_set(object)) {
             GArray* all = atspi_state_set_get_states(states);
             stateless = !all || all->len == 0;
@@ -362,6 +377,7 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
                 g_array_free(all, TRUE);
             focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
             showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+            visible = atspi_state_set_contains(states, ATSPI_STATE_VISIBLE);
             g_object_unref(states);
         }
         if (depth > deepest_depth && focused) {
@@ -374,7 +390,7 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
         // join two processes (a web view and its web content) report no
         // state at all, and web content's scroll pane reports FOCUSED
         // without SHOWING: the walk goes through both.
-        if (depth == 0 || showing || focused || stateless) {
+        if (depth == 0 || showing || (visible_shows && visible) || focused || stateless) {
             std::vector<AtspiAccessible*> kids = children(object, 256);
             for (auto it = kids.rbegin(); it != kids.rend(); ++it)
                 stack.emplace_back(*it, depth + 1);
@@ -561,6 +577,7 @@ struct CoordinateMap {
     int scale = 1;
     int dx = 0;
     int dy = 0;
+    bool window_relative = false;  // the application counts from its window's corner
 
     desktop::Rect apply(const desktop::Rect& box) const {
         const auto x = [&](std::int64_t v) { return clamp32(v * scale + dx); };
@@ -573,6 +590,13 @@ struct CoordinateMap {
                                 clamp32(std::int64_t{box.y} + box.height)});
         return desktop::CharacterExtents{mapped.left, mapped.top, mapped.right - mapped.left,
                                          mapped.bottom - mapped.top};
+    }
+
+    desktop::Point unapply(desktop::Point point) const {
+        const auto back = [&](std::int64_t v, int d) {
+            return clamp32((v - d) / std::max(scale, 1));
+        };
+        return desktop::Point{back(point.x, dx), back(point.y, dy)};
     }
 
   private:
@@ -598,6 +622,23 @@ std::optional<AtspiRect> component_extents(AtspiAccessible* object, AtspiCoordTy
 
 // The map for the application window `frame`, whose X window has the box
 // `real` (screen pixels); on the AT-SPI thread.
+// GTK 4 has no screen coordinates at all on X11: a window at the screen's
+// corner reports the same boxes as one elsewhere would.
+bool is_gtk4(AtspiAccessible* object) {
+    ErrorSlot e;
+    AtspiAccessible* app = atspi_accessible_get_application(object, e.out());
+    if (!app)
+        return false;
+    Unref<AtspiAccessible> app_ref{app};
+    gchar* name = atspi_accessible_get_toolkit_name(app, e.out());
+    gchar* version = name ? atspi_accessible_get_toolkit_version(app, e.out()) : nullptr;
+    const bool gtk4 =
+        name && version && g_ascii_strcasecmp(name, "GTK") == 0 && g_str_has_prefix(version, "4.");
+    g_free(name);
+    g_free(version);
+    return gtk4;
+}
+
 CoordinateMap coordinate_map(AtspiAccessible* frame, const std::optional<desktop::Rect>& real) {
     CoordinateMap map;
     if (!frame || !real)
@@ -611,10 +652,20 @@ CoordinateMap coordinate_map(AtspiAccessible* frame, const std::optional<desktop
     if (ratio >= 1.5)
         map.scale = static_cast<int>(std::lround(ratio));
     const auto window = component_extents(frame, ATSPI_COORD_TYPE_WINDOW);
-    if (window && window->x == screen->x && window->y == screen->y &&
-        (real->left != screen->x * map.scale || real->top != screen->y * map.scale)) {
-        map.dx = real->left - screen->x * map.scale;
-        map.dy = real->top - screen->y * map.scale;
+    const bool relative = window && window->x == screen->x && window->y == screen->y &&
+                          (real->left != screen->x * map.scale ||
+                           real->top != screen->y * map.scale || is_gtk4(frame));
+    if (relative) {
+        // GTK 4 draws its window inside a margin of its X window (room for
+        // the shadow and the resize border), and counts from the margin.
+        const auto margin = [](std::int64_t real_size, std::int64_t reported) {
+            return static_cast<int>(std::max<std::int64_t>(0, (real_size - reported) / 2));
+        };
+        map.window_relative = true;
+        map.dx = real->left - screen->x * map.scale +
+                 margin(real->right - real->left, std::int64_t{screen->width} * map.scale);
+        map.dy = real->top - screen->y * map.scale +
+                 margin(real->bottom - real->top, std::int64_t{screen->height} * map.scale);
     }
     return map;
 }
@@ -626,10 +677,10 @@ std::optional<desktop::Rect> extents_of(AtspiAccessible* object) {
     return desktop::Rect{rect->x, rect->y, rect->x + rect->width, rect->y + rect->height};
 }
 
-std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int offset) {
+std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int offset,
+                                                           AtspiCoordType type) {
     ErrorSlot e;
-    AtspiRect* rect =
-        atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, e.out());
+    AtspiRect* rect = atspi_text_get_character_extents(text, offset, type, e.out());
     if (!rect)
         return std::nullopt;
     const desktop::CharacterExtents out{rect->x, rect->y, rect->width, rect->height};
@@ -639,13 +690,63 @@ std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int 
     return out;
 }
 
+std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int offset) {
+    return character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN);
+}
+
+desktop::Rect union_of(const std::optional<desktop::Rect>& a, const desktop::Rect& b) {
+    if (!a)
+        return b;
+    return desktop::Rect{std::min(a->left, b.left), std::min(a->top, b.top),
+                         std::max(a->right, b.right), std::max(a->bottom, b.bottom)};
+}
+
 // The box of the characters [start, end) of one object: its range extents,
 // else the union of its first and last characters' boxes (some toolkits
-// give no range extents).
-std::optional<desktop::Rect> range_box(AtspiText* text, int start, int end) {
+// give no range extents). GTK 4.8 gives character boxes in window
+// coordinates only, which `map` turns into the screen's.
+//
+// Boxes without a height are the mark of the KDE text editor component:
+// they are the top edges of the characters' lines, counted as if the
+// editor's left border (line numbers, markers) were part of the text area,
+// so that they lie right of the characters by the text area's place in its
+// parent; its range extents across lines are off as well. Its characters'
+// edges, moved back, are the box there, one pixel high.
+std::optional<desktop::Rect> range_box(AtspiAccessible* object, AtspiText* text, int start, int end,
+                                       const CoordinateMap& map) {
+    AtspiCoordType type = ATSPI_COORD_TYPE_SCREEN;
+    auto first = character_extents(text, start, type);
+    if (!first && map.window_relative) {
+        type = ATSPI_COORD_TYPE_WINDOW;
+        first = character_extents(text, start, type);
+    }
+    if (first && first->width > 0 && first->height == 0) {
+        auto last = end - 1 > start ? character_extents(text, end - 1, type) : first;
+        desktop::Rect out{first->x, first->y, first->x + first->width, first->y + 1};
+        if (last && last->width > 0 && last->height == 0)
+            out =
+                union_of(out, desktop::Rect{last->x, last->y, last->x + last->width, last->y + 1});
+        const auto area = extents_of(object);
+        ErrorSlot e;
+        AtspiAccessible* parent = atspi_accessible_get_parent(object, e.out());
+        const auto holder = parent ? extents_of(parent) : std::nullopt;
+        if (parent)
+            g_object_unref(parent);
+        if (area && holder) {
+            const int border = area->left - holder->left;
+            // Only a move that keeps the box in the text area, give or take
+            // the pixel or two the component rounds its line starts by.
+            constexpr int rounding = 3;
+            if (border > 0 && out.left - border >= area->left - rounding) {
+                out.left = std::max(out.left - border, area->left);
+                out.right -= border;
+            }
+        }
+        return out;
+    }
+
     ErrorSlot e;
-    AtspiRect* range =
-        atspi_text_get_range_extents(text, start, end, ATSPI_COORD_TYPE_SCREEN, e.out());
+    AtspiRect* range = atspi_text_get_range_extents(text, start, end, type, e.out());
     std::optional<desktop::Rect> out;
     if (range && !e.failed() && range->width > 0 && range->height > 0)
         out = desktop::Rect{range->x, range->y, range->x + range->width, range->y + range->height};
@@ -653,21 +754,38 @@ std::optional<desktop::Rect> range_box(AtspiText* text, int start, int end) {
     if (out)
         return out;
     for (int offset : {start, end - 1}) {
-        auto box = character_extents(text, offset);
+        auto box = offset == start ? first : character_extents(text, offset, type);
         if (!box || box->width <= 0 || box->height <= 0)
             continue;
-        const desktop::Rect r{box->x, box->y, box->x + box->width, box->y + box->height};
-        out = out ? desktop::Rect{std::min(out->left, r.left), std::min(out->top, r.top),
-                                  std::max(out->right, r.right), std::max(out->bottom, r.bottom)}
-                  : r;
+        out =
+            union_of(out, desktop::Rect{box->x, box->y, box->x + box->width, box->y + box->height});
     }
     return out;
+}
+
+// Konsole counts its characters' boxes from its terminal's own corner: a
+// box that misses the object's box but lands in it when counted from that
+// corner is moved there.
+desktop::Rect from_own_corner(const desktop::Rect& box, const desktop::Rect& area) {
+    const auto overlaps = [&](const desktop::Rect& b) {
+        return b.left < area.right && area.left < b.right && b.top < area.bottom &&
+               area.top < b.bottom;
+    };
+    const auto within = [&](const desktop::Rect& b) {
+        return b.left >= area.left && b.right <= area.right && b.top >= area.top &&
+               b.bottom <= area.bottom;
+    };
+    const desktop::Rect moved{box.left + area.left, box.top + area.top, box.right + area.left,
+                              box.bottom + area.top};
+    if (overlaps(box) || !within(moved))
+        return box;
+    return moved;
 }
 
 // The boxes of the characters [start, end) of `object`, embedded objects
 // followed to their own selected characters: an embedded paragraph's box is
 // the whole paragraph, not the selected words in it.
-void append_boxes(AtspiAccessible* object, int start, int end, int depth,
+void append_boxes(AtspiAccessible* object, int start, int end, int depth, const CoordinateMap& map,
                   std::vector<desktop::Rect>& out) {
     AtspiText* text = atspi_accessible_get_text_iface(object);
     if (!text)
@@ -678,7 +796,7 @@ void append_boxes(AtspiAccessible* object, int start, int end, int depth,
     int run = -1;  // the first character of a run of plain characters
     const auto flush = [&](int stop) {
         if (run >= 0 && stop > run) {
-            if (auto box = range_box(text, start + run, start + stop))
+            if (auto box = range_box(object, text, start + run, start + stop, map))
                 out.push_back(*box);
         }
         run = -1;
@@ -712,7 +830,7 @@ void append_boxes(AtspiAccessible* object, int start, int end, int depth,
                 } else if (selections) {
                     for (auto [from, to] : *selections) {
                         if (to > from)
-                            append_boxes(child, from, to, depth + 1, out);
+                            append_boxes(child, from, to, depth + 1, map, out);
                     }
                 }
             }
@@ -761,10 +879,11 @@ class AtspiTextRange final : public desktop::UiaTextRange {
             if (!has_text_iface(object_->get()))
                 return std::nullopt;
             std::vector<desktop::Rect> boxes;
-            append_boxes(object_->get(), start_, end_, 0, boxes);
+            append_boxes(object_->get(), start_, end_, 0, map_, boxes);
+            const auto area = extents_of(object_->get());
             std::vector<double> out;
             for (const desktop::Rect& box : boxes) {
-                const desktop::Rect mapped = map_.apply(box);
+                const desktop::Rect mapped = map_.apply(area ? from_own_corner(box, *area) : box);
                 out.insert(out.end(), {double(mapped.left), double(mapped.top),
                                        double(mapped.right) - mapped.left,
                                        double(mapped.bottom) - mapped.top});
@@ -825,6 +944,106 @@ class AtspiRangeArray final : public desktop::UiaTextRangeArray {
     std::vector<desktop::UiaTextRangePtr> ranges_;
 };
 
+// A selected part of one object's text.
+struct SelectedPart {
+    std::shared_ptr<Ref> object;
+    int start = 0;
+    int end = 0;
+};
+
+// The non-empty selections of `object`; none when they cannot be read.
+std::optional<std::vector<std::pair<int, int>>> nonempty_selections(AtspiAccessible* object) {
+    AtspiText* text = atspi_accessible_get_text_iface(object);
+    if (!text)
+        return std::nullopt;
+    Unref<AtspiText> text_ref{text};
+    auto out = selections_of(object, text);
+    if (out)
+        std::erase_if(*out, [](const auto& range) { return range.second <= range.first; });
+    return out;
+}
+
+int character_count(AtspiAccessible* object) {
+    AtspiText* text = atspi_accessible_get_text_iface(object);
+    if (!text)
+        return -1;
+    Unref<AtspiText> text_ref{text};
+    ErrorSlot e;
+    const int count = atspi_text_get_character_count(text, e.out());
+    return e.failed() ? -1 : count;
+}
+
+bool is_paragraph(AtspiAccessible* object) {
+    ErrorSlot e;
+    return atspi_accessible_get_role(object, e.out()) == ATSPI_ROLE_PARAGRAPH && !e.failed();
+}
+
+// LibreOffice's text documents are a list of paragraph objects under a
+// document without text of its own, and a selection across paragraphs is
+// each paragraph's own selected part. The parts of the paragraphs beside
+// `object` that continue its selection, in document order: before it
+// (`step` -1) while each selection reaches its paragraph's end, after it
+// (`step` 1) while each starts at its paragraph's start; empty paragraphs
+// are passed over.
+std::vector<SelectedPart> continued_selection(const std::shared_ptr<AtspiOwner>& owner,
+                                              AtspiAccessible* object,
+                                              const std::vector<std::pair<int, int>>& own,
+                                              int step) {
+    constexpr int max_paragraphs = 256;
+    std::vector<SelectedPart> out;
+    if (own.empty() || !is_paragraph(object))
+        return out;
+    // The selection must reach the edge it would continue across.
+    if (step < 0 ? own.front().first != 0 : own.back().second != character_count(object))
+        return out;
+    ErrorSlot e;
+    AtspiAccessible* parent = atspi_accessible_get_parent(object, e.out());
+    if (!parent)
+        return out;
+    Unref<AtspiAccessible> parent_ref{parent};
+    if (has_text_iface(parent))
+        return out;
+    const int count = atspi_accessible_get_child_count(parent, e.out());
+    int index = atspi_accessible_get_index_in_parent(object, e.out());
+    if (e.failed() || index < 0)
+        return out;
+    for (int walked = 0; walked < max_paragraphs; ++walked) {
+        index += step;
+        if (index < 0 || index >= count)
+            break;
+        AtspiAccessible* sibling = atspi_accessible_get_child_at_index(parent, index, e.out());
+        if (!sibling)
+            break;
+        auto ref = std::make_shared<Ref>(owner, sibling);
+        if (!is_paragraph(sibling))
+            break;
+        const int length = character_count(sibling);
+        if (length == 0)
+            continue;
+        auto parts = nonempty_selections(sibling);
+        if (!parts || parts->empty())
+            break;
+        // A part that does not reach the side facing `object` is another selection.
+        const bool joined = step < 0 ? parts->back().second == length : parts->front().first == 0;
+        if (!joined)
+            break;
+        if (step < 0) {
+            for (auto it = parts->rbegin(); it != parts->rend(); ++it)
+                out.push_back(SelectedPart{ref, it->first, it->second});
+        } else {
+            for (auto [start, end] : *parts)
+                out.push_back(SelectedPart{ref, start, end});
+        }
+        // A selection that does not cross this paragraph whole ends in it.
+        const bool whole = parts->size() == 1 && parts->front() == std::pair<int, int>{0, length};
+        if (!whole)
+            break;
+    }
+    if (step < 0)
+        std::ranges::reverse(out);
+    return out;
+}
+
 class AtspiTextPattern final : public desktop::UiaTextPattern {
   public:
     AtspiTextPattern(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object,
@@ -832,21 +1051,23 @@ class AtspiTextPattern final : public desktop::UiaTextPattern {
         : owner_(std::move(owner)), object_(std::move(object)), map_(map) {}
 
     desktop::ComResult<desktop::UiaTextRangeArrayPtr> get_selection() override {
-        auto ranges = owner_->call([&]() -> std::optional<std::vector<std::pair<int, int>>> {
-            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
-            if (!text)
+        auto parts = owner_->call([&]() -> std::optional<std::vector<SelectedPart>> {
+            auto own = nonempty_selections(object_->get());
+            if (!own)
                 return std::nullopt;
-            Unref<AtspiText> text_ref{text};
-            auto out = selections_of(object_->get(), text);
-            if (out)
-                std::erase_if(*out, [](const auto& range) { return range.second <= range.first; });
+            std::vector<SelectedPart> out = continued_selection(owner_, object_->get(), *own, -1);
+            for (auto [start, end] : *own)
+                out.push_back(SelectedPart{object_, start, end});
+            std::ranges::move(continued_selection(owner_, object_->get(), *own, 1),
+                              std::back_inserter(out));
             return out;
         });
-        if (!ranges || !*ranges)
+        if (!parts || !*parts)
             return std::unexpected(call_failed);
         std::vector<desktop::UiaTextRangePtr> out;
-        for (auto [start, end] : **ranges) {
-            out.push_back(std::make_shared<AtspiTextRange>(owner_, object_, start, end, map_));
+        for (SelectedPart& part : **parts) {
+            out.push_back(std::make_shared<AtspiTextRange>(owner_, std::move(part.object),
+                                                           part.start, part.end, map_));
         }
         return std::make_shared<AtspiRangeArray>(std::move(out));
     }
@@ -1057,13 +1278,17 @@ class AtspiAutomation final : public desktop::UiAutomation {
         auto found = owner_->call([&]() -> std::pair<AtspiAccessible*, CoordinateMap> {
             AtspiAccessible* current = frame_of_owner(*owner);
             const CoordinateMap map = coordinate_map(current, owner->box);
+            // The point as the application counts (its window's corner, its scale).
+            const desktop::Point asked = map.unapply(point);
             for (int depth = 0; current && depth < 64; ++depth) {
                 AtspiComponent* component = atspi_accessible_get_component_iface(current);
                 if (!component)
                     break;
                 ErrorSlot e;
                 AtspiAccessible* child = atspi_component_get_accessible_at_point(
-                    component, point.x, point.y, ATSPI_COORD_TYPE_SCREEN, e.out());
+                    component, asked.x, asked.y,
+                    map.window_relative ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN,
+                    e.out());
                 g_object_unref(component);
                 if (!child || child == current) {
                     if (child)

@@ -9,15 +9,128 @@
  *   clipboard-set    -> "ok" once it owns the clipboard (text, HTML, PNG, a binary note)
  *   clipboard-set-text -> the same with text and HTML only
  *   clipboard-dump   -> "TARGET LENGTH HASH" per target, then "end"
+ *   selection NAME   -> "NAME x y width height": the box from the first to the
+ *                       last selected character of a text view (screen pixels)
+ * With VELNARA_FIXTURE_QUIRKS=1 in its environment the window holds instead
+ * two text views whose accessible boxes are off as two real toolkits have
+ * them: "flat" as the KDE text editor component (characters' boxes without a
+ * height, placed right by the width of a gutter beside the view; range boxes
+ * a line too high), "term" as Konsole (boxes counted from the view's corner);
+ * and three paragraph objects in a box, as LibreOffice's documents are,
+ * the second one empty:
+ *   paragraphs-select -> "ok" once a selection runs from the first paragraph's
+ *                        second word into the third's first word, the third
+ *                        focused
  * It prints "ready" once its window is shown. */
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
-#define WIDGETS 5
+#define WIDGETS 7
 static GtkWidget* widgets[WIDGETS];
-static const char* names[WIDGETS] = {"entry", "view", "label", "password", "web"};
+static const char* names[WIDGETS] = {"entry", "view", "label", "password", "web", "flat", "term"};
+
+/* ---- text views with the boxes of other toolkits ---- */
+
+typedef struct {
+    GtkTextViewAccessible parent;
+} QuirkAccessible;
+typedef struct {
+    GtkTextViewAccessibleClass parent;
+} QuirkAccessibleClass;
+static AtkTextIface* base_text;
+static void quirk_text_init(AtkTextIface* iface);
+G_DEFINE_TYPE_WITH_CODE(QuirkAccessible, quirk_accessible, GTK_TYPE_TEXT_VIEW_ACCESSIBLE,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, quirk_text_init))
+static void quirk_accessible_class_init(QuirkAccessibleClass* c) {
+    (void)c;
+}
+static void quirk_accessible_init(QuirkAccessible* a) {
+    (void)a;
+}
+
+static GtkWidget* quirk_widget(AtkText* text) {
+    return gtk_accessible_get_widget(GTK_ACCESSIBLE(text));
+}
+static gboolean is_flat(GtkWidget* w) {
+    return w == widgets[5];
+}
+/* The gutter's width: the view's place in its parent. */
+static gint gutter(GtkWidget* w) {
+    GtkAllocation mine, parent;
+    gtk_widget_get_allocation(w, &mine);
+    gtk_widget_get_allocation(gtk_widget_get_parent(w), &parent);
+    return mine.x - parent.x;
+}
+/* The view's corner on the screen. */
+static void corner(GtkWidget* w, gint* x, gint* y) {
+    GtkWidget* top = gtk_widget_get_toplevel(w);
+    gint ox = 0, oy = 0, wx = 0, wy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    gtk_widget_translate_coordinates(w, top, 0, 0, &wx, &wy);
+    *x = ox + wx;
+    *y = oy + wy;
+}
+
+static void quirk_character_extents(AtkText* text, gint offset, gint* x, gint* y, gint* width,
+                                    gint* height, AtkCoordType coords) {
+    base_text->get_character_extents(text, offset, x, y, width, height, coords);
+    GtkWidget* w = quirk_widget(text);
+    if (is_flat(w)) {
+        *x += gutter(w);
+        *height = 0;
+    } else {
+        gint cx = 0, cy = 0;
+        corner(w, &cx, &cy);
+        *x -= cx;
+        *y -= cy;
+    }
+}
+
+static void quirk_range_extents(AtkText* text, gint start, gint end, AtkCoordType coords,
+                                AtkTextRectangle* rect) {
+    /* The true box of the first and last characters, then the quirk. */
+    gint x1 = 0, y1 = 0, w1 = 0, h1 = 0, x2 = 0, y2 = 0, w2 = 0, h2 = 0;
+    base_text->get_character_extents(text, start, &x1, &y1, &w1, &h1, coords);
+    base_text->get_character_extents(text, end > start ? end - 1 : start, &x2, &y2, &w2, &h2,
+                                     coords);
+    rect->x = MIN(x1, x2);
+    rect->y = MIN(y1, y2);
+    rect->width = MAX(x1 + w1, x2 + w2) - rect->x;
+    rect->height = MAX(y1 + h1, y2 + h2) - rect->y;
+    GtkWidget* w = quirk_widget(text);
+    if (is_flat(w)) {
+        rect->x += gutter(w);
+        rect->y -= 20;
+    } else {
+        gint cx = 0, cy = 0;
+        corner(w, &cx, &cy);
+        rect->x -= cx;
+        rect->y -= cy;
+    }
+}
+
+static void quirk_text_init(AtkTextIface* iface) {
+    base_text = g_type_interface_peek_parent(iface);
+    iface->get_character_extents = quirk_character_extents;
+    iface->get_range_extents = quirk_range_extents;
+}
+
+typedef struct {
+    GtkTextView parent;
+} QuirkView;
+typedef struct {
+    GtkTextViewClass parent;
+} QuirkViewClass;
+G_DEFINE_TYPE(QuirkView, quirk_view, GTK_TYPE_TEXT_VIEW)
+static void quirk_view_class_init(QuirkViewClass* c) {
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(c), quirk_accessible_get_type());
+}
+static void quirk_view_init(QuirkView* v) {
+    (void)v;
+}
 
 /* The first word of the page text sits 10 px from the view's top left corner,
  * so that the tests know where to click. */
@@ -31,6 +144,7 @@ static const char* page =
 static const char* dump_targets[4] = {"UTF8_STRING", "text/html", "image/png",
                                       "application/x-velnara-note"};
 static GByteArray* png;
+static GtkWidget* paragraphs[3];
 
 static GtkWidget* find(const char* name) {
     for (int i = 0; i < WIDGETS; ++i)
@@ -109,6 +223,35 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
         } else {
             printf("%s\n", gtk_label_get_text(GTK_LABEL(w)));
         }
+    } else if (sscanf(line, "selection %63s", name) == 1 && find(name) &&
+               GTK_IS_TEXT_VIEW(find(name))) {
+        GtkTextView* v = GTK_TEXT_VIEW(find(name));
+        GtkTextIter s, e;
+        gtk_text_buffer_get_selection_bounds(gtk_text_view_get_buffer(v), &s, &e);
+        gtk_text_iter_backward_char(&e);
+        GdkRectangle first, last;
+        gtk_text_view_get_iter_location(v, &s, &first);
+        gtk_text_view_get_iter_location(v, &e, &last);
+        gint left = 0, top = 0, right = 0, bottom = 0, cx = 0, cy = 0;
+        gtk_text_view_buffer_to_window_coords(v, GTK_TEXT_WINDOW_WIDGET, first.x, first.y, &left,
+                                              &top);
+        gtk_text_view_buffer_to_window_coords(v, GTK_TEXT_WINDOW_WIDGET, last.x + last.width,
+                                              last.y + last.height, &right, &bottom);
+        corner(GTK_WIDGET(v), &cx, &cy);
+        printf("%s %d %d %d %d\n", name, cx + left, cy + top, right - left, bottom - top);
+    } else if (strcmp(line, "paragraphs-select") == 0) {
+        GtkTextIter a, b;
+        GtkTextBuffer* first = gtk_text_view_get_buffer(GTK_TEXT_VIEW(paragraphs[0]));
+        gtk_text_buffer_get_iter_at_offset(first, &a, 6);
+        gtk_text_buffer_get_end_iter(first, &b);
+        gtk_text_buffer_select_range(first, &a, &b);
+        GtkTextBuffer* third = gtk_text_view_get_buffer(GTK_TEXT_VIEW(paragraphs[2]));
+        gtk_text_buffer_get_iter_at_offset(third, &a, 0);
+        gtk_text_buffer_get_iter_at_offset(third, &b, 5);
+        gtk_text_buffer_select_range(third, &b, &a);
+        gtk_window_present(GTK_WINDOW(gtk_widget_get_toplevel(paragraphs[2])));
+        gtk_widget_grab_focus(paragraphs[2]);
+        printf("ok\n");
     } else if (strcmp(line, "clipboard-set") == 0) {
         GtkTargetEntry targets[] = {{"UTF8_STRING", 0, 0},
                                     {"text/plain;charset=utf-8", 0, 0},
@@ -173,6 +316,47 @@ int main(int argc, char** argv) {
     gtk_window_move(GTK_WINDOW(window), 40, 40);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_container_add(GTK_CONTAINER(window), box);
+    if (g_getenv("VELNARA_FIXTURE_QUIRKS")) {
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        GtkWidget* numbers = gtk_label_new("1\n2");
+        gtk_widget_set_size_request(numbers, 40, -1);
+        widgets[5] = g_object_new(quirk_view_get_type(), NULL);
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widgets[5])),
+                                 "flat first line\nflat second words", -1);
+        gtk_box_pack_start(GTK_BOX(row), numbers, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(row), widgets[5], TRUE, TRUE, 0);
+        gtk_widget_set_size_request(row, -1, 80);
+        widgets[6] = g_object_new(quirk_view_get_type(), NULL);
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widgets[6])),
+                                 "alpha termword omega", -1);
+        gtk_widget_set_size_request(widgets[6], -1, 80);
+        gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), widgets[6], FALSE, FALSE, 0);
+        GtkWidget* document = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+        const char* texts[3] = {"first paragraph words", "", "third paragraph here"};
+        for (int i = 0; i < 3; ++i) {
+            paragraphs[i] = gtk_text_view_new();
+            gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(paragraphs[i])),
+                                     texts[i], -1);
+            atk_object_set_role(gtk_widget_get_accessible(paragraphs[i]), ATK_ROLE_PARAGRAPH);
+            gtk_box_pack_start(GTK_BOX(document), paragraphs[i], FALSE, FALSE, 0);
+        }
+        gtk_box_pack_start(GTK_BOX(box), document, FALSE, FALSE, 0);
+        g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+        gtk_widget_show_all(window);
+        /* Each paragraph keeps its part of the selection: a text buffer that
+         * loses the primary selection to another clears its own. */
+        for (int i = 0; i < 3; ++i) {
+            gtk_text_buffer_remove_selection_clipboard(
+                gtk_text_view_get_buffer(GTK_TEXT_VIEW(paragraphs[i])),
+                gtk_widget_get_clipboard(paragraphs[i], GDK_SELECTION_PRIMARY));
+        }
+        GIOChannel* in = g_io_channel_unix_new(0);
+        g_io_add_watch(in, G_IO_IN | G_IO_HUP, on_line, NULL);
+        g_timeout_add(300, announce, NULL);
+        gtk_main();
+        return 0;
+    }
 
     widgets[0] = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(widgets[0]), "alpha beta gamma");

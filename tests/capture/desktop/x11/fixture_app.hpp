@@ -85,8 +85,10 @@ class FixtureApp {
             text.pop_back();
         return text;
     }
-    Box geometry(const std::string& name) {
-        std::istringstream answer(ask("geometry " + name));
+    Box geometry(const std::string& name) { return geometry_of("geometry " + name); }
+    // A box the fixture answers `command` with ("NAME x y width height").
+    Box geometry_of(const std::string& command) {
+        std::istringstream answer(ask(command));
         std::string ignored;
         Box box;
         answer >> ignored >> box.x >> box.y >> box.width >> box.height;

@@ -907,10 +907,22 @@ TEST_F(X11Capture, ReplaceGivesARichClipboardBackWhole) {
     EXPECT_EQ(app.clipboard_dump(), before);
 }
 
-// GTK 4 reports its boxes relative to its window, and its range boxes are
-// not to be trusted: the anchor still lies in the window, and a replacement
-// pastes.
-TEST_F(X11Capture, Gtk4TextViewIsAnchoredInItsWindowAndReplaced) {
+// The anchor is the selected characters' box, within a few pixels.
+void expect_at(const domain::AnchorRect& rect, const Box& selected) {
+    constexpr int slack = 4;
+    EXPECT_NEAR(rect.left, selected.x, slack);
+    EXPECT_NEAR(rect.top, selected.y, slack);
+    EXPECT_LE(rect.right, selected.x + selected.width + slack);
+    EXPECT_LE(rect.bottom, selected.y + selected.height + slack);
+    EXPECT_LT(rect.left, rect.right);
+    EXPECT_LT(rect.top, rect.bottom);
+}
+
+// GTK 4 (4.8) reports boxes relative to its window, inside the margin its
+// own title bar brings, and no object below a window as showing: the view
+// in a scrolled window is found, the anchor is the selected words, and a
+// replacement pastes.
+TEST_F(X11Capture, Gtk4TextViewIsAnchoredAtItsSelectionAndReplaced) {
     FixtureApp app(true, FixtureApp::Web::Without, VELNARA_FIXTURE_APP4);
     ASSERT_TRUE(app.ready());
     focus(app, "view");
@@ -918,6 +930,7 @@ TEST_F(X11Capture, Gtk4TextViewIsAnchoredInItsWindowAndReplaced) {
     auto reply = capture_until("second line words");
     ASSERT_TRUE(reply) << reply.error().message;
     expect_inside(reply->rect, front_box());
+    expect_at(reply->rect, app.geometry_of("selection view"));
 
     auto replaced =
         capture::replace_selection(*desktop_, worker_->targets(), "new words", reply->id, true);
@@ -939,6 +952,88 @@ TEST_F(X11Capture, ScaledApplicationIsAnchoredAtItsSelection) {
     const Box view{logical.x * 2, logical.y * 2, logical.width * 2, logical.height * 2};
     expect_inside(reply->rect, view);
     EXPECT_LT(reply->rect.right - reply->rect.left, view.width / 2) << "the view's box";
+}
+
+// Text views whose boxes are off as two toolkits have them: the KDE
+// editor component's flat boxes right of the characters (and its range boxes
+// a line too high), Konsole's counted from the terminal's corner. The
+// anchor is the selected characters in each, on one line and across two.
+TEST_F(X11Capture, ToolkitsOwnBoxesAreAnchoredAtTheSelection) {
+    FixtureApp app(true, FixtureApp::Web::Without, VELNARA_FIXTURE_APP,
+                   {"VELNARA_FIXTURE_QUIRKS=1"});
+    ASSERT_TRUE(app.ready());
+    struct Case {
+        const char* view;
+        const char* keys;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"flat", "ctrl+Home ctrl+Right shift+ctrl+Right", " first"},
+        {"flat", "ctrl+Home shift+Down shift+ctrl+Right", "flat first line\nflat"},
+        {"term", "ctrl+Home ctrl+Right shift+ctrl+Right", " termword"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.view) + ": " + c.text);
+        focus(app, c.view);
+        run(std::string("xdotool key --delay 30 ") + c.keys);
+        auto reply = capture_until(c.text);
+        ASSERT_TRUE(reply) << reply.error().message;
+        ASSERT_EQ(reply->selection, c.text);
+        expect_at(reply->rect, app.geometry_of(std::string("selection ") + c.view));
+    }
+}
+
+// The element under the pointer is asked for as the application counts:
+// a scaled application in its logical pixels, GTK 4 from its window's
+// corner. The text view under the view's centre is found in both.
+TEST_F(X11Capture, ElementUnderThePointerIsFoundAsTheApplicationCounts) {
+    struct Case {
+        const char* name;
+        const char* program;
+        std::vector<std::string> env;
+        int logical_scale;  // the fixture answers in pixels this many times smaller
+    };
+    const Case cases[] = {
+        {"GDK_SCALE=2", VELNARA_FIXTURE_APP, {"GDK_SCALE=2"}, 2},
+        {"GTK 4", VELNARA_FIXTURE_APP4, {}, 1},
+    };
+    auto automation = desktop_->com->create_ui_automation();
+    ASSERT_TRUE(automation && *automation);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureApp app(true, FixtureApp::Web::Without, c.program, c.env);
+        ASSERT_TRUE(app.ready());
+        focus(app, "view");
+        const Box logical = app.geometry("view");
+        const int k = c.logical_scale;
+        const Box view{logical.x * k, logical.y * k, logical.width * k, logical.height * k};
+        const desktop::Point centre{view.x + view.width / 2, view.y + view.height / 2};
+        auto found = (*automation)->element_from_point(centre);
+        ASSERT_TRUE(found && *found);
+        auto pattern = (*found)->get_current_text_pattern();
+        EXPECT_TRUE(pattern && *pattern) << "not the text view";
+        auto box = (*found)->get_current_bounding_rectangle();
+        ASSERT_TRUE(box);
+        EXPECT_LE(box->left, centre.x);
+        EXPECT_LE(box->top, centre.y);
+        EXPECT_GT(box->right, centre.x);
+        EXPECT_GT(box->bottom, centre.y);
+    }
+}
+
+// A selection across paragraph objects of a document without text of its
+// own (LibreOffice's) is every paragraph's selected part, in order, the
+// empty paragraph between them passed over.
+TEST_F(X11Capture, SelectionAcrossParagraphObjectsIsCapturedWhole) {
+    FixtureApp app(true, FixtureApp::Web::Without, VELNARA_FIXTURE_APP,
+                   {"VELNARA_FIXTURE_QUIRKS=1"});
+    ASSERT_TRUE(app.ready());
+    ASSERT_EQ(app.ask("paragraphs-select"), "ok");
+    wait_for_front(app);
+    auto reply = capture_until("paragraph words\nthird");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "paragraph words\nthird");
+    expect_inside(reply->rect, front_box());
 }
 
 }  // namespace
