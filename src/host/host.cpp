@@ -30,12 +30,13 @@ bool Reply::answered() const {
     return shared_ && shared_->done;
 }
 
-HostResult<void> Host::emit(std::string_view event, std::string payload_json) {
+HostResult<void> Host::emit(std::string_view event, std::string payload_json, EventJoin join) {
     if (auto accepted = emit_impl(event, payload_json); !accepted)
         return accepted;
-    post_impl(
-        [this, message = PageMessage{PageMessage::Kind::Event, std::string(event),
-                                     std::move(payload_json), true, 0}] { deliver_impl(message); });
+    post_impl([this, message = PageMessage{PageMessage::Kind::Event, std::string(event),
+                                           std::move(payload_json), true, 0, join}] {
+        deliver_impl(message);
+    });
     return {};
 }
 
