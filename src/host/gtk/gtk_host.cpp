@@ -255,6 +255,13 @@ struct GtkHost::Impl {
         WebKitSettings* settings = webkit_web_view_get_settings(v.view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+        // The pages are drawn on the CPU. Composited through GL, a streamed
+        // answer drew a few frames a second, and none for seconds at its
+        // start, wherever GL is the CPU's (no GPU, a virtual machine): the
+        // text was 0.9 s behind the stream against 35-80 ms drawn so. Pages
+        // of text and controls lose nothing by it.
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (spec.transparent) {
             const GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(v.view, &clear);
