@@ -38,8 +38,8 @@ constexpr int tasks_per_turn = 64;
 
 // The shortest time between two calls that hand a page pieces of a streamed
 // text: about half a frame, so that a page drawing 60 frames a second takes
-// one or two such calls between frames however fast the pieces come (one call
-// per piece at a thousand a second left WebKit drawing a third of its frames).
+// one or two such calls between frames however fast the pieces come, not one
+// per piece (5,000 for a 20 KB answer at a thousand a second).
 constexpr gint64 piece_interval_us = 8000;
 
 std::unexpected<HostError> failure(std::string message) {
@@ -255,11 +255,12 @@ struct GtkHost::Impl {
         WebKitSettings* settings = webkit_web_view_get_settings(v.view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-        // The pages are drawn on the CPU. Composited through GL, a streamed
-        // answer drew a few frames a second, and none for seconds at its
-        // start, wherever GL is the CPU's (no GPU, a virtual machine): the
-        // text was 0.9 s behind the stream against 35-80 ms drawn so. Pages
-        // of text and controls lose nothing by it.
+        // The pages are drawn on the CPU. Composited through GL where GL runs
+        // on the CPU (no GPU, a virtual machine), a streamed answer got about
+        // 15 frames a second, none for a second or two at its start, and its
+        // text fell 230-270 ms behind the stream (p95); drawn on the CPU, 100
+        // frames a second and 80-140 ms. Pages of text and controls need no
+        // GPU. (WebDriver then takes a screenshot at the page's next paint.)
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (spec.transparent) {
