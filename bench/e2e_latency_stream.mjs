@@ -21,7 +21,7 @@ import { Harness } from '../tests/e2e/lib/harness.mjs';
 import { childrenOf, sleep } from '../tests/e2e/lib/desktop.mjs';
 import { saveLoopbackProfile, waitMapped } from '../tests/e2e/lib/steps.mjs';
 import {
-  installStreamProbe, markedAnswer, markerPieces, pieces, quantile, streamLag, timeToLength,
+  installStreamProbe, markedAnswer, markerPieces, pieceArrivals, pieces, quantile, streamLag, timeToLength,
 } from '../web/bench/stream_workload.mjs';
 
 const [textApp, outDir, runsText, ...programArgs] = process.argv.slice(2);
@@ -154,8 +154,10 @@ async function measure(program, results) {
       const painted = streamLag({ records: r.painted, sentAt: r.sentAt, markerPiece });
       results.push({
         frameP95: quantile(r.frameWork, 0.95), frameMax: Math.max(0, ...r.frameWork), frames: r.frameWork.length,
-        arrivalP95: quantile(r.arrivals.map((t, i) => t - r.sentAt[i]), 0.95),
-        arrivalSpan: r.arrivals.at(-1) - r.arrivals[0],
+        arrivalP95: quantile(pieceArrivals({ arrivals: r.arrivals, pieceLengths: markdownPieces.map((p) => p.length) })
+          .map((t, i) => t - r.sentAt[i]), 0.95),
+        arrivalSpan: r.arrivals.length ? r.arrivals.at(-1)[0] - r.arrivals[0][0] : NaN,
+        deliveries: r.arrivals.length,
         program: program.label, case: `markdown ${scenario}`, finished: r.finished,
         p50: lag.p50, p95: lag.p95, max: lag.max, paintedP95: painted.p95,
         lastAfterEnd: r.changes.find((c) => c[1] >= markdown.ends.length - 1)?.[0] - r.sentAt.at(-1),
@@ -208,7 +210,7 @@ for (const c of cases) {
     const row = c.startsWith('markdown')
       ? { p95: m('p95'), line: `lag p50 ${ms(m('p50'))}  p95 ${ms(m('p95'))} (painted ${ms(m('paintedP95'))})  max ${ms(m('max'))}`
           + `  last piece +${ms(m('lastAfterEnd'))} after the end  sent over ${ms(m('sendSpan'))}`
-          + `  (deltas reach the page: p95 ${ms(m('arrivalP95'))} after sending, over ${ms(m('arrivalSpan'))};`
+          + `  (deltas reach the page: p95 ${ms(m('arrivalP95'))} after sending, over ${ms(m('arrivalSpan'))} in ${m('deliveries')} calls;`
           + ` ${m('frames')} frames drawn, p95 ${ms(m('frameP95'))} max ${ms(m('frameMax'))} each)` }
       : { p95: m('onScreen'), line: `on screen ${ms(m('onScreen'))} after the last delta` };
     row.line += `  page blocked max ${ms(m('blockedMax'))} (p99 ${ms(m('blockedP99'))})  peak ${m('peakMb').toFixed(0)} MB`

@@ -3,6 +3,8 @@
 // goes to every window under its name ("chat://delta", "chat://completed",
 // "chat://cancelled", "chat://error"). The host queues events and replies in
 // one FIFO, so a request's final event reaches the pages before its reply.
+// Deltas go as pieces of text: a page that has not taken the last ones gets
+// those waiting as one delta with their texts in order.
 
 #include <expected>
 

@@ -20,6 +20,10 @@ struct WindowSpec {
     // Shows what lies beneath where the page draws nothing.
     bool transparent = false;
     bool always_on_top = false;
+    // Events whose names begin so are not handed to this window's page: it
+    // has no listener for them, and each one would still cost its script
+    // thread a call (empty: every event goes to it).
+    std::string_view unheard_events;
 };
 
 inline constexpr WindowSpec toolbar_window{
@@ -30,6 +34,7 @@ inline constexpr WindowSpec toolbar_window{
     .resizable = false,
     .transparent = true,
     .always_on_top = true,
+    .unheard_events = "chat://",
 };
 
 inline constexpr WindowSpec chat_window{
@@ -37,6 +42,7 @@ inline constexpr WindowSpec chat_window{
     .title = "Velnara",
     .size = {420, 640},
     .min_size = Size{360, 420},
+    .unheard_events = "",
 };
 
 inline constexpr std::string_view toolbar_label = toolbar_window.label;

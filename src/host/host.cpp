@@ -30,17 +30,18 @@ bool Reply::answered() const {
     return shared_ && shared_->done;
 }
 
-HostResult<void> Host::emit(std::string_view event, std::string payload_json) {
+HostResult<void> Host::emit(std::string_view event, std::string payload_json, EventJoin join) {
     if (auto accepted = emit_impl(event, payload_json); !accepted)
         return accepted;
-    queue_event_impl(event, std::move(payload_json));
+    queue_event_impl(event, std::move(payload_json), join);
     return {};
 }
 
-void Host::queue_event_impl(std::string_view event, std::string payload_json) {
-    post_impl(
-        [this, message = PageMessage{PageMessage::Kind::Event, std::string(event),
-                                     std::move(payload_json), true, 0}] { deliver_impl(message); });
+void Host::queue_event_impl(std::string_view event, std::string payload_json, EventJoin join) {
+    post_impl([this, message = PageMessage{PageMessage::Kind::Event, std::string(event),
+                                           std::move(payload_json), true, 0, join}] {
+        deliver_impl(message);
+    });
 }
 
 void Host::set_command_handler(CommandHandler handler) {

@@ -121,6 +121,12 @@ class ManagedState {
     std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
+// How an event may travel to a page that has not yet taken the ones before
+// it: as sent, or as a piece of a text, joined with the pieces queued next to
+// it whose payloads differ from its own only in the member "text" (the page
+// then gets one event with their texts in order).
+enum class EventJoin { Never, TextPieces };
+
 // What reaches the pages, in delivery order: an event, or the reply to a call.
 struct PageMessage {
     enum class Kind { Event, Reply } kind = Kind::Event;
@@ -128,6 +134,7 @@ struct PageMessage {
     std::string payload;  // event payload, or the reply's JSON text
     bool ok = true;       // replies: resolved or rejected
     std::uint64_t call_id = 0;
+    EventJoin join = EventJoin::Never;  // events
 };
 
 // The look of what the host draws for the pages itself, such as the open
@@ -195,7 +202,8 @@ class Host {
     // Refused at once when the host cannot reach the pages; otherwise the
     // event joins the main loop's queue, the one replies travel through, so
     // it reaches the pages ahead of any reply answered after this returns.
-    [[nodiscard]] HostResult<void> emit(std::string_view event, std::string payload_json);
+    [[nodiscard]] HostResult<void> emit(std::string_view event, std::string payload_json,
+                                        EventJoin join = EventJoin::Never);
 
     // ---- tray ----
     [[nodiscard]] HostResult<void> create_tray(std::vector<TrayItem> items,
@@ -248,7 +256,8 @@ class Host {
     // Queues an accepted event for deliver_impl, in the same queue as post_impl's
     // tasks. By default a task of its own; a host that relays long streams of
     // events may keep them in a cheaper form, as long as the order holds.
-    virtual void queue_event_impl(std::string_view event, std::string payload_json);
+    // `join` is the emitter's leave to join the event with its neighbours.
+    virtual void queue_event_impl(std::string_view event, std::string payload_json, EventJoin join);
     // Whether the pages can take an event now; a refusal is emit's answer.
     [[nodiscard]] virtual HostResult<void> emit_impl(std::string_view event,
                                                      std::string_view payload_json) = 0;

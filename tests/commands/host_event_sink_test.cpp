@@ -31,6 +31,9 @@ TEST(HostEventSink, SendsEachKindUnderItsNameAndReportsARefusal) {
         events[0].payload,
         R"({"type":"delta","requestId":"11111111-1111-4111-8111-111111111111",)"
         R"("sessionId":"22222222-2222-4222-8222-222222222222","kind":"reasoning","text":"r"})");
+    // A delta may join the deltas next to it on the way to a page; an end never does.
+    EXPECT_EQ(events[0].join, host::EventJoin::TextPieces);
+    EXPECT_EQ(events[1].join, host::EventJoin::Never);
     EXPECT_EQ(events[1].name, "chat://cancelled");
     EXPECT_EQ(events[1].payload,
               R"({"type":"cancelled","requestId":"11111111-1111-4111-8111-111111111111",)"

@@ -116,10 +116,11 @@ export function installStreamProbe() {
       if (probe.running) probe.frameWork.push(performance.now() - start);
     }
   });
-  // When each delta reached the page, to tell the way there from the drawing.
+  // When each delta reached the page and how much text it carried, to tell
+  // the way there from the drawing (a host may join pieces into one delta).
   probe.arrivals = [];
   let unlisten = null;
-  globalThis.__VELNARA__?.listen('chat://delta', () => { probe.arrivals.push(now()); })
+  globalThis.__VELNARA__?.listen('chat://delta', (payload) => { probe.arrivals.push([now(), String(payload?.text ?? '').length]); })
     .then((stop) => { unlisten = stop; });
   const observer = new MutationObserver(look);
   observer.observe(list, { childList: true, subtree: true, characterData: true });
@@ -170,6 +171,22 @@ export function streamLag({ records, sentAt, markerPiece }) {
     max: lags.length ? Math.max(...lags) : NaN,
     last: lags.length === markerPiece.length ? lags.at(-1) : NaN,
   };
+}
+
+// For each piece sent, the time the page received the delta that completed
+// it: arrivals are [time, text length] and may each carry several pieces.
+export function pieceArrivals({ arrivals, pieceLengths }) {
+  const out = [];
+  let received = 0;
+  let a = 0;
+  let sent = 0;
+  for (const length of pieceLengths) {
+    sent += length;
+    while (a < arrivals.length && received < sent) received += arrivals[a++][1];
+    if (received < sent) break;
+    out.push(arrivals[a - 1][0]);
+  }
+  return out;
 }
 
 // From the last piece sent to the first record whose text is `length` long.

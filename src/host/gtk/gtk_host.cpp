@@ -20,6 +20,7 @@
 #include "host/gtk/desktop/x11_shortcut.hpp"
 #include "host/gtk/page_rules.hpp"
 #include "host/gtk/window_icon.hpp"
+#include "host/page_event_queue.hpp"
 #include "json/parser.hpp"
 #include "json/wipe.hpp"
 #include "json/writer.hpp"
@@ -35,6 +36,12 @@ constexpr std::string_view page_event = "action://selected";
 // How many queued tasks one turn of the main loop runs before GTK gets its
 // own events handled again.
 constexpr int tasks_per_turn = 64;
+
+// The shortest time between two calls that hand a page pieces of a streamed
+// text: about half a frame, so that a page drawing 60 frames a second takes
+// one or two such calls between frames however fast the pieces come, not one
+// per piece (5,000 for a 20 KB answer at a thousand a second).
+constexpr gint64 piece_interval_us = 8000;
 
 std::unexpected<HostError> failure(std::string message) {
     return std::unexpected(HostError{std::move(message)});
@@ -97,6 +104,13 @@ struct GtkHost::Impl {
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
         bool loaded = false;
+        std::string_view unheard_events;
+        // Pieces of text waiting until the page has taken the last call and
+        // the interval since it has passed; main thread only.
+        PageEventQueue waiting;
+        int calls_out = 0;        // events handed to the page and not yet taken
+        gint64 last_call_us = 0;  // monotonic time of the last one
+        guint pace_timer = 0;
     };
 
     // A page call waiting for its answer: the page's promise and the script
@@ -175,6 +189,7 @@ struct GtkHost::Impl {
     void make_window(View& v, const WindowSpec& spec) {
         v.impl = this;
         v.label = std::string(spec.label);
+        v.unheard_events = spec.unheard_events;
         GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         v.window = GTK_WIDGET(window);
         g_object_ref_sink(v.window);
@@ -229,6 +244,14 @@ struct GtkHost::Impl {
         WebKitSettings* settings = webkit_web_view_get_settings(v.view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+        // The pages are drawn on the CPU. Composited through GL where GL runs
+        // on the CPU (no GPU, a virtual machine), a streamed answer got about
+        // 15 frames a second, none for a second or two at its start, and its
+        // text fell 230-270 ms behind the stream (p95); drawn on the CPU, 100
+        // frames a second and 80-140 ms. Pages of text and controls need no
+        // GPU. (WebDriver then takes a screenshot at the page's next paint.)
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (spec.transparent) {
             const GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(v.view, &clear);
@@ -443,6 +466,9 @@ struct GtkHost::Impl {
         auto it = replies.find(id);
         if (it == replies.end())
             return;
+        // Events emitted before the answer reach the pages before it.
+        for (View& v : views)
+            hand_over_waiting(v);
         PendingReply pending = it->second;
         replies.erase(it);
         const std::string text = answer_text(ok, value);
@@ -586,25 +612,97 @@ struct GtkHost::Impl {
         return "{\"x\":" + std::to_string(p.x) + ",\"y\":" + std::to_string(p.y) + "}";
     }
 
-    // Events go to every app page through the bridge's hidden function, the
-    // name and the payload's JSON text as arguments.
-    void deliver_event(const std::string& event, const std::string& payload) {
+    // Events go to every app page that listens for them through the bridge's
+    // hidden function, the name and the payload's JSON text as arguments.
+    // Pieces of text wait for the page to take the last call (see pace), and
+    // any other event first hands over the pieces waiting before it.
+    void deliver_event(const std::string& event, const std::string& payload, EventJoin join) {
         if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
             !g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
             return;
         }
         for (View& v : views) {
-            const char* uri = webkit_web_view_get_uri(v.view);
-            if (uri == nullptr || !is_app_origin(uri))
+            if (!v.unheard_events.empty() && event.starts_with(v.unheard_events))
                 continue;
-            GVariantDict args;
-            g_variant_dict_init(&args, nullptr);
-            g_variant_dict_insert_value(&args, "event", g_variant_new_string(event.c_str()));
-            g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload.c_str()));
-            webkit_web_view_call_async_javascript_function(
-                v.view, deliver_event_body.data(), static_cast<gssize>(deliver_event_body.size()),
-                g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+            if (join == EventJoin::Never) {
+                hand_over_waiting(v);
+                call_page(v, event, payload);
+            } else {
+                v.waiting.push(event, payload, join);
+                pace(v);
+            }
         }
+    }
+
+    // Hands over the waiting pieces once the page has taken the last call and
+    // the interval since it has passed, or at once when too much waits.
+    void pace(View& v) {
+        if (v.waiting.empty())
+            return;
+        if (v.waiting.full()) {
+            hand_over_waiting(v);
+            return;
+        }
+        if (v.calls_out > 0)
+            return;  // on_page_took paces again
+        const gint64 wait = v.last_call_us + piece_interval_us - g_get_monotonic_time();
+        if (wait <= 0) {
+            hand_over_waiting(v);
+            return;
+        }
+        if (v.pace_timer == 0) {
+            v.pace_timer = g_timeout_add_full(
+                G_PRIORITY_DEFAULT, static_cast<guint>((wait + 999) / 1000),
+                [](gpointer data) -> gboolean {
+                    auto* view = static_cast<View*>(data);
+                    view->pace_timer = 0;
+                    view->impl->pace(*view);
+                    return G_SOURCE_REMOVE;
+                },
+                &v, nullptr);
+        }
+    }
+
+    void hand_over_waiting(View& v) {
+        if (v.pace_timer != 0) {
+            g_source_remove(v.pace_timer);
+            v.pace_timer = 0;
+        }
+        if (v.waiting.empty())
+            return;
+        for (QueuedEvent& e : v.waiting.take())
+            call_page(v, e.name, e.payload);
+    }
+
+    void call_page(View& v, const std::string& event, const std::string& payload) {
+        const char* uri = webkit_web_view_get_uri(v.view);
+        if (uri == nullptr || !is_app_origin(uri))
+            return;
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert_value(&args, "event", g_variant_new_string(event.c_str()));
+        g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload.c_str()));
+        ++v.calls_out;
+        v.last_call_us = g_get_monotonic_time();
+        webkit_web_view_call_async_javascript_function(
+            v.view, deliver_event_body.data(), static_cast<gssize>(deliver_event_body.size()),
+            g_variant_dict_end(&args), nullptr, nullptr, cancellable, &Impl::on_page_took, &v);
+    }
+
+    // The page's script thread has run the call (or the call failed: the
+    // page is going, or the host is ending).
+    static void on_page_took(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr)
+            g_object_unref(value);
+        if (error != nullptr)
+            g_error_free(error);
+        auto* v = static_cast<View*>(data);
+        --v->calls_out;
+        if (v->view != nullptr)
+            v->impl->pace(*v);
     }
 
     // ---- windows ----
@@ -626,6 +724,12 @@ struct GtkHost::Impl {
     }
 
     void teardown() {
+        for (View& v : views) {
+            if (v.pace_timer != 0)
+                g_source_remove(v.pace_timer);
+            v.pace_timer = 0;
+            (void)v.waiting.take();
+        }
         for (auto& [id, pending] : replies) {
             webkit_script_message_reply_return_error_message(pending.reply,
                                                              "the program is ending");
@@ -977,7 +1081,7 @@ void GtkHost::deliver_impl(const PageMessage& message) {
     if (message.kind == PageMessage::Kind::Reply) {
         impl_->answer(message.call_id, message.ok, message.payload);
     } else {
-        impl_->deliver_event(message.name, message.payload);
+        impl_->deliver_event(message.name, message.payload, message.join);
     }
 }
 

@@ -135,7 +135,8 @@ void HeadlessHost::post_impl(std::function<void()> task) {
         queue_cv_.notify_all();
 }
 
-void HeadlessHost::queue_event_impl(std::string_view event, std::string payload_json) {
+void HeadlessHost::queue_event_impl(std::string_view event, std::string payload_json,
+                                    EventJoin /*join*/) {
     const bool large = payload_json.size() > queued_payload_copy_limit;
     bool was_empty = false;
     {

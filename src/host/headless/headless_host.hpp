@@ -120,7 +120,9 @@ class HeadlessHost final : public Host {
     void post_impl(std::function<void()> task) override;
     bool on_main_thread_impl() const override;
     void deliver_impl(const PageMessage& message) override;
-    void queue_event_impl(std::string_view event, std::string payload_json) override;
+    // Events are relayed as they were emitted, never joined.
+    void queue_event_impl(std::string_view event, std::string payload_json,
+                          EventJoin join) override;
     [[nodiscard]] HostResult<void> emit_impl(std::string_view event,
                                              std::string_view payload_json) override;
     void exit_impl(int code) override;

@@ -73,5 +73,20 @@ export class WebDriver {
   // An element as a script argument.
   ref(id) { return { [ELEMENT]: id }; }
   rect(id) { return this.s(`/element/${id}/rect`); }
-  async screenshotPng() { return Buffer.from(await this.s('/screenshot'), 'base64'); }
+  // WebKitGTK drawing a page on the CPU takes the screenshot at its next
+  // paint, which a page at rest never makes: one corner pixel, all but
+  // transparent, is repainted until the picture is taken.
+  async screenshotPng() {
+    await this.execute(`const dot = document.createElement('div');
+      dot.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+      document.documentElement.append(dot);
+      let n = 0;
+      const timer = setInterval(() => { n += 1; dot.style.background = n % 2 ? '#00000001' : '#00000002'; }, 50);
+      globalThis.__e2eShotDone = () => { clearInterval(timer); dot.remove(); };`);
+    try {
+      return Buffer.from(await this.s('/screenshot'), 'base64');
+    } finally {
+      await this.execute('globalThis.__e2eShotDone?.(); delete globalThis.__e2eShotDone;');
+    }
+  }
 }

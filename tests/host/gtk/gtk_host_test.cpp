@@ -128,6 +128,19 @@ struct TestCommands {
             for (int i = 0; i < 100; ++i)
                 (void)host->emit("tick", std::to_string(i));
             call.reply.resolve("\"done\"");
+        } else if (call.name == "pieces") {
+            // A streamed answer's deltas in one burst, faster than any page
+            // takes calls, then (when asked) the answer's end.
+            const json::Value& args = std::get<json::Value>(call.arguments);
+            for (int i = 0; i < 1000; ++i) {
+                (void)host->emit(
+                    "chat://delta",
+                    R"({"type":"delta","requestId":"r","text":")" + std::to_string(i) + R"(,"})",
+                    EventJoin::TextPieces);
+            }
+            if (args.find("end") != nullptr && args.find("end")->as_bool())
+                (void)host->emit("chat://completed", R"({"type":"completed","requestId":"r"})");
+            call.reply.resolve("\"done\"");
         } else if (call.name == "from_thread") {
             // Answered later from another thread, as the asynchronous commands are.
             std::thread([reply = call.reply] { reply.resolve("7"); }).detach();
@@ -234,7 +247,7 @@ TEST_F(HostTest, EventsEmittedBeforeAReplyArriveBeforeIt) {
 
 TEST_F(HostTest, EventPayloadsArriveIntactAndRunNothing) {
     start();
-    ASSERT_EQ(js("toolbar", R"(
+    ASSERT_EQ(js("chat", R"(
         window.received = [];
         await __VELNARA__.listen('chat://delta', (payload, event) => window.received.push([payload, event]));
         return true;)"),
@@ -242,12 +255,44 @@ TEST_F(HostTest, EventPayloadsArriveIntactAndRunNothing) {
     const std::string payload =
         "{\"text\":\"</script><script>window.pwned=1</script>\\\"'\xE2\x80\xA8 \\ud800\",\"n\":1}";
     ASSERT_TRUE(host_->emit("chat://delta", payload));
-    ASSERT_TRUE(spin_until([&] { return js("toolbar", "return window.received.length;") == "1"; }));
-    EXPECT_EQ(js("toolbar", R"(
+    ASSERT_TRUE(spin_until([&] { return js("chat", "return window.received.length;") == "1"; }));
+    EXPECT_EQ(js("chat", R"(
         const [p, event] = window.received[0];
         return [p.text === "</script><script>window.pwned=1</script>\"'\u2028 \ud800", p.n, event,
                 typeof window.pwned];)"),
               R"([true,1,"chat://delta","undefined"])");
+}
+
+TEST_F(HostTest, PiecesOfTextArriveJoinedInOrderBeforeTheEndAndTheReply) {
+    start();
+    std::string expected;
+    for (int i = 0; i < 1000; ++i)
+        expected += std::to_string(i) + ",";
+    // The toolbar page has no listener for chat events, and is sent none.
+    ASSERT_EQ(js("toolbar", R"(
+        window.got = 0;
+        await __VELNARA__.listen('chat://delta', () => { window.got += 1; });
+        await __VELNARA__.listen('chat://completed', () => { window.got += 1; });
+        return true;)"),
+              "true");
+    for (const bool end : {true, false}) {
+        EXPECT_EQ(js("chat", std::string(R"(
+            const texts = [];
+            const stops = [
+              await __VELNARA__.listen('chat://delta', (p) => texts.push(p.text)),
+              await __VELNARA__.listen('chat://completed', () => texts.push('END')),
+            ];
+            await __VELNARA__.invoke('pieces', {end: )") +
+                                 (end ? "true" : "false") + R"(});
+            stops.forEach((stop) => stop());
+            const ended = texts.at(-1) === 'END';
+            if (ended) texts.pop();
+            return [texts.join(''), ended, texts.length < 100];)"),
+                  "[\"" + expected + "\"," + (end ? "true" : "false") + ",true]")
+            << end;
+    }
+    spin_for(200ms);
+    EXPECT_EQ(js("toolbar", "return window.got;"), "0");
 }
 
 TEST_F(HostTest, PagesEmitOnlyTheActionEventToEveryWindow) {

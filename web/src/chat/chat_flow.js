@@ -176,8 +176,11 @@ export const chatFlowMethods = {
       return;
     }
     // The request's text so far goes before its end.
-    this.applyQueuedDeltas();
+    const added = this.applyQueuedDeltas();
     if (event.type === 'completed') {
+      // Drawn into the streamed answer first: the finished message then takes
+      // that markup instead of rendering the whole answer again.
+      if (added && this.elements?.messages) this.renderStreamingMessage(this.elements.messages);
       const now = Date.now();
       const name = this.requestModelName?.requestId === requestId ? this.requestModelName.name : (this.activeModel()?.name ?? 'AI');
       const assistant = newMessage('assistant', String(event.content ?? ''), now, { modelName: name || 'AI' });

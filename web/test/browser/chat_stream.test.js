@@ -40,6 +40,8 @@ test('deltas between frames are drawn together, once per frame, and end as a who
   const { requestId, sessionId } = stream.request;
 
   const parts = pieces(ANSWER);
+  // The last pieces come in one task with the end, no frame between them.
+  const last = parts.splice(-4);
   const seen = await page.evaluate(async ({ parts, requestId, sessionId }) => {
     const body = document.querySelector('#messages .is-streaming .message-body');
     const frames = [];
@@ -73,11 +75,14 @@ test('deltas between frames are drawn together, once per frame, and end as a who
   for (const frame of seen) assert.ok(frame.untouched && frame.updates <= 1, JSON.stringify(frame));
   assert.ok(seen.filter((frame) => frame.updates === 1).length > seen.length / 2);
 
-  const streamed = await page.innerHTML('#messages .is-streaming .message-body');
-  await stream.complete(ANSWER);
+  await page.evaluate(({ last, requestId, sessionId, answer }) => {
+    const fire = (type, members) => globalThis.__velnaraMock.fire(`chat://${type}`,
+      JSON.stringify({ type, requestId, sessionId, ...members }));
+    for (const text of last) fire('delta', { kind: 'content', text });
+    fire('completed', { content: answer, reasoning: '' });
+  }, { last, requestId, sessionId, answer: ANSWER });
   await page.waitForSelector('#messages .is-streaming', { state: 'detached' });
-  const finished = await page.innerHTML('#messages .message-assistant .message-body');
-  assert.equal(finished, streamed);
+  const streamed = await page.innerHTML('#messages .message-assistant .message-body');
   const stored = host.calls.find((call) => call.cmd === 'upsert_session').args.session;
   await page.close();
 
