@@ -84,12 +84,17 @@ void HeadlessHost::run_loop(std::stop_token stop) {
             event.name.assign(batch.bytes, at, entry.name_size);
             at += entry.name_size;
             if (entry.kind == Queue::Kind::LargeEvent) {
-                PageMessage large{PageMessage::Kind::Event, event.name,
-                                  std::move(batch.large_payloads[next_large++]), true, 0};
+                PageMessage large{PageMessage::Kind::Event,
+                                  event.name,
+                                  std::move(batch.large_payloads[next_large++]),
+                                  true,
+                                  0,
+                                  entry.join};
                 deliver_impl(large);
                 continue;
             }
             event.payload.assign(batch.bytes, at, entry.payload_size);
+            event.join = entry.join;
             at += entry.payload_size;
             deliver_impl(event);
         }
@@ -126,7 +131,7 @@ void HeadlessHost::post_impl(std::function<void()> task) {
     {
         std::lock_guard lock(queue_mutex_);
         was_empty = queue_.empty();
-        queue_.entries.push_back({Queue::Kind::Task, 0, 0});
+        queue_.entries.push_back({Queue::Kind::Task, EventJoin::Never, 0, 0});
         queue_.tasks.push_back(std::move(task));
     }
     // A loop with tasks in hand looks at the queue again before it sleeps:
@@ -136,7 +141,7 @@ void HeadlessHost::post_impl(std::function<void()> task) {
 }
 
 void HeadlessHost::queue_event_impl(std::string_view event, std::string payload_json,
-                                    EventJoin /*join*/) {
+                                    EventJoin join) {
     const bool large = payload_json.size() > queued_payload_copy_limit;
     bool was_empty = false;
     {
@@ -145,10 +150,11 @@ void HeadlessHost::queue_event_impl(std::string_view event, std::string payload_
         queue_.bytes.append(event);
         if (large) {
             queue_.entries.push_back(
-                {Queue::Kind::LargeEvent, static_cast<std::uint32_t>(event.size()), 0});
+                {Queue::Kind::LargeEvent, join, static_cast<std::uint32_t>(event.size()), 0});
             queue_.large_payloads.push_back(std::move(payload_json));
         } else {
-            queue_.entries.push_back({Queue::Kind::Event, static_cast<std::uint32_t>(event.size()),
+            queue_.entries.push_back({Queue::Kind::Event, join,
+                                      static_cast<std::uint32_t>(event.size()),
                                       static_cast<std::uint32_t>(payload_json.size())});
             queue_.bytes.append(payload_json);
         }

@@ -120,7 +120,7 @@ class HeadlessHost final : public Host {
     void post_impl(std::function<void()> task) override;
     bool on_main_thread_impl() const override;
     void deliver_impl(const PageMessage& message) override;
-    // Events are relayed as they were emitted, never joined.
+    // Events are relayed one by one as they were emitted, never joined.
     void queue_event_impl(std::string_view event, std::string payload_json,
                           EventJoin join) override;
     [[nodiscard]] HostResult<void> emit_impl(std::string_view event,
@@ -201,6 +201,7 @@ class HeadlessHost final : public Host {
         enum class Kind : std::uint8_t { Task, Event, LargeEvent };
         struct Entry {
             Kind kind;
+            EventJoin join;  // kept for the page log; the runner never joins
             std::uint32_t name_size;
             std::uint32_t payload_size;  // in `bytes` (Event only)
         };
