@@ -29,7 +29,7 @@ import { ModelPicker, modelPickerMarkup } from './model_picker.js';
 import { chatFlowMethods } from './chat_flow.js';
 import { messageViewMethods, MarkupCache } from './message_view.js';
 import { composerMethods, composerArea } from './composer.js';
-import { el, icon, iconButton } from './dom.js';
+import { el, icon, iconButton } from '../shared/dom.js';
 import { loadPreviewState } from './preview.js';
 
 const NO_DRAG = "button, a, input, select, textarea, [role='button'], [data-no-drag]";

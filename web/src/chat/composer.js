@@ -1,4 +1,4 @@
-import { el, icon } from './dom.js';
+import { el, icon } from '../shared/dom.js';
 import { renderIcons } from '../shared/index.js';
 
 export const COMPOSER_MIN_PX = 42;

@@ -1,4 +1,4 @@
-import { el, icon } from './dom.js';
+import { el, icon } from '../shared/dom.js';
 
 export const NO_MODEL_LABEL = '未配置模型';
 

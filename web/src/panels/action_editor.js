@@ -2,7 +2,7 @@
 // checked by the page's own rules, and the restore of the built-in actions.
 import { backendCommands } from "../bridge/index.js";
 import { commandErrorText } from "../shared/index.js";
-import { el, icon, option, fieldValue, setFieldValue, isChecked, setChecked } from "./dom.js";
+import { el, icon, option, fieldValue, setFieldValue, isChecked, setChecked } from "../shared/dom.js";
 import { toggleRow, stackedField, settingsPanel } from "./settings_parts.js";
 import {
   ACTION_ICONS,

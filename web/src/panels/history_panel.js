@@ -3,7 +3,7 @@
 import { backendCommands } from "../bridge/index.js";
 import { commandErrorText, renderIcons } from "../shared/index.js";
 import { reduceConversation } from "../chat/conversation_state.js";
-import { el, icon } from "./dom.js";
+import { el, icon } from "../shared/dom.js";
 import { formatHistoryDate } from "./history_format.js";
 
 export const NOT_STORED = "当前对话尚未保存。";

@@ -9,7 +9,6 @@ import { modelMethods, applyDiscoveredModel } from "./model_editor.js";
 
 export { buildHistoryPanel, buildSettingsPanel };
 export { formatHistoryDate } from "./history_format.js";
-export { fieldValue, setFieldValue, isChecked, setChecked } from "./dom.js";
 export { appendDenylistEntry, fallbackSwitchedOn, previewRunningApplications } from "./settings_panel.js";
 export {
   newModelProfile,

@@ -2,7 +2,7 @@
 // discovery, and deleting a profile. The page never reads a stored key back.
 import { backendCommands } from "../bridge/index.js";
 import { commandErrorText } from "../shared/index.js";
-import { el, icon, option, fieldValue, setFieldValue } from "./dom.js";
+import { el, icon, option, fieldValue, setFieldValue } from "../shared/dom.js";
 import { stackedField, settingsPanel } from "./settings_parts.js";
 import {
   DEFAULT_ENDPOINT,

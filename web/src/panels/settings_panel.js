@@ -2,7 +2,7 @@
 // shortcut recorder, and the save that writes the whole document.
 import { backendCommands, isInShell } from "../bridge/index.js";
 import { commandErrorText } from "../shared/index.js";
-import { el, icon, option, fieldValue, setFieldValue, isChecked, setChecked } from "./dom.js";
+import { el, icon, option, fieldValue, setFieldValue, isChecked, setChecked } from "../shared/dom.js";
 import { panelHeader } from "./history_panel.js";
 import { toggleRow, settingsPanel } from "./settings_parts.js";
 import { buildActionsSection, renderActionSelect } from "./action_editor.js";

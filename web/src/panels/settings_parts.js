@@ -1,5 +1,5 @@
 // Pieces shared by the sections of the settings panel.
-import { el } from "./dom.js";
+import { el } from "../shared/dom.js";
 
 export const settingsPanel = (surface) => surface.root.querySelector("#settings-panel");
 
