@@ -21,14 +21,13 @@ import {
   unavailableText,
   writeStoredText,
 } from '../shared/index.js';
-import { panelMethods, buildHistoryPanel, buildSettingsPanel, bindPanelEvents } from '../panels/index.js';
-import { initialConversationState } from './conversation_state.js';
-import { DisclosureState } from './disclosure_state.js';
-import { ScrollFollower } from './scroll_follower.js';
-import { ModelPicker, modelPickerMarkup } from './model_picker.js';
-import { chatFlowMethods } from './chat_flow.js';
-import { messageViewMethods, MarkupCache } from './message_view.js';
-import { composerMethods, composerArea } from './composer.js';
+import { HistoryPanel, SettingsPanel, buildHistoryPanel, buildSettingsPanel } from '../panels/index.js';
+import { ChatStore, initialChatState } from './chat_store.js';
+import { modelPickerMarkup } from './model_picker.js';
+import { ChatFlow } from './chat_flow.js';
+import { MessageList } from './message_view.js';
+import { Composer, composerArea } from './composer.js';
+import { Notices } from './notices.js';
 import { el, icon, iconButton } from '../shared/dom.js';
 import { loadPreviewState } from './preview.js';
 
@@ -38,57 +37,94 @@ export function isNoDragTarget(target) {
   return target instanceof Element && target.closest(NO_DRAG) !== null;
 }
 
+// The chat page's frame. The shared state is the store's; the message list,
+// the composer, the conversation flow and the two panels are parts made in
+// `mount` with the store, the commands and their elements, wired here to one
+// another through the page operations each names.
 export class ChatSurface {
   constructor(root) {
     this.root = root;
-    this.state = initialConversationState();
-    this.settings = null;
-    this.history = [];
-    this.latestSelection = readStoredJson(SELECTION_KEY);
-    this.pendingImages = [];
-    this.settingsModelId = null;
-    this.settingsActionId = null;
-    this.preferredModelId = null;
+    this.store = new ChatStore(initialChatState({ latestSelection: readStoredJson(SELECTION_KEY) }));
     this.pinned = false;
     this.pendingActions = new PendingActionInbox(128);
-    this.messageScroll = new ScrollFollower();
-    this.reasoningDisclosures = new DisclosureState();
-    this.modelPicker = null;
-    this.restartScheduled = false;
-    // Page-side bookkeeping: the elements held from mount (never looked up by
-    // a document-wide id an answer could shadow), the model the active request
-    // was sent with, and what the message list shows.
+    // The elements held from mount (never looked up by a document-wide id an
+    // answer could shadow) and the parts made on them.
     this.elements = null;
-    this.requestModelName = null;
-    this.disclosureRevision = 0;
-    this.renderedSettled = null;
-    this.streamView = null;
-    this.queuedDeltas = null;
-    this.streamAdded = null;
-    this.deltaFrame = null;
-    this.renderingFrame = false;
-    this.answerMarkup = new MarkupCache();
+    this.notices = null;
+    this.messages = null;
+    this.composer = null;
+    this.flow = null;
+    this.historyPanel = null;
+    this.settingsPanel = null;
   }
 
   async mount() {
     this.root.classList.add('chat-root');
     this.buildStructure();
-    this.modelPicker = new ModelPicker(this.elements.modelPicker, (id) => this.selectActiveModel(id));
+    this.makeParts();
     this.bindPageEvents();
-    this.resizeComposer(this.elements.composerInput);
+    this.composer.resizeComposer(this.elements.composerInput);
     renderIcons(this.root);
     if (!isInShell()) {
       this.loadPreviewState();
-      this.render();
+      this.flow.render();
       return;
     }
     await Promise.all([
-      this.reportFailure(() => this.loadSettings()),
-      this.reportFailure(() => this.refreshHistory()),
+      this.reportFailure(() => this.settingsPanel.loadSettings()),
+      this.reportFailure(() => this.historyPanel.refreshHistory()),
     ]);
     await this.bindDesktopEvents();
-    this.render();
+    this.flow.render();
     await this.reportFailure(() => this.consumeStoredAction());
+  }
+
+  makeParts() {
+    const { store, elements } = this;
+    const commands = backendCommands;
+    const notices = (this.notices = new Notices(elements.toast));
+    const showPanel = (name) => this.showPanel(name);
+    const render = () => this.flow.render();
+    const persist = () => this.flow.persist();
+    this.messages = new MessageList({
+      store,
+      commands,
+      elements,
+      notices,
+      page: { render, persist, regenerate: (index) => this.flow.regenerate(index), setComposer: (text) => this.composer.setComposer(text) },
+    });
+    this.composer = new Composer({
+      store,
+      elements,
+      notices,
+      page: {
+        submit: () => this.flow.submitComposer(),
+        cancel: () => this.flow.cancelActiveRequest(),
+        chooseModel: (id) => this.flow.selectActiveModel(id),
+      },
+    });
+    this.historyPanel = new HistoryPanel({
+      store,
+      commands,
+      elements,
+      notices,
+      page: { showPanel, render, persist, resetConversationView: () => this.messages.resetConversationView() },
+    });
+    this.settingsPanel = new SettingsPanel({ store, commands, elements, notices, page: { showPanel } });
+    this.flow = new ChatFlow({
+      store,
+      commands,
+      elements,
+      notices,
+      messages: this.messages,
+      composer: this.composer,
+      page: {
+        showPanel,
+        openSettings: () => this.openSettings(),
+        loadSettings: () => this.settingsPanel.loadSettings(),
+        refreshHistory: () => this.historyPanel.refreshHistory(),
+      },
+    });
   }
 
   buildStructure() {
@@ -138,22 +174,22 @@ export class ChatSurface {
     const shell = el('div', { class: 'app-shell' }, header, toolbar, messages, composer.footer, historyPanel, settingsPanel, toast);
     this.root.replaceChildren(shell);
     this.elements = {
-      shell, header, conversationTitle, ...tools, modelPicker, copyChat, exportChat, messages,
+      root: this.root, shell, header, conversationTitle, ...tools, modelPicker, copyChat, exportChat, messages,
       ...composer, historyPanel, settingsPanel, toast,
     };
   }
 
   bindPageEvents() {
     const e = this.elements;
-    e.newChat.addEventListener('click', () => this.newConversation());
+    e.newChat.addEventListener('click', () => this.flow.newConversation());
     e.historyToggle.addEventListener('click', () => {
       this.showPanel('history');
-      void this.reportFailure(() => this.refreshHistory());
+      void this.reportFailure(() => this.historyPanel.refreshHistory());
     });
     e.settingsToggle.addEventListener('click', () => {
       this.showPanel('settings');
-      this.renderSettings();
-      void this.reportFailure(() => this.refreshRunningApplications());
+      this.settingsPanel.renderSettings();
+      void this.reportFailure(() => this.settingsPanel.refreshRunningApplications());
     });
     e.pin.addEventListener('click', () => void this.setPinned(!this.pinned));
     e.minimize.addEventListener('click', () => void this.runWindowCommand(() => backendCommands.hideChatToTray()));
@@ -168,21 +204,11 @@ export class ChatSurface {
       void this.runWindowCommand(() => currentWindow()?.toggleMaximize());
     });
 
-    e.composerInput.addEventListener('input', () => this.resizeComposer(e.composerInput));
-    e.composerInput.addEventListener('keydown', (event) => this.handleComposerKey(event));
-    e.sendButton.addEventListener('click', () => void this.reportFailure(() => this.submitComposer()));
-    e.stopButton.addEventListener('click', () => void this.cancelActiveRequest());
-    e.attachButton.addEventListener('click', () => e.imageInput.click());
-    e.imageInput.addEventListener('change', (event) => void this.reportFailure(() => this.addImages(event)));
-    e.attachmentList.addEventListener('click', (event) => this.removeAttachment(event));
-
-    e.messages.addEventListener('click', (event) => void this.reportFailure(() => this.handleMessageAction(event)));
-    e.messages.addEventListener('scroll', () => this.messageScroll.observeScroll(e.messages), { passive: true });
-    e.messages.addEventListener('toggle', (event) => this.handleReasoningToggle(event), true);
-    e.copyChat.addEventListener('click', () => void this.copyConversation());
-
-    // The panels bind their own controls, their close buttons included.
-    bindPanelEvents(this);
+    this.composer.bind();
+    this.messages.bind();
+    // The panels bind their own controls, their close buttons and the export button included.
+    this.historyPanel.bind();
+    this.settingsPanel.bind();
     bindHandOffTriggers(window, (text) => this.consumeStoredAction(text));
   }
 
@@ -193,23 +219,29 @@ export class ChatSurface {
       onActionSelected(guard((payload) => this.consumeAction(payload))),
       onSelectionCaptured(guard((payload) => this.handleSelectionCaptured(payload))),
       onSelectionUnavailable(guard((payload) => this.toast(unavailableText(payload), 'error'))),
-      onChatEvent(guard((event) => this.handleStreamEvent(event))),
+      onChatEvent(guard((event) => this.flow.handleStreamEvent(event))),
       onNavigationRequested(guard((target) => this.handleNavigation(target))),
     ]);
   }
 
   handleSelectionCaptured(payload) {
-    this.latestSelection = payload;
+    this.store.dispatch({ type: 'selectionCaptured', selection: payload });
     writeStoredText(SELECTION_KEY, JSON.stringify(payload));
     if (payload?.warning) this.toast(payload.warning.message);
   }
 
   consumeAction(payload) {
-    return consumeAction(this.pendingActions, (handOff) => this.startAction(handOff), payload);
+    return consumeAction(this.pendingActions, (handOff) => this.flow.startAction(handOff), payload);
   }
 
   consumeStoredAction(text) {
-    return consumeStoredAction(this.pendingActions, (handOff) => this.startAction(handOff), text);
+    return consumeStoredAction(this.pendingActions, (handOff) => this.flow.startAction(handOff), text);
+  }
+
+  // Opens the settings panel drawn from the store's settings.
+  openSettings() {
+    this.showPanel('settings');
+    this.settingsPanel.renderSettings();
   }
 
   showPanel(name) {
@@ -243,20 +275,19 @@ export class ChatSurface {
       return;
     }
     if (target === 'settings') {
-      await this.loadSettings();
-      this.showPanel('settings');
-      this.renderSettings();
-      await this.refreshRunningApplications();
+      await this.settingsPanel.loadSettings();
+      this.openSettings();
+      await this.settingsPanel.refreshRunningApplications();
       return;
     }
-    await this.refreshHistory();
+    await this.historyPanel.refreshHistory();
     if (target === 'history') {
       this.showPanel('history');
       return;
     }
-    const newest = this.history[0];
+    const newest = this.store.state.history[0];
     if (newest) {
-      await this.openHistorySession(newest.id);
+      await this.historyPanel.openHistorySession(newest.id);
     } else {
       this.showPanel('history');
       this.toast('暂无历史对话');
@@ -264,8 +295,14 @@ export class ChatSurface {
   }
 
   loadPreviewState() {
-    loadPreviewState(this);
+    loadPreviewState(this.store);
+  }
+
+  toast(text, kind) {
+    this.notices.toast(text, kind);
+  }
+
+  reportFailure(step) {
+    return this.notices.reportFailure(step);
   }
 }
-
-Object.assign(ChatSurface.prototype, chatFlowMethods, messageViewMethods, composerMethods, panelMethods);

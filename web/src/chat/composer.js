@@ -1,5 +1,6 @@
 import { el, icon } from '../shared/dom.js';
 import { renderIcons } from '../shared/index.js';
+import { ModelPicker } from './model_picker.js';
 
 export const COMPOSER_MIN_PX = 42;
 export const COMPOSER_MAX_PX = 132;
@@ -18,11 +19,49 @@ export function readImageFile(file) {
   });
 }
 
-export const composerMethods = {
+// The composer area (text box, send and stop, attachments, status line) and
+// the model picker of the conversation toolbar. The pending images and the
+// settings' profiles are read from the store; their chips and the picker's
+// options follow it.
+//
+//   page: { submit, cancel, chooseModel(id) }
+export class Composer {
+  constructor({ store, elements, notices, page }) {
+    this.store = store;
+    this.elements = elements;
+    this.notices = notices;
+    this.page = page;
+    this.modelPicker = new ModelPicker(elements.modelPicker, (id) => page.chooseModel(id));
+    store.subscribe((state, previous) => {
+      if (state.pendingImages !== previous.pendingImages) this.renderAttachments();
+      if (state.settings?.models !== previous.settings?.models) this.renderModels();
+    });
+  }
+
+  bind() {
+    const e = this.elements;
+    const { notices, page } = this;
+    e.composerInput.addEventListener('input', () => this.resizeComposer(e.composerInput));
+    e.composerInput.addEventListener('keydown', (event) => this.handleComposerKey(event));
+    e.sendButton.addEventListener('click', () => void notices.reportFailure(() => page.submit()));
+    e.stopButton.addEventListener('click', () => void page.cancel());
+    e.attachButton.addEventListener('click', () => e.imageInput.click());
+    e.imageInput.addEventListener('change', (event) => void notices.reportFailure(() => this.addImages(event)));
+    e.attachmentList.addEventListener('click', (event) => this.removeAttachment(event));
+  }
+
+  text() {
+    return this.elements.composerInput.value;
+  }
+
+  focus() {
+    this.elements.composerInput.focus();
+  }
+
   setComposer(text) {
     this.elements.composerInput.value = text;
     this.resizeComposer(this.elements.composerInput);
-  },
+  }
 
   // The box keeps its height while the text area is measured at zero height;
   // otherwise the message list would grow for that moment, lose its scroll
@@ -34,60 +73,58 @@ export const composerMethods = {
     const height = Math.min(Math.max(textarea.scrollHeight, COMPOSER_MIN_PX), COMPOSER_MAX_PX);
     textarea.style.height = `${height}px`;
     box.style.minHeight = '';
-  },
+  }
 
   handleComposerKey(event) {
     if (event.key !== 'Enter' || event.shiftKey || event.isComposing || event.keyCode === 229) return;
     event.preventDefault();
-    void this.reportFailure(() => this.submitComposer());
-  },
+    void this.notices.reportFailure(() => this.page.submit());
+  }
 
   async addImages(event) {
     const input = event.target;
     const files = [...(input.files ?? [])].slice(0, IMAGES_PER_PICK);
     for (const file of files) {
       if (!file.type.startsWith('image/') || file.size > IMAGE_MAX_BYTES) {
-        this.toast('仅支持 8MB 以内的图片。', 'error');
+        this.notices.toast('仅支持 8MB 以内的图片。', 'error');
         continue;
       }
       try {
         const url = await readImageFile(file);
-        this.pendingImages = [...this.pendingImages, { type: 'image_url', image_url: url, detail: 'auto' }];
+        this.store.dispatch({ type: 'imageAdded', image: { type: 'image_url', image_url: url, detail: 'auto' } });
       } catch (failure) {
         // One unreadable file is reported; the rest of the pick is still taken.
-        this.toast(failure.message, 'error');
+        this.notices.toast(failure.message, 'error');
       }
     }
     input.value = '';
-    this.renderAttachments();
-  },
+  }
 
   renderAttachments() {
     const list = this.elements.attachmentList;
-    list.replaceChildren(...this.pendingImages.map((image, index) => el(
+    list.replaceChildren(...this.store.state.pendingImages.map((image, index) => el(
       'span',
       { class: 'attachment-chip' },
       el('img', { src: image.image_url, alt: `待发送图片 ${index + 1}` }),
       el('button', { type: 'button', 'aria-label': '移除图片', dataset: { removeAttachment: String(index) } }, icon('x')),
     )));
     renderIcons(list);
-  },
+  }
 
   removeAttachment(event) {
     const button = event.target.closest?.('button[data-remove-attachment]');
     if (!button || button.parentElement?.parentElement !== this.elements.attachmentList) return;
-    const index = Number(button.dataset.removeAttachment);
-    this.pendingImages = this.pendingImages.filter((_, i) => i !== index);
-    this.renderAttachments();
-  },
+    this.store.dispatch({ type: 'imageRemoved', index: Number(button.dataset.removeAttachment) });
+  }
 
   // Feeds the model picker from the settings' profiles.
   renderModels() {
-    const models = this.settings?.models ?? [];
-    const value = this.state.session?.modelProfileId ?? this.preferredModelId ?? models[0]?.id ?? '';
-    this.modelPicker?.setOptions(models.map((model) => ({ value: model.id, label: model.name, detail: model.model })), value);
-  },
-};
+    const { settings, conversation, preferredModelId } = this.store.state;
+    const models = settings?.models ?? [];
+    const value = conversation.session?.modelProfileId ?? preferredModelId ?? models[0]?.id ?? '';
+    this.modelPicker.setOptions(models.map((model) => ({ value: model.id, label: model.name, detail: model.model })), value);
+  }
+}
 
 export function composerArea() {
   const attachmentList = el('div', { id: 'attachment-list', class: 'attachment-list' });

@@ -1,11 +1,10 @@
 import { escapeHtml, renderMarkdown, messageText, formatMessageTime } from '../render/index.js';
 import { MarkdownStream } from '../render/markdown_stream.js';
-import { backendCommands } from '../bridge/index.js';
-import { commandErrorText, renderIcons } from '../shared/index.js';
-import { reduceConversation, cutForEdit } from './conversation_state.js';
-import { messageDisclosureKey, requestDisclosureKey } from './disclosure_state.js';
+import { renderIcons } from '../shared/index.js';
+import { DisclosureState, messageDisclosureKey, requestDisclosureKey } from './disclosure_state.js';
+import { ScrollFollower } from './scroll_follower.js';
 
-export const TOAST_MS = 3200;
+export { TOAST_MS } from './notices.js';
 
 const isVisible = (message) => !message.hidden && message.role !== 'system';
 
@@ -138,16 +137,53 @@ function ownMessageOf(list, control, barClass) {
   return article.parentElement === list ? article : null;
 }
 
-export const messageViewMethods = {
+// The message list (#messages) and the conversation's copy button. It owns
+// what the list shows: the scroll follower, the open reasoning panels, the
+// streamed answer's bubble and the rendered Markdown of the texts on screen.
+// The conversation is read from the store; the message actions change it
+// there and call back into the page for what they start.
+//
+//   page: { render, persist, regenerate(index), setComposer(text) }
+export class MessageList {
+  constructor({ store, commands, elements, notices, page }) {
+    this.store = store;
+    this.commands = commands;
+    this.list = elements.messages;
+    this.copyButton = elements.copyChat;
+    this.notices = notices;
+    this.page = page;
+    this.messageScroll = new ScrollFollower();
+    this.reasoningDisclosures = new DisclosureState();
+    this.disclosureRevision = 0;
+    this.renderedSettled = null;
+    this.streamView = null;
+    // The pieces the flow added to the streamed texts since the last redraw.
+    this.streamAdded = null;
+    this.answerMarkup = new MarkupCache();
+  }
+
+  bind() {
+    const list = this.list;
+    list.addEventListener('click', (event) => void this.notices.reportFailure(() => this.handleMessageAction(event)));
+    list.addEventListener('scroll', () => this.messageScroll.observeScroll(list), { passive: true });
+    list.addEventListener('toggle', (event) => this.handleReasoningToggle(event), true);
+    this.copyButton.addEventListener('click', () => void this.copyConversation());
+  }
+
+  // A piece of streamed text now in the state, for the next redraw to add.
+  recordStreamed(requestId, kind, text) {
+    if (this.streamAdded?.requestId !== requestId) this.streamAdded = { requestId, content: [], reasoning: [] };
+    this.streamAdded[kind].push(text);
+  }
+
   // Redraws the message list. While only the streamed answer changes (once
   // per received chunk), the settled messages are left as they are and only
   // the streaming bubble is patched, so the cost of a chunk does not grow with
-  // the length of the conversation.
-  renderMessages() {
-    const list = this.elements?.messages;
-    if (!list) return false;
+  // the length of the conversation. `inFrame`: drawn in an animation frame.
+  renderMessages(inFrame = false) {
+    const list = this.list;
     const snapshot = this.messageScroll.beforeRender(list);
-    const { session, requestId } = this.state;
+    const { session, requestId } = this.store.state.conversation;
     const settled = {
       session: session ? [session.messages, session.variants, session.selectedVariantId, session.selectionContext] : null,
       disclosures: this.disclosureRevision,
@@ -169,9 +205,9 @@ export const messageViewMethods = {
     }
     this.renderStreamingMessage(list);
     // Drawn in an animation frame, the list is scrolled in the same frame.
-    this.messageScroll.afterRender(list, snapshot, this.renderingFrame);
+    this.messageScroll.afterRender(list, snapshot, inFrame);
     return !unchanged;
-  },
+  }
 
   // The streamed answer's markup equals a whole render of the text it shows;
   // kept, the finished message need not render its text again.
@@ -181,10 +217,10 @@ export const messageViewMethods = {
     if (view.content) this.answerMarkup.remember(view.content, view.body.innerHTML);
     const panel = view.reasoning && view.article.querySelector(':scope > details.reasoning > .reasoning-body');
     if (panel) this.answerMarkup.remember(view.reasoning, panel.innerHTML);
-  },
+  }
 
   renderStreamingMessage(list) {
-    const { requestId, streamedContent, streamedReasoning } = this.state;
+    const { requestId, streamedContent, streamedReasoning } = this.store.state.conversation;
     const view = this.streamView;
     if (!requestId) {
       if (view) view.article.remove();
@@ -238,20 +274,21 @@ export const messageViewMethods = {
       }
       current.reasoning = streamedReasoning;
     }
-  },
+  }
 
   handleReasoningToggle(event) {
     const panel = event.target;
     if (!(panel instanceof HTMLDetailsElement) || !panel.classList.contains('reasoning')) return;
     const key = panel.dataset.reasoningKey;
-    if (!key || !this.elements.messages.contains(panel)) return;
+    if (!key || !this.list.contains(panel)) return;
     if (!this.reasoningDisclosures.update(key, panel.open)) return;
     if (panel.open) this.messageScroll.stopFollowing();
-    else this.messageScroll.observeScroll(this.elements.messages);
-  },
+    else this.messageScroll.observeScroll(this.list);
+  }
 
   async handleMessageAction(event) {
-    const list = this.elements.messages;
+    const { store, page, notices } = this;
+    const list = this.list;
     const target = event.target instanceof Element ? event.target : null;
     if (!target) return;
     // A plain click on a link of an answer would replace the page; links open
@@ -263,90 +300,71 @@ export const messageViewMethods = {
     }
     const tab = target.closest('button.variant-tab');
     if (tab && ownMessageOf(list, tab, 'variant-tabs')) {
-      if (!this.state.session || !tab.dataset.variantId) return;
-      this.state = reduceConversation(this.state, { type: 'selectVariant', variantId: tab.dataset.variantId });
-      this.render();
-      await this.reportFailure(() => this.persist());
+      if (!store.state.conversation.session || !tab.dataset.variantId) return;
+      store.dispatch({ type: 'selectVariant', variantId: tab.dataset.variantId });
+      page.render();
+      await notices.reportFailure(() => page.persist());
       return;
     }
     const button = target.closest('button[data-message-action]');
     const article = button && ownMessageOf(list, button, 'message-actions');
-    const session = this.state.session;
+    const session = store.state.conversation.session;
     if (!article || !session) return;
     const index = session.messages.findIndex((message) => message.id === article.dataset.messageId);
     if (index < 0) return;
     const message = session.messages[index];
     switch (button.dataset.messageAction) {
       case 'copy':
-        await this.reportFailure(async () => {
-          await backendCommands.copyText(shownText(session, message));
-          this.toast('已复制');
+        await notices.reportFailure(async () => {
+          await this.commands.copyText(shownText(session, message));
+          notices.toast('已复制');
         });
         break;
       case 'delete':
-        this.state = reduceConversation(this.state, { type: 'removeMessage', messageId: message.id });
-        this.render();
-        await this.reportFailure(() => this.persist());
+        store.dispatch({ type: 'removeMessage', messageId: message.id });
+        page.render();
+        await notices.reportFailure(() => page.persist());
         break;
       case 'edit':
         // While an answer streams it would land after the cut; wait for it.
-        if (this.state.requestId) return;
-        this.setComposer(messageText(message.content));
-        this.state = cutForEdit(this.state, index);
-        this.render();
-        await this.reportFailure(() => this.persist());
+        if (store.state.conversation.requestId) return;
+        page.setComposer(messageText(message.content));
+        store.dispatch({ type: 'cutForEdit', index });
+        page.render();
+        await notices.reportFailure(() => page.persist());
         break;
       case 'retry':
-        await this.regenerate(index);
+        await page.regenerate(index);
         break;
       case 'replace': {
         const selectionId = session.selectionContext?.id;
         if (!selectionId) return;
-        await this.reportFailure(async () => {
-          const result = await backendCommands.replaceSelection(selectionId, shownText(session, message));
-          this.toast(String(result?.message ?? ''));
+        await notices.reportFailure(async () => {
+          const result = await this.commands.replaceSelection(selectionId, shownText(session, message));
+          notices.toast(String(result?.message ?? ''));
         });
         break;
       }
       default:
     }
-  },
+  }
 
   async copyConversation() {
-    const session = this.state.session;
+    const session = this.store.state.conversation.session;
     if (!session) return;
     const text = session.messages.filter(isVisible).map((message) => {
       const label = message.role === 'user' ? '你' : (message.modelName || 'AI');
       return `${label}:\n${shownText(session, message)}`;
     }).join('\n\n');
-    await this.reportFailure(async () => {
-      await backendCommands.copyText(text);
-      this.toast('对话已复制');
+    await this.notices.reportFailure(async () => {
+      await this.commands.copyText(text);
+      this.notices.toast('对话已复制');
     });
-  },
+  }
 
   resetConversationView() {
     this.reasoningDisclosures.reset();
     this.disclosureRevision += 1;
     this.messageScroll.reset();
-  },
-
-  // Runs a command step; its failure becomes an error notice.
-  async reportFailure(step) {
-    try {
-      await step();
-      return true;
-    } catch (failure) {
-      this.toast(commandErrorText(failure), 'error');
-      return false;
-    }
-  },
-
-  toast(text, kind = 'normal') {
-    const element = this.elements?.toast;
-    if (!element) return;
-    element.textContent = String(text ?? '');
-    element.className = kind === 'error' ? 'toast is-visible is-error' : 'toast is-visible';
-    setTimeout(() => element.classList.remove('is-visible'), TOAST_MS);
-  },
-};
+  }
+}

@@ -1,10 +1,9 @@
-import { reduceConversation } from './conversation_state.js';
 import { newModelProfile } from '../panels/index.js';
 
 // The sample shown when the page is opened outside the desktop shell.
-export function loadPreviewState(surface, now = Date.now()) {
+export function loadPreviewState(store, now = Date.now()) {
   const model = { ...newModelProfile(crypto.randomUUID()), name: 'Nova 3.5', model: 'nova-3.5', hasCredential: true };
-  surface.settings = {
+  const settings = {
     version: 2,
     theme: 'light',
     capture: {
@@ -56,5 +55,6 @@ export function loadPreviewState(surface, now = Date.now()) {
     createdAtMs: now - 1000,
     updatedAtMs: now,
   };
-  surface.state = reduceConversation(surface.state, { type: 'load', session });
+  store.dispatch({ type: 'settingsChanged', settings });
+  store.dispatch({ type: 'load', session });
 }
