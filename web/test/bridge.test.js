@@ -1,6 +1,6 @@
 import { test, describe, beforeEach, afterEach, mock } from "node:test";
 import assert from "node:assert/strict";
-import { installFakeBridge, rejectWith } from "./support/fake_bridge.mjs";
+import { installMockHost, reject } from "./support/mock_bridge.js";
 import {
   PREVIEW_FAILURE,
   backendCommands,
@@ -85,7 +85,7 @@ describe("invokeWithRetry", () => {
 describe("in the shell", () => {
   let fake;
   beforeEach(() => {
-    fake = installFakeBridge({ label: "toolbar", window: { cursorPosition: { x: 5, y: 6 } } });
+    fake = installMockHost({ label: "toolbar", window: { cursorPosition: { x: 5, y: 6 } } });
   });
   afterEach(() => fake.uninstall());
 
@@ -124,13 +124,13 @@ describe("in the shell", () => {
     for (const [name, args, cmd, sent] of cases) {
       fake.calls.length = 0;
       await backendCommands[name](...args);
-      assert.deepEqual(fake.calls, [{ kind: "invoke", cmd, args: sent }], name);
+      assert.deepEqual(fake.calls, [{ label: "toolbar", kind: "invoke", cmd, args: sent }], name);
     }
   });
 
   test("a wrapper resolves with the reply and rejects with the failure value unchanged", async () => {
     fake.replies.list_history = [{ id: "s1" }];
-    fake.replies.copy_text = rejectWith({ reason: "clipboardUnavailable", message: "busy" });
+    fake.replies.copy_text = reject({ reason: "clipboardUnavailable", message: "busy" });
     assert.deepEqual(await backendCommands.listHistory(), [{ id: "s1" }]);
     await assert.rejects(backendCommands.copyText("x"), (failure) => {
       assert.deepEqual(failure, { reason: "clipboardUnavailable", message: "busy" });
@@ -170,9 +170,9 @@ describe("in the shell", () => {
     await win.setAlwaysOnTop(1);
     await emitActionSelected({ action: { id: "a" } });
     assert.deepEqual(fake.calls, [
-      { kind: "window", op: "cursorPosition" },
-      { kind: "window", op: "setAlwaysOnTop", value: true },
-      { kind: "emit", event: "action://selected", payload: { action: { id: "a" } } },
+      { label: "toolbar", kind: "window", op: "cursorPosition" },
+      { label: "toolbar", kind: "window", op: "setAlwaysOnTop", value: true },
+      { label: "toolbar", kind: "emit", event: "action://selected", payload: { action: { id: "a" } } },
     ]);
   });
 });
