@@ -100,7 +100,12 @@ describe("in the shell", () => {
       ["listModels", [], "list_models", {}],
       ["listRunningApplications", [], "list_running_applications", {}],
       ["clipboardDiagnostics", [], "clipboard_diagnostics", {}],
-      ["discoverModels", [{ modelProfileId: "m", endpoint: "e" }], "discover_models", { request: { modelProfileId: "m", endpoint: "e" } }],
+      [
+        "discoverModels",
+        [{ modelProfileId: "m", endpoint: "e" }],
+        "discover_models",
+        { request: { modelProfileId: "m", endpoint: "e" } },
+      ],
       ["setModelCredential", ["m", "sk"], "set_model_credential", { request: { modelProfileId: "m", secret: "sk" } }],
       ["deleteModelCredential", ["m"], "delete_model_credential", { modelProfileId: "m" }],
       ["sendChat", [request], "send_chat", { request }],
@@ -145,7 +150,14 @@ describe("in the shell", () => {
     const unlisten = await onChatEvent((payload) => seen.push(["chat", payload.type]));
     assert.deepEqual(
       fake.calls.filter((call) => call.kind === "listen").map((call) => call.event),
-      ["selection://captured", "navigation://requested", "chat://delta", "chat://completed", "chat://cancelled", "chat://error"],
+      [
+        "selection://captured",
+        "navigation://requested",
+        "chat://delta",
+        "chat://completed",
+        "chat://cancelled",
+        "chat://error",
+      ],
     );
     await fake.fire("selection://captured", { context: { id: "c" } });
     await fake.fire("navigation://requested", { target: "settings" });

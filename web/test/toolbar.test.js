@@ -152,7 +152,10 @@ describe("toolbar page", () => {
     await flush();
     assert.equal(root.querySelector("#toolbar-status").textContent, "聊天窗口不可用");
     assert.equal(decodePendingAction(localStorage.getItem(PENDING_ACTION_KEY)).action.id, "aiTranslate");
-    assert.equal(fake.calls.some((call) => call.kind === "emit"), false);
+    assert.equal(
+      fake.calls.some((call) => call.kind === "emit"),
+      false,
+    );
     await idleFor(2000);
     assert.equal(hides(), 1);
   });
@@ -160,7 +163,10 @@ describe("toolbar page", () => {
 
 test("a failing list_actions leaves no buttons and its text in the status line", async () => {
   const page = installDom();
-  const fake = installMockHost({ label: "toolbar", replies: { list_actions: reject({ code: "settings", message: "设置无法读取" }) } });
+  const fake = installMockHost({
+    label: "toolbar",
+    replies: { list_actions: reject({ code: "settings", message: "设置无法读取" }) },
+  });
   try {
     const root = page.document.querySelector("#app");
     await mountToolbar(root);

@@ -1,8 +1,8 @@
-import { commandErrorText, renderIcons, SELECTION_KEY, writeStoredText } from '../shared/index.js';
-import { requestDisclosureKey, messageDisclosureKey } from './disclosure_state.js';
-import { titleFromText, renderPromptTemplate, trimWhiteSpace } from './text.js';
+import { commandErrorText, renderIcons, SELECTION_KEY, writeStoredText } from "../shared/index.js";
+import { requestDisclosureKey, messageDisclosureKey } from "./disclosure_state.js";
+import { titleFromText, renderPromptTemplate, trimWhiteSpace } from "./text.js";
 
-export const FREE_CHAT_SYSTEM_PROMPT = '你是一个全能的 AI 助手。请提供准确、清晰、有条理的回答，必要时使用 Markdown。';
+export const FREE_CHAT_SYSTEM_PROMPT = "你是一个全能的 AI 助手。请提供准确、清晰、有条理的回答，必要时使用 Markdown。";
 
 const newId = () => crypto.randomUUID();
 
@@ -10,7 +10,7 @@ export function newMessage(role, text, createdAtMs, { hidden = false, modelName 
   return {
     id: newId(),
     role,
-    content: [{ type: 'text', text }],
+    content: [{ type: "text", text }],
     displayContent: null,
     hidden,
     modelName,
@@ -23,7 +23,7 @@ function setText(element, text) {
 }
 
 export function findPreviousUserIndex(messages, index) {
-  for (let i = index - 1; i >= 0; i -= 1) if (messages[i].role === 'user') return i;
+  for (let i = index - 1; i >= 0; i -= 1) if (messages[i].role === "user") return i;
   return -1;
 }
 
@@ -67,7 +67,7 @@ export class ChatFlow {
       id: newId(),
       title,
       modelProfileId: model.id,
-      messages: [newMessage('system', String(systemPrompt ?? ''), now, { hidden: true })],
+      messages: [newMessage("system", String(systemPrompt ?? ""), now, { hidden: true })],
       variants: [],
       selectedVariantId: null,
       selectionContext: selectionContext ?? null,
@@ -79,13 +79,13 @@ export class ChatFlow {
   }
 
   openSettingsForMissingModel() {
-    this.notices.toast('请先添加一个模型配置。', 'error');
+    this.notices.toast("请先添加一个模型配置。", "error");
     this.page.openSettings();
   }
 
   async startAction(payload) {
     const { action, selection } = payload;
-    this.store.dispatch({ type: 'selectionCaptured', selection });
+    this.store.dispatch({ type: "selectionCaptured", selection });
     writeStoredText(SELECTION_KEY, JSON.stringify(selection));
     if (!this.store.state.settings) await this.page.loadSettings();
     const model = this.activeModel();
@@ -101,7 +101,7 @@ export class ChatFlow {
       model,
     });
     this.messages.resetConversationView();
-    this.store.dispatch({ type: 'load', session });
+    this.store.dispatch({ type: "load", session });
     this.page.showPanel(null);
     if (action.sendImmediately) {
       const prompt = renderPromptTemplate(action.promptTemplate, context.selection, context.context);
@@ -126,19 +126,19 @@ export class ChatFlow {
       }
       const context = this.store.state.latestSelection?.context ?? null;
       const session = this.newSession({
-        title: titleFromText(text || '图片问答'),
+        title: titleFromText(text || "图片问答"),
         systemPrompt: FREE_CHAT_SYSTEM_PROMPT,
         selectionContext: context,
         model,
       });
       this.messages.resetConversationView();
-      this.store.dispatch({ type: 'load', session });
+      this.store.dispatch({ type: "load", session });
     }
     // What was sent leaves the composer as it is sent; text typed and images
     // added while the answer streams stay for the next message.
     await this.sendMessage(text, null, images, () => {
-      this.composer.setComposer('');
-      this.store.dispatch({ type: 'imagesSent', images });
+      this.composer.setComposer("");
+      this.store.dispatch({ type: "imagesSent", images });
     });
   }
 
@@ -146,20 +146,20 @@ export class ChatFlow {
     if (!this.state.session) return;
     const model = this.activeModel();
     if (!model) {
-      this.notices.toast('当前模型不可用。', 'error');
+      this.notices.toast("当前模型不可用。", "error");
       return;
     }
-    const content = text ? [{ type: 'text', text }] : [];
+    const content = text ? [{ type: "text", text }] : [];
     const message = {
       id: newId(),
-      role: 'user',
+      role: "user",
       content: [...content, ...images],
       displayContent: displayText ?? null,
       hidden: false,
       modelName: null,
       createdAtMs: Date.now(),
     };
-    this.store.dispatch({ type: 'appendMessage', message });
+    this.store.dispatch({ type: "appendMessage", message });
     onSent?.();
     await this.startRequest(model);
   }
@@ -169,7 +169,7 @@ export class ChatFlow {
     if (!session || this.state.requestId) return;
     const requestId = newId();
     this.messages.messageScroll.followLatest();
-    this.store.dispatch({ type: 'requestStarted', requestId, variantMessageId });
+    this.store.dispatch({ type: "requestStarted", requestId, variantMessageId });
     // The answer carries the name of the profile it was sent with, whatever
     // is chosen while it streams.
     this.requestModelName = { requestId, name: model.name };
@@ -184,7 +184,7 @@ export class ChatFlow {
       });
     } catch (failure) {
       this.messages.reasoningDisclosures.remove(requestDisclosureKey(requestId));
-      this.store.dispatch({ type: 'failed', requestId, message: commandErrorText(failure) });
+      this.store.dispatch({ type: "failed", requestId, message: commandErrorText(failure) });
       this.render();
     }
   }
@@ -193,25 +193,31 @@ export class ChatFlow {
     const requestId = this.state.requestId;
     if (!event || requestId === null || event.requestId !== requestId) return;
     const disclosureKey = requestDisclosureKey(requestId);
-    if (event.type === 'delta') {
-      this.queueDelta(requestId, event.kind, String(event.text ?? ''));
+    if (event.type === "delta") {
+      this.queueDelta(requestId, event.kind, String(event.text ?? ""));
       return;
     }
     // The request's text so far goes before its end.
     this.applyQueuedDeltas();
-    if (event.type === 'completed') {
+    if (event.type === "completed") {
       const now = Date.now();
-      const name = this.requestModelName?.requestId === requestId ? this.requestModelName.name : (this.activeModel()?.name ?? 'AI');
-      const assistant = newMessage('assistant', String(event.content ?? ''), now, { modelName: name || 'AI' });
+      const name =
+        this.requestModelName?.requestId === requestId
+          ? this.requestModelName.name
+          : (this.activeModel()?.name ?? "AI");
+      const assistant = newMessage("assistant", String(event.content ?? ""), now, { modelName: name || "AI" });
       const variant = {
         id: newId(),
         messageId: assistant.id,
         content: assistant.content,
-        reasoning: String(event.reasoning ?? ''),
+        reasoning: String(event.reasoning ?? ""),
         createdAtMs: now,
       };
-      this.messages.reasoningDisclosures.transfer(disclosureKey, messageDisclosureKey(this.state.variantMessageId ?? assistant.id));
-      this.store.dispatch({ type: 'completed', requestId, assistant, variant });
+      this.messages.reasoningDisclosures.transfer(
+        disclosureKey,
+        messageDisclosureKey(this.state.variantMessageId ?? assistant.id),
+      );
+      this.store.dispatch({ type: "completed", requestId, assistant, variant });
       this.requestModelName = null;
       this.render();
       // A failed store is shown; the answer stays on screen but is not stored.
@@ -220,9 +226,11 @@ export class ChatFlow {
       return;
     }
     this.messages.reasoningDisclosures.remove(disclosureKey);
-    this.store.dispatch(event.type === 'cancelled'
-      ? { type: 'cancelled', requestId }
-      : { type: 'failed', requestId, message: event.message });
+    this.store.dispatch(
+      event.type === "cancelled"
+        ? { type: "cancelled", requestId }
+        : { type: "failed", requestId, message: event.message },
+    );
     this.requestModelName = null;
     this.render();
   }
@@ -234,8 +242,8 @@ export class ChatFlow {
     let queue = this.queuedDeltas;
     if (queue && queue.requestId !== requestId) this.applyQueuedDeltas();
     queue = this.queuedDeltas ??= { requestId, content: [], reasoning: [], other: false };
-    if (kind === 'content') queue.content.push(text);
-    else if (kind === 'reasoning') queue.reasoning.push(text);
+    if (kind === "content") queue.content.push(text);
+    else if (kind === "reasoning") queue.reasoning.push(text);
     else queue.other = true;
     this.deltaFrame ??= globalThis.requestAnimationFrame(() => {
       this.deltaFrame = null;
@@ -257,14 +265,14 @@ export class ChatFlow {
     const { requestId } = queue;
     // What was added goes to the message view too, for it to draw without
     // reading the whole streamed text.
-    for (const kind of ['content', 'reasoning']) {
+    for (const kind of ["content", "reasoning"]) {
       if (queue[kind].length > 0) {
-        const text = queue[kind].join('');
-        this.store.dispatch({ type: 'delta', requestId, kind, text });
+        const text = queue[kind].join("");
+        this.store.dispatch({ type: "delta", requestId, kind, text });
         this.messages.recordStreamed(requestId, kind, text);
       }
     }
-    if (queue.other) this.store.dispatch({ type: 'delta', requestId, kind: null, text: '' });
+    if (queue.other) this.store.dispatch({ type: "delta", requestId, kind: null, text: "" });
     return true;
   }
 
@@ -276,7 +284,7 @@ export class ChatFlow {
     const userIndex = findPreviousUserIndex(messages, index);
     if (userIndex === -1) return;
     const regeneratedId = messages[index].id;
-    this.store.dispatch({ type: 'cutForRegenerate', index });
+    this.store.dispatch({ type: "cutForRegenerate", index });
     const model = this.activeModel();
     if (!model) return;
     await this.startRequest(model, regeneratedId, this.state.session.messages.slice(0, userIndex + 1));
@@ -296,14 +304,14 @@ export class ChatFlow {
 
   selectActiveModel(id) {
     const open = Boolean(this.state.session);
-    this.store.dispatch({ type: 'chooseModel', modelProfileId: id });
+    this.store.dispatch({ type: "chooseModel", modelProfileId: id });
     if (open) void this.notices.reportFailure(() => this.persist());
   }
 
   newConversation() {
     this.messages.resetConversationView();
-    this.store.dispatch({ type: 'newConversation' });
-    this.composer.setComposer('');
+    this.store.dispatch({ type: "newConversation" });
+    this.composer.setComposer("");
     this.render();
   }
 
@@ -314,15 +322,15 @@ export class ChatFlow {
     if (!this.renderingFrame) this.composer.renderModels();
     const rebuilt = this.messages.renderMessages(this.renderingFrame);
     const { status, error, session } = this.state;
-    const busy = status === 'sending' || status === 'streaming';
-    this.elements.sendButton.classList.toggle('is-hidden', busy);
-    this.elements.stopButton.classList.toggle('is-hidden', !busy);
+    const busy = status === "sending" || status === "streaming";
+    this.elements.sendButton.classList.toggle("is-hidden", busy);
+    this.elements.stopButton.classList.toggle("is-hidden", !busy);
     const statusLine = this.elements.requestStatus;
     // Written only when changed: a write replaces the text and lays out its
     // line again, which a frame of streamed text has no need of.
-    setText(statusLine, status === 'error' ? (error || '请求失败') : status === 'cancelled' ? '已停止' : '');
-    statusLine.classList.toggle('is-error', status === 'error');
-    setText(this.elements.conversationTitle, session ? session.title : '新对话');
+    setText(statusLine, status === "error" ? error || "请求失败" : status === "cancelled" ? "已停止" : "");
+    statusLine.classList.toggle("is-error", status === "error");
+    setText(this.elements.conversationTitle, session ? session.title : "新对话");
     // A streamed chunk adds no icon outside the list; skipping the page-wide
     // scan keeps its cost independent of the conversation's length.
     if (rebuilt || !this.state.requestId) renderIcons(this.elements.root);

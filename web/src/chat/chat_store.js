@@ -9,7 +9,7 @@ import {
   cutForRegenerate,
   initialConversationState,
   reduceConversation,
-} from './conversation_state.js';
+} from "./conversation_state.js";
 
 export function initialChatState({ latestSelection = null } = {}) {
   return {
@@ -23,16 +23,16 @@ export function initialChatState({ latestSelection = null } = {}) {
 }
 
 const CONVERSATION_ACTIONS = new Set([
-  'load',
-  'requestStarted',
-  'appendMessage',
-  'delta',
-  'completed',
-  'cancelled',
-  'failed',
-  'removeMessage',
-  'selectVariant',
-  'reset',
+  "load",
+  "requestStarted",
+  "appendMessage",
+  "delta",
+  "completed",
+  "cancelled",
+  "failed",
+  "removeMessage",
+  "selectVariant",
+  "reset",
 ]);
 
 function withConversation(state, conversation) {
@@ -42,29 +42,29 @@ function withConversation(state, conversation) {
 // The conversation's own actions go to reduceConversation; the rest are the
 // page's. `now` is read only where reduceConversation or a cut reads it.
 export function reduceChat(state, action, now = Date.now()) {
-  if (!action || typeof action.type !== 'string') return state;
+  if (!action || typeof action.type !== "string") return state;
   if (CONVERSATION_ACTIONS.has(action.type)) {
     return withConversation(state, reduceConversation(state.conversation, action, now));
   }
   switch (action.type) {
-    case 'newConversation':
+    case "newConversation":
       return { ...state, conversation: initialConversationState() };
     // The picker's choice: kept for the next conversation, and the open
     // one's profile when there is one.
-    case 'chooseModel':
+    case "chooseModel":
       return {
         ...state,
         preferredModelId: action.modelProfileId,
         conversation: chooseSessionModel(state.conversation, action.modelProfileId),
       };
-    case 'cutForEdit':
+    case "cutForEdit":
       return withConversation(state, cutForEdit(state.conversation, action.index, now));
-    case 'cutForRegenerate':
+    case "cutForRegenerate":
       return withConversation(state, cutForRegenerate(state.conversation, action.index, now));
 
     // Settings read with get_settings: a preferred model the settings no
     // longer have falls back to their first profile.
-    case 'settingsLoaded': {
+    case "settingsLoaded": {
       const models = action.settings?.models ?? [];
       const known = models.some((profile) => profile.id === state.preferredModelId);
       return {
@@ -74,12 +74,12 @@ export function reduceChat(state, action, now = Date.now()) {
       };
     }
     // Settings as stored by a save or shown by the preview.
-    case 'settingsChanged':
+    case "settingsChanged":
       return { ...state, settings: action.settings };
-    case 'actionsChanged':
+    case "actionsChanged":
       if (!state.settings) return state;
       return { ...state, settings: { ...state.settings, actions: action.actions } };
-    case 'denylistChanged':
+    case "denylistChanged":
       if (!state.settings) return state;
       return {
         ...state,
@@ -89,17 +89,17 @@ export function reduceChat(state, action, now = Date.now()) {
         },
       };
 
-    case 'historyLoaded':
+    case "historyLoaded":
       return { ...state, history: action.history };
-    case 'selectionCaptured':
+    case "selectionCaptured":
       return { ...state, latestSelection: action.selection };
 
-    case 'imageAdded':
+    case "imageAdded":
       return { ...state, pendingImages: [...state.pendingImages, action.image] };
-    case 'imageRemoved':
+    case "imageRemoved":
       return { ...state, pendingImages: state.pendingImages.filter((_, i) => i !== action.index) };
     // What was sent leaves the list; images added meanwhile stay.
-    case 'imagesSent':
+    case "imagesSent":
       return { ...state, pendingImages: state.pendingImages.filter((image) => !action.images.includes(image)) };
 
     default:

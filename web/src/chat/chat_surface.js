@@ -8,7 +8,7 @@ import {
   onNavigationRequested,
   onSelectionCaptured,
   onSelectionUnavailable,
-} from '../bridge/index.js';
+} from "../bridge/index.js";
 import {
   PendingActionInbox,
   SELECTION_KEY,
@@ -20,16 +20,16 @@ import {
   renderIcons,
   unavailableText,
   writeStoredText,
-} from '../shared/index.js';
-import { HistoryPanel, SettingsPanel, buildHistoryPanel, buildSettingsPanel } from '../panels/index.js';
-import { ChatStore, initialChatState } from './chat_store.js';
-import { modelPickerMarkup } from './model_picker.js';
-import { ChatFlow } from './chat_flow.js';
-import { MessageList } from './message_view.js';
-import { Composer, composerArea } from './composer.js';
-import { Notices } from './notices.js';
-import { el, icon, iconButton } from '../shared/dom.js';
-import { loadPreviewState } from './preview.js';
+} from "../shared/index.js";
+import { HistoryPanel, SettingsPanel, buildHistoryPanel, buildSettingsPanel } from "../panels/index.js";
+import { ChatStore, initialChatState } from "./chat_store.js";
+import { modelPickerMarkup } from "./model_picker.js";
+import { ChatFlow } from "./chat_flow.js";
+import { MessageList } from "./message_view.js";
+import { Composer, composerArea } from "./composer.js";
+import { Notices } from "./notices.js";
+import { el, icon, iconButton } from "../shared/dom.js";
+import { loadPreviewState } from "./preview.js";
 
 const NO_DRAG = "button, a, input, select, textarea, [role='button'], [data-no-drag]";
 
@@ -59,7 +59,7 @@ export class ChatSurface {
   }
 
   async mount() {
-    this.root.classList.add('chat-root');
+    this.root.classList.add("chat-root");
     this.buildStructure();
     this.makeParts();
     this.bindPageEvents();
@@ -91,7 +91,12 @@ export class ChatSurface {
       commands,
       elements,
       notices,
-      page: { render, persist, regenerate: (index) => this.flow.regenerate(index), setComposer: (text) => this.composer.setComposer(text) },
+      page: {
+        render,
+        persist,
+        regenerate: (index) => this.flow.regenerate(index),
+        setComposer: (text) => this.composer.setComposer(text),
+      },
     });
     this.composer = new Composer({
       store,
@@ -128,78 +133,112 @@ export class ChatSurface {
   }
 
   buildStructure() {
-    const conversationTitle = el('span', { id: 'conversation-title', class: 'conversation-title', text: '新对话' });
+    const conversationTitle = el("span", { id: "conversation-title", class: "conversation-title", text: "新对话" });
     const tools = {
-      newChat: iconButton('new-chat', '新对话', 'plus'),
-      historyToggle: iconButton('history-toggle', '历史记录', 'history'),
-      settingsToggle: iconButton('settings-toggle', '设置', 'settings'),
-      pin: iconButton('pin-window', '置顶', 'pin', 'icon-button', { 'aria-pressed': 'false' }),
-      minimize: iconButton('minimize-window', '最小化到托盘', 'minimize-2'),
-      maximize: iconButton('maximize-window', '最大化', 'maximize-2'),
-      close: iconButton('close-window', '关闭窗口', 'x'),
+      newChat: iconButton("new-chat", "新对话", "plus"),
+      historyToggle: iconButton("history-toggle", "历史记录", "history"),
+      settingsToggle: iconButton("settings-toggle", "设置", "settings"),
+      pin: iconButton("pin-window", "置顶", "pin", "icon-button", { "aria-pressed": "false" }),
+      minimize: iconButton("minimize-window", "最小化到托盘", "minimize-2"),
+      maximize: iconButton("maximize-window", "最大化", "maximize-2"),
+      close: iconButton("close-window", "关闭窗口", "x"),
     };
     const header = el(
-      'header',
-      { class: 'app-header' },
+      "header",
+      { class: "app-header" },
       el(
-        'div',
-        { class: 'brand-block' },
-        el('span', { class: 'brand-mark' }, icon('wand-sparkles')),
-        el('div', { class: 'brand-text' }, el('strong', { class: 'brand-name', text: 'Velnara' }), conversationTitle),
+        "div",
+        { class: "brand-block" },
+        el("span", { class: "brand-mark" }, icon("wand-sparkles")),
+        el("div", { class: "brand-text" }, el("strong", { class: "brand-name", text: "Velnara" }), conversationTitle),
       ),
       el(
-        'div',
-        { class: 'window-tools' },
-        tools.newChat, tools.historyToggle, tools.settingsToggle,
-        el('span', { class: 'header-divider', 'aria-hidden': 'true' }),
-        tools.pin, tools.minimize, tools.maximize, tools.close,
+        "div",
+        { class: "window-tools" },
+        tools.newChat,
+        tools.historyToggle,
+        tools.settingsToggle,
+        el("span", { class: "header-divider", "aria-hidden": "true" }),
+        tools.pin,
+        tools.minimize,
+        tools.maximize,
+        tools.close,
       ),
     );
     const modelPicker = modelPickerMarkup();
-    const copyChat = iconButton('copy-chat', '复制对话', 'copy', 'icon-button subtle');
-    const exportChat = iconButton('export-chat', '导出 Markdown', 'download', 'icon-button subtle');
+    const copyChat = iconButton("copy-chat", "复制对话", "copy", "icon-button subtle");
+    const exportChat = iconButton("export-chat", "导出 Markdown", "download", "icon-button subtle");
     const toolbar = el(
-      'div',
-      { class: 'conversation-toolbar' },
+      "div",
+      { class: "conversation-toolbar" },
       modelPicker,
-      el('div', { class: 'conversation-actions' }, copyChat, exportChat),
+      el("div", { class: "conversation-actions" }, copyChat, exportChat),
     );
-    const messages = el('main', { id: 'messages', class: 'message-list', 'aria-live': 'polite' });
+    const messages = el("main", { id: "messages", class: "message-list", "aria-live": "polite" });
     const composer = composerArea();
-    const historyPanel = el('aside', { id: 'history-panel', class: 'side-panel history-panel', 'aria-label': '历史记录' });
-    const settingsPanel = el('aside', { id: 'settings-panel', class: 'side-panel settings-panel', 'aria-label': '设置' });
+    const historyPanel = el("aside", {
+      id: "history-panel",
+      class: "side-panel history-panel",
+      "aria-label": "历史记录",
+    });
+    const settingsPanel = el("aside", {
+      id: "settings-panel",
+      class: "side-panel settings-panel",
+      "aria-label": "设置",
+    });
     buildHistoryPanel(historyPanel);
     buildSettingsPanel(settingsPanel);
-    const toast = el('div', { id: 'toast', class: 'toast', role: 'status' });
-    const shell = el('div', { class: 'app-shell' }, header, toolbar, messages, composer.footer, historyPanel, settingsPanel, toast);
+    const toast = el("div", { id: "toast", class: "toast", role: "status" });
+    const shell = el(
+      "div",
+      { class: "app-shell" },
+      header,
+      toolbar,
+      messages,
+      composer.footer,
+      historyPanel,
+      settingsPanel,
+      toast,
+    );
     this.root.replaceChildren(shell);
     this.elements = {
-      root: this.root, shell, header, conversationTitle, ...tools, modelPicker, copyChat, exportChat, messages,
-      ...composer, historyPanel, settingsPanel, toast,
+      root: this.root,
+      shell,
+      header,
+      conversationTitle,
+      ...tools,
+      modelPicker,
+      copyChat,
+      exportChat,
+      messages,
+      ...composer,
+      historyPanel,
+      settingsPanel,
+      toast,
     };
   }
 
   bindPageEvents() {
     const e = this.elements;
-    e.newChat.addEventListener('click', () => this.flow.newConversation());
-    e.historyToggle.addEventListener('click', () => {
-      this.showPanel('history');
+    e.newChat.addEventListener("click", () => this.flow.newConversation());
+    e.historyToggle.addEventListener("click", () => {
+      this.showPanel("history");
       void this.reportFailure(() => this.historyPanel.refreshHistory());
     });
-    e.settingsToggle.addEventListener('click', () => {
-      this.showPanel('settings');
+    e.settingsToggle.addEventListener("click", () => {
+      this.showPanel("settings");
       this.settingsPanel.renderSettings();
       void this.reportFailure(() => this.settingsPanel.refreshRunningApplications());
     });
-    e.pin.addEventListener('click', () => void this.setPinned(!this.pinned));
-    e.minimize.addEventListener('click', () => void this.runWindowCommand(() => backendCommands.hideChatToTray()));
-    e.maximize.addEventListener('click', () => void this.runWindowCommand(() => currentWindow()?.toggleMaximize()));
-    e.close.addEventListener('click', () => void this.reportFailure(() => backendCommands.exitApplication()));
-    e.header.addEventListener('mousedown', (event) => {
+    e.pin.addEventListener("click", () => void this.setPinned(!this.pinned));
+    e.minimize.addEventListener("click", () => void this.runWindowCommand(() => backendCommands.hideChatToTray()));
+    e.maximize.addEventListener("click", () => void this.runWindowCommand(() => currentWindow()?.toggleMaximize()));
+    e.close.addEventListener("click", () => void this.reportFailure(() => backendCommands.exitApplication()));
+    e.header.addEventListener("mousedown", (event) => {
       if (event.button !== 0 || event.detail > 1 || isNoDragTarget(event.target)) return;
       void this.runWindowCommand(() => currentWindow()?.startDragging());
     });
-    e.header.addEventListener('dblclick', (event) => {
+    e.header.addEventListener("dblclick", (event) => {
       if (isNoDragTarget(event.target)) return;
       void this.runWindowCommand(() => currentWindow()?.toggleMaximize());
     });
@@ -218,14 +257,14 @@ export class ChatSurface {
     await Promise.all([
       onActionSelected(guard((payload) => this.consumeAction(payload))),
       onSelectionCaptured(guard((payload) => this.handleSelectionCaptured(payload))),
-      onSelectionUnavailable(guard((payload) => this.toast(unavailableText(payload), 'error'))),
+      onSelectionUnavailable(guard((payload) => this.toast(unavailableText(payload), "error"))),
       onChatEvent(guard((event) => this.flow.handleStreamEvent(event))),
       onNavigationRequested(guard((target) => this.handleNavigation(target))),
     ]);
   }
 
   handleSelectionCaptured(payload) {
-    this.store.dispatch({ type: 'selectionCaptured', selection: payload });
+    this.store.dispatch({ type: "selectionCaptured", selection: payload });
     writeStoredText(SELECTION_KEY, JSON.stringify(payload));
     if (payload?.warning) this.toast(payload.warning.message);
   }
@@ -240,13 +279,13 @@ export class ChatSurface {
 
   // Opens the settings panel drawn from the store's settings.
   openSettings() {
-    this.showPanel('settings');
+    this.showPanel("settings");
     this.settingsPanel.renderSettings();
   }
 
   showPanel(name) {
-    this.elements.historyPanel.classList.toggle('is-open', name === 'history');
-    this.elements.settingsPanel.classList.toggle('is-open', name === 'settings');
+    this.elements.historyPanel.classList.toggle("is-open", name === "history");
+    this.elements.settingsPanel.classList.toggle("is-open", name === "settings");
   }
 
   async setPinned(value) {
@@ -254,10 +293,10 @@ export class ChatSurface {
     try {
       await currentWindow()?.setAlwaysOnTop(value);
     } catch (failure) {
-      this.toast(commandErrorText(failure), 'error');
+      this.toast(commandErrorText(failure), "error");
     }
-    this.elements.pin.classList.toggle('is-active', value);
-    this.elements.pin.setAttribute('aria-pressed', value ? 'true' : 'false');
+    this.elements.pin.classList.toggle("is-active", value);
+    this.elements.pin.setAttribute("aria-pressed", value ? "true" : "false");
   }
 
   // Outside the shell there is no window handle and the call is skipped.
@@ -265,32 +304,32 @@ export class ChatSurface {
     try {
       await operation();
     } catch (failure) {
-      this.toast(commandErrorText(failure), 'error');
+      this.toast(commandErrorText(failure), "error");
     }
   }
 
   async handleNavigation(target) {
-    if (target === 'chat') {
+    if (target === "chat") {
       this.showPanel(null);
       return;
     }
-    if (target === 'settings') {
+    if (target === "settings") {
       await this.settingsPanel.loadSettings();
       this.openSettings();
       await this.settingsPanel.refreshRunningApplications();
       return;
     }
     await this.historyPanel.refreshHistory();
-    if (target === 'history') {
-      this.showPanel('history');
+    if (target === "history") {
+      this.showPanel("history");
       return;
     }
     const newest = this.store.state.history[0];
     if (newest) {
       await this.historyPanel.openHistorySession(newest.id);
     } else {
-      this.showPanel('history');
-      this.toast('暂无历史对话');
+      this.showPanel("history");
+      this.toast("暂无历史对话");
     }
   }
 

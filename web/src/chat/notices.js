@@ -1,4 +1,4 @@
-import { commandErrorText } from '../shared/index.js';
+import { commandErrorText } from "../shared/index.js";
 
 export const TOAST_MS = 3200;
 
@@ -8,12 +8,12 @@ export class Notices {
     this.element = element;
   }
 
-  toast(text, kind = 'normal') {
+  toast(text, kind = "normal") {
     const element = this.element;
     if (!element) return;
-    element.textContent = String(text ?? '');
-    element.className = kind === 'error' ? 'toast is-visible is-error' : 'toast is-visible';
-    setTimeout(() => element.classList.remove('is-visible'), TOAST_MS);
+    element.textContent = String(text ?? "");
+    element.className = kind === "error" ? "toast is-visible is-error" : "toast is-visible";
+    setTimeout(() => element.classList.remove("is-visible"), TOAST_MS);
   }
 
   // Runs a command step; its failure becomes an error notice.
@@ -22,7 +22,7 @@ export class Notices {
       await step();
       return true;
     } catch (failure) {
-      this.toast(commandErrorText(failure), 'error');
+      this.toast(commandErrorText(failure), "error");
       return false;
     }
   }

@@ -25,7 +25,13 @@ export function buildActionsSection() {
       el("h2", {}, "划词动作"),
       el(
         "button",
-        { type: "button", id: "reset-actions", class: "inline-icon-button", title: "恢复默认动作", "aria-label": "恢复默认动作" },
+        {
+          type: "button",
+          id: "reset-actions",
+          class: "inline-icon-button",
+          title: "恢复默认动作",
+          "aria-label": "恢复默认动作",
+        },
         icon("refresh-cw"),
       ),
     ),
@@ -77,7 +83,12 @@ export class ActionEditor {
   }
 
   bind(report) {
-    on(this.panel.querySelector("#settings-action-select"), "change", (event, select) => this.switchAction(select), report);
+    on(
+      this.panel.querySelector("#settings-action-select"),
+      "change",
+      (event, select) => this.switchAction(select),
+      report,
+    );
     on(this.panel.querySelector("#reset-actions"), "click", () => this.resetActions(), report);
   }
 
@@ -141,7 +152,8 @@ export class ActionEditor {
   // A change of the action select: the shown action's edits go into memory first.
   switchAction(select) {
     try {
-      if (this.store.state.settings != null) this.store.dispatch({ type: "actionsChanged", actions: this.readActions() });
+      if (this.store.state.settings != null)
+        this.store.dispatch({ type: "actionsChanged", actions: this.readActions() });
     } catch (failure) {
       select.value = this.settingsActionId ?? "";
       this.notices.toast(commandErrorText(failure), "error");

@@ -30,7 +30,12 @@ export function buildHistoryPanel(aside) {
     el(
       "footer",
       { class: "panel-footer history-footer" },
-      el("button", { type: "button", id: "clear-history", class: "text-button danger-text" }, icon("eraser"), el("span", {}, "清空历史")),
+      el(
+        "button",
+        { type: "button", id: "clear-history", class: "text-button danger-text" },
+        icon("eraser"),
+        el("span", {}, "清空历史"),
+      ),
     ),
   );
 }
@@ -50,7 +55,13 @@ function historyRow(summary) {
     ),
     el(
       "button",
-      { type: "button", class: "icon-button subtle danger", dataset: { historyAction: "delete" }, title: "删除对话", "aria-label": "删除对话" },
+      {
+        type: "button",
+        class: "icon-button subtle danger",
+        dataset: { historyAction: "delete" },
+        title: "删除对话",
+        "aria-label": "删除对话",
+      },
       icon("trash-2"),
     ),
   );

@@ -27,14 +27,25 @@ export function buildModelsSection() {
       "div",
       { class: "section-heading" },
       el("h2", {}, "模型"),
-      el("button", { type: "button", id: "add-model", class: "inline-icon-button", title: "添加模型", "aria-label": "添加模型" }, icon("plus")),
+      el(
+        "button",
+        { type: "button", id: "add-model", class: "inline-icon-button", title: "添加模型", "aria-label": "添加模型" },
+        icon("plus"),
+      ),
     ),
-    el("select", { id: "settings-model-select", class: "wide-select", "aria-label": "模型配置" }, option("", "暂无模型")),
+    el(
+      "select",
+      { id: "settings-model-select", class: "wide-select", "aria-label": "模型配置" },
+      option("", "暂无模型"),
+    ),
     el(
       "form",
       { id: "model-form", class: "settings-form", autocomplete: "off", dataset: { modelId: "" } },
       stackedField("名称", el("input", { id: "model-name", type: "text", maxlength: 60 })),
-      stackedField("接口地址", el("input", { id: "model-endpoint", type: "url", placeholder: DEFAULT_ENDPOINT, spellcheck: "false" })),
+      stackedField(
+        "接口地址",
+        el("input", { id: "model-endpoint", type: "url", placeholder: DEFAULT_ENDPOINT, spellcheck: "false" }),
+      ),
       el(
         "div",
         { class: "stacked-field model-id-field" },
@@ -44,7 +55,13 @@ export function buildModelsSection() {
           el("label", { for: "model-id", class: "field-label" }, "模型 ID"),
           el(
             "button",
-            { type: "button", id: "discover-models", class: "inline-icon-button", title: "从接口获取模型 ID", "aria-label": "从接口获取模型 ID" },
+            {
+              type: "button",
+              id: "discover-models",
+              class: "inline-icon-button",
+              title: "从接口获取模型 ID",
+              "aria-label": "从接口获取模型 ID",
+            },
             icon("refresh-cw"),
           ),
         ),
@@ -52,24 +69,48 @@ export function buildModelsSection() {
           "div",
           { class: "model-id-picker" },
           el("input", { id: "model-id", type: "text", placeholder: "model-name", spellcheck: "false" }),
-          el("select", { id: "model-id-options", "aria-label": "已获取的模型 ID", disabled: true }, option("", "暂无已获取的模型 ID")),
+          el(
+            "select",
+            { id: "model-id-options", "aria-label": "已获取的模型 ID", disabled: true },
+            option("", "暂无已获取的模型 ID"),
+          ),
         ),
       ),
       el(
         "div",
         { class: "field-grid" },
-        stackedField("温度", el("input", { id: "model-temperature", type: "number", min: 0, max: 2, step: 0.1, value: DEFAULT_TEMPERATURE_TEXT })),
+        stackedField(
+          "温度",
+          el("input", {
+            id: "model-temperature",
+            type: "number",
+            min: 0,
+            max: 2,
+            step: 0.1,
+            value: DEFAULT_TEMPERATURE_TEXT,
+          }),
+        ),
         stackedField("最大令牌", el("input", { id: "model-max-tokens", type: "number", min: 1, step: 1 })),
       ),
       stackedField(
         "认证方式",
-        el("select", { id: "model-auth-mode" }, option("bearerCredential", "Bearer API Key"), option("none", "无需认证")),
+        el(
+          "select",
+          { id: "model-auth-mode" },
+          option("bearerCredential", "Bearer API Key"),
+          option("none", "无需认证"),
+        ),
       ),
       el(
         "label",
         { class: "stacked-field" },
         el("span", { class: "field-label" }, "API Key", el("em", { id: "credential-status" }, "未配置")),
-        el("input", { id: "model-credential", type: "password", autocomplete: "new-password", placeholder: "输入 API Key" }),
+        el("input", {
+          id: "model-credential",
+          type: "password",
+          autocomplete: "new-password",
+          placeholder: "输入 API Key",
+        }),
       ),
       el(
         "details",
@@ -206,7 +247,11 @@ export class ModelEditor {
     setFieldValue(panel, "#model-endpoint", values.endpoint ?? "");
     setFieldValue(panel, "#model-id", values.model ?? "");
     fillDiscoveredModels(panel.querySelector("#model-id-options"), []);
-    setFieldValue(panel, "#model-temperature", values.temperature == null ? DEFAULT_TEMPERATURE_TEXT : String(values.temperature));
+    setFieldValue(
+      panel,
+      "#model-temperature",
+      values.temperature == null ? DEFAULT_TEMPERATURE_TEXT : String(values.temperature),
+    );
     setFieldValue(panel, "#model-max-tokens", values.maxTokens == null ? "" : String(values.maxTokens));
     setFieldValue(panel, "#model-headers", JSON.stringify(values.customHeaders ?? {}, null, 2));
     setFieldValue(panel, "#model-extra-body", JSON.stringify(values.extraBody ?? {}, null, 2));

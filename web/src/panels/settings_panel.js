@@ -57,7 +57,13 @@ function generalSection() {
       "label",
       { class: "field-row" },
       el("span", {}, "主题"),
-      el("select", { id: "theme-select" }, option("system", "跟随系统"), option("light", "浅色"), option("dark", "深色")),
+      el(
+        "select",
+        { id: "theme-select" },
+        option("system", "跟随系统"),
+        option("light", "浅色"),
+        option("dark", "深色"),
+      ),
     ),
     el(
       "div",
@@ -84,9 +90,20 @@ function generalSection() {
       "div",
       { class: "field-row capture-diagnostics-row" },
       el("span", { class: "toggle-text" }, el("strong", {}, "兼容捕获检测"), el("small", {}, "AT-SPI 与 X11 剪贴板")),
-      el("button", { type: "button", id: "run-clipboard-diagnostics", class: "text-button" }, icon("shield-check"), el("span", {}, "检测")),
+      el(
+        "button",
+        { type: "button", id: "run-clipboard-diagnostics", class: "text-button" },
+        icon("shield-check"),
+        el("span", {}, "检测"),
+      ),
     ),
-    el("div", { id: "clipboard-diagnostics-status", class: "capture-diagnostics-status", role: "status", "aria-live": "polite", hidden: true }),
+    el("div", {
+      id: "clipboard-diagnostics-status",
+      class: "capture-diagnostics-status",
+      role: "status",
+      "aria-live": "polite",
+      hidden: true,
+    }),
     toggleRow("clipboard-replacement", "剪贴板替换", "允许安全粘贴回原应用"),
     toggleRow("private-mode", "隐私对话", "不写入本地历史"),
     el(
@@ -98,7 +115,13 @@ function generalSection() {
         el("label", { for: "application-denylist", class: "field-label" }, "应用排除列表"),
         el(
           "button",
-          { type: "button", id: "refresh-applications", class: "inline-icon-button", title: "刷新运行中的应用", "aria-label": "刷新运行中的应用" },
+          {
+            type: "button",
+            id: "refresh-applications",
+            class: "inline-icon-button",
+            title: "刷新运行中的应用",
+            "aria-label": "刷新运行中的应用",
+          },
           icon("refresh-cw"),
         ),
       ),
@@ -108,11 +131,23 @@ function generalSection() {
         el("select", { id: "running-application", "aria-label": "正在运行的应用" }, option("", "选择正在运行的应用")),
         el(
           "button",
-          { type: "button", id: "add-excluded-application", class: "inline-icon-button", title: "加入排除列表", "aria-label": "加入排除列表", disabled: true },
+          {
+            type: "button",
+            id: "add-excluded-application",
+            class: "inline-icon-button",
+            title: "加入排除列表",
+            "aria-label": "加入排除列表",
+            disabled: true,
+          },
           icon("plus"),
         ),
       ),
-      el("textarea", { id: "application-denylist", rows: 3, placeholder: "每行一个名称；手动修改后点击保存", spellcheck: "false" }),
+      el("textarea", {
+        id: "application-denylist",
+        rows: 3,
+        placeholder: "每行一个名称；手动修改后点击保存",
+        spellcheck: "false",
+      }),
     ),
   );
 }
@@ -125,8 +160,18 @@ export function buildSettingsPanel(aside) {
     el(
       "footer",
       { class: "panel-footer settings-footer" },
-      el("button", { type: "button", id: "delete-model", class: "text-button danger-text", disabled: true }, icon("trash-2"), el("span", {}, "删除模型")),
-      el("button", { type: "button", id: "save-settings", class: "command-button" }, icon("save"), el("span", {}, "保存设置")),
+      el(
+        "button",
+        { type: "button", id: "delete-model", class: "text-button danger-text", disabled: true },
+        icon("trash-2"),
+        el("span", {}, "删除模型"),
+      ),
+      el(
+        "button",
+        { type: "button", id: "save-settings", class: "command-button" },
+        icon("save"),
+        el("span", {}, "保存设置"),
+      ),
     ),
   );
 }

@@ -13,7 +13,12 @@ export function toggleRow(id, title, hint) {
 }
 
 export function stackedField(title, control, extraClass = "") {
-  return el("label", { class: `stacked-field ${extraClass}`.trim() }, el("span", { class: "field-label" }, title), control);
+  return el(
+    "label",
+    { class: `stacked-field ${extraClass}`.trim() },
+    el("span", { class: "field-label" }, title),
+    control,
+  );
 }
 
 // Binds a panel control's handler; its failure, thrown or rejected, is

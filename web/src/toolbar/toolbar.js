@@ -64,7 +64,13 @@ function buildStructure(root) {
   root.classList.add("toolbar-root");
   const close = el(
     "button",
-    { id: "toolbar-close", class: "icon-button toolbar-close", type: "button", title: "关闭工具栏", "aria-label": "关闭工具栏" },
+    {
+      id: "toolbar-close",
+      class: "icon-button toolbar-close",
+      type: "button",
+      title: "关闭工具栏",
+      "aria-label": "关闭工具栏",
+    },
     el("i", { "data-lucide": "x" }),
   );
   const bar = el(

@@ -86,7 +86,8 @@ export function makeBridge(label, send, report) {
     }
     return results;
   };
-  const windowCall = (op, value) => settle(value === undefined ? { kind: "window", op } : { kind: "window", op, value });
+  const windowCall = (op, value) =>
+    settle(value === undefined ? { kind: "window", op } : { kind: "window", op, value });
   const bridge = Object.freeze({
     label,
     invoke: (cmd, args = {}) => settle({ kind: "invoke", cmd, args: copy(args) }),
@@ -187,7 +188,9 @@ export function createMockHost({ replies = {}, window = {} } = {}) {
         page,
         window: pageWindow,
         deliver: (event, payloadText) =>
-          page.evaluate(([name, text]) => globalThis.__velnaraMock.fire(name, text), [event, payloadText]).catch(() => {}),
+          page
+            .evaluate(([name, text]) => globalThis.__velnaraMock.fire(name, text), [event, payloadText])
+            .catch(() => {}),
       };
       pages.push(source);
       await page.exposeBinding("__velnaraMockHost", (_binding, message) => handle(source, message));
@@ -199,7 +202,11 @@ export function createMockHost({ replies = {}, window = {} } = {}) {
     install({ label = "chat", window: pageWindow = {} } = {}) {
       const errors = [];
       const source = { label, page: null, window: pageWindow, deliver: null };
-      const made = makeBridge(label, (message) => handle(source, message), (error) => errors.push(error));
+      const made = makeBridge(
+        label,
+        (message) => handle(source, message),
+        (error) => errors.push(error),
+      );
       source.deliver = async (event, payloadText) => {
         const results = made.deliver(event, payloadText);
         if (errors.length > 0) throw errors.splice(0)[0];
