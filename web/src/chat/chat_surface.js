@@ -31,6 +31,9 @@ import { Notices } from "./notices.js";
 import { el, icon, iconButton } from "../shared/dom.js";
 import { loadPreviewState } from "./preview.js";
 
+// The named elements of the page, for a part to hold only its own.
+const pick = (elements, ...names) => Object.fromEntries(names.map((name) => [name, elements[name]]));
+
 const NO_DRAG = "button, a, input, select, textarea, [role='button'], [data-no-drag]";
 
 export function isNoDragTarget(target) {
@@ -89,7 +92,7 @@ export class ChatSurface {
     this.messages = new MessageList({
       store,
       commands,
-      elements,
+      elements: pick(elements, "messages", "copyChat"),
       notices,
       page: {
         render,
@@ -100,7 +103,16 @@ export class ChatSurface {
     });
     this.composer = new Composer({
       store,
-      elements,
+      elements: pick(
+        elements,
+        "composerInput",
+        "sendButton",
+        "stopButton",
+        "attachButton",
+        "imageInput",
+        "attachmentList",
+        "modelPicker",
+      ),
       notices,
       page: {
         submit: () => this.flow.submitComposer(),
@@ -111,15 +123,21 @@ export class ChatSurface {
     this.historyPanel = new HistoryPanel({
       store,
       commands,
-      elements,
+      elements: pick(elements, "historyPanel", "exportChat"),
       notices,
       page: { showPanel, render, persist, resetConversationView: () => this.messages.resetConversationView() },
     });
-    this.settingsPanel = new SettingsPanel({ store, commands, elements, notices, page: { showPanel } });
+    this.settingsPanel = new SettingsPanel({
+      store,
+      commands,
+      elements: pick(elements, "settingsPanel", "root"),
+      notices,
+      page: { showPanel },
+    });
     this.flow = new ChatFlow({
       store,
       commands,
-      elements,
+      elements: pick(elements, "root", "conversationTitle", "sendButton", "stopButton", "requestStatus"),
       notices,
       messages: this.messages,
       composer: this.composer,

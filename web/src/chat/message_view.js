@@ -4,8 +4,6 @@ import { renderIcons } from "../shared/index.js";
 import { DisclosureState, messageDisclosureKey, requestDisclosureKey } from "./disclosure_state.js";
 import { ScrollFollower } from "./scroll_follower.js";
 
-export { TOAST_MS } from "./notices.js";
-
 const isVisible = (message) => !message.hidden && message.role !== "system";
 
 // The variants of a message and the one on screen: the session-wide choice
