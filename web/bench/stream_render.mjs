@@ -8,20 +8,20 @@
 // Repeated and interleaved; medians printed.
 //
 //   node web/bench/stream_render.mjs [runs]   (builds web/dist first when missing)
-import { existsSync } from 'node:fs';
-import { spawnSync } from 'node:child_process';
-import { fileURLToPath } from 'node:url';
-import { launchBrowser, openPage } from '../test/support/browser.mjs';
-import { chatHost, mounted } from '../test/browser/chat_support.mjs';
-import { installStreamProbe, markedAnswer, markerPieces, pieces, quantile, streamLag } from './stream_workload.mjs';
+import { existsSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, openPage } from "../test/support/browser.mjs";
+import { chatHost, mounted } from "../test/browser/chat_support.mjs";
+import { installStreamProbe, markedAnswer, markerPieces, pieces, quantile, streamLag } from "./stream_workload.mjs";
 
 const RUNS = Number(process.argv[2] ?? 3);
 const DELTAS = 5000;
 const RATE = 1000;
 const EARLIER = 50;
 
-if (!existsSync(fileURLToPath(new URL('../dist/index.html', import.meta.url)))) {
-  spawnSync(process.execPath, [fileURLToPath(new URL('../build.mjs', import.meta.url))], { stdio: 'inherit' });
+if (!existsSync(fileURLToPath(new URL("../dist/index.html", import.meta.url)))) {
+  spawnSync(process.execPath, [fileURLToPath(new URL("../build.mjs", import.meta.url))], { stdio: "inherit" });
 }
 
 const answer = markedAnswer(20 * 1024);
@@ -30,19 +30,47 @@ const markerPiece = markerPieces(answer.text, DELTAS, answer.ends);
 
 function earlierSession() {
   const now = Date.now();
-  const text = markedAnswer(2 * 1024).text.replaceAll('q', 'k');
-  const messages = [{ id: crypto.randomUUID(), role: 'system', content: [{ type: 'text', text: 'system' }], displayContent: null, hidden: true, modelName: null, createdAtMs: now }];
+  const text = markedAnswer(2 * 1024).text.replaceAll("q", "k");
+  const messages = [
+    {
+      id: crypto.randomUUID(),
+      role: "system",
+      content: [{ type: "text", text: "system" }],
+      displayContent: null,
+      hidden: true,
+      modelName: null,
+      createdAtMs: now,
+    },
+  ];
   const variants = [];
   for (let i = 0; i < EARLIER; i += 1) {
-    const role = i % 2 === 0 ? 'user' : 'assistant';
+    const role = i % 2 === 0 ? "user" : "assistant";
     const id = crypto.randomUUID();
-    const content = [{ type: 'text', text }];
-    messages.push({ id, role, content, displayContent: null, hidden: false, modelName: role === 'assistant' ? 'Nova 3.5' : null, createdAtMs: now });
-    if (role === 'assistant') variants.push({ id: crypto.randomUUID(), messageId: id, content, reasoning: '', createdAtMs: now });
+    const content = [{ type: "text", text }];
+    messages.push({
+      id,
+      role,
+      content,
+      displayContent: null,
+      hidden: false,
+      modelName: role === "assistant" ? "Nova 3.5" : null,
+      createdAtMs: now,
+    });
+    if (role === "assistant")
+      variants.push({ id: crypto.randomUUID(), messageId: id, content, reasoning: "", createdAtMs: now });
   }
   return {
-    id: crypto.randomUUID(), title: 'bench', modelProfileId: '11111111-1111-4111-8111-111111111111', messages, variants,
-    selectedVariantId: null, selectionContext: null, sourceApplication: null, isPrivate: false, createdAtMs: now, updatedAtMs: now,
+    id: crypto.randomUUID(),
+    title: "bench",
+    modelProfileId: "11111111-1111-4111-8111-111111111111",
+    messages,
+    variants,
+    selectedVariantId: null,
+    selectionContext: null,
+    sourceApplication: null,
+    isPrivate: false,
+    createdAtMs: now,
+    updatedAtMs: now,
   };
 }
 
@@ -50,38 +78,50 @@ async function run(browser, withHistory) {
   const session = earlierSession();
   const host = chatHost({
     replies: {
-      list_history: withHistory ? [{ id: session.id, title: 'bench', preview: '', updatedAtMs: Date.now(), sourceApplication: null }] : [],
+      list_history: withHistory
+        ? [{ id: session.id, title: "bench", preview: "", updatedAtMs: Date.now(), sourceApplication: null }]
+        : [],
       load_session: session,
     },
   });
-  const { page, problems } = await openPage(browser, '/', { bridge: host });
+  const { page, problems } = await openPage(browser, "/", { bridge: host });
   await mounted(page);
   if (withHistory) {
-    await host.fire('navigation://requested', { target: 'recent' });
-    await page.waitForFunction((count) => document.querySelectorAll('#messages .message').length === count, EARLIER);
+    await host.fire("navigation://requested", { target: "recent" });
+    await page.waitForFunction((count) => document.querySelectorAll("#messages .message").length === count, EARLIER);
   }
-  await page.fill('#composer-input', 'benchmark');
-  await page.press('#composer-input', 'Enter');
+  await page.fill("#composer-input", "benchmark");
+  await page.press("#composer-input", "Enter");
   const stream = await host.nextStream();
   const { requestId, sessionId } = stream.request;
   await page.evaluate(installStreamProbe);
 
   // The deltas are fired at their due times by a loop that yields between
   // them (a message-channel hop, finer than the timers' clamp).
-  const sentAt = await page.evaluate(async ({ parts, requestId, sessionId, rate }) => {
-    const channel = new MessageChannel();
-    const yieldTurn = () => new Promise((resolve) => { channel.port1.onmessage = () => resolve(); channel.port2.postMessage(null); });
-    const now = () => performance.timeOrigin + performance.now();
-    const sent = [];
-    const start = now();
-    for (let i = 0; i < parts.length; i += 1) {
-      while (now() < start + (i * 1000) / rate) await yieldTurn();
-      globalThis.__velnaraMock.fire('chat://delta', JSON.stringify({ type: 'delta', requestId, sessionId, kind: 'content', text: parts[i] }));
-      sent.push(now());
-      await yieldTurn();
-    }
-    return sent;
-  }, { parts, requestId, sessionId, rate: RATE });
+  const sentAt = await page.evaluate(
+    async ({ parts, requestId, sessionId, rate }) => {
+      const channel = new MessageChannel();
+      const yieldTurn = () =>
+        new Promise((resolve) => {
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(null);
+        });
+      const now = () => performance.timeOrigin + performance.now();
+      const sent = [];
+      const start = now();
+      for (let i = 0; i < parts.length; i += 1) {
+        while (now() < start + (i * 1000) / rate) await yieldTurn();
+        globalThis.__velnaraMock.fire(
+          "chat://delta",
+          JSON.stringify({ type: "delta", requestId, sessionId, kind: "content", text: parts[i] }),
+        );
+        sent.push(now());
+        await yieldTurn();
+      }
+      return sent;
+    },
+    { parts, requestId, sessionId, rate: RATE },
+  );
   await page.waitForTimeout(300);
   const records = await page.evaluate(() => globalThis.__streamProbe.stop());
   await stream.complete(answer.text);
@@ -89,32 +129,49 @@ async function run(browser, withHistory) {
   const lag = streamLag({ records: records.changes, sentAt, markerPiece });
   const painted = streamLag({ records: records.painted, sentAt, markerPiece });
   return {
-    p50: lag.p50, p95: lag.p95, max: lag.max, paintedP95: painted.p95,
+    p50: lag.p50,
+    p95: lag.p95,
+    max: lag.max,
+    paintedP95: painted.p95,
     lastAfterEnd: records.changes.find((c) => c[1] >= answer.ends.length - 1)?.[0] - sentAt.at(-1),
-    frames: records.frameWork.length, frameP95: quantile(records.frameWork, 0.95), frameMax: Math.max(0, ...records.frameWork),
-    blockedMax: Math.max(0, ...records.lateness), problems,
+    frames: records.frameWork.length,
+    frameP95: quantile(records.frameWork, 0.95),
+    frameMax: Math.max(0, ...records.frameWork),
+    blockedMax: Math.max(0, ...records.lateness),
+    problems,
   };
 }
 
-const median = (values) => quantile(values.filter((v) => Number.isFinite(v)), 0.5);
+const median = (values) =>
+  quantile(
+    values.filter((v) => Number.isFinite(v)),
+    0.5,
+  );
 const ms = (v) => `${v.toFixed(1)} ms`;
 const browser = await launchBrowser();
 try {
   const results = { empty: [], earlier: [] };
   for (let i = 0; i < RUNS; i += 1) {
-    for (const name of i % 2 === 0 ? ['empty', 'earlier'] : ['earlier', 'empty']) results[name].push(await run(browser, name === 'earlier'));
+    for (const name of i % 2 === 0 ? ["empty", "earlier"] : ["earlier", "empty"])
+      results[name].push(await run(browser, name === "earlier"));
   }
-  console.log(`Chromium, mock bridge: ${DELTAS} deltas at ${RATE}/s building a ${answer.text.length} B answer; medians of ${RUNS} interleaved runs`);
+  console.log(
+    `Chromium, mock bridge: ${DELTAS} deltas at ${RATE}/s building a ${answer.text.length} B answer; medians of ${RUNS} interleaved runs`,
+  );
   const p95 = {};
   for (const [name, rows] of Object.entries(results)) {
     const m = (key) => median(rows.map((r) => r[key]));
-    p95[name] = m('p95');
-    console.log(`  markdown ${name.padEnd(8)} lag p50 ${ms(m('p50'))}  p95 ${ms(m('p95'))} (painted ${ms(m('paintedP95'))})  max ${ms(m('max'))}`
-      + `  last piece +${ms(m('lastAfterEnd'))} after the end  ${m('frames')} frames drawn, p95 ${ms(m('frameP95'))} max ${ms(m('frameMax'))} each`
-      + `  page blocked max ${ms(m('blockedMax'))}`);
-    for (const r of rows) if (r.problems.length) console.log(`    page problems: ${r.problems.join(' | ')}`);
+    p95[name] = m("p95");
+    console.log(
+      `  markdown ${name.padEnd(8)} lag p50 ${ms(m("p50"))}  p95 ${ms(m("p95"))} (painted ${ms(m("paintedP95"))})  max ${ms(m("max"))}` +
+        `  last piece +${ms(m("lastAfterEnd"))} after the end  ${m("frames")} frames drawn, p95 ${ms(m("frameP95"))} max ${ms(m("frameMax"))} each` +
+        `  page blocked max ${ms(m("blockedMax"))}`,
+    );
+    for (const r of rows) if (r.problems.length) console.log(`    page problems: ${r.problems.join(" | ")}`);
   }
-  console.log(`  p95 lag, after ${EARLIER} messages / empty: ${(p95.earlier / p95.empty).toFixed(2)}x; goal p95 <= 50 ms: ${Math.max(p95.empty, p95.earlier) <= 50 ? 'met' : 'NOT met'}`);
+  console.log(
+    `  p95 lag, after ${EARLIER} messages / empty: ${(p95.earlier / p95.empty).toFixed(2)}x; goal p95 <= 50 ms: ${Math.max(p95.empty, p95.earlier) <= 50 ? "met" : "NOT met"}`,
+  );
 } finally {
   await browser.close();
 }

@@ -4,12 +4,12 @@
 // ("q" and three base-36 digits), so that the page's text shows which part of
 // the stream is on screen.
 
-const MARKER = 'q';
-const word = (k) => MARKER + k.toString(36).padStart(3, '0');
+const MARKER = "q";
+const word = (k) => MARKER + k.toString(36).padStart(3, "0");
 
 // Markdown of `bytes` bytes (ASCII) and the end offset of every marker in it.
 export function markedAnswer(bytes) {
-  let text = '';
+  let text = "";
   let k = 0;
   const ends = [];
   const w = () => {
@@ -21,7 +21,7 @@ export function markedAnswer(bytes) {
   // Each part is appended before the next marker's offset is taken.
   const put = (...parts) => {
     for (const part of parts) {
-      if (typeof part === 'function') {
+      if (typeof part === "function") {
         const marker = part();
         text += marker;
       } else {
@@ -30,20 +30,23 @@ export function markedAnswer(bytes) {
     }
   };
   const blocks = [
-    () => put('## ', w, ' ', w, '\n\n'),
+    () => put("## ", w, " ", w, "\n\n"),
     () => {
       for (let i = 0; i < 12; i += 1) {
-        if (i % 5 === 1) put('**', w, '** ');
-        else if (i % 5 === 3) put('`', w, '` ');
-        else if (i === 9) put('[', w, '](https://example.com/n) ');
-        else put(w, ' ');
+        if (i % 5 === 1) put("**", w, "** ");
+        else if (i % 5 === 3) put("`", w, "` ");
+        else if (i === 9) put("[", w, "](https://example.com/n) ");
+        else put(w, " ");
       }
-      put(w, '\n', w, ' ', w, '.\n\n');
+      put(w, "\n", w, " ", w, ".\n\n");
     },
-    () => { for (let i = 0; i < 4; i += 1) put('- ', w, ' *', w, '* ', w, '\n'); put('\n'); },
-    () => put('```js\n', w, ' ', w, '\n', w, ' ', w, '\n```\n\n'),
-    () => put('| ', w, ' | ', w, ' |\n|---|---|\n| ', w, ' | ', w, ' |\n\n'),
-    () => put('> ', w, ' ', w, ' ', w, '\n\n'),
+    () => {
+      for (let i = 0; i < 4; i += 1) put("- ", w, " *", w, "* ", w, "\n");
+      put("\n");
+    },
+    () => put("```js\n", w, " ", w, "\n", w, " ", w, "\n```\n\n"),
+    () => put("| ", w, " | ", w, " |\n|---|---|\n| ", w, " | ", w, " |\n\n"),
+    () => put("> ", w, " ", w, " ", w, "\n\n"),
   ];
   for (let i = 0; text.length < bytes; i += 1) blocks[i % blocks.length]();
   // The answer ends with a marker, so that its last piece shows.
@@ -79,15 +82,15 @@ export function markerPieces(text, count, ends) {
 // page could not answer.
 export function installStreamProbe() {
   const now = () => performance.timeOrigin + performance.now();
-  const list = document.querySelector('#messages');
+  const list = document.querySelector("#messages");
   const probe = { changes: [], painted: [], lateness: [], best: -1, length: 0, running: true };
   const markers = /q([0-9a-z]{3})(?![0-9a-z])/g;
   let frameWanted = false;
   let streaming = false;
   const look = () => {
-    let body = list.querySelector('.is-streaming > .message-body');
+    let body = list.querySelector(".is-streaming > .message-body");
     if (body) streaming = true;
-    else if (streaming) body = [...list.querySelectorAll('.message-assistant > .message-body')].at(-1);
+    else if (streaming) body = [...list.querySelectorAll(".message-assistant > .message-body")].at(-1);
     if (!body) return;
     const text = body.textContent;
     let best = -1;
@@ -108,20 +111,26 @@ export function installStreamProbe() {
   // How long the page's frame callbacks (its drawing) take.
   probe.frameWork = [];
   const request = globalThis.requestAnimationFrame;
-  globalThis.requestAnimationFrame = (callback) => request((time) => {
-    const start = performance.now();
-    try {
-      callback(time);
-    } finally {
-      if (probe.running) probe.frameWork.push(performance.now() - start);
-    }
-  });
+  globalThis.requestAnimationFrame = (callback) =>
+    request((time) => {
+      const start = performance.now();
+      try {
+        callback(time);
+      } finally {
+        if (probe.running) probe.frameWork.push(performance.now() - start);
+      }
+    });
   // When each delta reached the page and how much text it carried, to tell
   // the way there from the drawing (a host may join pieces into one delta).
   probe.arrivals = [];
   let unlisten = null;
-  globalThis.__VELNARA__?.listen('chat://delta', (payload) => { probe.arrivals.push([now(), String(payload?.text ?? '').length]); })
-    .then((stop) => { unlisten = stop; });
+  globalThis.__VELNARA__
+    ?.listen("chat://delta", (payload) => {
+      probe.arrivals.push([now(), String(payload?.text ?? "").length]);
+    })
+    .then((stop) => {
+      unlisten = stop;
+    });
   const observer = new MutationObserver(look);
   observer.observe(list, { childList: true, subtree: true, characterData: true });
   let due = performance.now() + 5;
@@ -138,7 +147,13 @@ export function installStreamProbe() {
     observer.disconnect();
     unlisten?.();
     globalThis.requestAnimationFrame = request;
-    return { changes: probe.changes, painted: probe.painted, lateness: probe.lateness, arrivals: probe.arrivals, frameWork: probe.frameWork };
+    return {
+      changes: probe.changes,
+      painted: probe.painted,
+      lateness: probe.lateness,
+      arrivals: probe.arrivals,
+      frameWork: probe.frameWork,
+    };
   };
   globalThis.__streamProbe = probe;
 }

@@ -1,10 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import {
-  validateActionTemplate,
-  validateActionList,
-  validatePromptPlaceholders,
-} from "../src/panels/index.js";
+import { validateActionTemplate, validateActionList, validatePromptPlaceholders } from "../src/panels/index.js";
 
 const action = (overrides = {}) => ({
   id: "aiExplain",
@@ -60,12 +56,16 @@ test("templates at the limits pass", () => {
     { promptTemplate: "no placeholder at all" },
     { promptTemplate: "{{context}}\n{{selection}}" },
   ];
-  for (const overrides of passing) assert.doesNotThrow(() => validateActionTemplate(action(overrides)), JSON.stringify(overrides));
+  for (const overrides of passing)
+    assert.doesNotThrow(() => validateActionTemplate(action(overrides)), JSON.stringify(overrides));
   assert.doesNotThrow(() => validatePromptPlaceholders("{{selection}} and {{context}}"));
 });
 
 test("the list needs one enabled action and unique ids, checked in list order", () => {
-  refused(() => validateActionList([action({ enabled: false }), action({ id: "b", enabled: false })]), "至少需要启用一个划词动作。");
+  refused(
+    () => validateActionList([action({ enabled: false }), action({ id: "b", enabled: false })]),
+    "至少需要启用一个划词动作。",
+  );
   refused(() => validateActionList([]), "至少需要启用一个划词动作。");
   refused(() => validateActionList([action(), action({ label: "其他" })]), "动作 ID 不能重复。");
   // A failing template before the duplicate reports its own message.

@@ -1,6 +1,6 @@
 import { test, describe, beforeEach, afterEach, mock } from "node:test";
 import assert from "node:assert/strict";
-import { installFakeBridge, rejectWith } from "./support/fake_bridge.mjs";
+import { installMockHost, reject } from "./support/mock_bridge.js";
 import {
   PREVIEW_FAILURE,
   backendCommands,
@@ -85,7 +85,7 @@ describe("invokeWithRetry", () => {
 describe("in the shell", () => {
   let fake;
   beforeEach(() => {
-    fake = installFakeBridge({ label: "toolbar", window: { cursorPosition: { x: 5, y: 6 } } });
+    fake = installMockHost({ label: "toolbar", window: { cursorPosition: { x: 5, y: 6 } } });
   });
   afterEach(() => fake.uninstall());
 
@@ -100,7 +100,12 @@ describe("in the shell", () => {
       ["listModels", [], "list_models", {}],
       ["listRunningApplications", [], "list_running_applications", {}],
       ["clipboardDiagnostics", [], "clipboard_diagnostics", {}],
-      ["discoverModels", [{ modelProfileId: "m", endpoint: "e" }], "discover_models", { request: { modelProfileId: "m", endpoint: "e" } }],
+      [
+        "discoverModels",
+        [{ modelProfileId: "m", endpoint: "e" }],
+        "discover_models",
+        { request: { modelProfileId: "m", endpoint: "e" } },
+      ],
       ["setModelCredential", ["m", "sk"], "set_model_credential", { request: { modelProfileId: "m", secret: "sk" } }],
       ["deleteModelCredential", ["m"], "delete_model_credential", { modelProfileId: "m" }],
       ["sendChat", [request], "send_chat", { request }],
@@ -124,13 +129,13 @@ describe("in the shell", () => {
     for (const [name, args, cmd, sent] of cases) {
       fake.calls.length = 0;
       await backendCommands[name](...args);
-      assert.deepEqual(fake.calls, [{ kind: "invoke", cmd, args: sent }], name);
+      assert.deepEqual(fake.calls, [{ label: "toolbar", kind: "invoke", cmd, args: sent }], name);
     }
   });
 
   test("a wrapper resolves with the reply and rejects with the failure value unchanged", async () => {
     fake.replies.list_history = [{ id: "s1" }];
-    fake.replies.copy_text = rejectWith({ reason: "clipboardUnavailable", message: "busy" });
+    fake.replies.copy_text = reject({ reason: "clipboardUnavailable", message: "busy" });
     assert.deepEqual(await backendCommands.listHistory(), [{ id: "s1" }]);
     await assert.rejects(backendCommands.copyText("x"), (failure) => {
       assert.deepEqual(failure, { reason: "clipboardUnavailable", message: "busy" });
@@ -145,7 +150,14 @@ describe("in the shell", () => {
     const unlisten = await onChatEvent((payload) => seen.push(["chat", payload.type]));
     assert.deepEqual(
       fake.calls.filter((call) => call.kind === "listen").map((call) => call.event),
-      ["selection://captured", "navigation://requested", "chat://delta", "chat://completed", "chat://cancelled", "chat://error"],
+      [
+        "selection://captured",
+        "navigation://requested",
+        "chat://delta",
+        "chat://completed",
+        "chat://cancelled",
+        "chat://error",
+      ],
     );
     await fake.fire("selection://captured", { context: { id: "c" } });
     await fake.fire("navigation://requested", { target: "settings" });
@@ -170,9 +182,9 @@ describe("in the shell", () => {
     await win.setAlwaysOnTop(1);
     await emitActionSelected({ action: { id: "a" } });
     assert.deepEqual(fake.calls, [
-      { kind: "window", op: "cursorPosition" },
-      { kind: "window", op: "setAlwaysOnTop", value: true },
-      { kind: "emit", event: "action://selected", payload: { action: { id: "a" } } },
+      { label: "toolbar", kind: "window", op: "cursorPosition" },
+      { label: "toolbar", kind: "window", op: "setAlwaysOnTop", value: true },
+      { label: "toolbar", kind: "emit", event: "action://selected", payload: { action: { id: "a" } } },
     ]);
   });
 });

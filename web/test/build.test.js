@@ -37,8 +37,12 @@ test("the entry document: language, metas, title, hashed module and sheet with c
   assert.match(sheets[0].getAttribute("href"), /^\/assets\/index-[A-Z0-9]+\.css$/);
 
   assert.equal(document.querySelectorAll("style, [style]").length, 0);
-  assert.deepEqual([...document.body.children].map((element) => element.outerHTML), ['<div id="app"></div>']);
-  for (const path of [scripts[0].getAttribute("src"), sheets[0].getAttribute("href")]) assert.ok(asset(path).length > 0);
+  assert.deepEqual(
+    [...document.body.children].map((element) => element.outerHTML),
+    ['<div id="app"></div>'],
+  );
+  for (const path of [scripts[0].getAttribute("src"), sheets[0].getAttribute("href")])
+    assert.ok(asset(path).length > 0);
 });
 
 test("the toolbar module is split off and shares the main module's code", () => {

@@ -1,22 +1,22 @@
-import { test } from 'node:test';
-import assert from 'node:assert/strict';
-import { DisclosureState } from '../src/chat/disclosure_state.js';
-import { ScrollFollower, isNearBottom } from '../src/chat/scroll_follower.js';
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { DisclosureState } from "../src/chat/disclosure_state.js";
+import { ScrollFollower, isNearBottom } from "../src/chat/scroll_follower.js";
 
-test('DisclosureState reports only real changes and moves a key on transfer', () => {
+test("DisclosureState reports only real changes and moves a key on transfer", () => {
   const state = new DisclosureState();
-  assert.equal(state.update('request:r', true), true);
-  assert.equal(state.update('request:r', true), false, 'a redraw reopening the panel is no user action');
-  state.transfer('request:r', 'message:m');
-  assert.deepEqual([state.isExpanded('request:r'), state.isExpanded('message:m')], [false, true]);
-  state.transfer('request:absent', 'message:other');
-  assert.equal(state.isExpanded('message:other'), false);
-  assert.equal(state.update('message:m', false), true);
-  assert.equal(state.update('message:m', false), false);
-  state.update('a', true);
-  state.remove('a');
-  assert.equal(state.isExpanded('a'), false);
-  state.update('b', true);
+  assert.equal(state.update("request:r", true), true);
+  assert.equal(state.update("request:r", true), false, "a redraw reopening the panel is no user action");
+  state.transfer("request:r", "message:m");
+  assert.deepEqual([state.isExpanded("request:r"), state.isExpanded("message:m")], [false, true]);
+  state.transfer("request:absent", "message:other");
+  assert.equal(state.isExpanded("message:other"), false);
+  assert.equal(state.update("message:m", false), true);
+  assert.equal(state.update("message:m", false), false);
+  state.update("a", true);
+  state.remove("a");
+  assert.equal(state.isExpanded("a"), false);
+  state.update("b", true);
   state.reset();
   assert.equal(state.expandedKeys.size, 0);
 });
@@ -25,22 +25,31 @@ function fakeFrames() {
   const frames = new Map();
   let next = 1;
   return {
-    requestFrame: (callback) => { frames.set(next, callback); return next++; },
+    requestFrame: (callback) => {
+      frames.set(next, callback);
+      return next++;
+    },
     cancelFrame: (handle) => frames.delete(handle),
-    run() { const pending = [...frames.values()]; frames.clear(); pending.forEach((callback) => callback()); },
-    get size() { return frames.size; },
+    run() {
+      const pending = [...frames.values()];
+      frames.clear();
+      pending.forEach((callback) => callback());
+    },
+    get size() {
+      return frames.size;
+    },
   };
 }
 
 const list = (scrollTop, scrollHeight = 1000, clientHeight = 400) => ({ scrollTop, scrollHeight, clientHeight });
 
-test('isNearBottom counts 48 px from the end as the end', () => {
+test("isNearBottom counts 48 px from the end as the end", () => {
   assert.equal(isNearBottom(list(552)), true);
   assert.equal(isNearBottom(list(551)), false);
-  assert.equal(isNearBottom(list(0, 300, 400)), true, 'a list shorter than its box is at its end');
+  assert.equal(isNearBottom(list(0, 300, 400)), true, "a list shorter than its box is at its end");
 });
 
-test('ScrollFollower follows after a redraw unless the user scrolled away', () => {
+test("ScrollFollower follows after a redraw unless the user scrolled away", () => {
   const frames = fakeFrames();
   const follower = new ScrollFollower(frames);
   const element = list(600);
@@ -49,7 +58,7 @@ test('ScrollFollower follows after a redraw unless the user scrolled away', () =
   element.scrollHeight = 1500;
   follower.afterRender(element, snapshot);
   follower.afterRender(element, snapshot);
-  assert.equal(frames.size, 1, 'at most one deferred scroll');
+  assert.equal(frames.size, 1, "at most one deferred scroll");
   frames.run();
   assert.equal(element.scrollTop, 1500);
 
@@ -102,13 +111,13 @@ test('ScrollFollower follows after a redraw unless the user scrolled away', () =
   snapshot = follower.beforeRender(element);
   follower.afterRender(element, snapshot);
   follower.stopFollowing();
-  assert.equal(frames.size, 0, 'stop cancels the pending frame');
+  assert.equal(frames.size, 0, "stop cancels the pending frame");
   assert.equal(follower.isFollowingOutput, false);
   follower.reset();
   assert.equal(follower.isFollowingOutput, true);
 });
 
-test('ScrollFollower scrolls at once when the redraw runs in an animation frame', () => {
+test("ScrollFollower scrolls at once when the redraw runs in an animation frame", () => {
   const frames = fakeFrames();
   const follower = new ScrollFollower(frames);
   const element = list(600);
@@ -117,13 +126,13 @@ test('ScrollFollower scrolls at once when the redraw runs in an animation frame'
   snapshot = follower.beforeRender(element);
   element.scrollHeight = 1500;
   follower.afterRender(element, snapshot, true);
-  assert.equal(element.scrollTop, 1500, 'the new end is in view in the frame that draws it');
-  assert.equal(frames.size, 0, 'and no older deferred scroll is left to run');
+  assert.equal(element.scrollTop, 1500, "the new end is in view in the frame that draws it");
+  assert.equal(frames.size, 0, "and no older deferred scroll is left to run");
 
   element.scrollTop = 200;
   follower.observeScroll(element);
   snapshot = follower.beforeRender(element);
   element.scrollTop = 0;
   follower.afterRender(element, snapshot, true);
-  assert.equal(element.scrollTop, 200, 'a user who scrolled away stays where they were');
+  assert.equal(element.scrollTop, 200, "a user who scrolled away stays where they were");
 });

@@ -16,7 +16,10 @@ import {
 const NOW = 1_700_000_000_000;
 const handOff = ({ selectionId = "sel-1", actionId = "aiExplain", capturedAtMs = NOW } = {}) => ({
   action: { id: actionId, label: "解释" },
-  selection: { context: { id: selectionId, selection: "text", capturedAtMs }, anchor: { left: 0, top: 0, right: 1, bottom: 1 } },
+  selection: {
+    context: { id: selectionId, selection: "text", capturedAtMs },
+    anchor: { left: 0, top: 0, right: 1, bottom: 1 },
+  },
 });
 
 describe("envelope", () => {
@@ -59,7 +62,8 @@ describe("envelope", () => {
       [Number.NaN, false],
       [Number.POSITIVE_INFINITY, false],
     ];
-    for (const [capturedAtMs, fresh] of cases) assert.equal(isFreshHandOff(handOff({ capturedAtMs }), NOW), fresh, String(capturedAtMs));
+    for (const [capturedAtMs, fresh] of cases)
+      assert.equal(isFreshHandOff(handOff({ capturedAtMs }), NOW), fresh, String(capturedAtMs));
     assert.equal(isFreshHandOff({ action: { id: "a" } }, NOW), false);
     assert.equal(isFreshHandOff(null, NOW), false);
   });
@@ -85,7 +89,13 @@ describe("PendingActionInbox", () => {
 
   test("a malformed payload is refused without a thrown error", async () => {
     const inbox = new PendingActionInbox();
-    for (const payload of [null, {}, { action: { id: "a" } }, { action: null, selection: { context: { id: "s", capturedAtMs: NOW } } }, "text"]) {
+    for (const payload of [
+      null,
+      {},
+      { action: { id: "a" } },
+      { action: null, selection: { context: { id: "s", capturedAtMs: NOW } } },
+      "text",
+    ]) {
       assert.equal(await inbox.deliver(payload, () => assert.fail("started"), NOW), false);
     }
     assert.equal(inbox.handledKeys.size, 0);
@@ -116,7 +126,16 @@ describe("PendingActionInbox", () => {
     assert.equal(await slow, true);
 
     const failing = new PendingActionInbox();
-    await assert.rejects(failing.deliver(handOff(), async () => { throw new Error("no model"); }, NOW), /no model/);
+    await assert.rejects(
+      failing.deliver(
+        handOff(),
+        async () => {
+          throw new Error("no model");
+        },
+        NOW,
+      ),
+      /no model/,
+    );
     assert.equal(await failing.deliver(handOff(), async () => {}, NOW), true);
   });
 });

@@ -1,14 +1,14 @@
-import { test } from 'node:test';
-import assert from 'node:assert/strict';
-import { JSDOM } from 'jsdom';
-import { createMarkdownRenderer } from '../src/render/markdown.js';
-import { MarkdownStream } from '../src/render/markdown_stream.js';
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { JSDOM } from "jsdom";
+import { createMarkdownRenderer } from "../src/render/markdown.js";
+import { MarkdownStream } from "../src/render/markdown_stream.js";
 
-const { window } = new JSDOM('<!doctype html><html><body></body></html>');
+const { window } = new JSDOM("<!doctype html><html><body></body></html>");
 const markdown = createMarkdownRenderer(window);
 
 function whole(text) {
-  const element = window.document.createElement('div');
+  const element = window.document.createElement("div");
   element.innerHTML = markdown(text);
   return element.innerHTML;
 }
@@ -17,27 +17,48 @@ function whole(text) {
 // given: after each piece the element must hold what a whole render of the
 // text so far gives.
 const TEXTS = [
-  ['paragraphs and breaks', 'one\ntwo\n\nthree **bold** and `code`\n\n\nfour'],
-  ['fenced code with blank lines', 'intro\n\n```js\nlet a = 1;\n\n\nlet b = 2;\n```\n\nafter\n\n~~~\nopen fence never closed\n\n# not a heading'],
-  ['loose and tight lists', '- a\n- b\n\n- c after a blank\n  continued\n\n  second paragraph\n\n1. one\n2. two\n10. ten\n\ntext\n* x\n+ y'],
-  ['nested list and quote', '- a\n  - b\n    - c\n\n> quote\ncontinued lazily\n> > nested\n\nend'],
-  ['tables', 'a | b\n---|---\n1 | 2\n3 | 4\n\n| x |\n|---|\n| y |\nnot a row\n\ndone'],
-  ['setext headings and rules', 'Title\n=====\n\nSub\n---\n\n***\n\npara\n- \n\nfoo\n- bar'],
-  ['reference links defined later', 'see [the docs] and [x][ref] and [Ref]\n\nmore text\n\n[the docs]: https://example.com/docs\n[REF]: <https://example.com/r> "T"\n\nlast [ref]'],
-  ['reference defined first, used after', '[a]: https://a.example\n\ntext\n\n[a] and [b]\n\n[b]: https://b.example\n\n[a][] [b]'],
-  ['raw html across blocks', 'x\n\n<div>\n\ninside **md**\n\n</div>\n\nafter <b>bold</b>\n\n<details><summary>s</summary>\n\nhidden\n\n</details>\n\nend'],
-  ['indented code and html comments', 'para\n\n    code line\n\n    more code\nlazy?\n\n<!-- c -->\n\ntail'],
-  ['line ends rewritten by the lexer', 'a\r\nb\r\n\r\nc\rd\n\n```\r\nx\r\n```\r\n'],
-  ['cjk, emphasis and escapes', '零信任**从不信任**，\\*始终验证\\*。\n\n第二段 _斜体_ ~~删除~~ <https://example.com>\n\nwww.example.com 与 a@b.example'],
-  ['hostile markup stays out', 'a <img src=x onerror=alert(1)>\n\n<style>p{}</style>\n\n<form><input id="messages"></form>\n\n[js](javascript:alert(1))'],
+  ["paragraphs and breaks", "one\ntwo\n\nthree **bold** and `code`\n\n\nfour"],
+  [
+    "fenced code with blank lines",
+    "intro\n\n```js\nlet a = 1;\n\n\nlet b = 2;\n```\n\nafter\n\n~~~\nopen fence never closed\n\n# not a heading",
+  ],
+  [
+    "loose and tight lists",
+    "- a\n- b\n\n- c after a blank\n  continued\n\n  second paragraph\n\n1. one\n2. two\n10. ten\n\ntext\n* x\n+ y",
+  ],
+  ["nested list and quote", "- a\n  - b\n    - c\n\n> quote\ncontinued lazily\n> > nested\n\nend"],
+  ["tables", "a | b\n---|---\n1 | 2\n3 | 4\n\n| x |\n|---|\n| y |\nnot a row\n\ndone"],
+  ["setext headings and rules", "Title\n=====\n\nSub\n---\n\n***\n\npara\n- \n\nfoo\n- bar"],
+  [
+    "reference links defined later",
+    'see [the docs] and [x][ref] and [Ref]\n\nmore text\n\n[the docs]: https://example.com/docs\n[REF]: <https://example.com/r> "T"\n\nlast [ref]',
+  ],
+  [
+    "reference defined first, used after",
+    "[a]: https://a.example\n\ntext\n\n[a] and [b]\n\n[b]: https://b.example\n\n[a][] [b]",
+  ],
+  [
+    "raw html across blocks",
+    "x\n\n<div>\n\ninside **md**\n\n</div>\n\nafter <b>bold</b>\n\n<details><summary>s</summary>\n\nhidden\n\n</details>\n\nend",
+  ],
+  ["indented code and html comments", "para\n\n    code line\n\n    more code\nlazy?\n\n<!-- c -->\n\ntail"],
+  ["line ends rewritten by the lexer", "a\r\nb\r\n\r\nc\rd\n\n```\r\nx\r\n```\r\n"],
+  [
+    "cjk, emphasis and escapes",
+    "零信任**从不信任**，\\*始终验证\\*。\n\n第二段 _斜体_ ~~删除~~ <https://example.com>\n\nwww.example.com 与 a@b.example",
+  ],
+  [
+    "hostile markup stays out",
+    'a <img src=x onerror=alert(1)>\n\n<style>p{}</style>\n\n<form><input id="messages"></form>\n\n[js](javascript:alert(1))',
+  ],
 ];
 
 for (const [name, text] of TEXTS) {
   test(`a streamed text renders as a whole render does: ${name}`, () => {
     for (const size of [1, 2, 3, 7, 16, text.length]) {
       // The whole text so far, and only the piece added, give the same.
-      const element = window.document.createElement('div');
-      const appended = window.document.createElement('div');
+      const element = window.document.createElement("div");
+      const appended = window.document.createElement("div");
       const stream = new MarkdownStream(markdown);
       const pieces = new MarkdownStream(markdown);
       for (let end = size; ; end += size) {
@@ -46,35 +67,42 @@ for (const [name, text] of TEXTS) {
         pieces.append(appended, prefix.slice(end - size));
         const expected = whole(prefix);
         assert.equal(element.innerHTML, expected, `pieces of ${size}, after ${JSON.stringify(prefix.slice(-20))}`);
-        assert.equal(appended.innerHTML, expected, `appended pieces of ${size}, after ${JSON.stringify(prefix.slice(-20))}`);
+        assert.equal(
+          appended.innerHTML,
+          expected,
+          `appended pieces of ${size}, after ${JSON.stringify(prefix.slice(-20))}`,
+        );
         if (end >= text.length) break;
       }
     }
   });
 }
 
-test('a text that is not an extension of the last one is rendered afresh', () => {
-  const element = window.document.createElement('div');
+test("a text that is not an extension of the last one is rendered afresh", () => {
+  const element = window.document.createElement("div");
   const stream = new MarkdownStream(markdown);
-  stream.update(element, 'first\n\nsecond\n\nthird');
-  stream.update(element, 'other\n\nthing');
-  assert.equal(element.innerHTML, whole('other\n\nthing'));
-  const other = window.document.createElement('div');
-  stream.update(other, 'x\n\ny');
-  assert.equal(other.innerHTML, whole('x\n\ny'));
+  stream.update(element, "first\n\nsecond\n\nthird");
+  stream.update(element, "other\n\nthing");
+  assert.equal(element.innerHTML, whole("other\n\nthing"));
+  const other = window.document.createElement("div");
+  stream.update(other, "x\n\ny");
+  assert.equal(other.innerHTML, whole("x\n\ny"));
 });
 
 // The work per update is the open tail's, not the whole text's: with many
 // settled blocks before it, an update lexes only the last block and the piece.
-test('settled blocks are not lexed again', () => {
+test("settled blocks are not lexed again", () => {
   const lexed = [];
   const counting = Object.assign((text) => markdown(text), {
-    lex: (text) => { lexed.push(text.length); return markdown.lex(text); },
+    lex: (text) => {
+      lexed.push(text.length);
+      return markdown.lex(text);
+    },
     renderTokens: (tokens) => markdown.renderTokens(tokens),
   });
-  const element = window.document.createElement('div');
+  const element = window.document.createElement("div");
   const stream = new MarkdownStream(counting);
-  let text = '';
+  let text = "";
   for (let i = 0; i < 400; i += 1) {
     text += `paragraph ${i} with **some** words\n\n`;
     stream.update(element, text);

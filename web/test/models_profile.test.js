@@ -11,8 +11,17 @@ import { headerTexts, hasInexactInteger, readExtraBody, storedKeyUsable } from "
 test("a new profile has the editor's defaults in the record's member order", () => {
   const profile = newModelProfile("id-1");
   assert.deepEqual(Object.keys(profile), [
-    "id", "name", "endpoint", "model", "temperature", "maxTokens",
-    "customHeaders", "extraBody", "authMode", "credentialId", "hasCredential",
+    "id",
+    "name",
+    "endpoint",
+    "model",
+    "temperature",
+    "maxTokens",
+    "customHeaders",
+    "extraBody",
+    "authMode",
+    "credentialId",
+    "hasCredential",
   ]);
   assert.equal(profile.temperature, 0.7);
   assert.equal(profile.authMode, "bearerCredential");

@@ -25,7 +25,9 @@ function testFiles(dir) {
 }
 
 const built = newestIn(join(web, "dist", "index.html"));
-const sources = Math.max(...["src", "styles", "index.html", "build.mjs", "package-lock.json"].map((p) => newestIn(join(web, p))));
+const sources = Math.max(
+  ...["src", "styles", "index.html", "build.mjs", "package-lock.json"].map((p) => newestIn(join(web, p))),
+);
 if (built === 0 || sources > built) {
   const build = spawnSync(process.execPath, [join(web, "build.mjs")], { stdio: "inherit" });
   if (build.status !== 0) {

@@ -11,7 +11,12 @@ test("a deny-list entry is appended to trimmed, non-empty lines unless present i
 
 test("only a switch from off to on counts", () => {
   assert.equal(fallbackSwitchedOn(false, true), true);
-  for (const [before, after] of [[true, true], [true, false], [false, false], [undefined, true]]) {
+  for (const [before, after] of [
+    [true, true],
+    [true, false],
+    [false, false],
+    [undefined, true],
+  ]) {
     assert.equal(fallbackSwitchedOn(before, after), false);
   }
 });

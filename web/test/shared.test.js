@@ -36,7 +36,10 @@ test("commandErrorText takes texts and text messages, anything else is the gener
 
 test("unavailableText adds the diagnostic phase and a non-empty native code", () => {
   assert.equal(unavailableText({ reason: "noSelection", message: "没有选中文字" }), "没有选中文字");
-  assert.equal(unavailableText({ message: "剪贴板不可用", diagnostic: { phase: "openClipboard" } }), "剪贴板不可用 [openClipboard]");
+  assert.equal(
+    unavailableText({ message: "剪贴板不可用", diagnostic: { phase: "openClipboard" } }),
+    "剪贴板不可用 [openClipboard]",
+  );
   assert.equal(
     unavailableText({ message: "剪贴板不可用", diagnostic: { phase: "openClipboard", nativeCode: "" } }),
     "剪贴板不可用 [openClipboard]",
@@ -65,7 +68,10 @@ describe("with a page", () => {
   });
 
   test("the icon registry holds exactly the 33 names the pages use", () => {
-    const names = "archive arrow-down book-open-text bot check chevron-down circle-stop clipboard copy download eraser file-text history keyboard languages list-collapse maximize-2 message-circle minimize-2 paperclip pencil pin plus refresh-cw save search send settings shield-check spell-check trash-2 wand-sparkles x".split(" ");
+    const names =
+      "archive arrow-down book-open-text bot check chevron-down circle-stop clipboard copy download eraser file-text history keyboard languages list-collapse maximize-2 message-circle minimize-2 paperclip pencil pin plus refresh-cw save search send settings shield-check spell-check trash-2 wand-sparkles x".split(
+        " ",
+      );
     assert.deepEqual(Object.keys(ICONS).sort(), names.sort());
     for (const name of names) assert.ok(Array.isArray(ICONS[name]), name);
   });

@@ -1,7 +1,7 @@
 import { test, describe, beforeEach, afterEach, mock } from "node:test";
 import assert from "node:assert/strict";
 import { installDom } from "./support/dom.mjs";
-import { installFakeBridge, rejectWith } from "./support/fake_bridge.mjs";
+import { installMockHost, reject } from "./support/mock_bridge.js";
 import { PENDING_ACTION_KEY, SELECTION_KEY, decodePendingAction } from "../src/shared/index.js";
 import { STALE_SELECTION_TEXT, mountToolbar } from "../src/toolbar/toolbar.js";
 
@@ -29,7 +29,7 @@ describe("toolbar page", () => {
   beforeEach(async () => {
     page = installDom({ url: "http://127.0.0.1/?surface=toolbar" });
     cursor = { ...CAPTURE_CURSOR };
-    fake = installFakeBridge({
+    fake = installMockHost({
       label: "toolbar",
       replies: { list_actions: ACTIONS },
       window: {
@@ -92,7 +92,7 @@ describe("toolbar page", () => {
 
   test("a failed window read counts as a cursor away", async () => {
     await capture("sel-a");
-    fake.window.outerSize = () => rejectWith("permission denied");
+    fake.window.outerSize = () => reject("permission denied");
     cursor = { x: 152, y: 220 };
     await idleFor(2000);
     assert.equal(hides(), 1);
@@ -147,12 +147,15 @@ describe("toolbar page", () => {
 
   test("a failing show_chat keeps the envelope, shows the failure and lets the idle timer run again", async () => {
     await capture("sel-a");
-    fake.replies.show_chat = rejectWith({ code: "window", message: "聊天窗口不可用" });
+    fake.replies.show_chat = reject({ code: "window", message: "聊天窗口不可用" });
     root.querySelector('[data-action-id="aiTranslate"] span').click();
     await flush();
     assert.equal(root.querySelector("#toolbar-status").textContent, "聊天窗口不可用");
     assert.equal(decodePendingAction(localStorage.getItem(PENDING_ACTION_KEY)).action.id, "aiTranslate");
-    assert.equal(fake.calls.some((call) => call.kind === "emit"), false);
+    assert.equal(
+      fake.calls.some((call) => call.kind === "emit"),
+      false,
+    );
     await idleFor(2000);
     assert.equal(hides(), 1);
   });
@@ -160,7 +163,10 @@ describe("toolbar page", () => {
 
 test("a failing list_actions leaves no buttons and its text in the status line", async () => {
   const page = installDom();
-  const fake = installFakeBridge({ label: "toolbar", replies: { list_actions: rejectWith({ code: "settings", message: "设置无法读取" }) } });
+  const fake = installMockHost({
+    label: "toolbar",
+    replies: { list_actions: reject({ code: "settings", message: "设置无法读取" }) },
+  });
   try {
     const root = page.document.querySelector("#app");
     await mountToolbar(root);

@@ -95,12 +95,7 @@ export const onNavigationRequested = (handler) =>
   listen("navigation://requested", (payload) => handler(payload?.target));
 export const onActionSelected = (handler) => listen("action://selected", handler);
 
-export const CHAT_EVENTS = Object.freeze([
-  "chat://delta",
-  "chat://completed",
-  "chat://cancelled",
-  "chat://error",
-]);
+export const CHAT_EVENTS = Object.freeze(["chat://delta", "chat://completed", "chat://cancelled", "chat://error"]);
 
 export async function onChatEvent(handler) {
   const unlisteners = await Promise.all(CHAT_EVENTS.map((event) => listen(event, handler)));

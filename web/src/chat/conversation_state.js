@@ -7,20 +7,20 @@ export function initialConversationState() {
     session: null,
     requestId: null,
     variantMessageId: null,
-    status: 'idle',
-    streamedContent: '',
-    streamedReasoning: '',
+    status: "idle",
+    streamedContent: "",
+    streamedReasoning: "",
     error: null,
   };
 }
 
-const BOUND_TO_REQUEST = new Set(['delta', 'completed', 'cancelled', 'failed']);
-const NEEDS_SESSION = new Set(['appendMessage', 'completed', 'removeMessage', 'selectVariant']);
+const BOUND_TO_REQUEST = new Set(["delta", "completed", "cancelled", "failed"]);
+const NEEDS_SESSION = new Set(["appendMessage", "completed", "removeMessage", "selectVariant"]);
 
 // `now` is read only by the transitions that stamp `updatedAtMs` with the
 // current time; tests pass it explicitly.
 export function reduceConversation(state, action, now = Date.now()) {
-  if (!action || typeof action.type !== 'string') return state;
+  if (!action || typeof action.type !== "string") return state;
   if (BOUND_TO_REQUEST.has(action.type) && (state.requestId === null || action.requestId !== state.requestId)) {
     return state;
   }
@@ -28,21 +28,21 @@ export function reduceConversation(state, action, now = Date.now()) {
   const session = state.session;
 
   switch (action.type) {
-    case 'load':
+    case "load":
       return { ...initialConversationState(), session: action.session ?? null };
 
-    case 'requestStarted':
+    case "requestStarted":
       return {
         ...state,
         requestId: action.requestId,
         variantMessageId: action.variantMessageId ?? null,
-        status: 'sending',
-        streamedContent: '',
-        streamedReasoning: '',
+        status: "sending",
+        streamedContent: "",
+        streamedReasoning: "",
         error: null,
       };
 
-    case 'appendMessage':
+    case "appendMessage":
       return {
         ...state,
         session: {
@@ -52,14 +52,14 @@ export function reduceConversation(state, action, now = Date.now()) {
         },
       };
 
-    case 'delta': {
-      const next = { ...state, status: 'streaming' };
-      if (action.kind === 'content') next.streamedContent = state.streamedContent + action.text;
-      else if (action.kind === 'reasoning') next.streamedReasoning = state.streamedReasoning + action.text;
+    case "delta": {
+      const next = { ...state, status: "streaming" };
+      if (action.kind === "content") next.streamedContent = state.streamedContent + action.text;
+      else if (action.kind === "reasoning") next.streamedReasoning = state.streamedReasoning + action.text;
       return next;
     }
 
-    case 'completed': {
+    case "completed": {
       const target = state.variantMessageId;
       const assistant = action.assistant;
       const variant = target ? { ...action.variant, messageId: target } : action.variant;
@@ -84,21 +84,21 @@ export function reduceConversation(state, action, now = Date.now()) {
           selectedVariantId: variant.id,
           updatedAtMs: assistant.createdAtMs,
         },
-        status: 'completed',
+        status: "completed",
         requestId: null,
         variantMessageId: null,
-        streamedContent: '',
-        streamedReasoning: '',
+        streamedContent: "",
+        streamedReasoning: "",
       };
     }
 
-    case 'cancelled':
-      return { ...state, requestId: null, variantMessageId: null, status: 'cancelled' };
+    case "cancelled":
+      return { ...state, requestId: null, variantMessageId: null, status: "cancelled" };
 
-    case 'failed':
-      return { ...state, requestId: null, variantMessageId: null, status: 'error', error: action.message };
+    case "failed":
+      return { ...state, requestId: null, variantMessageId: null, status: "error", error: action.message };
 
-    case 'removeMessage': {
+    case "removeMessage": {
       const variants = session.variants ?? [];
       const removed = variants.filter((variant) => variant.messageId === action.messageId);
       const chosenRemoved = removed.some((variant) => variant.id === session.selectedVariantId);
@@ -114,7 +114,7 @@ export function reduceConversation(state, action, now = Date.now()) {
       };
     }
 
-    case 'selectVariant': {
+    case "selectVariant": {
       const variant = (session.variants ?? []).find((candidate) => candidate.id === action.variantId);
       if (!variant) return state;
       return {
@@ -132,7 +132,7 @@ export function reduceConversation(state, action, now = Date.now()) {
       };
     }
 
-    case 'reset':
+    case "reset":
       return initialConversationState();
 
     default:

@@ -1,13 +1,10 @@
-import { escapeHtml, renderMarkdown, messageText, formatMessageTime } from '../render/index.js';
-import { MarkdownStream } from '../render/markdown_stream.js';
-import { backendCommands } from '../bridge/index.js';
-import { commandErrorText, renderIcons } from '../shared/index.js';
-import { reduceConversation, cutForEdit } from './conversation_state.js';
-import { messageDisclosureKey, requestDisclosureKey } from './disclosure_state.js';
+import { escapeHtml, renderMarkdown, messageText, formatMessageTime } from "../render/index.js";
+import { MarkdownStream } from "../render/markdown_stream.js";
+import { renderIcons } from "../shared/index.js";
+import { DisclosureState, messageDisclosureKey, requestDisclosureKey } from "./disclosure_state.js";
+import { ScrollFollower } from "./scroll_follower.js";
 
-export const TOAST_MS = 3200;
-
-const isVisible = (message) => !message.hidden && message.role !== 'system';
+const isVisible = (message) => !message.hidden && message.role !== "system";
 
 // The variants of a message and the one on screen: the session-wide choice
 // when it belongs to this message, else the newest.
@@ -25,9 +22,11 @@ export function shownText(session, message) {
 }
 
 export function reasoningMarkup(reasoning, key, open, body = renderMarkdown(reasoning)) {
-  if (!reasoning) return '';
-  return `<details class="reasoning" data-reasoning-key="${escapeHtml(key)}"${open ? ' open' : ''}>`
-    + `<summary>思考过程</summary><div class="reasoning-body markdown-body">${body}</div></details>`;
+  if (!reasoning) return "";
+  return (
+    `<details class="reasoning" data-reasoning-key="${escapeHtml(key)}"${open ? " open" : ""}>` +
+    `<summary>思考过程</summary><div class="reasoning-body markdown-body">${body}</div></details>`
+  );
 }
 
 const TYPING_INDICATOR = '<span class="typing-indicator" aria-label="生成中"><i></i><i></i><i></i></span>';
@@ -37,52 +36,63 @@ function streamingBody(content) {
 }
 
 export function streamingMessageMarkup(content, reasoning, key, open) {
-  return '<article class="message message-assistant is-streaming">'
-    + '<div class="message-meta"><strong>AI</strong><span class="streaming-label">生成中</span></div>'
-    + `<div class="message-body markdown-body">${streamingBody(content)}</div>`
-    + `${reasoningMarkup(reasoning, key, open)}</article>`;
+  return (
+    '<article class="message message-assistant is-streaming">' +
+    '<div class="message-meta"><strong>AI</strong><span class="streaming-label">生成中</span></div>' +
+    `<div class="message-body markdown-body">${streamingBody(content)}</div>` +
+    `${reasoningMarkup(reasoning, key, open)}</article>`
+  );
 }
 
 const ACTIONS = [
-  { action: 'copy', label: '复制', icon: 'copy', on: () => true },
-  { action: 'edit', label: '编辑并重新发送', icon: 'pencil', on: (m) => m.role === 'user' },
-  { action: 'retry', label: '重新生成', icon: 'refresh-cw', on: (m) => m.role === 'assistant' },
-  { action: 'replace', label: '替换原选区', icon: 'clipboard', on: (m, s) => m.role === 'assistant' && Boolean(s.selectionContext) },
-  { action: 'delete', label: '删除', icon: 'trash-2', on: () => true, extra: ' danger' },
+  { action: "copy", label: "复制", icon: "copy", on: () => true },
+  { action: "edit", label: "编辑并重新发送", icon: "pencil", on: (m) => m.role === "user" },
+  { action: "retry", label: "重新生成", icon: "refresh-cw", on: (m) => m.role === "assistant" },
+  {
+    action: "replace",
+    label: "替换原选区",
+    icon: "clipboard",
+    on: (m, s) => m.role === "assistant" && Boolean(s.selectionContext),
+  },
+  { action: "delete", label: "删除", icon: "trash-2", on: () => true, extra: " danger" },
 ];
 
 function actionBar(session, message) {
-  const buttons = ACTIONS.filter((entry) => entry.on(message, session)).map((entry) =>
-    `<button type="button" class="icon-button subtle${entry.extra ?? ''}" data-message-action="${entry.action}"`
-    + ` title="${entry.label}" aria-label="${entry.label}"><i data-lucide="${entry.icon}"></i></button>`);
-  return `<div class="message-actions">${buttons.join('')}</div>`;
+  const buttons = ACTIONS.filter((entry) => entry.on(message, session)).map(
+    (entry) =>
+      `<button type="button" class="icon-button subtle${entry.extra ?? ""}" data-message-action="${entry.action}"` +
+      ` title="${entry.label}" aria-label="${entry.label}"><i data-lucide="${entry.icon}"></i></button>`,
+  );
+  return `<div class="message-actions">${buttons.join("")}</div>`;
 }
 
 function variantTabs(variants, shown) {
-  if (variants.length <= 1) return '';
+  if (variants.length <= 1) return "";
   const tabs = variants.map((variant, index) => {
     const active = variant === shown;
-    return `<button type="button" role="tab" class="variant-tab${active ? ' is-active' : ''}"`
-      + ` data-variant-id="${escapeHtml(variant.id)}" aria-selected="${active}">${index + 1}</button>`;
+    return (
+      `<button type="button" role="tab" class="variant-tab${active ? " is-active" : ""}"` +
+      ` data-variant-id="${escapeHtml(variant.id)}" aria-selected="${active}">${index + 1}</button>`
+    );
   });
-  return `<div class="variant-tabs" role="tablist" aria-label="回答版本">${tabs.join('')}</div>`;
+  return `<div class="variant-tabs" role="tablist" aria-label="回答版本">${tabs.join("")}</div>`;
 }
 
 export function messageMarkup(session, message, disclosures, render = renderMarkdown) {
   const { variants, shown } = messageVariants(session, message);
   const text = shownText(session, message);
-  const body = message.role === 'assistant'
-    ? render(text)
-    : `<p>${escapeHtml(text).replaceAll('\n', '<br>')}</p>`;
-  const author = message.role === 'user' ? '你' : escapeHtml(message.modelName || 'AI');
+  const body = message.role === "assistant" ? render(text) : `<p>${escapeHtml(text).replaceAll("\n", "<br>")}</p>`;
+  const author = message.role === "user" ? "你" : escapeHtml(message.modelName || "AI");
   const key = messageDisclosureKey(message.id);
-  return `<article class="message message-${escapeHtml(message.role)}" data-message-id="${escapeHtml(message.id)}">`
-    + `<div class="message-meta"><strong>${author}</strong><time>${escapeHtml(formatMessageTime(message.createdAtMs))}</time></div>`
-    + `<div class="message-body markdown-body">${body}</div>`
-    + reasoningMarkup(shown?.reasoning ?? '', key, disclosures.isExpanded(key), render(shown?.reasoning ?? ''))
-    + variantTabs(variants, shown)
-    + actionBar(session, message)
-    + '</article>';
+  return (
+    `<article class="message message-${escapeHtml(message.role)}" data-message-id="${escapeHtml(message.id)}">` +
+    `<div class="message-meta"><strong>${author}</strong><time>${escapeHtml(formatMessageTime(message.createdAtMs))}</time></div>` +
+    `<div class="message-body markdown-body">${body}</div>` +
+    reasoningMarkup(shown?.reasoning ?? "", key, disclosures.isExpanded(key), render(shown?.reasoning ?? "")) +
+    variantTabs(variants, shown) +
+    actionBar(session, message) +
+    "</article>"
+  );
 }
 
 // Rendered Markdown of the texts on screen, so that redrawing the list (an
@@ -96,7 +106,7 @@ export class MarkupCache {
   }
 
   render(text) {
-    if (!text) return '';
+    if (!text) return "";
     const cached = this.entries.get(text);
     if (cached !== undefined) {
       this.entries.delete(text);
@@ -134,44 +144,88 @@ const EMPTY_STATE = '<div class="empty-state"><i data-lucide="message-circle"></
 function ownMessageOf(list, control, barClass) {
   const bar = control?.parentElement;
   const article = bar?.parentElement;
-  if (!bar?.classList.contains(barClass) || !article?.classList.contains('message')) return null;
+  if (!bar?.classList.contains(barClass) || !article?.classList.contains("message")) return null;
   return article.parentElement === list ? article : null;
 }
 
-export const messageViewMethods = {
+// The message list (#messages) and the conversation's copy button. It owns
+// what the list shows: the scroll follower, the open reasoning panels, the
+// streamed answer's bubble and the rendered Markdown of the texts on screen.
+// The conversation is read from the store; the message actions change it
+// there and call back into the page for what they start.
+//
+//   page: { render, persist, regenerate(index), setComposer(text) }
+export class MessageList {
+  constructor({ store, commands, elements, notices, page }) {
+    this.store = store;
+    this.commands = commands;
+    this.list = elements.messages;
+    this.copyButton = elements.copyChat;
+    this.notices = notices;
+    this.page = page;
+    this.messageScroll = new ScrollFollower();
+    this.reasoningDisclosures = new DisclosureState();
+    this.disclosureRevision = 0;
+    this.renderedSettled = null;
+    this.streamView = null;
+    // The pieces the flow added to the streamed texts since the last redraw.
+    this.streamAdded = null;
+    this.answerMarkup = new MarkupCache();
+  }
+
+  bind() {
+    const list = this.list;
+    list.addEventListener("click", (event) => void this.notices.reportFailure(() => this.handleMessageAction(event)));
+    list.addEventListener("scroll", () => this.messageScroll.observeScroll(list), { passive: true });
+    list.addEventListener("toggle", (event) => this.handleReasoningToggle(event), true);
+    this.copyButton.addEventListener("click", () => void this.copyConversation());
+  }
+
+  // A piece of streamed text now in the state, for the next redraw to add.
+  recordStreamed(requestId, kind, text) {
+    if (this.streamAdded?.requestId !== requestId) this.streamAdded = { requestId, content: [], reasoning: [] };
+    this.streamAdded[kind].push(text);
+  }
+
   // Redraws the message list. While only the streamed answer changes (once
   // per received chunk), the settled messages are left as they are and only
   // the streaming bubble is patched, so the cost of a chunk does not grow with
-  // the length of the conversation.
-  renderMessages() {
-    const list = this.elements?.messages;
-    if (!list) return false;
+  // the length of the conversation. `inFrame`: drawn in an animation frame.
+  renderMessages(inFrame = false) {
+    const list = this.list;
     const snapshot = this.messageScroll.beforeRender(list);
-    const { session, requestId } = this.state;
+    const { session, requestId } = this.store.state.conversation;
     const settled = {
-      session: session ? [session.messages, session.variants, session.selectedVariantId, session.selectionContext] : null,
+      session: session
+        ? [session.messages, session.variants, session.selectedVariantId, session.selectionContext]
+        : null,
       disclosures: this.disclosureRevision,
     };
     const previous = this.renderedSettled;
-    const unchanged = previous && previous.disclosures === settled.disclosures
-      && (previous.session === settled.session
-        || (previous.session && settled.session && previous.session.every((part, i) => part === settled.session[i])));
+    const unchanged =
+      previous &&
+      previous.disclosures === settled.disclosures &&
+      (previous.session === settled.session ||
+        (previous.session && settled.session && previous.session.every((part, i) => part === settled.session[i])));
 
     if (!unchanged) {
       this.keepStreamedMarkup();
       const render = (text) => this.answerMarkup.render(text);
-      const items = session ? session.messages.filter(isVisible).map((message) =>
-        messageMarkup(session, message, this.reasoningDisclosures, render)) : [];
-      list.innerHTML = items.length > 0 || requestId ? items.join('') : EMPTY_STATE;
+      const items = session
+        ? session.messages
+            .filter(isVisible)
+            .map((message) => messageMarkup(session, message, this.reasoningDisclosures, render))
+        : [];
+      list.innerHTML = items.length > 0 || requestId ? items.join("") : EMPTY_STATE;
       this.streamView = null;
       this.renderedSettled = settled;
       renderIcons(list);
     }
     this.renderStreamingMessage(list);
     // Drawn in an animation frame, the list is scrolled in the same frame.
-    this.messageScroll.afterRender(list, snapshot, this.renderingFrame);
+    this.messageScroll.afterRender(list, snapshot, inFrame);
     return !unchanged;
-  },
+  }
 
   // The streamed answer's markup equals a whole render of the text it shows;
   // kept, the finished message need not render its text again.
@@ -179,12 +233,12 @@ export const messageViewMethods = {
     const view = this.streamView;
     if (!view?.article.isConnected) return;
     if (view.content) this.answerMarkup.remember(view.content, view.body.innerHTML);
-    const panel = view.reasoning && view.article.querySelector(':scope > details.reasoning > .reasoning-body');
+    const panel = view.reasoning && view.article.querySelector(":scope > details.reasoning > .reasoning-body");
     if (panel) this.answerMarkup.remember(view.reasoning, panel.innerHTML);
-  },
+  }
 
   renderStreamingMessage(list) {
-    const { requestId, streamedContent, streamedReasoning } = this.state;
+    const { requestId, streamedContent, streamedReasoning } = this.store.state.conversation;
     const view = this.streamView;
     if (!requestId) {
       if (view) view.article.remove();
@@ -199,12 +253,17 @@ export const messageViewMethods = {
     let current = view;
     if (!current || current.key !== key || !current.article.isConnected) {
       current?.article.remove();
-      list.querySelector(':scope > .empty-state')?.remove();
-      list.insertAdjacentHTML('beforeend', streamingMessageMarkup('', '', key, false));
+      list.querySelector(":scope > .empty-state")?.remove();
+      list.insertAdjacentHTML("beforeend", streamingMessageMarkup("", "", key, false));
       const article = list.lastElementChild;
       current = {
-        key, article, body: article.querySelector(':scope > .message-body'), content: '', reasoning: '',
-        contentStream: new MarkdownStream(), reasoningStream: new MarkdownStream(),
+        key,
+        article,
+        body: article.querySelector(":scope > .message-body"),
+        content: "",
+        reasoning: "",
+        contentStream: new MarkdownStream(),
+        reasoningStream: new MarkdownStream(),
       };
       this.streamView = current;
     }
@@ -216,137 +275,130 @@ export const messageViewMethods = {
     this.streamAdded = null;
     const grow = (stream, element, shown, text, pieces) => {
       const size = pieces?.reduce((sum, piece) => sum + piece.length, 0);
-      if (pieces && shown.length + size === text.length) stream.append(element, pieces.join(''));
+      if (pieces && shown.length + size === text.length) stream.append(element, pieces.join(""));
       else stream.update(element, text);
     };
     if (current.content.length !== streamedContent.length) {
       if (streamedContent) grow(current.contentStream, current.body, current.content, streamedContent, added?.content);
-      else current.body.innerHTML = streamingBody('');
+      else current.body.innerHTML = streamingBody("");
       current.content = streamedContent;
     }
     if (current.reasoning.length !== streamedReasoning.length) {
-      let panel = current.article.querySelector(':scope > details.reasoning');
+      let panel = current.article.querySelector(":scope > details.reasoning");
       if (!streamedReasoning) {
         panel?.remove();
       } else {
         if (!panel) {
-          current.article.insertAdjacentHTML('beforeend',
-            reasoningMarkup(streamedReasoning, key, this.reasoningDisclosures.isExpanded(key), ''));
+          current.article.insertAdjacentHTML(
+            "beforeend",
+            reasoningMarkup(streamedReasoning, key, this.reasoningDisclosures.isExpanded(key), ""),
+          );
           panel = current.article.lastElementChild;
         }
-        grow(current.reasoningStream, panel.querySelector(':scope > .reasoning-body'), current.reasoning, streamedReasoning, added?.reasoning);
+        grow(
+          current.reasoningStream,
+          panel.querySelector(":scope > .reasoning-body"),
+          current.reasoning,
+          streamedReasoning,
+          added?.reasoning,
+        );
       }
       current.reasoning = streamedReasoning;
     }
-  },
+  }
 
   handleReasoningToggle(event) {
     const panel = event.target;
-    if (!(panel instanceof HTMLDetailsElement) || !panel.classList.contains('reasoning')) return;
+    if (!(panel instanceof HTMLDetailsElement) || !panel.classList.contains("reasoning")) return;
     const key = panel.dataset.reasoningKey;
-    if (!key || !this.elements.messages.contains(panel)) return;
+    if (!key || !this.list.contains(panel)) return;
     if (!this.reasoningDisclosures.update(key, panel.open)) return;
     if (panel.open) this.messageScroll.stopFollowing();
-    else this.messageScroll.observeScroll(this.elements.messages);
-  },
+    else this.messageScroll.observeScroll(this.list);
+  }
 
   async handleMessageAction(event) {
-    const list = this.elements.messages;
+    const { store, page, notices } = this;
+    const list = this.list;
     const target = event.target instanceof Element ? event.target : null;
     if (!target) return;
     // A plain click on a link of an answer would replace the page; links open
     // through the desktop's link opener (Ctrl or Shift click), which this leaves alone.
-    const link = target.closest('a[href]');
+    const link = target.closest("a[href]");
     if (link && list.contains(link) && event.button === 0 && !event.ctrlKey && !event.shiftKey && !event.metaKey) {
       event.preventDefault();
       return;
     }
-    const tab = target.closest('button.variant-tab');
-    if (tab && ownMessageOf(list, tab, 'variant-tabs')) {
-      if (!this.state.session || !tab.dataset.variantId) return;
-      this.state = reduceConversation(this.state, { type: 'selectVariant', variantId: tab.dataset.variantId });
-      this.render();
-      await this.reportFailure(() => this.persist());
+    const tab = target.closest("button.variant-tab");
+    if (tab && ownMessageOf(list, tab, "variant-tabs")) {
+      if (!store.state.conversation.session || !tab.dataset.variantId) return;
+      store.dispatch({ type: "selectVariant", variantId: tab.dataset.variantId });
+      page.render();
+      await notices.reportFailure(() => page.persist());
       return;
     }
-    const button = target.closest('button[data-message-action]');
-    const article = button && ownMessageOf(list, button, 'message-actions');
-    const session = this.state.session;
+    const button = target.closest("button[data-message-action]");
+    const article = button && ownMessageOf(list, button, "message-actions");
+    const session = store.state.conversation.session;
     if (!article || !session) return;
     const index = session.messages.findIndex((message) => message.id === article.dataset.messageId);
     if (index < 0) return;
     const message = session.messages[index];
     switch (button.dataset.messageAction) {
-      case 'copy':
-        await this.reportFailure(async () => {
-          await backendCommands.copyText(shownText(session, message));
-          this.toast('已复制');
+      case "copy":
+        await notices.reportFailure(async () => {
+          await this.commands.copyText(shownText(session, message));
+          notices.toast("已复制");
         });
         break;
-      case 'delete':
-        this.state = reduceConversation(this.state, { type: 'removeMessage', messageId: message.id });
-        this.render();
-        await this.reportFailure(() => this.persist());
+      case "delete":
+        store.dispatch({ type: "removeMessage", messageId: message.id });
+        page.render();
+        await notices.reportFailure(() => page.persist());
         break;
-      case 'edit':
+      case "edit":
         // While an answer streams it would land after the cut; wait for it.
-        if (this.state.requestId) return;
-        this.setComposer(messageText(message.content));
-        this.state = cutForEdit(this.state, index);
-        this.render();
-        await this.reportFailure(() => this.persist());
+        if (store.state.conversation.requestId) return;
+        page.setComposer(messageText(message.content));
+        store.dispatch({ type: "cutForEdit", index });
+        page.render();
+        await notices.reportFailure(() => page.persist());
         break;
-      case 'retry':
-        await this.regenerate(index);
+      case "retry":
+        await page.regenerate(index);
         break;
-      case 'replace': {
+      case "replace": {
         const selectionId = session.selectionContext?.id;
         if (!selectionId) return;
-        await this.reportFailure(async () => {
-          const result = await backendCommands.replaceSelection(selectionId, shownText(session, message));
-          this.toast(String(result?.message ?? ''));
+        await notices.reportFailure(async () => {
+          const result = await this.commands.replaceSelection(selectionId, shownText(session, message));
+          notices.toast(String(result?.message ?? ""));
         });
         break;
       }
       default:
     }
-  },
+  }
 
   async copyConversation() {
-    const session = this.state.session;
+    const session = this.store.state.conversation.session;
     if (!session) return;
-    const text = session.messages.filter(isVisible).map((message) => {
-      const label = message.role === 'user' ? '你' : (message.modelName || 'AI');
-      return `${label}:\n${shownText(session, message)}`;
-    }).join('\n\n');
-    await this.reportFailure(async () => {
-      await backendCommands.copyText(text);
-      this.toast('对话已复制');
+    const text = session.messages
+      .filter(isVisible)
+      .map((message) => {
+        const label = message.role === "user" ? "你" : message.modelName || "AI";
+        return `${label}:\n${shownText(session, message)}`;
+      })
+      .join("\n\n");
+    await this.notices.reportFailure(async () => {
+      await this.commands.copyText(text);
+      this.notices.toast("对话已复制");
     });
-  },
+  }
 
   resetConversationView() {
     this.reasoningDisclosures.reset();
     this.disclosureRevision += 1;
     this.messageScroll.reset();
-  },
-
-  // Runs a command step; its failure becomes an error notice.
-  async reportFailure(step) {
-    try {
-      await step();
-      return true;
-    } catch (failure) {
-      this.toast(commandErrorText(failure), 'error');
-      return false;
-    }
-  },
-
-  toast(text, kind = 'normal') {
-    const element = this.elements?.toast;
-    if (!element) return;
-    element.textContent = String(text ?? '');
-    element.className = kind === 'error' ? 'toast is-visible is-error' : 'toast is-visible';
-    setTimeout(() => element.classList.remove('is-visible'), TOAST_MS);
-  },
-};
+  }
+}

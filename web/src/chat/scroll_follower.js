@@ -47,7 +47,8 @@ export class ScrollFollower {
 
   beforeRender(element) {
     this.cancelPendingFrame();
-    if (this.followingOutput && isNearBottom(element, this.bottomThresholdPx)) this.followedScrollTop = element.scrollTop;
+    if (this.followingOutput && isNearBottom(element, this.bottomThresholdPx))
+      this.followedScrollTop = element.scrollTop;
     return {
       followingOutput: this.followingOutput,
       scrollTop: element.scrollTop,

@@ -1,9 +1,8 @@
 // The actions section of the settings panel: one action template at a time,
 // checked by the page's own rules, and the restore of the built-in actions.
-import { backendCommands } from "../bridge/index.js";
 import { commandErrorText } from "../shared/index.js";
-import { el, icon, option, fieldValue, setFieldValue, isChecked, setChecked } from "./dom.js";
-import { toggleRow, stackedField, settingsPanel } from "./settings_parts.js";
+import { el, icon, option, fieldValue, setFieldValue, isChecked, setChecked } from "../shared/dom.js";
+import { toggleRow, stackedField, on } from "./settings_parts.js";
 import {
   ACTION_ICONS,
   ACTION_CALLBACKS,
@@ -26,7 +25,13 @@ export function buildActionsSection() {
       el("h2", {}, "划词动作"),
       el(
         "button",
-        { type: "button", id: "reset-actions", class: "inline-icon-button", title: "恢复默认动作", "aria-label": "恢复默认动作" },
+        {
+          type: "button",
+          id: "reset-actions",
+          class: "inline-icon-button",
+          title: "恢复默认动作",
+          "aria-label": "恢复默认动作",
+        },
         icon("refresh-cw"),
       ),
     ),
@@ -63,12 +68,44 @@ export function renderActionSelect(panel, actions, actionId) {
   select.value = actionId ?? "";
 }
 
-export const actionMethods = {
+// The actions section's part: the action shown (`settingsActionId`) is its
+// own; the actions themselves are the store's settings.
+//
+//   page: { renderSettings() }
+export class ActionEditor {
+  constructor({ store, commands, panel, notices, page }) {
+    this.store = store;
+    this.commands = commands;
+    this.panel = panel;
+    this.notices = notices;
+    this.page = page;
+    this.settingsActionId = null;
+  }
+
+  bind(report) {
+    on(
+      this.panel.querySelector("#settings-action-select"),
+      "change",
+      (event, select) => this.switchAction(select),
+      report,
+    );
+    on(this.panel.querySelector("#reset-actions"), "click", () => this.resetActions(), report);
+  }
+
+  // The shown action stays while the settings have it, else the first.
+  showKnownAction() {
+    const actions = this.store.state.settings?.actions ?? [];
+    if (!actions.some((action) => action.id === this.settingsActionId)) this.settingsActionId = actions[0]?.id ?? null;
+    renderActionSelect(this.panel, actions, this.settingsActionId);
+    this.renderActionForm();
+  }
+
   renderActionForm() {
-    const panel = settingsPanel(this);
-    const form = panel?.querySelector("#action-form");
-    if (!form || this.settings == null) return;
-    const action = (this.settings.actions ?? []).find((item) => item.id === this.settingsActionId);
+    const panel = this.panel;
+    const form = panel.querySelector("#action-form");
+    const settings = this.store.state.settings;
+    if (!form || settings == null) return;
+    const action = (settings.actions ?? []).find((item) => item.id === this.settingsActionId);
     if (!action) {
       form.dataset.actionId = "";
       return;
@@ -84,15 +121,16 @@ export const actionMethods = {
     setFieldValue(panel, "#action-callback", action.callback ?? "");
     setChecked(panel, "#action-send-immediately", action.sendImmediately);
     setChecked(panel, "#action-is-chat", action.isChat);
-  },
+  }
 
   // The loaded actions with the form's edits applied; throws the first failing check.
   readActions() {
-    const actions = this.settings?.actions ?? [];
-    if (this.settings == null || this.settingsActionId == null) return actions;
+    const settings = this.store.state.settings;
+    const actions = settings?.actions ?? [];
+    if (settings == null || this.settingsActionId == null) return actions;
     const index = actions.findIndex((action) => action.id === this.settingsActionId);
     if (index < 0) return actions;
-    const panel = settingsPanel(this);
+    const panel = this.panel;
     const edited = {
       ...actions[index],
       label: fieldValue(panel, "#action-label").trim(),
@@ -109,34 +147,36 @@ export const actionMethods = {
     const list = actions.with(index, edited);
     validateActionList(list);
     return list;
-  },
+  }
 
   // A change of the action select: the shown action's edits go into memory first.
   switchAction(select) {
     try {
-      if (this.settings != null) this.settings.actions = this.readActions();
+      if (this.store.state.settings != null)
+        this.store.dispatch({ type: "actionsChanged", actions: this.readActions() });
     } catch (failure) {
       select.value = this.settingsActionId ?? "";
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
       return;
     }
     this.settingsActionId = select.value || null;
     this.renderActionForm();
-  },
+  }
 
   async resetActions() {
-    if (this.settings == null) return;
+    if (this.store.state.settings == null) return;
     if (!window.confirm(RESET_CONFIRMATION)) return;
     let actions;
     try {
-      actions = await backendCommands.resetActions();
+      actions = await this.commands.resetActions();
     } catch (failure) {
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
       return;
     }
-    this.settings.actions = Array.isArray(actions) ? actions : [];
-    this.settingsActionId = this.settings.actions[0]?.id ?? null;
-    this.renderSettings();
-    this.toast("划词动作已恢复默认");
-  },
-};
+    const list = Array.isArray(actions) ? actions : [];
+    this.store.dispatch({ type: "actionsChanged", actions: list });
+    this.settingsActionId = list[0]?.id ?? null;
+    this.page.renderSettings();
+    this.notices.toast("划词动作已恢复默认");
+  }
+}

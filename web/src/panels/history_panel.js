@@ -1,10 +1,9 @@
 // The history panel: stored conversations, newest first, and the export of
 // the open conversation as Markdown.
-import { backendCommands } from "../bridge/index.js";
 import { commandErrorText, renderIcons } from "../shared/index.js";
-import { reduceConversation } from "../chat/conversation_state.js";
-import { el, icon } from "./dom.js";
+import { el, icon } from "../shared/dom.js";
 import { formatHistoryDate } from "./history_format.js";
+import { on } from "./settings_parts.js";
 
 export const NOT_STORED = "当前对话尚未保存。";
 export const CLEAR_CONFIRMATION = "确认清空全部本地历史记录？";
@@ -31,12 +30,15 @@ export function buildHistoryPanel(aside) {
     el(
       "footer",
       { class: "panel-footer history-footer" },
-      el("button", { type: "button", id: "clear-history", class: "text-button danger-text" }, icon("eraser"), el("span", {}, "清空历史")),
+      el(
+        "button",
+        { type: "button", id: "clear-history", class: "text-button danger-text" },
+        icon("eraser"),
+        el("span", {}, "清空历史"),
+      ),
     ),
   );
 }
-
-const historyList = (surface) => surface.root.querySelector("#history-panel #history-list");
 
 function historyRow(summary) {
   const source = summary.sourceApplication == null ? "Velnara" : String(summary.sourceApplication);
@@ -53,7 +55,13 @@ function historyRow(summary) {
     ),
     el(
       "button",
-      { type: "button", class: "icon-button subtle danger", dataset: { historyAction: "delete" }, title: "删除对话", "aria-label": "删除对话" },
+      {
+        type: "button",
+        class: "icon-button subtle danger",
+        dataset: { historyAction: "delete" },
+        title: "删除对话",
+        "aria-label": "删除对话",
+      },
       icon("trash-2"),
     ),
   );
@@ -63,88 +71,110 @@ function emptyHistory() {
   return el("div", { class: "empty-state compact" }, icon("history"), el("strong", {}, "暂无历史"));
 }
 
-export const historyMethods = {
+// The history panel's part. The list is the store's `history`, drawn
+// whenever it changes; opening a row loads that conversation.
+//
+//   page: { showPanel(name), resetConversationView(), render(), persist() }
+export class HistoryPanel {
+  constructor({ store, commands, elements, notices, page }) {
+    this.store = store;
+    this.commands = commands;
+    this.panel = elements.historyPanel;
+    this.exportButton = elements.exportChat;
+    this.list = this.panel.querySelector("#history-list");
+    this.notices = notices;
+    this.page = page;
+    store.subscribe((state, previous) => {
+      if (state.history !== previous.history) this.renderHistory();
+    });
+  }
+
+  bind() {
+    const report = (failure) => this.notices.toast(commandErrorText(failure), "error");
+    for (const button of this.panel.querySelectorAll("[data-close-panel]")) {
+      button.addEventListener("click", () => this.page.showPanel(null));
+    }
+    on(this.list, "click", (event) => this.handleHistoryAction(event), report);
+    on(this.panel.querySelector("#clear-history"), "click", () => this.clearHistory(), report);
+    on(this.exportButton, "click", () => this.exportConversation(), report);
+  }
+
   // Two reads may overlap; the one that finishes last is shown.
   async refreshHistory() {
     let list;
     try {
-      list = await backendCommands.listHistory();
+      list = await this.commands.listHistory();
     } catch (failure) {
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
       return;
     }
-    this.history = Array.isArray(list) ? list : [];
-    this.renderHistory();
-  },
+    this.store.dispatch({ type: "historyLoaded", history: Array.isArray(list) ? list : [] });
+  }
 
   renderHistory() {
-    const list = historyList(this);
-    if (!list) return;
-    const rows = (this.history ?? []).map(historyRow);
-    list.replaceChildren(...(rows.length ? rows : [emptyHistory()]));
-    renderIcons(list);
-  },
+    const rows = this.store.state.history.map(historyRow);
+    this.list.replaceChildren(...(rows.length ? rows : [emptyHistory()]));
+    renderIcons(this.list);
+  }
 
   async handleHistoryAction(event) {
-    const list = historyList(this);
     const target = event?.target instanceof Element ? event.target : null;
     const control = target?.closest("[data-history-action]");
     const row = control?.closest("[data-session-id]");
-    if (!control || !row || !list?.contains(row)) return;
+    if (!control || !row || !this.list.contains(row)) return;
     const sessionId = row.dataset.sessionId;
     if (control.dataset.historyAction === "delete") {
       try {
-        await backendCommands.deleteSession(sessionId);
+        await this.commands.deleteSession(sessionId);
       } catch (failure) {
-        this.toast(commandErrorText(failure), "error");
+        this.notices.toast(commandErrorText(failure), "error");
         return;
       }
       await this.refreshHistory();
       return;
     }
     await this.openHistorySession(sessionId);
-  },
+  }
 
   async openHistorySession(sessionId) {
     let session;
     try {
-      session = await backendCommands.loadSession(sessionId);
+      session = await this.commands.loadSession(sessionId);
     } catch (failure) {
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
       return;
     }
     if (session == null) return;
-    this.resetConversationView();
-    this.state = reduceConversation(this.state, { type: "load", session });
-    this.showPanel(null);
-    this.render();
-  },
+    this.page.resetConversationView();
+    this.store.dispatch({ type: "load", session });
+    this.page.showPanel(null);
+    this.page.render();
+  }
 
   async clearHistory() {
     if (!window.confirm(CLEAR_CONFIRMATION)) return;
     try {
-      await backendCommands.clearHistory();
+      await this.commands.clearHistory();
     } catch (failure) {
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
       return;
     }
-    this.history = [];
-    this.renderHistory();
-  },
+    this.store.dispatch({ type: "historyLoaded", history: [] });
+  }
 
   async exportConversation() {
-    const session = this.state?.session;
+    const session = this.store.state.conversation.session;
     if (session == null || session.isPrivate) {
-      this.toast(NOT_STORED, "error");
+      this.notices.toast(NOT_STORED, "error");
       return;
     }
     let result;
     try {
       // A conversation never stored before is stored first; the export reads the store.
-      await this.persist();
-      result = await backendCommands.exportSession(session.id);
+      await this.page.persist();
+      result = await this.commands.exportSession(session.id);
     } catch (failure) {
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
       return;
     }
     const url = URL.createObjectURL(new Blob([String(result?.markdown ?? "")], { type: MARKDOWN_TYPE }));
@@ -153,5 +183,5 @@ export const historyMethods = {
     link.download = String(result?.filename ?? "");
     link.click();
     URL.revokeObjectURL(url);
-  },
-};
+  }
+}

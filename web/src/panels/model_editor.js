@@ -1,9 +1,8 @@
 // The models section of the settings panel: one profile at a time, model
 // discovery, and deleting a profile. The page never reads a stored key back.
-import { backendCommands } from "../bridge/index.js";
 import { commandErrorText } from "../shared/index.js";
-import { el, icon, option, fieldValue, setFieldValue } from "./dom.js";
-import { stackedField, settingsPanel } from "./settings_parts.js";
+import { el, icon, option, fieldValue, setFieldValue } from "../shared/dom.js";
+import { stackedField, on } from "./settings_parts.js";
 import {
   DEFAULT_ENDPOINT,
   DEFAULT_TEMPERATURE_TEXT,
@@ -28,14 +27,25 @@ export function buildModelsSection() {
       "div",
       { class: "section-heading" },
       el("h2", {}, "模型"),
-      el("button", { type: "button", id: "add-model", class: "inline-icon-button", title: "添加模型", "aria-label": "添加模型" }, icon("plus")),
+      el(
+        "button",
+        { type: "button", id: "add-model", class: "inline-icon-button", title: "添加模型", "aria-label": "添加模型" },
+        icon("plus"),
+      ),
     ),
-    el("select", { id: "settings-model-select", class: "wide-select", "aria-label": "模型配置" }, option("", "暂无模型")),
+    el(
+      "select",
+      { id: "settings-model-select", class: "wide-select", "aria-label": "模型配置" },
+      option("", "暂无模型"),
+    ),
     el(
       "form",
       { id: "model-form", class: "settings-form", autocomplete: "off", dataset: { modelId: "" } },
       stackedField("名称", el("input", { id: "model-name", type: "text", maxlength: 60 })),
-      stackedField("接口地址", el("input", { id: "model-endpoint", type: "url", placeholder: DEFAULT_ENDPOINT, spellcheck: "false" })),
+      stackedField(
+        "接口地址",
+        el("input", { id: "model-endpoint", type: "url", placeholder: DEFAULT_ENDPOINT, spellcheck: "false" }),
+      ),
       el(
         "div",
         { class: "stacked-field model-id-field" },
@@ -45,7 +55,13 @@ export function buildModelsSection() {
           el("label", { for: "model-id", class: "field-label" }, "模型 ID"),
           el(
             "button",
-            { type: "button", id: "discover-models", class: "inline-icon-button", title: "从接口获取模型 ID", "aria-label": "从接口获取模型 ID" },
+            {
+              type: "button",
+              id: "discover-models",
+              class: "inline-icon-button",
+              title: "从接口获取模型 ID",
+              "aria-label": "从接口获取模型 ID",
+            },
             icon("refresh-cw"),
           ),
         ),
@@ -53,24 +69,48 @@ export function buildModelsSection() {
           "div",
           { class: "model-id-picker" },
           el("input", { id: "model-id", type: "text", placeholder: "model-name", spellcheck: "false" }),
-          el("select", { id: "model-id-options", "aria-label": "已获取的模型 ID", disabled: true }, option("", "暂无已获取的模型 ID")),
+          el(
+            "select",
+            { id: "model-id-options", "aria-label": "已获取的模型 ID", disabled: true },
+            option("", "暂无已获取的模型 ID"),
+          ),
         ),
       ),
       el(
         "div",
         { class: "field-grid" },
-        stackedField("温度", el("input", { id: "model-temperature", type: "number", min: 0, max: 2, step: 0.1, value: DEFAULT_TEMPERATURE_TEXT })),
+        stackedField(
+          "温度",
+          el("input", {
+            id: "model-temperature",
+            type: "number",
+            min: 0,
+            max: 2,
+            step: 0.1,
+            value: DEFAULT_TEMPERATURE_TEXT,
+          }),
+        ),
         stackedField("最大令牌", el("input", { id: "model-max-tokens", type: "number", min: 1, step: 1 })),
       ),
       stackedField(
         "认证方式",
-        el("select", { id: "model-auth-mode" }, option("bearerCredential", "Bearer API Key"), option("none", "无需认证")),
+        el(
+          "select",
+          { id: "model-auth-mode" },
+          option("bearerCredential", "Bearer API Key"),
+          option("none", "无需认证"),
+        ),
       ),
       el(
         "label",
         { class: "stacked-field" },
         el("span", { class: "field-label" }, "API Key", el("em", { id: "credential-status" }, "未配置")),
-        el("input", { id: "model-credential", type: "password", autocomplete: "new-password", placeholder: "输入 API Key" }),
+        el("input", {
+          id: "model-credential",
+          type: "password",
+          autocomplete: "new-password",
+          placeholder: "输入 API Key",
+        }),
       ),
       el(
         "details",
@@ -102,10 +142,10 @@ function headersFromField(panel) {
 }
 
 // The profile the model form describes, built and checked at save.
-export function buildEditedProfile(surface, panel) {
+export function buildEditedProfile(settings, settingsModelId, panel) {
   const form = panel.querySelector("#model-form");
-  const id = form?.dataset.modelId || surface.settingsModelId;
-  const stored = (surface.settings?.models ?? []).find((profile) => profile.id === id);
+  const id = form?.dataset.modelId || settingsModelId;
+  const stored = (settings?.models ?? []).find((profile) => profile.id === id);
   const customHeaders = headersFromField(panel);
   const extraBody = readExtraBody(fieldValue(panel, "#model-extra-body"), stored ? stored.extraBody : undefined);
   const authMode = fieldValue(panel, "#model-auth-mode");
@@ -156,12 +196,48 @@ export function applyDiscoveredModel(select, input) {
   if (select?.value && input) input.value = select.value;
 }
 
-export const modelMethods = {
+// The models section's part: the profile shown (`settingsModelId`) is its
+// own; the profiles themselves are the store's settings.
+//
+//   page: { renderSettings() }
+export class ModelEditor {
+  constructor({ store, commands, panel, notices, page }) {
+    this.store = store;
+    this.commands = commands;
+    this.panel = panel;
+    this.notices = notices;
+    this.page = page;
+    this.settingsModelId = null;
+  }
+
+  bind(report) {
+    const panel = this.panel;
+    on(panel.querySelector("#settings-model-select"), "change", (event, select) => this.chooseModel(select), report);
+    on(panel.querySelector("#add-model"), "click", () => this.addModel(), report);
+    on(panel.querySelector("#model-form"), "input", () => this.ensureModelDraft(), report);
+    on(panel.querySelector("#discover-models"), "click", () => this.discoverModels(), report);
+    on(
+      panel.querySelector("#model-id-options"),
+      "change",
+      (event, select) => applyDiscoveredModel(select, panel.querySelector("#model-id")),
+      report,
+    );
+    on(panel.querySelector("#delete-model"), "click", () => this.deleteModel(), report);
+  }
+
+  // The shown profile stays while the settings have it, else the first.
+  showKnownModel() {
+    const models = this.store.state.settings?.models ?? [];
+    if (!models.some((profile) => profile.id === this.settingsModelId)) this.settingsModelId = models[0]?.id ?? null;
+    renderModelSelect(this.panel, models, this.settingsModelId);
+    this.renderModelForm();
+  }
+
   renderModelForm(profile) {
-    const panel = settingsPanel(this);
-    const form = panel?.querySelector("#model-form");
+    const panel = this.panel;
+    const form = panel.querySelector("#model-form");
     if (!form) return;
-    const models = this.settings?.models ?? [];
+    const models = this.store.state.settings?.models ?? [];
     const shown = profile ?? models.find((item) => item.id === this.settingsModelId) ?? null;
     const stored = shown != null && models.some((item) => item.id === shown.id);
     const values = shown ?? newModelProfile("");
@@ -171,7 +247,11 @@ export const modelMethods = {
     setFieldValue(panel, "#model-endpoint", values.endpoint ?? "");
     setFieldValue(panel, "#model-id", values.model ?? "");
     fillDiscoveredModels(panel.querySelector("#model-id-options"), []);
-    setFieldValue(panel, "#model-temperature", values.temperature == null ? DEFAULT_TEMPERATURE_TEXT : String(values.temperature));
+    setFieldValue(
+      panel,
+      "#model-temperature",
+      values.temperature == null ? DEFAULT_TEMPERATURE_TEXT : String(values.temperature),
+    );
     setFieldValue(panel, "#model-max-tokens", values.maxTokens == null ? "" : String(values.maxTokens));
     setFieldValue(panel, "#model-headers", JSON.stringify(values.customHeaders ?? {}, null, 2));
     setFieldValue(panel, "#model-extra-body", JSON.stringify(values.extraBody ?? {}, null, 2));
@@ -189,69 +269,77 @@ export const modelMethods = {
     if (profile != null && !stored && models.length === 0) showUnsavedProfile(panel, profile.id);
     const remove = panel.querySelector("#delete-model");
     if (remove) remove.disabled = !stored;
-  },
+  }
 
   addModel() {
     const id = crypto.randomUUID();
     this.settingsModelId = id;
     this.renderModelForm(newModelProfile(id));
-  },
+  }
 
   // The form gets an id of its own once the user starts a profile in it.
   ensureModelDraft() {
     if (this.settingsModelId != null) return;
-    const panel = settingsPanel(this);
+    const panel = this.panel;
     const id = crypto.randomUUID();
     this.settingsModelId = id;
-    const form = panel?.querySelector("#model-form");
+    const form = panel.querySelector("#model-form");
     if (form) form.dataset.modelId = id;
-    if (panel) showUnsavedProfile(panel, id);
-  },
+    showUnsavedProfile(panel, id);
+  }
 
   chooseModel(select) {
     this.settingsModelId = select.value || null;
     this.renderModelForm();
-  },
+  }
+
+  // The profile the form describes, built and checked at save; null when the
+  // form shows no profile.
+  editedProfile() {
+    if (this.settingsModelId == null && isModelFormEdited(this.panel)) this.ensureModelDraft();
+    if (this.settingsModelId == null) return null;
+    return buildEditedProfile(this.store.state.settings, this.settingsModelId, this.panel);
+  }
 
   // The settings without the profile are stored first and its key removed
   // after, so a failed save never leaves a kept profile without its key.
   async deleteModel() {
-    if (this.settings == null || this.settingsModelId == null) return;
+    const settings = this.store.state.settings;
+    if (settings == null || this.settingsModelId == null) return;
     if (!window.confirm(DELETE_CONFIRMATION)) return;
     const id = this.settingsModelId;
-    const removed = this.settings.models.find((profile) => profile.id === id);
+    const removed = settings.models.find((profile) => profile.id === id);
     let saved;
     try {
-      saved = await backendCommands.saveSettings({
-        ...this.settings,
-        models: this.settings.models.filter((profile) => profile.id !== id),
+      saved = await this.commands.saveSettings({
+        ...settings,
+        models: settings.models.filter((profile) => profile.id !== id),
       });
     } catch (failure) {
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
       return;
     }
-    this.settings = saved;
+    this.store.dispatch({ type: "settingsChanged", settings: saved });
     if (removed?.hasCredential) {
       try {
-        await backendCommands.deleteModelCredential(id);
+        await this.commands.deleteModelCredential(id);
       } catch {
         // The profile is gone; a key left behind is never sent anywhere.
       }
     }
-    this.settingsModelId = this.settings.models?.[0]?.id ?? null;
-    this.renderSettings();
-    this.render();
-  },
+    this.settingsModelId = this.store.state.settings.models?.[0]?.id ?? null;
+    this.page.renderSettings();
+  }
 
   async discoverModels() {
-    const panel = settingsPanel(this);
+    const panel = this.panel;
     if (this.settingsModelId == null) {
-      this.toast("请先添加模型配置。", "error");
+      this.notices.toast("请先添加模型配置。", "error");
       return;
     }
     const endpoint = fieldValue(panel, "#model-endpoint").trim();
     if (!endpoint) {
-      this.toast("请先填写接口地址。", "error");
+      this.notices.toast("请先填写接口地址。", "error");
       return;
     }
     const button = panel.querySelector("#discover-models");
@@ -261,10 +349,10 @@ export const modelMethods = {
       const authMode = fieldValue(panel, "#model-auth-mode");
       const credential = fieldValue(panel, "#model-credential").trim() || null;
       if (authMode === "bearerCredential" && credential == null) {
-        const stored = (this.settings?.models ?? []).find((profile) => profile.id === this.settingsModelId);
+        const stored = (this.store.state.settings?.models ?? []).find((profile) => profile.id === this.settingsModelId);
         if (!storedKeyUsable(stored, endpoint)) throw new Error(KEY_FOR_OTHER_ENDPOINT);
       }
-      const reply = await backendCommands.discoverModels({
+      const reply = await this.commands.discoverModels({
         modelProfileId: this.settingsModelId,
         endpoint,
         authMode,
@@ -282,11 +370,11 @@ export const modelMethods = {
       } else if (ids.includes(typed) && select) {
         select.value = typed;
       }
-      this.toast(ids.length ? `已获取 ${ids.length} 个模型` : "接口未返回模型 ID");
+      this.notices.toast(ids.length ? `已获取 ${ids.length} 个模型` : "接口未返回模型 ID");
     } catch (failure) {
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
     } finally {
       if (button) button.disabled = false;
     }
-  },
-};
+  }
+}

@@ -8,8 +8,7 @@ export const JSON_NOT_OBJECT = "高级设置必须是 JSON 对象。";
 export const FIELDS_REQUIRED = "模型名称、接口地址和模型 ID 不能为空。";
 export const VERIFY_FAILED = "模型配置保存后校验失败，请重试。";
 export const HEADER_VALUE_INVALID = "自定义请求头的值只能是文本、数字或 true/false。";
-export const INEXACT_INTEGER =
-  "附加请求体中的整数超出可精确保存的范围（±9007199254740991），请写成字符串。";
+export const INEXACT_INTEGER = "附加请求体中的整数超出可精确保存的范围（±9007199254740991），请写成字符串。";
 export const KEY_FOR_OTHER_ENDPOINT =
   "已保存的 API Key 只会发送到保存时的接口地址；请先在 API Key 中填写此接口的密钥。";
 
@@ -72,7 +71,7 @@ export function hasInexactInteger(jsonText) {
   const source = String(jsonText);
   const limit = BigInt(Number.MAX_SAFE_INTEGER);
   const number = /-?\d+(\.\d+)?([eE][+-]?\d+)?/y;
-  for (let i = 0; i < source.length; ) {
+  for (let i = 0; i < source.length;) {
     const c = source[i];
     if (c === '"') {
       i += 1;

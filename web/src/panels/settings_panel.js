@@ -1,12 +1,12 @@
 // The settings panel: its frame, the general and capture section, the
 // shortcut recorder, and the save that writes the whole document.
-import { backendCommands, isInShell } from "../bridge/index.js";
+import { isInShell } from "../bridge/index.js";
 import { commandErrorText } from "../shared/index.js";
-import { el, icon, option, fieldValue, setFieldValue, isChecked, setChecked } from "./dom.js";
+import { el, icon, option, fieldValue, setFieldValue, isChecked, setChecked } from "../shared/dom.js";
 import { panelHeader } from "./history_panel.js";
-import { toggleRow, settingsPanel } from "./settings_parts.js";
-import { buildActionsSection, renderActionSelect } from "./action_editor.js";
-import { buildModelsSection, buildEditedProfile, isModelFormEdited, renderModelSelect } from "./model_editor.js";
+import { toggleRow, on } from "./settings_parts.js";
+import { ActionEditor, buildActionsSection } from "./action_editor.js";
+import { ModelEditor, buildModelsSection } from "./model_editor.js";
 import { VERIFY_FAILED, sameProfileIgnoringCredential } from "./model_profile.js";
 import { formatShortcut, isSuperKey, shortcutFromKeyEvent } from "./shortcut.js";
 
@@ -57,7 +57,13 @@ function generalSection() {
       "label",
       { class: "field-row" },
       el("span", {}, "主题"),
-      el("select", { id: "theme-select" }, option("system", "跟随系统"), option("light", "浅色"), option("dark", "深色")),
+      el(
+        "select",
+        { id: "theme-select" },
+        option("system", "跟随系统"),
+        option("light", "浅色"),
+        option("dark", "深色"),
+      ),
     ),
     el(
       "div",
@@ -84,9 +90,20 @@ function generalSection() {
       "div",
       { class: "field-row capture-diagnostics-row" },
       el("span", { class: "toggle-text" }, el("strong", {}, "兼容捕获检测"), el("small", {}, "AT-SPI 与 X11 剪贴板")),
-      el("button", { type: "button", id: "run-clipboard-diagnostics", class: "text-button" }, icon("shield-check"), el("span", {}, "检测")),
+      el(
+        "button",
+        { type: "button", id: "run-clipboard-diagnostics", class: "text-button" },
+        icon("shield-check"),
+        el("span", {}, "检测"),
+      ),
     ),
-    el("div", { id: "clipboard-diagnostics-status", class: "capture-diagnostics-status", role: "status", "aria-live": "polite", hidden: true }),
+    el("div", {
+      id: "clipboard-diagnostics-status",
+      class: "capture-diagnostics-status",
+      role: "status",
+      "aria-live": "polite",
+      hidden: true,
+    }),
     toggleRow("clipboard-replacement", "剪贴板替换", "允许安全粘贴回原应用"),
     toggleRow("private-mode", "隐私对话", "不写入本地历史"),
     el(
@@ -98,7 +115,13 @@ function generalSection() {
         el("label", { for: "application-denylist", class: "field-label" }, "应用排除列表"),
         el(
           "button",
-          { type: "button", id: "refresh-applications", class: "inline-icon-button", title: "刷新运行中的应用", "aria-label": "刷新运行中的应用" },
+          {
+            type: "button",
+            id: "refresh-applications",
+            class: "inline-icon-button",
+            title: "刷新运行中的应用",
+            "aria-label": "刷新运行中的应用",
+          },
           icon("refresh-cw"),
         ),
       ),
@@ -108,11 +131,23 @@ function generalSection() {
         el("select", { id: "running-application", "aria-label": "正在运行的应用" }, option("", "选择正在运行的应用")),
         el(
           "button",
-          { type: "button", id: "add-excluded-application", class: "inline-icon-button", title: "加入排除列表", "aria-label": "加入排除列表", disabled: true },
+          {
+            type: "button",
+            id: "add-excluded-application",
+            class: "inline-icon-button",
+            title: "加入排除列表",
+            "aria-label": "加入排除列表",
+            disabled: true,
+          },
           icon("plus"),
         ),
       ),
-      el("textarea", { id: "application-denylist", rows: 3, placeholder: "每行一个名称；手动修改后点击保存", spellcheck: "false" }),
+      el("textarea", {
+        id: "application-denylist",
+        rows: 3,
+        placeholder: "每行一个名称；手动修改后点击保存",
+        spellcheck: "false",
+      }),
     ),
   );
 }
@@ -125,8 +160,18 @@ export function buildSettingsPanel(aside) {
     el(
       "footer",
       { class: "panel-footer settings-footer" },
-      el("button", { type: "button", id: "delete-model", class: "text-button danger-text", disabled: true }, icon("trash-2"), el("span", {}, "删除模型")),
-      el("button", { type: "button", id: "save-settings", class: "command-button" }, icon("save"), el("span", {}, "保存设置")),
+      el(
+        "button",
+        { type: "button", id: "delete-model", class: "text-button danger-text", disabled: true },
+        icon("trash-2"),
+        el("span", {}, "删除模型"),
+      ),
+      el(
+        "button",
+        { type: "button", id: "save-settings", class: "command-button" },
+        icon("save"),
+        el("span", {}, "保存设置"),
+      ),
     ),
   );
 }
@@ -161,8 +206,6 @@ function verifyEditedProfile(saved, fresh, id, keyStored) {
   }
 }
 
-const savesRunning = new WeakSet();
-
 // The Super keys down on each recorder, by physical key: WebKitGTK does not
 // set metaKey while one is held, so the recorder follows their presses and
 // releases itself. Forgotten when the recorder loses focus.
@@ -174,41 +217,99 @@ function heldSuperKeys(button) {
   return held;
 }
 
-function cancelRecording(surface, button) {
-  const shown = button.dataset.shortcut ?? surface.settings?.capture?.shortcut ?? "";
-  const keycap = button.querySelector("#shortcut-value");
-  if (keycap) keycap.textContent = formatShortcut(shown);
-  surface.finishShortcutRecording(button);
-}
+// The settings panel's part: the general and capture section, the shortcut
+// recorder and the save, with the actions and models sections as parts of
+// its own. The settings are the store's: a load or a save replaces them there.
+//
+//   page: { showPanel(name) }
+export class SettingsPanel {
+  constructor({ store, commands, elements, notices, page }) {
+    this.store = store;
+    this.commands = commands;
+    this.panel = elements.settingsPanel;
+    this.documentElement = elements.root.ownerDocument.documentElement;
+    this.notices = notices;
+    this.page = page;
+    const sectionPage = { renderSettings: () => this.renderSettings() };
+    this.actions = new ActionEditor({ store, commands, panel: this.panel, notices, page: sectionPage });
+    this.models = new ModelEditor({ store, commands, panel: this.panel, notices, page: sectionPage });
+    this.restartScheduled = false;
+    this.saveRunning = false;
+  }
 
-export const settingsMethods = {
+  get settings() {
+    return this.store.state.settings;
+  }
+
+  // Binds every control of the panel. Handlers report what they do not handle themselves.
+  bind() {
+    const panel = this.panel;
+    const report = (failure) => this.notices.toast(commandErrorText(failure), "error");
+    const control = (selector) => panel.querySelector(selector);
+    for (const button of panel.querySelectorAll("[data-close-panel]")) {
+      button.addEventListener("click", () => this.page.showPanel(null));
+    }
+    on(control("#clipboard-fallback"), "change", () => this.syncClipboardFallbackControls(), report);
+    on(control("#save-settings"), "click", () => this.saveSettings(), report);
+    on(control("#run-clipboard-diagnostics"), "click", () => this.runClipboardDiagnostics(), report);
+    on(control("#refresh-applications"), "click", () => this.refreshRunningApplications(), report);
+    on(control("#add-excluded-application"), "click", () => this.addExcludedApplication(), report);
+    on(
+      control("#running-application"),
+      "change",
+      (event, select) => {
+        const add = control("#add-excluded-application");
+        if (add) add.disabled = select.value === "";
+      },
+      report,
+    );
+
+    const recorder = control("#shortcut-recorder");
+    on(
+      recorder,
+      "click",
+      (event, button) => {
+        if (button.dataset.recording !== "true") this.startShortcutRecording(button);
+      },
+      report,
+    );
+    on(recorder, "keydown", (event, button) => this.recordShortcutKey(button, event), report);
+    on(recorder, "keyup", (event, button) => this.releaseShortcutKey(button, event), report);
+    on(recorder, "blur", (event, button) => this.cancelShortcutRecording(button), report);
+
+    this.actions.bind(report);
+    this.models.bind(report);
+
+    // The forms are edited, never submitted: Enter in a field must not navigate.
+    for (const form of panel.querySelectorAll("form")) {
+      form.addEventListener("submit", (event) => event.preventDefault());
+    }
+  }
+
   async loadSettings() {
     let settings;
     try {
-      settings = await backendCommands.getSettings();
+      settings = await this.commands.getSettings();
     } catch (failure) {
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
       return;
     }
-    this.settings = settings;
+    this.store.dispatch({ type: "settingsLoaded", settings });
     this.applyTheme();
-    const models = settings?.models ?? [];
-    const firstModel = models[0]?.id ?? null;
-    if (this.settingsModelId == null) this.settingsModelId = firstModel;
-    if (!models.some((profile) => profile.id === this.preferredModelId)) this.preferredModelId = firstModel;
-    if (this.settingsActionId == null) this.settingsActionId = settings?.actions?.[0]?.id ?? null;
-  },
+    this.models.settingsModelId ??= settings?.models?.[0]?.id ?? null;
+    this.actions.settingsActionId ??= settings?.actions?.[0]?.id ?? null;
+  }
 
   applyTheme() {
-    const documentElement = (this.root?.ownerDocument ?? document).documentElement;
-    documentElement.setAttribute("data-theme", this.settings?.theme ?? "system");
-  },
+    this.documentElement.setAttribute("data-theme", this.settings?.theme ?? "system");
+  }
 
   renderSettings() {
-    const panel = settingsPanel(this);
-    if (this.settings == null || !panel) return;
-    const { capture = {}, actions = [], models = [] } = this.settings;
-    setFieldValue(panel, "#theme-select", this.settings.theme);
+    const panel = this.panel;
+    const settings = this.settings;
+    if (settings == null) return;
+    const { capture = {} } = settings;
+    setFieldValue(panel, "#theme-select", settings.theme);
     setChecked(panel, "#automatic-capture", capture.automaticCapture);
     setChecked(panel, "#clipboard-fallback", capture.clipboardFallback);
     setChecked(panel, "#clipboard-fallback-without-preservation", capture.clipboardFallbackWithoutPreservation);
@@ -225,60 +326,111 @@ export const settingsMethods = {
       if (keycap) keycap.textContent = formatShortcut(capture.shortcut ?? "");
     }
 
-    if (!actions.some((action) => action.id === this.settingsActionId)) this.settingsActionId = actions[0]?.id ?? null;
-    renderActionSelect(panel, actions, this.settingsActionId);
-    this.renderActionForm();
-
-    if (!models.some((profile) => profile.id === this.settingsModelId)) this.settingsModelId = models[0]?.id ?? null;
-    renderModelSelect(panel, models, this.settingsModelId);
-    this.renderModelForm();
-  },
+    this.actions.showKnownAction();
+    this.models.showKnownModel();
+  }
 
   // A disabled switch keeps its state, and the save reads it all the same.
   syncClipboardFallbackControls() {
-    const panel = settingsPanel(this);
-    const dependent = panel?.querySelector("#clipboard-fallback-without-preservation");
+    const panel = this.panel;
+    const dependent = panel.querySelector("#clipboard-fallback-without-preservation");
     if (!dependent) return;
     const disabled = !isChecked(panel, "#clipboard-fallback");
     dependent.disabled = disabled;
     const row = dependent.closest(".toggle-row");
     row?.classList.toggle("is-disabled", disabled);
     row?.setAttribute("aria-disabled", String(disabled));
-  },
+  }
 
   // One save at a time: the button is disabled while a sequence runs.
   async saveSettings() {
-    const panel = settingsPanel(this);
-    if (this.settings == null || !panel || savesRunning.has(this)) return;
-    const button = panel.querySelector("#save-settings");
-    savesRunning.add(this);
+    if (this.settings == null || this.saveRunning) return;
+    const button = this.panel.querySelector("#save-settings");
+    this.saveRunning = true;
     if (button) button.disabled = true;
     try {
-      await saveSequence(this, panel);
+      await this.saveSequence();
     } catch (failure) {
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
     } finally {
-      savesRunning.delete(this);
+      this.saveRunning = false;
       if (button) button.disabled = false;
     }
-  },
+  }
+
+  async saveSequence() {
+    const panel = this.panel;
+    const current = this.settings;
+    const before = current.capture?.clipboardFallback;
+    const edited = this.models.editedProfile();
+    let models = current.models ?? [];
+    if (edited != null) {
+      const index = models.findIndex((profile) => profile.id === edited.id);
+      models = index >= 0 ? models.with(index, edited) : [...models, edited];
+    }
+    const secret = fieldValue(panel, "#model-credential").trim();
+    const recorder = panel.querySelector("#shortcut-recorder");
+    const next = {
+      ...current,
+      theme: fieldValue(panel, "#theme-select") || current.theme,
+      capture: {
+        ...current.capture,
+        shortcut: recorder?.dataset.shortcut ?? current.capture?.shortcut,
+        automaticCapture: isChecked(panel, "#automatic-capture"),
+        clipboardFallback: isChecked(panel, "#clipboard-fallback"),
+        clipboardFallbackWithoutPreservation: isChecked(panel, "#clipboard-fallback-without-preservation"),
+        clipboardReplacement: isChecked(panel, "#clipboard-replacement"),
+        privateMode: isChecked(panel, "#private-mode"),
+        applicationDenylist: denylistFromText(fieldValue(panel, "#application-denylist")),
+      },
+      models,
+      actions: this.actions.readActions(),
+    };
+
+    const saved = await this.commands.saveSettings(next);
+    let fresh;
+    try {
+      const storeKey = edited != null && edited.authMode === "bearerCredential" && secret !== "";
+      if (storeKey) await this.commands.setModelCredential(edited.id, secret);
+      fresh = await this.commands.getSettings();
+      if (edited != null) verifyEditedProfile(saved, fresh, edited.id, storeKey);
+    } catch (failure) {
+      // The file now holds what save_settings stored: the page's copy follows
+      // it, while the controls keep the user's edits.
+      this.store.dispatch({ type: "settingsChanged", settings: saved });
+      this.applyTheme();
+      if (fallbackSwitchedOn(before, saved?.capture?.clipboardFallback)) this.scheduleCompatibilityRestart();
+      throw failure;
+    }
+
+    this.store.dispatch({ type: "settingsChanged", settings: fresh });
+    this.models.settingsModelId = edited?.id ?? null;
+    this.applyTheme();
+    this.renderSettings();
+    if (fallbackSwitchedOn(before, fresh?.capture?.clipboardFallback)) {
+      this.notices.toast("设置已保存，正在重启以启用跨应用捕获…");
+      this.scheduleCompatibilityRestart();
+    } else {
+      this.notices.toast("设置已保存");
+    }
+  }
 
   scheduleCompatibilityRestart() {
     if (this.restartScheduled) return;
     this.restartScheduled = true;
     setTimeout(async () => {
       try {
-        await backendCommands.restartApplication();
+        await this.commands.restartApplication();
       } catch (failure) {
         this.restartScheduled = false;
-        this.toast(`设置已保存，但自动重启失败：${commandErrorText(failure)}`, "error");
+        this.notices.toast(`设置已保存，但自动重启失败：${commandErrorText(failure)}`, "error");
       }
     }, 500);
-  },
+  }
 
   async runClipboardDiagnostics() {
-    const panel = settingsPanel(this);
-    const status = panel?.querySelector("#clipboard-diagnostics-status");
+    const panel = this.panel;
+    const status = panel.querySelector("#clipboard-diagnostics-status");
     if (!status) return;
     const button = panel.querySelector("#run-clipboard-diagnostics");
     if (button) button.disabled = true;
@@ -286,7 +438,7 @@ export const settingsMethods = {
     status.classList.remove("has-failure");
     status.textContent = "检测中...";
     try {
-      const report = isInShell() ? await backendCommands.clipboardDiagnostics() : previewDiagnostics();
+      const report = isInShell() ? await this.commands.clipboardDiagnostics() : previewDiagnostics();
       const checks = Array.isArray(report?.checks) ? report.checks : [];
       const healthy = checks.every((check) => check?.available === true);
       status.replaceChildren(
@@ -300,18 +452,18 @@ export const settingsMethods = {
     } finally {
       if (button) button.disabled = false;
     }
-  },
+  }
 
   async refreshRunningApplications() {
-    const panel = settingsPanel(this);
-    const select = panel?.querySelector("#running-application");
+    const panel = this.panel;
+    const select = panel.querySelector("#running-application");
     if (!select) return;
     const refresh = panel.querySelector("#refresh-applications");
     const add = panel.querySelector("#add-excluded-application");
     for (const control of [select, refresh, add]) if (control) control.disabled = true;
     select.replaceChildren(option("", "正在读取..."));
     try {
-      const reply = isInShell() ? await backendCommands.listRunningApplications() : previewRunningApplications();
+      const reply = isInShell() ? await this.commands.listRunningApplications() : previewRunningApplications();
       const applications = Array.isArray(reply) ? reply : [];
       select.replaceChildren(
         option("", applications.length ? "选择正在运行的应用" : "未找到可选应用"),
@@ -319,18 +471,18 @@ export const settingsMethods = {
       );
     } catch (failure) {
       select.replaceChildren(option("", "应用列表读取失败"));
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
     } finally {
       select.disabled = false;
       if (refresh) refresh.disabled = false;
       if (add) add.disabled = true;
     }
-  },
+  }
 
   async addExcludedApplication() {
-    const panel = settingsPanel(this);
-    const select = panel?.querySelector("#running-application");
-    const area = panel?.querySelector("#application-denylist");
+    const panel = this.panel;
+    const select = panel.querySelector("#running-application");
+    const area = panel.querySelector("#application-denylist");
     const executable = (select?.value ?? "").trim();
     if (!executable || !area || this.settings == null) return;
     const add = panel.querySelector("#add-excluded-application");
@@ -338,26 +490,26 @@ export const settingsMethods = {
     try {
       const inShell = isInShell();
       const list = inShell
-        ? await backendCommands.excludeApplication(executable)
+        ? await this.commands.excludeApplication(executable)
         : denylistFromText(appendDenylistEntry(area.value, executable));
       const entries = Array.isArray(list) ? list.map(String) : [];
-      this.settings.capture.applicationDenylist = entries;
+      this.store.dispatch({ type: "denylistChanged", applicationDenylist: entries });
       area.value = entries.join("\n");
       select.value = "";
-      this.toast(inShell ? `已排除 ${executable}，立即生效` : `已加入 ${executable}（预览）`);
+      this.notices.toast(inShell ? `已排除 ${executable}，立即生效` : `已加入 ${executable}（预览）`);
     } catch (failure) {
-      this.toast(commandErrorText(failure), "error");
+      this.notices.toast(commandErrorText(failure), "error");
     } finally {
       if (add) add.disabled = select.value === "";
     }
-  },
+  }
 
   finishShortcutRecording(button) {
     if (!button) return;
     button.dataset.recording = "false";
     button.classList.remove("is-recording");
     button.setAttribute("aria-pressed", "false");
-  },
+  }
 
   startShortcutRecording(button) {
     button.dataset.recording = "true";
@@ -366,7 +518,7 @@ export const settingsMethods = {
     const keycap = button.querySelector("#shortcut-value");
     if (keycap) keycap.textContent = "请按组合键";
     button.focus();
-  },
+  }
 
   // keydown on the recorder while it records: Escape cancels, a usable
   // combination is kept, a refusal is shown and recording goes on.
@@ -376,14 +528,14 @@ export const settingsMethods = {
     event.preventDefault();
     event.stopPropagation();
     if (event.key === "Escape") {
-      cancelRecording(this, button);
+      this.cancelRecording(button);
       return;
     }
     let shortcut;
     try {
       shortcut = shortcutFromKeyEvent(event, heldSuperKeys(button).size > 0);
     } catch (refusal) {
-      this.toast(commandErrorText(refusal), "error");
+      this.notices.toast(commandErrorText(refusal), "error");
       return;
     }
     if (shortcut == null) return;
@@ -391,74 +543,22 @@ export const settingsMethods = {
     const keycap = button.querySelector("#shortcut-value");
     if (keycap) keycap.textContent = formatShortcut(shortcut);
     this.finishShortcutRecording(button);
-  },
+  }
 
   releaseShortcutKey(button, event) {
     if (isSuperKey(event)) heldSuperKeys(button).delete(event.code || event.key);
-  },
+  }
 
   cancelShortcutRecording(button) {
     superKeysDown.delete(button);
-    if (button.dataset.recording === "true") cancelRecording(this, button);
-  },
-};
-
-async function saveSequence(surface, panel) {
-  const current = surface.settings;
-  const before = current.capture?.clipboardFallback;
-  if (surface.settingsModelId == null && isModelFormEdited(panel)) surface.ensureModelDraft();
-  let edited = null;
-  let models = current.models ?? [];
-  if (surface.settingsModelId != null) {
-    edited = buildEditedProfile(surface, panel);
-    const index = models.findIndex((profile) => profile.id === edited.id);
-    models = index >= 0 ? models.with(index, edited) : [...models, edited];
-  }
-  const secret = fieldValue(panel, "#model-credential").trim();
-  const recorder = panel.querySelector("#shortcut-recorder");
-  const next = {
-    ...current,
-    theme: fieldValue(panel, "#theme-select") || current.theme,
-    capture: {
-      ...current.capture,
-      shortcut: recorder?.dataset.shortcut ?? current.capture?.shortcut,
-      automaticCapture: isChecked(panel, "#automatic-capture"),
-      clipboardFallback: isChecked(panel, "#clipboard-fallback"),
-      clipboardFallbackWithoutPreservation: isChecked(panel, "#clipboard-fallback-without-preservation"),
-      clipboardReplacement: isChecked(panel, "#clipboard-replacement"),
-      privateMode: isChecked(panel, "#private-mode"),
-      applicationDenylist: denylistFromText(fieldValue(panel, "#application-denylist")),
-    },
-    models,
-    actions: surface.readActions(),
-  };
-
-  const saved = await backendCommands.saveSettings(next);
-  let fresh;
-  try {
-    const storeKey = edited != null && edited.authMode === "bearerCredential" && secret !== "";
-    if (storeKey) await backendCommands.setModelCredential(edited.id, secret);
-    fresh = await backendCommands.getSettings();
-    if (edited != null) verifyEditedProfile(saved, fresh, edited.id, storeKey);
-  } catch (failure) {
-    // The file now holds what save_settings stored: the page's copy follows
-    // it, while the controls keep the user's edits.
-    surface.settings = saved;
-    surface.applyTheme();
-    surface.render();
-    if (fallbackSwitchedOn(before, saved?.capture?.clipboardFallback)) surface.scheduleCompatibilityRestart();
-    throw failure;
+    if (button.dataset.recording === "true") this.cancelRecording(button);
   }
 
-  surface.settings = fresh;
-  surface.settingsModelId = edited?.id ?? null;
-  surface.applyTheme();
-  surface.renderSettings();
-  surface.render();
-  if (fallbackSwitchedOn(before, fresh?.capture?.clipboardFallback)) {
-    surface.toast("设置已保存，正在重启以启用跨应用捕获…");
-    surface.scheduleCompatibilityRestart();
-  } else {
-    surface.toast("设置已保存");
+  // The recorder shows the shortcut it had before recording began.
+  cancelRecording(button) {
+    const shown = button.dataset.shortcut ?? this.settings?.capture?.shortcut ?? "";
+    const keycap = button.querySelector("#shortcut-value");
+    if (keycap) keycap.textContent = formatShortcut(shown);
+    this.finishShortcutRecording(button);
   }
 }

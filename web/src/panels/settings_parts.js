@@ -1,7 +1,5 @@
 // Pieces shared by the sections of the settings panel.
-import { el } from "./dom.js";
-
-export const settingsPanel = (surface) => surface.root.querySelector("#settings-panel");
+import { el } from "../shared/dom.js";
 
 // A switch: the real checkbox lies over the drawn track and takes the clicks.
 export function toggleRow(id, title, hint) {
@@ -15,5 +13,22 @@ export function toggleRow(id, title, hint) {
 }
 
 export function stackedField(title, control, extraClass = "") {
-  return el("label", { class: `stacked-field ${extraClass}`.trim() }, el("span", { class: "field-label" }, title), control);
+  return el(
+    "label",
+    { class: `stacked-field ${extraClass}`.trim() },
+    el("span", { class: "field-label" }, title),
+    control,
+  );
+}
+
+// Binds a panel control's handler; its failure, thrown or rejected, is
+// reported. The handler gets the event and the element.
+export function on(element, type, handler, report) {
+  element?.addEventListener(type, (event) => {
+    try {
+      Promise.resolve(handler(event, element)).catch(report);
+    } catch (failure) {
+      report(failure);
+    }
+  });
 }

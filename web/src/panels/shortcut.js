@@ -17,15 +17,37 @@ export function isSuperKey(event) {
 }
 
 const NAMED_KEYS = new Set([
-  "Backspace", "Delete", "End", "Enter", "Escape", "Home", "Insert", "PageDown", "PageUp",
-  "Space", "Tab", "ArrowDown", "ArrowLeft", "ArrowRight", "ArrowUp",
+  "Backspace",
+  "Delete",
+  "End",
+  "Enter",
+  "Escape",
+  "Home",
+  "Insert",
+  "PageDown",
+  "PageUp",
+  "Space",
+  "Tab",
+  "ArrowDown",
+  "ArrowLeft",
+  "ArrowRight",
+  "ArrowUp",
 ]);
 
 // Punctuation is taken by its physical key, so the stored name does not depend
 // on the keyboard layout or on Shift.
 const PHYSICAL_CODES = new Set([
-  "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "Minus",
-  "Period", "Quote", "Semicolon", "Slash",
+  "Backquote",
+  "Backslash",
+  "BracketLeft",
+  "BracketRight",
+  "Comma",
+  "Equal",
+  "Minus",
+  "Period",
+  "Quote",
+  "Semicolon",
+  "Slash",
 ]);
 
 export function shortcutKeyName(event) {

@@ -1,6 +1,6 @@
-import { Marked } from 'marked';
-import createDOMPurify from 'dompurify';
-import { cleanRawHtml } from './raw_html.js';
+import { Marked } from "marked";
+import createDOMPurify from "dompurify";
+import { cleanRawHtml } from "./raw_html.js";
 
 // Answers come from a remote model and are hostile input. Beyond scripts, the
 // sanitiser keeps out everything an answer could use to act as part of the
@@ -8,13 +8,25 @@ import { cleanRawHtml } from './raw_html.js';
 // control), ids, names, classes and data attributes the page's own code reads,
 // and anything that would load from elsewhere.
 const FORBIDDEN_TAGS = [
-  'style', 'iframe', 'object', 'embed', 'form',
-  'input', 'button', 'textarea', 'select', 'option', 'label', 'dialog',
-  'picture', 'source', 'video', 'audio', 'track',
+  "style",
+  "iframe",
+  "object",
+  "embed",
+  "form",
+  "input",
+  "button",
+  "textarea",
+  "select",
+  "option",
+  "label",
+  "dialog",
+  "picture",
+  "source",
+  "video",
+  "audio",
+  "track",
 ];
-const FORBIDDEN_ATTRIBUTES = [
-  'style', 'id', 'name', 'target', 'download', 'srcset', 'background', 'poster',
-];
+const FORBIDDEN_ATTRIBUTES = ["style", "id", "name", "target", "download", "srcset", "background", "poster"];
 const LINK_SCHEMES = /^(?:https?|mailto|tel):/i;
 // DOMPurify's own URI rule without the schemes a page of ours has no use for.
 const ALLOWED_URI = /^(?:(?:https?|mailto|tel):|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$))/i;
@@ -33,30 +45,30 @@ function keepLanguageClasses(value) {
   return String(value)
     .split(/\s+/)
     .filter((token) => LANGUAGE_CLASS.test(token))
-    .join(' ');
+    .join(" ");
 }
 
 function installHooks(purify) {
-  purify.addHook('uponSanitizeAttribute', (node, event) => {
+  purify.addHook("uponSanitizeAttribute", (node, event) => {
     const name = event.attrName;
-    if (name.startsWith('form') || name.startsWith('popover')) {
+    if (name.startsWith("form") || name.startsWith("popover")) {
       event.keepAttr = false;
-    } else if (name === 'class') {
-      const kept = node.nodeName === 'CODE' ? keepLanguageClasses(event.attrValue) : '';
+    } else if (name === "class") {
+      const kept = node.nodeName === "CODE" ? keepLanguageClasses(event.attrValue) : "";
       if (kept) event.attrValue = kept;
       else event.keepAttr = false;
     }
   });
-  purify.addHook('afterSanitizeAttributes', (node) => {
+  purify.addHook("afterSanitizeAttributes", (node) => {
     const tag = node.nodeName;
-    if (tag === 'A' || tag === 'AREA') {
-      const href = node.getAttribute('href');
-      if (href !== null && !LINK_SCHEMES.test(href.replace(/[\s\u0000-\u001f]/g, ''))) {
-        node.removeAttribute('href');
+    if (tag === "A" || tag === "AREA") {
+      const href = node.getAttribute("href");
+      if (href !== null && !LINK_SCHEMES.test(href.replace(/[\s\u0000-\u001f]/g, ""))) {
+        node.removeAttribute("href");
       }
-    } else if (tag === 'IMG') {
+    } else if (tag === "IMG") {
       // A remote image is dropped here rather than left for the CSP to block.
-      const src = node.getAttribute('src');
+      const src = node.getAttribute("src");
       if (src === null || !DATA_IMAGE.test(src.trim())) node.remove();
     }
   });
@@ -73,11 +85,11 @@ export function createMarkdownRenderer(win) {
   // block; the sanitiser then sees the whole answer, so an element spanning
   // blocks (a details around Markdown) stays whole.
   const renderTokens = (tokens) => {
-    let html = '';
+    let html = "";
     for (const token of tokens) html += cleanRawHtml(marked.parser([token]));
     return purify.sanitize(html, SANITIZER_CONFIG);
   };
-  const render = (text) => renderTokens(marked.lexer(String(text ?? '')));
+  const render = (text) => renderTokens(marked.lexer(String(text ?? "")));
   // The two halves, for rendering a growing answer piece by piece.
   render.lex = (text) => marked.lexer(text);
   render.renderTokens = renderTokens;

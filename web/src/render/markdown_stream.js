@@ -1,13 +1,18 @@
-import { pageMarkdown } from './markdown.js';
+import { pageMarkdown } from "./markdown.js";
 
 // A block is settled once a later block has begun: nothing added at the end
 // of the text can change it. Two things reach back across blocks and are kept
 // in view here: a link reference definition applies to every block of the
 // text, and a raw HTML block may open an element that a later block closes.
-const isHtml = (token) => token.type === 'html';
-const LEAD = { type: 'paragraph', raw: 'x', text: 'x', tokens: [{ type: 'text', raw: 'x', text: 'x', escaped: false }] };
-const LEAD_HTML = '<p>x</p>\n';
-const linkKey = (link) => `${link.href}\u0000${link.title ?? ''}`;
+const isHtml = (token) => token.type === "html";
+const LEAD = {
+  type: "paragraph",
+  raw: "x",
+  text: "x",
+  tokens: [{ type: "text", raw: "x", text: "x", escaped: false }],
+};
+const LEAD_HTML = "<p>x</p>\n";
+const linkKey = (link) => `${link.href}\u0000${link.title ?? ""}`;
 
 // Renders a text that only grows (an answer being streamed) into one element
 // so that the DOM always equals a whole render of the text. Settled blocks
@@ -27,14 +32,14 @@ export class MarkdownStream {
     element?.replaceChildren();
     // Source of the settled blocks and the nodes they made, the source after
     // them, and the whole text of the last update (null after an append).
-    this.settledSource = '';
+    this.settledSource = "";
     this.settledNodes = 0;
-    this.tail = '';
-    this.text = '';
+    this.tail = "";
+    this.text = "";
     // Definitions among the settled blocks, given to each lexing of the tail
     // so that its references resolve; and each label already applied, with
     // what it stood for (a definition in the tail grows with the text).
-    this.definitions = '';
+    this.definitions = "";
     this.definitionCount = 0;
     this.labels = new Map();
   }
@@ -76,7 +81,7 @@ export class MarkdownStream {
   lexTail() {
     const tokens = this.markdown.lex(this.definitions + this.tail);
     const count = this.definitionCount;
-    for (let i = 0; i < count; i += 1) if (tokens[i]?.type !== 'def') return null;
+    for (let i = 0; i < count; i += 1) if (tokens[i]?.type !== "def") return null;
     const rest = tokens.slice(count);
     rest.links = tokens.links;
     return rest;
@@ -91,8 +96,8 @@ export class MarkdownStream {
       .filter(([label, link]) => this.labels.get(label) !== linkKey(link))
       .map(([label]) => label);
     for (const label of this.labels.keys()) if (!Object.hasOwn(links, label)) fresh.push(label);
-    if (fresh.length === 0 || this.settledSource === '') return false;
-    const fold = (text) => text.replace(/\s+/g, ' ').toLowerCase().toUpperCase().toLowerCase();
+    if (fresh.length === 0 || this.settledSource === "") return false;
+    const fold = (text) => text.replace(/\s+/g, " ").toLowerCase().toUpperCase().toLowerCase();
     const settled = fold(this.settledSource);
     return fresh.some((label) => settled.includes(fold(label)));
   }
@@ -103,26 +108,26 @@ export class MarkdownStream {
   // otherwise than the same markup inside the whole text.
   settle(tokens) {
     let last = tokens.length - 1;
-    while (last > 0 && tokens[last].type === 'space') last -= 1;
+    while (last > 0 && tokens[last].type === "space") last -= 1;
     const firstHtml = tokens.findIndex(isHtml);
     let end = last;
     if (firstHtml >= 0) {
       end = Math.min(end, firstHtml - 1);
-      while (end > 0 && tokens[end].type === 'space') end -= 1;
+      while (end > 0 && tokens[end].type === "space") end -= 1;
     }
     if (end <= 0) return;
     const settled = tokens.slice(0, end);
-    const source = settled.map((token) => token.raw).join('');
+    const source = settled.map((token) => token.raw).join("");
     // The lexer rewrites line ends; a text it changed is left open.
     if (!this.tail.startsWith(source)) return;
     this.dropOpen();
-    this.element.insertAdjacentHTML('beforeend', this.markdown.renderTokens(settled));
+    this.element.insertAdjacentHTML("beforeend", this.markdown.renderTokens(settled));
     this.settledNodes = this.element.childNodes.length;
     this.settledSource += source;
     this.tail = this.tail.slice(source.length);
     for (const token of settled) {
-      if (token.type !== 'def') continue;
-      this.definitions += token.raw.endsWith('\n') ? token.raw : `${token.raw}\n`;
+      if (token.type !== "def") continue;
+      this.definitions += token.raw.endsWith("\n") ? token.raw : `${token.raw}\n`;
       this.definitionCount += 1;
     }
     tokens.splice(0, end);
@@ -137,7 +142,7 @@ export class MarkdownStream {
       const marked = this.markdown.renderTokens([LEAD, ...tokens]);
       if (marked.startsWith(LEAD_HTML)) html = marked.slice(LEAD_HTML.length);
     }
-    this.element.insertAdjacentHTML('beforeend', html ?? this.markdown.renderTokens(tokens));
+    this.element.insertAdjacentHTML("beforeend", html ?? this.markdown.renderTokens(tokens));
   }
 
   dropOpen() {
@@ -145,4 +150,3 @@ export class MarkdownStream {
     while (element.childNodes.length > this.settledNodes) element.lastChild.remove();
   }
 }
-

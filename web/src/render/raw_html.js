@@ -19,26 +19,34 @@ const UNQUOTED_VALUE_END = /[\t\n\f\r >]/;
 const ASCII_LETTER = /[A-Za-z]/;
 
 // Elements whose text the parser reads up to their end tag, unparsed.
-const RAW_TEXT = new Set(['style', 'script', 'xmp', 'iframe', 'noembed', 'noframes', 'title', 'textarea']);
+const RAW_TEXT = new Set(["style", "script", "xmp", "iframe", "noembed", "noframes", "title", "textarea"]);
 // Elements dropped with their content.
 const DROPPED_WITH_CONTENT = new Set([
-  ...RAW_TEXT, 'plaintext', 'noscript', 'template', 'head', 'svg', 'math',
-  'audio', 'video', 'select',
+  ...RAW_TEXT,
+  "plaintext",
+  "noscript",
+  "template",
+  "head",
+  "svg",
+  "math",
+  "audio",
+  "video",
+  "select",
 ]);
 
 function droppedAttribute(name) {
   const lower = name.toLowerCase();
-  return lower === 'style' || lower.startsWith('on');
+  return lower === "style" || lower.startsWith("on");
 }
 
 // The end of a comment that starts at `at` ("<!--"), as the tokenizer finds it.
 function commentEnd(html, at) {
   const body = at + 4;
-  if (html.startsWith('>', body)) return body + 1;
-  if (html.startsWith('->', body)) return body + 2;
+  if (html.startsWith(">", body)) return body + 1;
+  if (html.startsWith("->", body)) return body + 2;
   for (let i = body; i < html.length; i += 1) {
-    if (html.startsWith('-->', i)) return i + 3;
-    if (html.startsWith('--!>', i)) return i + 4;
+    if (html.startsWith("-->", i)) return i + 3;
+    if (html.startsWith("--!>", i)) return i + 4;
   }
   return html.length;
 }
@@ -51,15 +59,15 @@ function upTo(html, at, text) {
 // One tag from `at` ("<" or "</" then a letter): its name, its end, and the
 // source ranges of the attributes to drop.
 function readTag(html, at) {
-  let i = at + (html[at + 1] === '/' ? 2 : 1);
+  let i = at + (html[at + 1] === "/" ? 2 : 1);
   const nameStart = i;
   while (i < html.length && !TAG_NAME_END.test(html[i])) i += 1;
   const name = html.slice(nameStart, i).toLowerCase();
   const dropped = [];
   while (i < html.length) {
     const c = html[i];
-    if (c === '>') return { name, end: i + 1, dropped };
-    if (SPACE.test(c) || c === '/') {
+    if (c === ">") return { name, end: i + 1, dropped };
+    if (SPACE.test(c) || c === "/") {
       i += 1;
       continue;
     }
@@ -69,7 +77,7 @@ function readTag(html, at) {
     const attributeName = html.slice(attributeStart, i);
     let j = i;
     while (j < html.length && SPACE.test(html[j])) j += 1;
-    if (html[j] === '=') {
+    if (html[j] === "=") {
       j += 1;
       while (j < html.length && SPACE.test(html[j])) j += 1;
       const quote = html[j];
@@ -100,27 +108,27 @@ function rawTextEnd(lower, from, name) {
 // Markup from `at`: a comment or other "<!" / "<?" construct ({ end }), a tag
 // ({ end, tag }), or a lone "<" that is text ({ end }).
 function readMarkup(source, at) {
-  const next = source[at + 1] ?? '';
-  const closing = next === '/';
-  if (source.startsWith('<!--', at)) return { end: commentEnd(source, at) };
-  if (next === '!' || next === '?' || (closing && !ASCII_LETTER.test(source[at + 2] ?? ''))) {
-    return { end: upTo(source, at + 2, '>') };
+  const next = source[at + 1] ?? "";
+  const closing = next === "/";
+  if (source.startsWith("<!--", at)) return { end: commentEnd(source, at) };
+  if (next === "!" || next === "?" || (closing && !ASCII_LETTER.test(source[at + 2] ?? ""))) {
+    return { end: upTo(source, at + 2, ">") };
   }
   if (!ASCII_LETTER.test(next) && !closing) return { end: at + 1 };
   const tag = readTag(source, at);
-  return { end: tag.end, tag: { ...tag, closing, selfClosing: source[tag.end - 2] === '/' } };
+  return { end: tag.end, tag: { ...tag, closing, selfClosing: source[tag.end - 2] === "/" } };
 }
 
 // The end of an element dropped with its content, whose start tag ends at
 // `from`: past its end tag, or the end of the block.
 function droppedElementEnd(source, lower, from, name) {
-  if (name === 'plaintext') return source.length;
+  if (name === "plaintext") return source.length;
   if (RAW_TEXT.has(name)) {
     const end = rawTextEnd(lower, from, name);
     return end < 0 ? source.length : readTag(source, end).end;
   }
   let depth = 1;
-  for (let i = source.indexOf('<', from); i >= 0; i = source.indexOf('<', i)) {
+  for (let i = source.indexOf("<", from); i >= 0; i = source.indexOf("<", i)) {
     const { end, tag } = readMarkup(source, i);
     i = end;
     if (tag?.name !== name || (!tag.closing && tag.selfClosing)) continue;
@@ -131,16 +139,16 @@ function droppedElementEnd(source, lower, from, name) {
 }
 
 export function cleanRawHtml(html) {
-  const source = String(html ?? '');
+  const source = String(html ?? "");
   // ASCII only, so that every index stays the same in both.
   const lower = source.replace(/[A-Z]+/g, (letters) => letters.toLowerCase());
-  let out = '';
+  let out = "";
   let copied = 0; // source before this is in out, or dropped
   const drop = (start, end) => {
     out += source.slice(copied, start);
     copied = end;
   };
-  for (let i = source.indexOf('<'); i >= 0 && i < source.length; i = source.indexOf('<', i)) {
+  for (let i = source.indexOf("<"); i >= 0 && i < source.length; i = source.indexOf("<", i)) {
     const at = i;
     const { end, tag } = readMarkup(source, at);
     i = end;

@@ -18,6 +18,7 @@ import {
   unavailableText,
   writeStoredText,
 } from "../shared/index.js";
+import { el } from "../shared/dom.js";
 import { IdleTimer, cursorHoldsToolbar } from "./idle_timer.js";
 
 export const STALE_SELECTION_TEXT = "当前选区已失效，请重新选择文字后按 Ctrl+Alt+Z。";
@@ -59,54 +60,44 @@ function previewSelection() {
   };
 }
 
-function element(tag, { id, className, attributes = {}, text } = {}) {
-  const node = document.createElement(tag);
-  if (id) node.id = id;
-  if (className) node.className = className;
-  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
 function buildStructure(root) {
   root.classList.add("toolbar-root");
-  const bar = element("div", {
-    className: "selection-toolbar",
-    attributes: { role: "toolbar", "aria-label": "划词问答工具栏" },
-  });
-  const actions = element("div", { id: "toolbar-actions", className: "toolbar-actions" });
-  const close = element("button", {
-    id: "toolbar-close",
-    className: "icon-button toolbar-close",
-    attributes: { type: "button", title: "关闭工具栏", "aria-label": "关闭工具栏" },
-  });
-  close.append(element("i", { attributes: { "data-lucide": "x" } }));
-  bar.append(actions, close);
-  const status = element("p", {
-    id: "toolbar-status",
-    className: "toolbar-status",
-    attributes: { "aria-live": "polite" },
-  });
+  const close = el(
+    "button",
+    {
+      id: "toolbar-close",
+      class: "icon-button toolbar-close",
+      type: "button",
+      title: "关闭工具栏",
+      "aria-label": "关闭工具栏",
+    },
+    el("i", { "data-lucide": "x" }),
+  );
+  const bar = el(
+    "div",
+    { class: "selection-toolbar", role: "toolbar", "aria-label": "划词问答工具栏" },
+    el("div", { id: "toolbar-actions", class: "toolbar-actions" }),
+    close,
+  );
+  const status = el("p", { id: "toolbar-status", class: "toolbar-status", "aria-live": "polite" });
   root.replaceChildren(bar, status);
 }
 
 // Labels and ids come from the settings: they enter the DOM as text and
 // attribute values only.
 function actionButton(action) {
-  const button = element("button", {
-    className: "toolbar-action",
-    attributes: {
+  return el(
+    "button",
+    {
+      class: "toolbar-action",
       type: "button",
       "data-action-id": String(action.id),
       title: String(action.label),
       "aria-label": String(action.label),
     },
-  });
-  button.append(
-    element("i", { attributes: { "data-lucide": String(action.icon) } }),
-    element("span", { text: String(action.label) }),
+    el("i", { "data-lucide": String(action.icon) }),
+    el("span", { text: String(action.label) }),
   );
-  return button;
 }
 
 export async function mountToolbar(root) {

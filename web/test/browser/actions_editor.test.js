@@ -43,7 +43,11 @@ test("edits are taken into memory at a switch and stored by the save, trimmed la
   await expectToast(page, "设置已保存");
   const [explain, translate, summary] = savedActions(bridge);
   assert.deepEqual(explain, { ...settings.actions[0], label: "讲解", icon: "search", callback: "replaceSelection" });
-  assert.deepEqual(translate, { ...settings.actions[1], promptTemplate: "Translate: {{selection}}\n{{context}}", isChat: true });
+  assert.deepEqual(translate, {
+    ...settings.actions[1],
+    promptTemplate: "Translate: {{selection}}\n{{context}}",
+    isChat: true,
+  });
   assert.deepEqual(summary, settings.actions[2]);
   assert.deepEqual(problems, []);
   await page.context().close();
@@ -54,9 +58,13 @@ test("each action check stops the save with its message and keeps the edits", as
   const { page, bridge, problems } = await openChat(browser, fakeBackEnd({ settings }));
   await openSettings(page);
   const setValue = (selector, value) =>
-    page.$eval(selector, (element, text) => {
-      element.value = text;
-    }, value);
+    page.$eval(
+      selector,
+      (element, text) => {
+        element.value = text;
+      },
+      value,
+    );
   const cases = [
     [() => page.fill("#action-label", "   "), "动作名称必须为 1 到 32 个字符。"],
     [() => setValue("#action-label", "😀".repeat(17)), "动作名称必须为 1 到 32 个字符。"],
@@ -67,11 +75,14 @@ test("each action check stops the save with its message and keeps the edits", as
     [() => setValue("#action-context-mode", "screen"), "上下文模式不受支持。"],
     [() => page.fill("#action-prompt", "{{ selection }}"), "不支持提示词占位符 {{ selection }}。"],
     [() => page.fill("#action-prompt", "}} {{selection}}"), "提示词占位符未正确闭合。"],
-    [async () => {
-      await page.click("label:has(#action-enabled)");
-      await page.selectOption("#settings-action-select", "aiTranslate");
-      await page.click("label:has(#action-enabled)");
-    }, "至少需要启用一个划词动作。"],
+    [
+      async () => {
+        await page.click("label:has(#action-enabled)");
+        await page.selectOption("#settings-action-select", "aiTranslate");
+        await page.click("label:has(#action-enabled)");
+      },
+      "至少需要启用一个划词动作。",
+    ],
   ];
   for (const [edit, message] of cases) {
     await reopenSettings(page);
@@ -125,10 +136,16 @@ test("restoring the built-in actions asks first, then shows the stored list", as
   assert.deepEqual(options, ["aiExplain", "aiChat"]);
   assert.equal(await page.textContent("#action-id"), "aiExplain");
 
-  bridge.replies.reset_actions = reject({ code: "settingsUnavailable", message: "Settings could not be loaded or saved." });
+  bridge.replies.reset_actions = reject({
+    code: "settingsUnavailable",
+    message: "Settings could not be loaded or saved.",
+  });
   await page.click("#reset-actions");
   assert.equal(await expectToast(page, "Settings could not be loaded or saved."), "error");
-  assert.deepEqual(await page.$$eval("#settings-action-select option", (list) => list.map((o) => o.value)), ["aiExplain", "aiChat"]);
+  assert.deepEqual(await page.$$eval("#settings-action-select option", (list) => list.map((o) => o.value)), [
+    "aiExplain",
+    "aiChat",
+  ]);
   assert.deepEqual(problems, []);
   await page.context().close();
 });

@@ -61,7 +61,11 @@ test("one click reaches the chat page by storage, focus and event, and starts on
       },
       send_chat: async ({ request }) => {
         const ids = { requestId: request.requestId, sessionId: request.sessionId };
-        await host.fire("chat://completed", { type: "completed", ...ids, content: "好的。", reasoning: "" }, { label: "chat" });
+        await host.fire(
+          "chat://completed",
+          { type: "completed", ...ids, content: "好的。", reasoning: "" },
+          { label: "chat" },
+        );
         return { ...ids, content: "好的。", reasoning: "" };
       },
     },
@@ -70,8 +74,15 @@ test("one click reaches the chat page by storage, focus and event, and starts on
     const chat = await openPage(browser, "/", { context, bridge: host, label: "chat" });
     chatPage = chat.page;
     await host.waitFor((call) => call.label === "chat" && call.kind === "listen" && call.event === "action://selected");
-    const toolbar = await openPage(browser, "/", { context, bridge: host, label: "toolbar", viewport: { width: 380, height: 52 } });
-    await host.waitFor((call) => call.label === "toolbar" && call.kind === "listen" && call.event === "selection://unavailable");
+    const toolbar = await openPage(browser, "/", {
+      context,
+      bridge: host,
+      label: "toolbar",
+      viewport: { width: 380, height: 52 },
+    });
+    await host.waitFor(
+      (call) => call.label === "toolbar" && call.kind === "listen" && call.event === "selection://unavailable",
+    );
 
     const sends = () => host.calls.filter((call) => call.kind === "invoke" && call.cmd === "send_chat");
     const quiet = () => new Promise((resolve) => setTimeout(resolve, 750));

@@ -1,13 +1,34 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "../support/browser.mjs";
-import { PROFILE_A, expectToast, fakeBackEnd, invokedCommands, openChat, openHistory, screenshot, settled } from "./panels_fixture.mjs";
+import {
+  PROFILE_A,
+  expectToast,
+  fakeBackEnd,
+  invokedCommands,
+  openChat,
+  openHistory,
+  screenshot,
+  settled,
+} from "./panels_fixture.mjs";
 
 const DAY = new Date(2024, 11, 15, 10, 0).getTime();
 
 const summaries = () => [
-  { id: "aaaaaaaa-0000-4000-8000-000000000001", title: '<img src=x onerror="alert(1)">零信任', preview: "", updatedAtMs: DAY, sourceApplication: null },
-  { id: "aaaaaaaa-0000-4000-8000-000000000002", title: "翻译邮件", preview: "<b>Dear</b> team", updatedAtMs: DAY - 86_400_000 * 30, sourceApplication: "Notepad <script>" },
+  {
+    id: "aaaaaaaa-0000-4000-8000-000000000001",
+    title: '<img src=x onerror="alert(1)">零信任',
+    preview: "",
+    updatedAtMs: DAY,
+    sourceApplication: null,
+  },
+  {
+    id: "aaaaaaaa-0000-4000-8000-000000000002",
+    title: "翻译邮件",
+    preview: "<b>Dear</b> team",
+    updatedAtMs: DAY - 86_400_000 * 30,
+    sourceApplication: "Notepad <script>",
+  },
 ];
 
 const session = (id, overrides = {}) => ({
@@ -15,7 +36,15 @@ const session = (id, overrides = {}) => ({
   title: "翻译邮件",
   modelProfileId: PROFILE_A,
   messages: [
-    { id: "bbbbbbbb-0000-4000-8000-000000000001", role: "user", content: [{ type: "text", text: "你好" }], displayContent: null, hidden: false, modelName: null, createdAtMs: DAY },
+    {
+      id: "bbbbbbbb-0000-4000-8000-000000000001",
+      role: "user",
+      content: [{ type: "text", text: "你好" }],
+      displayContent: null,
+      hidden: false,
+      modelName: null,
+      createdAtMs: DAY,
+    },
   ],
   variants: [],
   selectedVariantId: null,
@@ -49,10 +78,18 @@ test("rows show title, preview or 无预览, source or Velnara and the date, all
     })),
   );
   assert.deepEqual(rows, [
-    { id: summaries()[0].id, title: '<img src=x onerror="alert(1)">零信任', preview: "无预览", meta: "Velnara · 12月15日" },
+    {
+      id: summaries()[0].id,
+      title: '<img src=x onerror="alert(1)">零信任',
+      preview: "无预览",
+      meta: "Velnara · 12月15日",
+    },
     { id: summaries()[1].id, title: "翻译邮件", preview: "<b>Dear</b> team", meta: "Notepad <script> · 11月15日" },
   ]);
-  assert.equal(await page.$$eval("#history-list img, #history-list b, #history-list script", (found) => found.length), 0);
+  assert.equal(
+    await page.$$eval("#history-list img, #history-list b, #history-list script", (found) => found.length),
+    0,
+  );
   await settled(page);
   await screenshot(page, "history-panel.png");
   assert.deepEqual(problems, []);
@@ -65,7 +102,10 @@ test("delete refreshes the list; clear asks first and empties it without reading
   await openHistory(page);
   await page.click(".history-row:first-child [data-history-action='delete']");
   await page.waitForFunction(() => document.querySelectorAll(".history-row").length === 1);
-  assert.deepEqual(bridge.invokes("delete_session").map((c) => c.args), [{ sessionId: summaries()[0].id }]);
+  assert.deepEqual(
+    bridge.invokes("delete_session").map((c) => c.args),
+    [{ sessionId: summaries()[0].id }],
+  );
   assert.equal(dialogs.length, 0);
 
   answerDialogs(false);

@@ -32,14 +32,19 @@ const twoProfiles = () =>
   });
 
 const keyState = (page) =>
-  page.evaluate(() => [document.querySelector("#model-credential").placeholder, document.querySelector("#credential-status").textContent]);
+  page.evaluate(() => [
+    document.querySelector("#model-credential").placeholder,
+    document.querySelector("#credential-status").textContent,
+  ]);
 
 const savedModels = (bridge) => bridge.invokes("save_settings").at(-1).args.settings.models;
 
 test("the select lists profiles as text; the key field shows whether a key is stored", async () => {
   const { page, problems } = await openChat(browser, fakeBackEnd({ settings: twoProfiles() }));
   await openSettings(page);
-  const options = await page.$$eval("#settings-model-select option", (list) => list.map((o) => [o.value, o.textContent]));
+  const options = await page.$$eval("#settings-model-select option", (list) =>
+    list.map((o) => [o.value, o.textContent]),
+  );
   assert.deepEqual(options, [
     [PROFILE_A, "云端 <b>A</b>"],
     [PROFILE_B, "本地"],
@@ -90,7 +95,10 @@ test("adding a profile keeps the select on the stored one and saves the new prof
     credentialId: null,
     hasCredential: false,
   });
-  assert.deepEqual(bridge.invokes("set_model_credential").map((c) => c.args.request.modelProfileId), [newId]);
+  assert.deepEqual(
+    bridge.invokes("set_model_credential").map((c) => c.args.request.modelProfileId),
+    [newId],
+  );
   // The saved profile stays selected; an empty temperature shows as 0.7 again.
   assert.equal(await page.inputValue("#settings-model-select"), newId);
   assert.equal(await page.inputValue("#model-temperature"), "0.7");
@@ -127,7 +135,11 @@ test("the form's checks refuse at save with their messages, nothing stored", asy
     ["#model-headers", "[1]", "高级设置必须是 JSON 对象。"],
     ["#model-headers", '{"X-Obj": {"a": 1}}', "自定义请求头的值只能是文本、数字或 true/false。"],
     ["#model-headers", '{"X-Null": null}', "自定义请求头的值只能是文本、数字或 true/false。"],
-    ["#model-extra-body", '{"seed": 12345678901234567890}', "附加请求体中的整数超出可精确保存的范围（±9007199254740991），请写成字符串。"],
+    [
+      "#model-extra-body",
+      '{"seed": 12345678901234567890}',
+      "附加请求体中的整数超出可精确保存的范围（±9007199254740991），请写成字符串。",
+    ],
     ["#model-extra-body", "null", "高级设置必须是 JSON 对象。"],
     ["#model-id", "   ", "模型名称、接口地址和模型 ID 不能为空。"],
   ];
@@ -179,7 +191,9 @@ test("discovery fills the picker, takes the first id for an empty field and show
       credential: "sk-typed",
     },
   });
-  const options = await page.$$eval("#model-id-options option", (list) => list.map((o) => [o.value, o.textContent, o.disabled]));
+  const options = await page.$$eval("#model-id-options option", (list) =>
+    list.map((o) => [o.value, o.textContent, o.disabled]),
+  );
   assert.deepEqual(options, [
     ["", "选择已获取的模型 ID（2）", true],
     ["m-<b>1</b>", "m-<b>1</b>", false],
@@ -212,7 +226,10 @@ test("a stored key is used for discovery only at the endpoint it was stored for"
 
   await page.fill("#model-endpoint", "https://elsewhere.example/v1");
   await page.click("#discover-models");
-  assert.equal(await expectToast(page, "已保存的 API Key 只会发送到保存时的接口地址；请先在 API Key 中填写此接口的密钥。"), "error");
+  assert.equal(
+    await expectToast(page, "已保存的 API Key 只会发送到保存时的接口地址；请先在 API Key 中填写此接口的密钥。"),
+    "error",
+  );
   assert.equal(bridge.invokes("discover_models").length, 1);
 
   // No key is involved without authentication.
@@ -241,7 +258,10 @@ test("deleting asks first, stores the settings without the profile, then removes
 
   // A failed save removes nothing: the profile keeps its key.
   answerDialogs(true);
-  bridge.replies.save_settings = reject({ code: "settingsUnavailable", message: "Settings could not be loaded or saved." });
+  bridge.replies.save_settings = reject({
+    code: "settingsUnavailable",
+    message: "Settings could not be loaded or saved.",
+  });
   await page.click("#delete-model");
   assert.equal(await expectToast(page, "Settings could not be loaded or saved."), "error");
   assert.equal(bridge.invokes("delete_model_credential").length, 0);
@@ -251,9 +271,15 @@ test("deleting asks first, stores the settings without the profile, then removes
   const before = bridge.invokes().length;
   await page.click("#delete-model");
   await page.waitForFunction(() => document.querySelectorAll("#settings-model-select option").length === 1);
-  const sequence = bridge.invokes().slice(before).map((call) => call.cmd);
+  const sequence = bridge
+    .invokes()
+    .slice(before)
+    .map((call) => call.cmd);
   assert.deepEqual(sequence, ["save_settings", "delete_model_credential"]);
-  assert.deepEqual(savedModels(bridge).map((p) => p.id), [PROFILE_B]);
+  assert.deepEqual(
+    savedModels(bridge).map((p) => p.id),
+    [PROFILE_B],
+  );
   assert.equal(await page.inputValue("#settings-model-select"), PROFILE_B);
 
   // A profile without a stored key is removed without touching the key store.

@@ -123,10 +123,16 @@ export function fakeBackEnd({ settings = settingsDocument(), history = [], sessi
       return copy(state.settings.capture.applicationDenylist);
     },
     clipboard_diagnostics: () => ({
-      checks: ["foregroundUia", "openClipboard", "oleInitialize", "oleGetClipboard"].map((check) => ({ check, available: true })),
+      checks: ["foregroundUia", "openClipboard", "oleInitialize", "oleGetClipboard"].map((check) => ({
+        check,
+        available: true,
+      })),
     }),
     reset_actions: () => {
-      state.settings.actions = [action("aiExplain", { label: "解释" }), action("aiChat", { label: "聊天", icon: "message-circle" })];
+      state.settings.actions = [
+        action("aiExplain", { label: "解释" }),
+        action("aiChat", { label: "聊天", icon: "message-circle" }),
+      ];
       return copy(state.settings.actions);
     },
     restart_application: () => null,
@@ -174,7 +180,9 @@ export async function expectToast(page, text) {
       timeout: 10_000,
     });
   } catch {
-    throw new Error(`notice ${JSON.stringify(text)} not shown; it reads ${JSON.stringify(await page.textContent("#toast"))}`);
+    throw new Error(
+      `notice ${JSON.stringify(text)} not shown; it reads ${JSON.stringify(await page.textContent("#toast"))}`,
+    );
   }
   return page.$eval("#toast", (toast) => (toast.classList.contains("is-error") ? "error" : "normal"));
 }

@@ -46,7 +46,12 @@ const values = (page) =>
 
 test("controls load from get_settings, and the theme applies at load and at save only", async () => {
   const settings = settingsDocument({ theme: "dark" });
-  settings.capture = { ...settings.capture, shortcut: "Ctrl+Alt+Shift+Super+K", privateMode: true, applicationDenylist: ["a.exe", "b.exe"] };
+  settings.capture = {
+    ...settings.capture,
+    shortcut: "Ctrl+Alt+Shift+Super+K",
+    privateMode: true,
+    applicationDenylist: ["a.exe", "b.exe"],
+  };
   const backEnd = fakeBackEnd({ settings });
   const { page, bridge, problems } = await openChat(browser, backEnd);
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
@@ -87,9 +92,14 @@ test("the save stores the document, then the typed key, then reads back and veri
   const before = bridge.invokes().length;
   await page.click("#save-settings");
   await expectToast(page, "设置已保存");
-  const sequence = bridge.invokes().slice(before).map((call) => call.cmd);
+  const sequence = bridge
+    .invokes()
+    .slice(before)
+    .map((call) => call.cmd);
   assert.deepEqual(sequence, ["save_settings", "set_model_credential", "get_settings"]);
-  assert.deepEqual(bridge.invokes("set_model_credential")[0].args, { request: { modelProfileId: PROFILE_A, secret: "sk-new" } });
+  assert.deepEqual(bridge.invokes("set_model_credential")[0].args, {
+    request: { modelProfileId: PROFILE_A, secret: "sk-new" },
+  });
   assert.equal(await page.inputValue("#model-credential"), "");
 
   // A store that reads a profile back differently fails the verification.
@@ -114,7 +124,10 @@ test("one save runs at a time, and a later failure leaves the page on the stored
     await new Promise((resolve) => (release = resolve));
     return store(args);
   };
-  backEnd.replies.set_model_credential = reject({ code: "credentialUnavailable", message: "The model credential could not be updated." });
+  backEnd.replies.set_model_credential = reject({
+    code: "credentialUnavailable",
+    message: "The model credential could not be updated.",
+  });
   const { page, bridge, problems } = await openChat(browser, backEnd);
   await openSettings(page);
   await page.selectOption("#theme-select", "dark");
@@ -220,7 +233,9 @@ test("diagnostics show each check, with the native code of an unavailable one", 
     ],
   };
   await page.click("#run-clipboard-diagnostics");
-  await page.waitForFunction(() => document.querySelector("#clipboard-diagnostics-status strong")?.textContent === "检测到不可用接口");
+  await page.waitForFunction(
+    () => document.querySelector("#clipboard-diagnostics-status strong")?.textContent === "检测到不可用接口",
+  );
   assert.deepEqual(await read(), {
     failure: true,
     heading: "检测到不可用接口",
@@ -234,7 +249,10 @@ test("diagnostics show each check, with the native code of an unavailable one", 
   bridge.replies.clipboard_diagnostics = reject({ code: "x", message: "诊断失败" });
   await page.click("#run-clipboard-diagnostics");
   await page.waitForFunction(() => document.querySelector("#clipboard-diagnostics-status").textContent === "诊断失败");
-  assert.equal(await page.$eval("#clipboard-diagnostics-status", (area) => area.classList.contains("has-failure")), true);
+  assert.equal(
+    await page.$eval("#clipboard-diagnostics-status", (area) => area.classList.contains("has-failure")),
+    true,
+  );
   assert.deepEqual(problems, []);
   await page.context().close();
 });
@@ -248,7 +266,9 @@ test("the running-application picker lists names as text and excludes the chosen
   const { page, bridge, problems } = await openChat(browser, backEnd);
   await openSettings(page);
   await page.waitForFunction(() => document.querySelectorAll("#running-application option").length === 3);
-  const options = await page.$$eval("#running-application option", (list) => list.map((o) => [o.value, o.textContent, o.title]));
+  const options = await page.$$eval("#running-application option", (list) =>
+    list.map((o) => [o.value, o.textContent, o.title]),
+  );
   assert.deepEqual(options, [
     ["", "选择正在运行的应用", ""],
     ["notepad.exe", "notepad.exe", "notepad.exe"],
@@ -260,14 +280,19 @@ test("the running-application picker lists names as text and excludes the chosen
   assert.equal(await page.isDisabled("#add-excluded-application"), false);
   await page.click("#add-excluded-application");
   assert.equal(await expectToast(page, "已排除 evil<b>.exe，立即生效"), "normal");
-  assert.deepEqual(bridge.invokes("exclude_application").map((c) => c.args), [{ executable: "evil<b>.exe" }]);
+  assert.deepEqual(
+    bridge.invokes("exclude_application").map((c) => c.args),
+    [{ executable: "evil<b>.exe" }],
+  );
   assert.equal(await page.inputValue("#application-denylist"), "keepass.exe\nevil<b>.exe");
   assert.equal(await page.inputValue("#running-application"), "");
   assert.equal(await page.isDisabled("#add-excluded-application"), true);
 
   bridge.replies.list_running_applications = [];
   await page.click("#refresh-applications");
-  await page.waitForFunction(() => document.querySelector("#running-application option").textContent === "未找到可选应用");
+  await page.waitForFunction(
+    () => document.querySelector("#running-application option").textContent === "未找到可选应用",
+  );
   bridge.replies.list_running_applications = reject({ code: "x", message: "读取失败" });
   await page.click("#refresh-applications");
   assert.equal(await expectToast(page, "读取失败"), "error");
@@ -277,7 +302,9 @@ test("the running-application picker lists names as text and excludes the chosen
 });
 
 test("the panel is one column at 420 px and two at 800 px", async () => {
-  const settings = settingsDocument({ models: [profile(PROFILE_A), profile("33333333-3333-4333-8333-333333333333", { name: "本地模型" })] });
+  const settings = settingsDocument({
+    models: [profile(PROFILE_A), profile("33333333-3333-4333-8333-333333333333", { name: "本地模型" })],
+  });
   for (const [width, columns] of [
     [420, 1],
     [800, 2],
@@ -288,7 +315,10 @@ test("the panel is one column at 420 px and two at 800 px", async () => {
     const [actions, models] = await page.$$eval(".settings-actions, .settings-models", (list) =>
       list.map((section) => section.getBoundingClientRect().toJSON()),
     );
-    assert.equal(columns === 2 ? actions.top === models.top && actions.right <= models.left : models.top >= actions.bottom, true);
+    assert.equal(
+      columns === 2 ? actions.top === models.top && actions.right <= models.left : models.top >= actions.bottom,
+      true,
+    );
     await screenshot(page, `settings-panel-${width}.png`);
     assert.deepEqual(problems, []);
     await page.context().close();
@@ -300,7 +330,9 @@ test("outside the shell the picker and the diagnostics use their samples", async
   await page.waitForSelector("#settings-toggle");
   await openSettings(page);
   await page.waitForFunction(() => document.querySelectorAll("#running-application option").length === 3);
-  const options = await page.$$eval("#running-application option", (list) => list.map((o) => [o.value, o.textContent, o.title]));
+  const options = await page.$$eval("#running-application option", (list) =>
+    list.map((o) => [o.value, o.textContent, o.title]),
+  );
   assert.deepEqual(options.slice(1), [
     ["notepad.exe", "Notepad · notepad.exe", "Notes.txt - Notepad"],
     ["chrome.exe", "Chrome · chrome.exe", "Browser"],
@@ -313,7 +345,9 @@ test("outside the shell the picker and the diagnostics use their samples", async
   await page.waitForFunction(() => document.querySelector("#running-application").value === "");
   assert.equal(await page.inputValue("#application-denylist"), "notepad.exe");
   await page.click("#run-clipboard-diagnostics");
-  await page.waitForFunction(() => document.querySelector("#clipboard-diagnostics-status strong")?.textContent === "兼容捕获环境正常");
+  await page.waitForFunction(
+    () => document.querySelector("#clipboard-diagnostics-status strong")?.textContent === "兼容捕获环境正常",
+  );
   assert.deepEqual(problems, []);
   await page.context().close();
 });
@@ -358,8 +392,13 @@ function controlContrasts() {
 
 test("form controls follow the theme: select fields and option lists in the palette, readable in both", async () => {
   for (const theme of ["light", "dark"]) {
-    const settings = settingsDocument({ theme, models: [profile(PROFILE_A), profile("33333333-3333-4333-8333-333333333333", { name: "本地模型" })] });
-    const { page, problems } = await openChat(browser, fakeBackEnd({ settings, history: [] }), { viewport: { width: 420, height: 900 } });
+    const settings = settingsDocument({
+      theme,
+      models: [profile(PROFILE_A), profile("33333333-3333-4333-8333-333333333333", { name: "本地模型" })],
+    });
+    const { page, problems } = await openChat(browser, fakeBackEnd({ settings, history: [] }), {
+      viewport: { width: 420, height: 900 },
+    });
     await page.waitForFunction((expected) => document.documentElement.dataset.theme === expected, theme);
     const scheme = await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
     assert.equal(scheme, theme, "the engine draws its own parts of controls in the theme's scheme");
@@ -370,7 +409,10 @@ test("form controls follow the theme: select fields and option lists in the pale
     await openSettings(page);
     await settled(page);
     const fields = await page.$$eval("#settings-panel select", (list) =>
-      list.map((node) => [getComputedStyle(node).backgroundColor, getComputedStyle(node.options[0] ?? node).backgroundColor]),
+      list.map((node) => [
+        getComputedStyle(node).backgroundColor,
+        getComputedStyle(node.options[0] ?? node).backgroundColor,
+      ]),
     );
     const palette = await page.evaluate(() => {
       const probe = document.createElement("div");
@@ -383,7 +425,10 @@ test("form controls follow the theme: select fields and option lists in the pale
       probe.remove();
       return found;
     });
-    assert.ok(fields.length >= 7, "theme, icon, context, callback, running applications, profiles, auth mode, discovered ids");
+    assert.ok(
+      fields.length >= 7,
+      "theme, icon, context, callback, running applications, profiles, auth mode, discovered ids",
+    );
     for (const [field, option] of fields) assert.deepEqual([field, option], palette, theme);
     const low = (await page.evaluate(controlContrasts)).filter(({ ratio }) => ratio < 4.5);
     assert.deepEqual(low, [], `${theme}: text contrast below 4.5:1`);

@@ -85,7 +85,8 @@ describe("toolbar page in Chromium", () => {
           close: box(close),
           closeLabel: close.getAttribute("aria-label"),
           statusShown: getComputedStyle(document.querySelector("#toolbar-status")).display !== "none",
-          pageScrolls: document.documentElement.scrollWidth > innerWidth || document.documentElement.scrollHeight > innerHeight,
+          pageScrolls:
+            document.documentElement.scrollWidth > innerWidth || document.documentElement.scrollHeight > innerHeight,
         };
       });
       assert.deepEqual(look, {
@@ -108,7 +109,10 @@ describe("toolbar page in Chromium", () => {
       });
 
       const fonts = await fontsUsedFor(page, ".toolbar-action span");
-      assert.ok(fonts.some((name) => /CJK/.test(name)), `labels drawn with ${fonts.join(", ")}`);
+      assert.ok(
+        fonts.some((name) => /CJK/.test(name)),
+        `labels drawn with ${fonts.join(", ")}`,
+      );
 
       mkdirSync(ARTIFACTS, { recursive: true });
       await page.screenshot({ path: fileURLToPath(new URL("toolbar-light.png", ARTIFACTS)) });
@@ -130,7 +134,13 @@ describe("toolbar page in Chromium", () => {
         action.classList.remove("is-hidden");
         return { ...seen, hidden };
       });
-      assert.deepEqual(themed, { none: "#ffffff", light: "#ffffff", dark: "#181b20", system: "#ffffff", hidden: "none" });
+      assert.deepEqual(themed, {
+        none: "#ffffff",
+        light: "#ffffff",
+        dark: "#181b20",
+        system: "#ffffff",
+        hidden: "none",
+      });
       await page.emulateMedia({ colorScheme: "dark" });
       const systemDark = await page.evaluate(() => {
         document.documentElement.setAttribute("data-theme", "system");
@@ -202,7 +212,11 @@ describe("toolbar page in Chromium", () => {
       const { page, context } = await openPage(browser, path, { viewport: TOOLBAR_VIEWPORT, bridge });
       try {
         await page.waitForFunction((expected) => document.title === expected, title, { timeout: 15_000 });
-        assert.equal(await page.locator(".toolbar-root").count(), title.endsWith("Toolbar") ? 1 : 0, `${path} ${label}`);
+        assert.equal(
+          await page.locator(".toolbar-root").count(),
+          title.endsWith("Toolbar") ? 1 : 0,
+          `${path} ${label}`,
+        );
       } finally {
         await context.close();
       }

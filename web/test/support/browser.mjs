@@ -55,7 +55,11 @@ function watchViolations() {
   });
 }
 
-export async function openPage(browser, path, { viewport = { width: 420, height: 640 }, bridge, label, theme = "light", context } = {}) {
+export async function openPage(
+  browser,
+  path,
+  { viewport = { width: 420, height: 640 }, bridge, label, theme = "light", context } = {},
+) {
   const ownContext = context ?? (await browser.newContext({ viewport, colorScheme: theme, locale: "zh-CN" }));
   const page = await ownContext.newPage();
   if (context) await page.setViewportSize(viewport);

@@ -26,7 +26,10 @@ const GLOBALS = [
   "cancelAnimationFrame",
 ];
 
-export function installDom({ url = "http://127.0.0.1/", html = '<!doctype html><html><body><div id="app"></div></body></html>' } = {}) {
+export function installDom({
+  url = "http://127.0.0.1/",
+  html = '<!doctype html><html><body><div id="app"></div></body></html>',
+} = {}) {
   const dom = new JSDOM(html, { url, pretendToBeVisual: true });
   const saved = new Map();
   for (const name of GLOBALS) {

@@ -1,0 +1,136 @@
+// The chat page's shared state, in one value owned by one store: the open
+// conversation with its request, and what the parts of the page read besides
+// it (the settings, the history list, the latest capture, the images waiting
+// to be sent, the model chosen while no conversation is open). It changes only
+// through `dispatch`; a part that draws a piece of it subscribes.
+import {
+  chooseSessionModel,
+  cutForEdit,
+  cutForRegenerate,
+  initialConversationState,
+  reduceConversation,
+} from "./conversation_state.js";
+
+export function initialChatState({ latestSelection = null } = {}) {
+  return {
+    conversation: initialConversationState(),
+    settings: null,
+    history: [],
+    latestSelection,
+    pendingImages: [],
+    preferredModelId: null,
+  };
+}
+
+const CONVERSATION_ACTIONS = new Set([
+  "load",
+  "requestStarted",
+  "appendMessage",
+  "delta",
+  "completed",
+  "cancelled",
+  "failed",
+  "removeMessage",
+  "selectVariant",
+  "reset",
+]);
+
+function withConversation(state, conversation) {
+  return conversation === state.conversation ? state : { ...state, conversation };
+}
+
+// The conversation's own actions go to reduceConversation; the rest are the
+// page's. `now` is read only where reduceConversation or a cut reads it.
+export function reduceChat(state, action, now = Date.now()) {
+  if (!action || typeof action.type !== "string") return state;
+  if (CONVERSATION_ACTIONS.has(action.type)) {
+    return withConversation(state, reduceConversation(state.conversation, action, now));
+  }
+  switch (action.type) {
+    case "newConversation":
+      return { ...state, conversation: initialConversationState() };
+    // The picker's choice: kept for the next conversation, and the open
+    // one's profile when there is one.
+    case "chooseModel":
+      return {
+        ...state,
+        preferredModelId: action.modelProfileId,
+        conversation: chooseSessionModel(state.conversation, action.modelProfileId),
+      };
+    case "cutForEdit":
+      return withConversation(state, cutForEdit(state.conversation, action.index, now));
+    case "cutForRegenerate":
+      return withConversation(state, cutForRegenerate(state.conversation, action.index, now));
+
+    // Settings read with get_settings: a preferred model the settings no
+    // longer have falls back to their first profile.
+    case "settingsLoaded": {
+      const models = action.settings?.models ?? [];
+      const known = models.some((profile) => profile.id === state.preferredModelId);
+      return {
+        ...state,
+        settings: action.settings,
+        preferredModelId: known ? state.preferredModelId : (models[0]?.id ?? null),
+      };
+    }
+    // Settings as stored by a save or shown by the preview.
+    case "settingsChanged":
+      return { ...state, settings: action.settings };
+    case "actionsChanged":
+      if (!state.settings) return state;
+      return { ...state, settings: { ...state.settings, actions: action.actions } };
+    case "denylistChanged":
+      if (!state.settings) return state;
+      return {
+        ...state,
+        settings: {
+          ...state.settings,
+          capture: { ...state.settings.capture, applicationDenylist: action.applicationDenylist },
+        },
+      };
+
+    case "historyLoaded":
+      return { ...state, history: action.history };
+    case "selectionCaptured":
+      return { ...state, latestSelection: action.selection };
+
+    case "imageAdded":
+      return { ...state, pendingImages: [...state.pendingImages, action.image] };
+    case "imageRemoved":
+      return { ...state, pendingImages: state.pendingImages.filter((_, i) => i !== action.index) };
+    // What was sent leaves the list; images added meanwhile stay.
+    case "imagesSent":
+      return { ...state, pendingImages: state.pendingImages.filter((image) => !action.images.includes(image)) };
+
+    default:
+      return state;
+  }
+}
+
+export class ChatStore {
+  #state;
+  #listeners = new Set();
+
+  constructor(state = initialChatState()) {
+    this.#state = state;
+  }
+
+  get state() {
+    return this.#state;
+  }
+
+  // Listeners are called with the new and the previous state, only when the
+  // action changed something.
+  dispatch(action) {
+    const previous = this.#state;
+    const next = reduceChat(previous, action);
+    if (next === previous) return;
+    this.#state = next;
+    for (const listener of [...this.#listeners]) listener(next, previous);
+  }
+
+  subscribe(listener) {
+    this.#listeners.add(listener);
+    return () => this.#listeners.delete(listener);
+  }
+}
