@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace velnara::host::gtk {
 
@@ -25,14 +26,11 @@ class StartupProbe {
 
     // The views must outlive the probe's questions; an answer that comes
     // after the probe has ended is dropped.
-    explicit StartupProbe(std::array<WebKitWebView*, 2> views) : state_(new State) {
+    explicit StartupProbe(std::array<WebKitWebView*, 2> views) : state_(std::make_shared<State>()) {
         state_->views = views;
-        state_->source = g_timeout_add(2, &StartupProbe::ask, state_);
+        state_->source = g_timeout_add(2, &StartupProbe::ask, state_.get());
     }
-    ~StartupProbe() {
-        state_->finish();
-        state_->release();
-    }
+    ~StartupProbe() { state_->finish(); }
     StartupProbe(const StartupProbe&) = delete;
     StartupProbe& operator=(const StartupProbe&) = delete;
 
@@ -40,13 +38,12 @@ class StartupProbe {
     static constexpr const char* question =
         "(document.querySelector('#app')?.childElementCount ?? 0) > 0";
 
-    // Shared by the probe and its questions in flight; freed by the last.
-    struct State {
+    // Held by the probe and by each question in flight.
+    struct State : std::enable_shared_from_this<State> {
         std::array<WebKitWebView*, 2> views{};
         std::array<bool, 2> mounted{};
         std::array<bool, 2> asking{};
         guint source = 0;
-        int references = 1;
         bool done = false;
 
         void finish() {
@@ -55,14 +52,10 @@ class StartupProbe {
                 g_source_remove(source);
             source = 0;
         }
-        void release() {
-            if (--references == 0)
-                delete this;
-        }
     };
 
     struct Question {
-        State* state;
+        std::shared_ptr<State> state;
         std::size_t index;
     };
 
@@ -72,37 +65,33 @@ class StartupProbe {
             if (state->mounted[i] || state->asking[i])
                 continue;
             state->asking[i] = true;
-            ++state->references;
             webkit_web_view_evaluate_javascript(state->views[i], question, -1, nullptr, nullptr,
                                                 nullptr, &StartupProbe::answered,
-                                                new Question{state, i});
+                                                new Question{state->shared_from_this(), i});
         }
         return G_SOURCE_CONTINUE;
     }
 
     static void answered(GObject* view, GAsyncResult* result, gpointer data) {
-        auto* question = static_cast<Question*>(data);
-        State* state = question->state;
-        const std::size_t index = question->index;
-        delete question;
+        const std::unique_ptr<Question> asked(static_cast<Question*>(data));
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
         const bool mounted = value != nullptr && jsc_value_to_boolean(value);
         if (value != nullptr)
             g_object_unref(value);
-        if (!state->done) {
-            state->asking[index] = false;
-            state->mounted[index] = mounted;
-            if (state->mounted[0] && state->mounted[1]) {
-                state->finish();
-                static constexpr char line[] = "mounted\n";
-                (void)!::write(STDOUT_FILENO, line, sizeof line - 1);
-            }
+        State& state = *asked->state;
+        if (state.done)
+            return;
+        state.asking[asked->index] = false;
+        state.mounted[asked->index] = mounted;
+        if (state.mounted[0] && state.mounted[1]) {
+            state.finish();
+            static constexpr char line[] = "mounted\n";
+            (void)!::write(STDOUT_FILENO, line, sizeof line - 1);
         }
-        state->release();
     }
 
-    State* state_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace velnara::host::gtk
