@@ -115,14 +115,14 @@ int run(int argc, char** argv) {
     if (context.failure)
         return fatal(*context.failure);
 
+    auto desktop = desktop::x11::make_desktop_for_session();
+    if (!desktop)
+        return fatal("start-up failed: " + desktop.error().message);
+
     int code = 0;
     bool restart = false;
     {
-        // The windows first: their pages load while the rest starts.
         host::GtkHost host(std::move(context.host));
-        auto desktop = desktop::x11::make_desktop_for_session();
-        if (!desktop)
-            return fatal("start-up failed: " + desktop.error().message);
         EndOnSignals signals(host);
         std::optional<host::gtk::StartupProbe> probe;  // start-up benchmarks only
         if (host::gtk::StartupProbe::requested())
