@@ -8,8 +8,11 @@
 //
 // Prints one line: start-up in ms, then in kB the private memory (USS: every
 // Private_* line of /proc/PID/smaps_rollup) of the program's own process, the
-// USS of it and every process below it (the web and network processes), and
-// the same two for the proportional set size (PSS).
+// USS of it and every process below it (the web and network processes), the
+// same two for the proportional set size (PSS), and the same two for
+// Private_Dirty alone. A clean page of a library counts as private while no
+// other process on the machine maps it, so USS moves with what else runs;
+// the dirty part is the process's own doing.
 
 #include <dirent.h>
 #include <poll.h>
@@ -35,6 +38,7 @@ constexpr auto mount_timeout = std::chrono::seconds(60);
 struct Memory {
     long uss_kb = 0;
     long pss_kb = 0;
+    long dirty_kb = 0;  // Private_Dirty alone
 };
 
 Memory memory_of(pid_t pid) {
@@ -48,6 +52,8 @@ Memory memory_of(pid_t pid) {
     while (in >> key >> kb >> unit) {
         if (key.starts_with("Private_"))
             m.uss_kb += kb;
+        if (key == "Private_Dirty:")
+            m.dirty_kb += kb;
         else if (key == "Pss:")
             m.pss_kb += kb;
     }
@@ -172,10 +178,12 @@ int main(int argc, char** argv) {
         const Memory m = memory_of(p);
         tree.uss_kb += m.uss_kb;
         tree.pss_kb += m.pss_kb;
+        tree.dirty_kb += m.dirty_kb;
     }
     end_program(child.pid);
     ::close(child.in);
     ::close(child.out);
-    std::printf("%.1f %ld %ld %ld %ld\n", ms, own.uss_kb, tree.uss_kb, own.pss_kb, tree.pss_kb);
+    std::printf("%.1f %ld %ld %ld %ld %ld %ld\n", ms, own.uss_kb, tree.uss_kb, own.pss_kb,
+                tree.pss_kb, own.dirty_kb, tree.dirty_kb);
     return 0;
 }
