@@ -122,6 +122,7 @@ struct GtkHost::Impl {
     std::filesystem::path download_dir;
     WebKitWebsiteDataManager* data_manager = nullptr;
     WebKitWebContext* context = nullptr;
+    GCancellable* cancellable = nullptr;
     GMainLoop* loop = nullptr;
     std::array<View, app_windows.size()> views;
     // The session's own dark preference, read before the first change.
@@ -161,12 +162,6 @@ struct GtkHost::Impl {
 
     void make_context() {
         const std::filesystem::path website = options.data_dir / "webkit";
-        // The pages keep the last selection in browser storage for the running
-        // program only: what an earlier run left is removed before WebKit
-        // starts, so the pages load at once instead of after WebKit has
-        // cleared their storage (a round trip through its network process).
-        std::error_code ignored;
-        std::filesystem::remove_all(website, ignored);
         // Browser storage holds what the pages keep of the user's text.
         (void)platform::create_private_directories(website);  // WebKit reports its own failures
         ::chmod(website.c_str(), platform::private_directory_mode);
@@ -263,6 +258,28 @@ struct GtkHost::Impl {
             options.entry_url.empty() ? std::string(app_entry_url) : options.entry_url;
         for (View& v : views)
             webkit_web_view_load_uri(v.view, url.c_str());
+    }
+
+    // The pages keep the last selection in local storage for the running
+    // program only; it is emptied before they load.
+    void clear_storage_then_load() {
+        webkit_website_data_manager_clear(data_manager, WEBKIT_WEBSITE_DATA_LOCAL_STORAGE, 0,
+                                          cancellable, &Impl::on_storage_cleared, this);
+    }
+
+    static void on_storage_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                 &error);
+        if (error != nullptr) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (!cancelled)
+                g_warning("velnara: local storage was not cleared: %s", error->message);
+            g_error_free(error);
+            if (cancelled)
+                return;
+        }
+        static_cast<Impl*>(data)->load_pages();
     }
 
     // ---- assets ----
@@ -658,11 +675,12 @@ GtkHost::GtkHost(GtkHostOptions options)
     impl_->download_dir =
         impl_->options.download_dir.empty() ? user_download_dir() : impl_->options.download_dir;
     impl_->loop = g_main_loop_new(nullptr, FALSE);
+    impl_->cancellable = g_cancellable_new();
     install_default_window_icon();
     impl_->make_context();
     for (std::size_t i = 0; i < app_windows.size(); ++i)
         impl_->make_window(impl_->views[i], app_windows[i]);
-    impl_->load_pages();
+    impl_->clear_storage_then_load();
     // Key events of the grabs come on a connection of the shortcuts' own.
     GdkDisplay* display = gdk_display_get_default();
     auto shortcuts =
@@ -681,6 +699,7 @@ GtkHost::~GtkHost() {
     stop_loop();
     impl_->tray.reset();
     impl_->shortcuts.reset();
+    g_cancellable_cancel(impl_->cancellable);
     impl_->teardown();
     {
         std::lock_guard lock(queue_mutex_);
@@ -691,6 +710,7 @@ GtkHost::~GtkHost() {
     // Let WebKit finish what the views' destruction started.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    g_object_unref(impl_->cancellable);
     g_main_loop_unref(impl_->loop);
 }
 
