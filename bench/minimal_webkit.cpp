@@ -1,86 +1,121 @@
-// The yardstick for the desktop program: two GTK windows, each with a WebKit
-// view of one shared web context showing a small page, and nothing else.
+// The yardstick for the desktop program: two GTK windows of the program's own
+// sizes, hidden, each with a WebKit view of one shared web context showing the
+// program's pages, and nothing else: no back end, no tray, no shortcut, no
+// capture. The pages are served from a page build directory on a scheme of
+// its own registered as secure (as the program serves them from memory), and
+// each page is given a bridge that never answers, so it takes the same path
+// to its mounted surface as in the program and then waits.
 //
-//     minimal_webkit            runs until it is ended (idle memory)
-//     minimal_webkit startup    prints the milliseconds from entering main
-//                               until both pages have mounted (their #app holds
-//                               content), asked the way host_startup asks
-//                               the program's pages, then ends
+//     minimal_webkit <page build directory>     runs until it is ended
+//
+// With VELNARA_STARTUP_PROBE=1 it reports both pages mounted the way the
+// program does (host/gtk/startup_probe.hpp).
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
-#include <cstdio>
-#include <string_view>
+#include <array>
+#include <csignal>
+#include <optional>
+#include <string>
+
+#include "host/app_windows.hpp"
+#include "host/gtk/startup_probe.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr const char* scheme = "minimal";
 
-struct Probe {
-    Clock::time_point start;
-    WebKitWebView* views[2] = {};
-    int mounted = 0;
-    int asked = 0;
-};
+std::string pages_dir;
 
-gboolean poll_mounted(gpointer data) {
-    auto* probe = static_cast<Probe*>(data);
-    if (probe->asked > probe->mounted)
-        return G_SOURCE_CONTINUE;
-    probe->mounted = 0;
-    probe->asked = 0;
-    for (WebKitWebView* view : probe->views) {
-        ++probe->asked;
-        webkit_web_view_evaluate_javascript(
-            view, "(document.querySelector('#app')?.childElementCount ?? 0) > 0", -1, nullptr,
-            nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer d) {
-                auto* p = static_cast<Probe*>(d);
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                    WEBKIT_WEB_VIEW(source), result, nullptr);
-                if (value != nullptr && jsc_value_to_boolean(value))
-                    ++p->mounted;
-                else
-                    --p->asked;  // ask again
-                if (value != nullptr)
-                    g_object_unref(value);
-                if (p->mounted == 2) {
-                    std::printf(
-                        "%.1f\n",
-                        std::chrono::duration<double, std::milli>(Clock::now() - p->start).count());
-                    gtk_main_quit();
-                }
-            },
-            probe);
+const char* content_type(const std::string& path) {
+    if (path.ends_with(".html"))
+        return "text/html";
+    if (path.ends_with(".js"))
+        return "text/javascript";
+    if (path.ends_with(".css"))
+        return "text/css";
+    if (path.ends_with(".svg"))
+        return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    const std::string path = pages_dir + webkit_uri_scheme_request_get_path(request);
+    gchar* body = nullptr;
+    gsize size = 0;
+    if (path.find("..") != std::string::npos ||
+        !g_file_get_contents(path.c_str(), &body, &size, nullptr)) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
     }
-    return G_SOURCE_CONTINUE;
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(body, static_cast<gssize>(size), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size),
+                                     content_type(path));
+    g_object_unref(stream);
+}
+
+// The page's view of the desktop: every call waits for good.
+std::string bridge_stub(std::string_view label) {
+    return "(() => { const never = () => new Promise(() => {});"
+           " const windowCalls = Object.freeze({ cursorPosition: never, outerPosition: never,"
+           " outerSize: never, setAlwaysOnTop: never, toggleMaximize: never,"
+           " startDragging: never });"
+           " Object.defineProperty(window, '__VELNARA__', { value: Object.freeze({ label: '" +
+           std::string(label) +
+           "', invoke: never, listen: never, emit: never, window: windowCalls }) }); })();";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Probe probe{Clock::now()};
-    const bool startup = argc > 1 && std::string_view(argv[1]) == "startup";
     if (!gtk_init_check(&argc, &argv))
         return 1;
+    if (argc < 2) {
+        g_printerr("usage: minimal_webkit <page build directory>\n");
+        return 2;
+    }
+    pages_dir = argv[1];
     WebKitWebContext* context = webkit_web_context_new();
-    for (int i = 0; i < 2; ++i) {
+    webkit_web_context_register_uri_scheme(context, scheme, serve, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context), scheme);
+    std::array<WebKitWebView*, 2> views{};
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        const velnara::host::WindowSpec& spec = velnara::host::app_windows[i];
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), i == 0 ? 380 : 420, i == 0 ? 52 : 640);
-        GtkWidget* view =
-            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(spec.size.width),
+                                    static_cast<gint>(spec.size.height));
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        WebKitUserScript* script = webkit_user_script_new(
+            bridge_stub(spec.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", content, nullptr));
+        g_object_unref(content);
         gtk_container_add(GTK_CONTAINER(window), view);
         gtk_widget_show(view);
         gtk_widget_realize(window);
-        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                                  "<!doctype html><div id=app><p>minimal</p></div>",
-                                  "http://127.0.0.1/");
-        probe.views[i] = WEBKIT_WEB_VIEW(view);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "minimal://pages/index.html");
+        views[i] = WEBKIT_WEB_VIEW(view);
     }
-    if (startup)
-        g_timeout_add(2, poll_mounted, &probe);
+    std::optional<velnara::host::gtk::StartupProbe> probe;
+    if (velnara::host::gtk::StartupProbe::requested())
+        probe.emplace(views);
+    // Ended from outside (the benchmark), as the program is.
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     gtk_main();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <array>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -18,9 +19,11 @@
 #include <vector>
 
 #include "capture/desktop/x11/x11_desktop.hpp"
+#include "host/app_windows.hpp"
 #include "host/gtk/desktop/restart.hpp"
 #include "host/gtk/desktop/single_instance.hpp"
 #include "host/gtk/gtk_host.hpp"
+#include "host/gtk/startup_probe.hpp"
 #include "platform/stack_thread.hpp"
 #include "platform/thread_name.hpp"
 #include "shell/directories.hpp"
@@ -121,6 +124,10 @@ int run(int argc, char** argv) {
     {
         host::GtkHost host(std::move(context.host));
         EndOnSignals signals(host);
+        std::optional<host::gtk::StartupProbe> probe;  // start-up benchmarks only
+        if (host::gtk::StartupProbe::requested())
+            probe.emplace(
+                std::array{host.web_view(host::toolbar_label), host.web_view(host::chat_label)});
         instance.set_on_activate([&host] { shell::show_chat_window(host); });
         shell::SetupOptions setup;
         setup.desktop = std::move(*desktop);
