@@ -39,6 +39,25 @@ const unsigned char* scan_ascii(const unsigned char* p, const unsigned char* end
     return p;
 }
 
+// The items of open containers while a text is read, kept for the thread's
+// next reading so that their memory is warm; a reader never runs inside another.
+struct ItemStacks {
+    std::vector<Value> values;
+    std::vector<Member> members;
+    // Empties the stacks (what a failed reading left too); memory beyond a
+    // small size goes back to the heap.
+    void reset() {
+        constexpr std::size_t kept_bytes = 64 << 10;
+        values.clear();
+        members.clear();
+        if (values.capacity() * sizeof(Value) > kept_bytes)
+            std::vector<Value>().swap(values);
+        if (members.capacity() * sizeof(Member) > kept_bytes)
+            std::vector<Member>().swap(members);
+    }
+};
+thread_local ItemStacks item_stacks;
+
 // Reads JSON text into a Value (Build) or only checks it (!Build), with the
 // same rules and the same errors either way.
 template <bool Build>
@@ -48,7 +67,12 @@ class Parser {
         : text_(text),
           p_(reinterpret_cast<const unsigned char*>(text.data())),
           begin_(p_),
-          end_(p_ + text.size()) {}
+          end_(p_ + text.size()) {
+        stacks_.reset();
+    }
+    ~Parser() { stacks_.reset(); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
     // The string at the start of the text into `out`; when read to its end,
     // nothing may follow it.
@@ -402,10 +426,10 @@ class Parser {
     }
 
     // A container that has grown this large is sized once for the rest of
-    // its items: doubling would move every item and touch fresh memory again
-    // at each step. Smaller ones grow by doubling, which costs less than
-    // counting their items first.
-    static constexpr std::size_t large_container = 65536;
+    // its items, counted from the text, and filled in place: its items would
+    // otherwise be moved twice and the stacks grow large. Smaller ones wait
+    // on the stacks, which costs less than counting their items first.
+    static constexpr std::size_t large_container = 1024;
 
     // The number of items from the cursor to the end of the current container
     // (`close`), counted by its commas outside strings and nested containers;
@@ -446,30 +470,53 @@ class Parser {
         return items;
     }
 
-    // Elements are read straight into the array that is handed out.
+    // Items wait on the reader's own stacks until their container closes and
+    // are then moved into it at once: one block of the exact size for each
+    // container, where growing it item by item would allocate and move again
+    // at each doubling.
+    template <class Item>
+    static void take_from(std::vector<Item>& items, std::vector<Item>& stack, std::size_t base,
+                          std::size_t extra) {
+        items.reserve(stack.size() - base + extra);
+        for (std::size_t i = base; i < stack.size(); ++i)
+            items.push_back(std::move(stack[i]));
+        stack.resize(base);
+    }
+
     bool parse_array(Value& out, int depth) {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        Value::Array& items = [&]() -> Value::Array& {
-            if constexpr (Build)
-                return out.emplace_array();
-            return scratch_array_;
-        }();
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
             ++p_;
+            if constexpr (Build)
+                out.emplace_array();
             return true;
         }
         if (p_ == end_)
             return error_eof("EOF while parsing a list");
+        [[maybe_unused]] const std::size_t base = values_.size();
+        // Past this many items the container is sized for the rest and filled in place.
+        [[maybe_unused]] Value::Array* direct = nullptr;
         for (;;) {
             if constexpr (Build) {
-                if (items.size() == items.capacity() && items.size() >= large_container)
-                    items.reserve(items.size() + count_rest());
-                items.emplace_back();
-                if (!parse_value(items.back(), depth))
+                // Items are read into a local first: reading a container grows the stack.
+                Value item;
+                if (!parse_value(item, depth))
                     return false;
+                if (direct != nullptr) {
+                    if (direct->size() == direct->capacity())
+                        direct->reserve(direct->size() + count_rest());
+                    direct->push_back(std::move(item));
+                } else {
+                    values_.push_back(std::move(item));
+                    if (values_.size() - base >= large_container) {
+                        direct = &out.emplace_array();
+                        // The cursor is past an item: one fewer are left than counted.
+                        take_from(*direct, values_, base, count_rest() - 1);
+                    }
+                }
             } else {
                 if (!parse_value(out, depth))
                     return false;
@@ -490,41 +537,36 @@ class Parser {
             }
             return error_here("expected `,` or `]`");
         }
+        if constexpr (Build) {
+            if (direct == nullptr)
+                take_from(out.emplace_array(), values_, base, 0);
+        }
         return true;
     }
 
-    // Members are read straight into the object that is handed out.
     bool parse_object(Value& out, int depth) {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        Value::Object& items = [&]() -> Value::Object& {
-            if constexpr (Build)
-                return out.emplace_object();
-            return scratch_object_;
-        }();
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
             ++p_;
+            if constexpr (Build)
+                out.emplace_object();
             return true;
         }
+        [[maybe_unused]] const std::size_t base = members_.size();
+        [[maybe_unused]] Value::Object* direct = nullptr;
         for (;;) {
             if (p_ == end_)
                 return error_eof("EOF while parsing an object");
             if (*p_ != '"')
                 return error_here("key must be a string");
-            Member* member = nullptr;
-            if constexpr (Build) {
-                if (items.size() == items.capacity() && items.size() >= large_container)
-                    items.reserve(items.size() + count_rest());
-                member = &items.emplace_back();
-                if (!parse_string(&member->key))
-                    return false;
-                member->key_end = offset();
-            } else {
-                if (!parse_string(nullptr))
-                    return false;
-            }
+            [[maybe_unused]] Member member;
+            if (!parse_string(Build ? &member.key : nullptr))
+                return false;
+            if constexpr (Build)
+                member.key_end = offset();
             skip_ws();
             if (p_ == end_)
                 return error_eof("EOF while parsing an object");
@@ -532,8 +574,21 @@ class Parser {
                 return error_here("expected `:`");
             ++p_;
             skip_ws();
-            if (!parse_value(Build ? member->value : out, depth))
+            if (!parse_value(Build ? member.value : out, depth))
                 return false;
+            if constexpr (Build) {
+                if (direct != nullptr) {
+                    if (direct->size() == direct->capacity())
+                        direct->reserve(direct->size() + count_rest());
+                    direct->push_back(std::move(member));
+                } else {
+                    members_.push_back(std::move(member));
+                    if (members_.size() - base >= large_container) {
+                        direct = &out.emplace_object();
+                        take_from(*direct, members_, base, count_rest() - 1);
+                    }
+                }
+            }
             skip_ws();
             if (p_ == end_)
                 return error_eof("EOF while parsing an object");
@@ -549,6 +604,10 @@ class Parser {
                 break;
             }
             return error_here("expected `,` or `}`");
+        }
+        if constexpr (Build) {
+            if (direct == nullptr)
+                take_from(out.emplace_object(), members_, base, 0);
         }
         return true;
     }
@@ -566,9 +625,10 @@ class Parser {
     bool stopped_early_ = false;
 
   private:
-    // Stand-ins for the containers a check does not build; never filled.
-    static inline Value::Array scratch_array_;
-    static inline Value::Object scratch_object_;
+    // Items of the containers still open, innermost last.
+    ItemStacks& stacks_ = item_stacks;
+    std::vector<Value>& values_ = stacks_.values;
+    std::vector<Member>& members_ = stacks_.members;
 };
 
 }  // namespace

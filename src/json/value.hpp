@@ -8,6 +8,7 @@
 // later duplicate having won, with members in ascending byte order of keys.
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -212,6 +213,14 @@ inline Value::Value(Object o) noexcept {
 template <class Other>
 void Value::construct_from(Other&& other) {
     // A moved value hands over its content; a copied one is copied.
+    if (other.type_ < Type::String) {
+        // Scalars are copied as they lie, whichever member they are.
+        std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof(Number));
+        type_ = other.type_;
+        begin_ = other.begin_;
+        end_ = other.end_;
+        return;
+    }
     switch (other.type_) {
         case Type::Null:
             break;
@@ -239,6 +248,9 @@ void Value::construct_from(Other&& other) {
 
 inline Value::Value(Value&& other) noexcept {
     construct_from(std::move(other));
+    // What a moved string or container leaves holds nothing to release: the
+    // value is left null, so that ending it costs nothing.
+    other.type_ = Type::Null;
 }
 
 inline Value& Value::operator=(Value&& other) noexcept {
@@ -249,6 +261,7 @@ inline Value& Value::operator=(Value&& other) noexcept {
         if (type_ >= Type::String)
             destroy();
         construct_from(std::move(held));
+        held.type_ = Type::Null;
     }
     return *this;
 }

@@ -195,7 +195,102 @@ void Writer::key(std::string_view key) {
     after_key_ = true;
 }
 
+namespace {
+
+// Members in the order they are written: as stored, or by key bytes (stable).
+template <class Each>
+void for_each_member(const Value::Object& members, bool sort_keys, Each&& each) {
+    const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (!sort_keys || std::is_sorted(members.begin(), members.end(), by_key)) {
+        for (const Member& m : members)
+            each(m);
+        return;
+    }
+    std::vector<const Member*> order;
+    order.reserve(members.size());
+    for (const Member& m : members)
+        order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Member* a, const Member* b) { return a->key < b->key; });
+    for (const Member* m : order)
+        each(*m);
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer v) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+// A whole value in the compact layout, straight into the text: no state to
+// keep between calls, the commas decided where the items are walked.
+void append_compact(std::string& out, const Value& v, bool sort_keys) {
+    switch (v.type()) {
+        case Type::Null:
+            out += "null";
+            return;
+        case Type::Boolean:
+            out += v.as_bool() ? "true" : "false";
+            return;
+        case Type::Number: {
+            const Number& n = v.as_number();
+            switch (n.kind) {
+                case Number::Kind::UnsignedInt:
+                    append_integer(out, n.u);
+                    return;
+                case Number::Kind::SignedInt:
+                    append_integer(out, n.i);
+                    return;
+                case Number::Kind::Floating:
+                    if (std::isfinite(n.d))
+                        append_double(out, n.d);
+                    else
+                        out += "null";
+                    return;
+            }
+            return;
+        }
+        case Type::String:
+            append_escaped(out, v.as_string());
+            return;
+        case Type::Array: {
+            out += '[';
+            bool first = true;
+            for (const Value& e : v.as_array()) {
+                if (!first)
+                    out += ',';
+                first = false;
+                append_compact(out, e, sort_keys);
+            }
+            out += ']';
+            return;
+        }
+        case Type::Object: {
+            out += '{';
+            bool first = true;
+            for_each_member(v.as_object(), sort_keys, [&](const Member& m) {
+                if (!first)
+                    out += ',';
+                first = false;
+                append_escaped(out, m.key);
+                out += ':';
+                append_compact(out, m.value, sort_keys);
+            });
+            out += '}';
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void Writer::value(const Value& v, bool sort_keys) {
+    if (layout_ == Layout::Compact) {
+        before_value();
+        append_compact(out_, v, sort_keys);
+        return;
+    }
     switch (v.type()) {
         case Type::Null:
             null();
@@ -227,31 +322,14 @@ void Writer::value(const Value& v, bool sort_keys) {
                 value(e, sort_keys);
             end_array();
             return;
-        case Type::Object: {
+        case Type::Object:
             begin_object();
-            const Value::Object& members = v.as_object();
-            if (sort_keys &&
-                !std::is_sorted(members.begin(), members.end(),
-                                [](const Member& a, const Member& b) { return a.key < b.key; })) {
-                std::vector<const Member*> order;
-                order.reserve(members.size());
-                for (const Member& m : members)
-                    order.push_back(&m);
-                std::stable_sort(order.begin(), order.end(),
-                                 [](const Member* a, const Member* b) { return a->key < b->key; });
-                for (const Member* m : order) {
-                    key(m->key);
-                    value(m->value, sort_keys);
-                }
-            } else {
-                for (const Member& m : members) {
-                    key(m.key);
-                    value(m.value, sort_keys);
-                }
-            }
+            for_each_member(v.as_object(), sort_keys, [&](const Member& m) {
+                key(m.key);
+                value(m.value, sort_keys);
+            });
             end_object();
             return;
-        }
     }
 }
 
