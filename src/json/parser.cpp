@@ -320,20 +320,9 @@ class Parser {
                 return error_here(
                     "control character (\\u0000-\\u001F) found while parsing a string");
             // Text in one script stays above 0x80 for long stretches.
-            do {
-                // Most such text is three-byte sequences whose lead byte allows
-                // any continuation bytes (E1-EC, EE, EF): checked in place.
-                const unsigned char lead = *p_;
-                if (end_ - p_ >= 3 && ((lead >= 0xE1 && lead <= 0xEC) || lead >= 0xEE) &&
-                    lead <= 0xEF && (p_[1] & 0xC0) == 0x80 && (p_[2] & 0xC0) == 0x80) {
-                    p_ += 3;
-                    continue;
-                }
-                const std::size_t n = scan::utf8_sequence(p_, end_);
-                if (n == 0)
-                    return error_here("invalid unicode code point");
-                p_ += n;
-            } while (p_ < end_ && *p_ >= 0x80);
+            p_ = scan::skip_utf8(p_, end_);
+            if (p_ < end_ && *p_ >= 0x80)
+                return error_here("invalid unicode code point");
         }
     }
 

@@ -44,6 +44,27 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
     return n;
 }
 
+// Past the well-formed UTF-8 sequences that start at `p` (whose byte is
+// 0x80 or above) up to the next byte below 0x80 or `end`; stops at the first
+// sequence that is not well-formed.
+inline const unsigned char* skip_utf8(const unsigned char* p, const unsigned char* end) {
+    do {
+        // Text in one script is mostly three-byte sequences whose lead byte
+        // allows any continuation bytes (E1-EC, EE, EF): checked in place.
+        const unsigned char lead = *p;
+        if (end - p >= 3 && ((lead >= 0xE1 && lead <= 0xEC) || lead >= 0xEE) && lead <= 0xEF &&
+            (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            p += 3;
+            continue;
+        }
+        const std::size_t n = utf8_sequence(p, end);
+        if (n == 0)
+            return p;
+        p += n;
+    } while (p < end && *p >= 0x80);
+    return p;
+}
+
 // The first byte at or after `p` that ends a plain run inside a string: a
 // quote, a backslash, a control byte or a byte of a multi-byte sequence.
 inline const unsigned char* scan_plain(const unsigned char* p, const unsigned char* end) {
