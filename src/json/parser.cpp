@@ -3,6 +3,7 @@
 #include "json/check_visit.hpp"
 #include "json/scan.hpp"
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,13 @@
 
 namespace velnara::json {
 namespace {
+
+// Whether double arithmetic rounds once, to double (not through a wider type).
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+constexpr bool exact_double_arithmetic = true;
+#else
+constexpr bool exact_double_arithmetic = false;
+#endif
 
 int hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9')
@@ -206,6 +214,7 @@ class Parser {
             return error_eof("EOF while parsing a value");
         std::uint64_t magnitude = 0;
         bool overflow = false;
+        std::ptrdiff_t digits = 1;  // in the integer part
         if (*p_ == '0') {
             ++p_;
             if (p_ < end_ && *p_ >= '0' && *p_ <= '9')
@@ -226,11 +235,17 @@ class Parser {
                 magnitude = magnitude * 10 + d;
                 ++p;
             }
+            digits = p - p_;
             p_ = p;
         } else {
             return error_here("invalid number");
         }
         bool is_float = false;
+        // Whether the digits fit one 64-bit integer, `mantissa`, and the
+        // exponent is small enough to be read here.
+        bool short_form = digits <= 19;
+        std::uint64_t mantissa = magnitude;
+        int exponent = 0;
         if (p_ < end_ && *p_ == '.') {
             is_float = true;
             ++p_;
@@ -238,8 +253,16 @@ class Parser {
                 return error_eof("EOF while parsing a value");
             if (!(*p_ >= '0' && *p_ <= '9'))
                 return error_here("invalid number");
+            const unsigned char* fraction = p_;
             while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
                 ++p_;
+            if (digits + (p_ - fraction) > 19) {
+                short_form = false;
+            } else {
+                for (const unsigned char* q = fraction; q < p_; ++q)
+                    mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
+                exponent = -static_cast<int>(p_ - fraction);
+            }
         }
         bool negative_exponent = false;
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -253,8 +276,27 @@ class Parser {
                 return error_eof("EOF while parsing a value");
             if (!(*p_ >= '0' && *p_ <= '9'))
                 return error_here("invalid number");
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+            const unsigned char* written = p_;
+            int value = 0;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+                if (value < 1000)
+                    value = value * 10 + (*p_ - '0');
                 ++p_;
+            }
+            short_form = short_form && p_ - written <= 3;
+            exponent += negative_exponent ? -value : value;
+        }
+        // Digits that make an integer of at most 53 bits, scaled by an exact
+        // power of ten: one rounding, the same double a full reading gives.
+        static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (exact_double_arithmetic && is_float && short_form &&
+            mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+            double d = static_cast<double>(mantissa);
+            d = exponent < 0 ? d / exact_powers[-exponent] : d * exact_powers[exponent];
+            set(out, Number::from_double(negative ? -d : d));
+            return true;
         }
         if (!is_float && !overflow) {
             if (!negative) {

@@ -111,6 +111,15 @@ inline const unsigned char* scan_structural(const unsigned char* p, const unsign
     return p;
 }
 
+// The number of bits set in a 16-bit mask (without a call into the compiler's
+// library where the processor's own instruction is not assumed).
+inline unsigned count_bits16(unsigned x) {
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+}
+
 // The first quote, bracket or brace at or after `p`, or `end`; the commas
 // passed on the way are added to `commas`.
 inline const unsigned char* count_commas(const unsigned char* p, const unsigned char* end,
@@ -125,10 +134,10 @@ inline const unsigned char* count_commas(const unsigned char* p, const unsigned 
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
         if (stop != 0) {
             const unsigned at = static_cast<unsigned>(__builtin_ctz(stop));
-            commas += static_cast<std::size_t>(__builtin_popcount(comma & ((1u << at) - 1)));
+            commas += count_bits16(comma & ((1u << at) - 1));
             return p + at;
         }
-        commas += static_cast<std::size_t>(__builtin_popcount(comma));
+        commas += count_bits16(comma);
         p += 16;
     }
 #endif
