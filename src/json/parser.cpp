@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -332,6 +333,7 @@ class Parser {
     bool parse_string(std::string* s) {
         ++p_;  // opening quote
         const unsigned char* run = p_;
+        [[maybe_unused]] bool sized = false;
         for (;;) {
             p_ = scan::scan_plain(p_, end_);
             if (Build && s->size() + static_cast<std::size_t>(p_ - run) >= string_limit_) {
@@ -351,8 +353,14 @@ class Parser {
                 return true;
             }
             if (c == '\\') {
-                if (Build)
+                if (Build) {
+                    // Escapes read shorter than written: room for the rest of
+                    // the string as written is made once, not by doubling.
+                    if (!sized && string_limit_ == no_limit)
+                        s->reserve(s->size() + static_cast<std::size_t>(string_end(p_) - run));
+                    sized = true;
                     s->append(reinterpret_cast<const char*>(run), p_ - run);
+                }
                 if (!parse_escape(s))
                     return false;
                 run = p_;
@@ -366,6 +374,18 @@ class Parser {
             if (p_ < end_ && *p_ >= 0x80)
                 return error_here("invalid unicode code point");
         }
+    }
+
+    // The closing quote of the string that `p` is in (or `end_`): a
+    // backslash takes the byte after it along.
+    const unsigned char* string_end(const unsigned char* p) const {
+        while (p < end_) {
+            p = scan::scan_quote_or_backslash(p, end_);
+            if (p == end_ || *p == '"')
+                return p;
+            p += 2;
+        }
+        return end_;
     }
 
     // Reads the four hex digits after "\u"; p_ is on the 'u'.
@@ -508,11 +528,19 @@ class Parser {
     template <class Item>
     static void take_from(std::vector<Item>& items, std::vector<Item>& stack, std::size_t base,
                           std::size_t extra) {
-        items.reserve(stack.size() - base + extra);
-        for (std::size_t i = base; i < stack.size(); ++i)
-            items.push_back(std::move(stack[i]));
-        stack.resize(base);
+        const auto first =
+            std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base));
+        const auto last = std::make_move_iterator(stack.end());
+        if (extra == 0) {
+            items = std::vector<Item>(first, last);
+        } else {
+            items.reserve(stack.size() - base + extra);
+            items.insert(items.end(), first, last);
+        }
+        stack.erase(first.base(), last.base());
     }
+
+    bool opens_container() const { return p_ < end_ && (*p_ == '[' || *p_ == '{'); }
 
     bool parse_array(Value& out, int depth) {
         if (depth > max_depth)
@@ -532,21 +560,25 @@ class Parser {
         [[maybe_unused]] Value::Array* direct = nullptr;
         for (;;) {
             if constexpr (Build) {
-                // Items are read into a local first: reading a container grows the stack.
-                Value item;
-                if (!parse_value(item, depth))
-                    return false;
                 if (direct != nullptr) {
+                    // Reading an item grows only the stacks, never `out`.
                     if (direct->size() == direct->capacity())
                         direct->reserve(direct->size() + count_rest());
-                    direct->push_back(std::move(item));
-                } else {
+                    if (!parse_value(direct->emplace_back(), depth))
+                        return false;
+                } else if (opens_container()) {
+                    // Reading a container grows the stack: it is read into a local.
+                    Value item;
+                    if (!parse_value(item, depth))
+                        return false;
                     values_.push_back(std::move(item));
-                    if (values_.size() - base >= large_container) {
-                        direct = &out.emplace_array();
-                        // The cursor is past an item: one fewer are left than counted.
-                        take_from(*direct, values_, base, count_rest() - 1);
-                    }
+                } else if (!parse_value(values_.emplace_back(), depth)) {
+                    return false;
+                }
+                if (direct == nullptr && values_.size() - base >= large_container) {
+                    direct = &out.emplace_array();
+                    // The cursor is past an item: one fewer are left than counted.
+                    take_from(*direct, values_, base, count_rest() - 1);
                 }
             } else {
                 if (!parse_value(out, depth))
@@ -593,11 +625,22 @@ class Parser {
                 return error_eof("EOF while parsing an object");
             if (*p_ != '"')
                 return error_here("key must be a string");
-            [[maybe_unused]] Member member;
-            if (!parse_string(Build ? &member.key : nullptr))
+            [[maybe_unused]] Member* member = nullptr;
+            [[maybe_unused]] std::size_t at = 0;
+            if constexpr (Build) {
+                if (direct != nullptr) {
+                    if (direct->size() == direct->capacity())
+                        direct->reserve(direct->size() + count_rest());
+                    member = &direct->emplace_back();
+                } else {
+                    at = members_.size();
+                    member = &members_.emplace_back();
+                }
+            }
+            if (!parse_string(Build ? &member->key : nullptr))
                 return false;
             if constexpr (Build)
-                member.key_end = offset();
+                member->key_end = offset();
             skip_ws();
             if (p_ == end_)
                 return error_eof("EOF while parsing an object");
@@ -605,20 +648,23 @@ class Parser {
                 return error_here("expected `:`");
             ++p_;
             skip_ws();
-            if (!parse_value(Build ? member.value : out, depth))
-                return false;
             if constexpr (Build) {
-                if (direct != nullptr) {
-                    if (direct->size() == direct->capacity())
-                        direct->reserve(direct->size() + count_rest());
-                    direct->push_back(std::move(member));
-                } else {
-                    members_.push_back(std::move(member));
-                    if (members_.size() - base >= large_container) {
-                        direct = &out.emplace_object();
-                        take_from(*direct, members_, base, count_rest() - 1);
-                    }
+                if (direct == nullptr && opens_container()) {
+                    // Reading a container grows the stack: it is read into a
+                    // local, and the member found again by its place.
+                    Value item;
+                    if (!parse_value(item, depth))
+                        return false;
+                    members_[at].value = std::move(item);
+                } else if (!parse_value(member->value, depth)) {
+                    return false;
                 }
+                if (direct == nullptr && members_.size() - base >= large_container) {
+                    direct = &out.emplace_object();
+                    take_from(*direct, members_, base, count_rest() - 1);
+                }
+            } else if (!parse_value(out, depth)) {
+                return false;
             }
             skip_ws();
             if (p_ == end_)
@@ -652,7 +698,8 @@ class Parser {
 
   public:
     // Set by string_prefix only.
-    std::size_t string_limit_ = static_cast<std::size_t>(-1);
+    static constexpr std::size_t no_limit = static_cast<std::size_t>(-1);
+    std::size_t string_limit_ = no_limit;
     bool stopped_early_ = false;
 
   private:

@@ -57,6 +57,11 @@ inline const unsigned char* skip_utf8(const unsigned char* p, const unsigned cha
             p += 3;
             continue;
         }
+        // Two-byte sequences (Latin with accents, Greek, Cyrillic, ...).
+        if (end - p >= 2 && lead >= 0xC2 && lead <= 0xDF && (p[1] & 0xC0) == 0x80) {
+            p += 2;
+            continue;
+        }
         const std::size_t n = utf8_sequence(p, end);
         if (n == 0)
             return p;
