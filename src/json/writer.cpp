@@ -387,9 +387,20 @@ void Writer::value(const Value& v, bool sort_keys) {
 }
 
 std::string to_text(const Value& v, bool sort_keys) {
-    Writer w;
-    w.value(v, sort_keys);
-    return w.take();
+    std::string out;
+    // A value read from text is written back at about the length it had
+    // there: room for that is made at once, not by doubling.
+    if (v.end_offset() > v.begin_offset())
+        out.reserve(v.end_offset() - v.begin_offset());
+    {
+        Sink sink(out);
+        put_compact(sink, v, sort_keys);
+    }
+    // A value much changed since it was read must not hand back a text
+    // holding far more memory than it uses.
+    if (out.capacity() > 2 * out.size() + 4096)
+        out.shrink_to_fit();
+    return out;
 }
 
 }  // namespace velnara::json
