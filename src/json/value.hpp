@@ -248,9 +248,10 @@ void Value::construct_from(Other&& other) {
 
 inline Value::Value(Value&& other) noexcept {
     construct_from(std::move(other));
-    // What a moved string or container leaves holds nothing to release: the
-    // value is left null, so that ending it costs nothing.
-    other.type_ = Type::Null;
+    // What is left of a moved string or container is ended now and the value
+    // left null: ending it later costs nothing.
+    if (other.type_ >= Type::String)
+        other.destroy();
 }
 
 inline Value& Value::operator=(Value&& other) noexcept {
@@ -261,7 +262,6 @@ inline Value& Value::operator=(Value&& other) noexcept {
         if (type_ >= Type::String)
             destroy();
         construct_from(std::move(held));
-        held.type_ = Type::Null;
     }
     return *this;
 }
