@@ -571,6 +571,16 @@ class Parser {
                     Value item;
                     if (!parse_value(item, depth))
                         return false;
+                    skip_ws();
+                    if (values_.size() == base && p_ < end_ && *p_ == ']') {
+                        // A container alone in an array (nested ones are often
+                        // so) goes straight into its place.
+                        ++p_;
+                        Value::Array& items = out.emplace_array();
+                        items.reserve(1);
+                        items.push_back(std::move(item));
+                        return true;
+                    }
                     values_.push_back(std::move(item));
                 } else if (!parse_value(values_.emplace_back(), depth)) {
                     return false;

@@ -248,10 +248,23 @@ void Value::construct_from(Other&& other) {
 
 inline Value::Value(Value&& other) noexcept {
     construct_from(std::move(other));
-    // What is left of a moved string or container is ended now and the value
-    // left null: ending it later costs nothing.
-    if (other.type_ >= Type::String)
-        other.destroy();
+    // What is left of a moved string or container is ended now (it holds
+    // nothing, so this is cheap in place) and the value left null: ending it
+    // later costs nothing.
+    switch (other.type_) {
+        case Type::String:
+            other.u_.string.~basic_string();
+            break;
+        case Type::Array:
+            other.u_.array.~Array();
+            break;
+        case Type::Object:
+            other.u_.object.~Object();
+            break;
+        default:
+            return;
+    }
+    other.type_ = Type::Null;
 }
 
 inline Value& Value::operator=(Value&& other) noexcept {

@@ -29,6 +29,32 @@ TEST(Parser, NestingLimitIs127) {
     EXPECT_FALSE(parse("[" + objects + "]").has_value());
 }
 
+TEST(Parser, NestedContainersKeepTheirItemsAndPlaces) {
+    // Containers alone in an array, beside others and inside members, with
+    // white space where the text allows it.
+    struct Case {
+        const char* text;
+        const char* compact;
+    };
+    const Case cases[] = {
+        {"[ [ [ 1 ] ] ]", "[[[1]]]"},
+        {"[[],[[]],{\"a\":[{}]}]", "[[],[[]],{\"a\":[{}]}]"},
+        {"{\"a\" : {\"b\":[[1,2] , \"x\"]}, \"c\":[ {\"d\":null} ]}",
+         "{\"a\":{\"b\":[[1,2],\"x\"]},\"c\":[{\"d\":null}]}"},
+    };
+    for (const Case& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_TRUE(r.has_value()) << c.text;
+        EXPECT_EQ(to_text(*r), c.compact);
+    }
+    auto r = parse("[ [ [ 1 ] ] ]");
+    const Value& inner = r->as_array()[0];
+    EXPECT_EQ(inner.begin_offset(), 2u);
+    EXPECT_EQ(inner.end_offset(), 11u);
+    EXPECT_EQ(inner.as_array()[0].as_array()[0].begin_offset(), 6u);
+    EXPECT_EQ(parse("[[1] x]").error().message, "expected `,` or `]` at line 1 column 6");
+}
+
 TEST(Parser, SyntaxErrorsUseTheReadersWording) {
     struct Case {
         std::string text;
