@@ -255,13 +255,15 @@ class Parser {
             if (!(*p_ >= '0' && *p_ <= '9'))
                 return error_here("invalid number");
             const unsigned char* fraction = p_;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+            std::uint64_t with_fraction = mantissa;  // wraps when too long, and is then unused
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+                with_fraction = with_fraction * 10 + static_cast<std::uint64_t>(*p_ - '0');
                 ++p_;
+            }
             if (digits + (p_ - fraction) > 19) {
                 short_form = false;
             } else {
-                for (const unsigned char* q = fraction; q < p_; ++q)
-                    mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
+                mantissa = with_fraction;
                 exponent = -static_cast<int>(p_ - fraction);
             }
         }
