@@ -3,10 +3,12 @@
 #include "json/check_visit.hpp"
 #include "json/scan.hpp"
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,6 +16,13 @@
 
 namespace velnara::json {
 namespace {
+
+// Whether double arithmetic rounds once, to double (not through a wider type).
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+constexpr bool exact_double_arithmetic = true;
+#else
+constexpr bool exact_double_arithmetic = false;
+#endif
 
 int hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9')
@@ -39,6 +48,25 @@ const unsigned char* scan_ascii(const unsigned char* p, const unsigned char* end
     return p;
 }
 
+// The items of open containers while a text is read, kept for the thread's
+// next reading so that their memory is warm; a reader never runs inside another.
+struct ItemStacks {
+    std::vector<Value> values;
+    std::vector<Member> members;
+    // Empties the stacks (what a failed reading left too); memory beyond a
+    // small size goes back to the heap.
+    void reset() {
+        constexpr std::size_t kept_bytes = 64 << 10;
+        values.clear();
+        members.clear();
+        if (values.capacity() * sizeof(Value) > kept_bytes)
+            std::vector<Value>().swap(values);
+        if (members.capacity() * sizeof(Member) > kept_bytes)
+            std::vector<Member>().swap(members);
+    }
+};
+thread_local ItemStacks item_stacks;
+
 // Reads JSON text into a Value (Build) or only checks it (!Build), with the
 // same rules and the same errors either way.
 template <bool Build>
@@ -48,7 +76,12 @@ class Parser {
         : text_(text),
           p_(reinterpret_cast<const unsigned char*>(text.data())),
           begin_(p_),
-          end_(p_ + text.size()) {}
+          end_(p_ + text.size()) {
+        stacks_.reset();
+    }
+    ~Parser() { stacks_.reset(); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
     // The string at the start of the text into `out`; when read to its end,
     // nothing may follow it.
@@ -182,6 +215,7 @@ class Parser {
             return error_eof("EOF while parsing a value");
         std::uint64_t magnitude = 0;
         bool overflow = false;
+        std::ptrdiff_t digits = 1;  // in the integer part
         if (*p_ == '0') {
             ++p_;
             if (p_ < end_ && *p_ >= '0' && *p_ <= '9')
@@ -202,11 +236,17 @@ class Parser {
                 magnitude = magnitude * 10 + d;
                 ++p;
             }
+            digits = p - p_;
             p_ = p;
         } else {
             return error_here("invalid number");
         }
         bool is_float = false;
+        // Whether the digits fit one 64-bit integer, `mantissa`, and the
+        // exponent is small enough to be read here.
+        bool short_form = digits <= 19;
+        std::uint64_t mantissa = magnitude;
+        int exponent = 0;
         if (p_ < end_ && *p_ == '.') {
             is_float = true;
             ++p_;
@@ -214,8 +254,18 @@ class Parser {
                 return error_eof("EOF while parsing a value");
             if (!(*p_ >= '0' && *p_ <= '9'))
                 return error_here("invalid number");
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+            const unsigned char* fraction = p_;
+            std::uint64_t with_fraction = mantissa;  // wraps when too long, and is then unused
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+                with_fraction = with_fraction * 10 + static_cast<std::uint64_t>(*p_ - '0');
                 ++p_;
+            }
+            if (digits + (p_ - fraction) > 19) {
+                short_form = false;
+            } else {
+                mantissa = with_fraction;
+                exponent = -static_cast<int>(p_ - fraction);
+            }
         }
         bool negative_exponent = false;
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -229,8 +279,27 @@ class Parser {
                 return error_eof("EOF while parsing a value");
             if (!(*p_ >= '0' && *p_ <= '9'))
                 return error_here("invalid number");
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+            const unsigned char* written = p_;
+            int value = 0;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+                if (value < 1000)
+                    value = value * 10 + (*p_ - '0');
                 ++p_;
+            }
+            short_form = short_form && p_ - written <= 3;
+            exponent += negative_exponent ? -value : value;
+        }
+        // Digits that make an integer of at most 53 bits, scaled by an exact
+        // power of ten: one rounding, the same double a full reading gives.
+        static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (exact_double_arithmetic && is_float && short_form &&
+            mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+            double d = static_cast<double>(mantissa);
+            d = exponent < 0 ? d / exact_powers[-exponent] : d * exact_powers[exponent];
+            set(out, Number::from_double(negative ? -d : d));
+            return true;
         }
         if (!is_float && !overflow) {
             if (!negative) {
@@ -266,6 +335,7 @@ class Parser {
     bool parse_string(std::string* s) {
         ++p_;  // opening quote
         const unsigned char* run = p_;
+        [[maybe_unused]] bool sized = false;
         for (;;) {
             p_ = scan::scan_plain(p_, end_);
             if (Build && s->size() + static_cast<std::size_t>(p_ - run) >= string_limit_) {
@@ -285,8 +355,14 @@ class Parser {
                 return true;
             }
             if (c == '\\') {
-                if (Build)
+                if (Build) {
+                    // Escapes read shorter than written: room for the rest of
+                    // the string as written is made once, not by doubling.
+                    if (!sized && string_limit_ == no_limit)
+                        s->reserve(s->size() + static_cast<std::size_t>(string_end(p_) - run));
+                    sized = true;
                     s->append(reinterpret_cast<const char*>(run), p_ - run);
+                }
                 if (!parse_escape(s))
                     return false;
                 run = p_;
@@ -296,21 +372,22 @@ class Parser {
                 return error_here(
                     "control character (\\u0000-\\u001F) found while parsing a string");
             // Text in one script stays above 0x80 for long stretches.
-            do {
-                // Most such text is three-byte sequences whose lead byte allows
-                // any continuation bytes (E1-EC, EE, EF): checked in place.
-                const unsigned char lead = *p_;
-                if (end_ - p_ >= 3 && ((lead >= 0xE1 && lead <= 0xEC) || lead >= 0xEE) &&
-                    lead <= 0xEF && (p_[1] & 0xC0) == 0x80 && (p_[2] & 0xC0) == 0x80) {
-                    p_ += 3;
-                    continue;
-                }
-                const std::size_t n = scan::utf8_sequence(p_, end_);
-                if (n == 0)
-                    return error_here("invalid unicode code point");
-                p_ += n;
-            } while (p_ < end_ && *p_ >= 0x80);
+            p_ = scan::skip_utf8(p_, end_);
+            if (p_ < end_ && *p_ >= 0x80)
+                return error_here("invalid unicode code point");
         }
+    }
+
+    // The closing quote of the string that `p` is in (or `end_`): a
+    // backslash takes the byte after it along.
+    const unsigned char* string_end(const unsigned char* p) const {
+        while (p < end_) {
+            p = scan::scan_quote_or_backslash(p, end_);
+            if (p == end_ || *p == '"')
+                return p;
+            p += 2;
+        }
+        return end_;
     }
 
     // Reads the four hex digits after "\u"; p_ is on the 'u'.
@@ -402,10 +479,10 @@ class Parser {
     }
 
     // A container that has grown this large is sized once for the rest of
-    // its items: doubling would move every item and touch fresh memory again
-    // at each step. Smaller ones grow by doubling, which costs less than
-    // counting their items first.
-    static constexpr std::size_t large_container = 65536;
+    // its items, counted from the text, and filled in place: its items would
+    // otherwise be moved twice and the stacks grow large. Smaller ones wait
+    // on the stacks, which costs less than counting their items first.
+    static constexpr std::size_t large_container = 1024;
 
     // The number of items from the cursor to the end of the current container
     // (`close`), counted by its commas outside strings and nested containers;
@@ -446,30 +523,75 @@ class Parser {
         return items;
     }
 
-    // Elements are read straight into the array that is handed out.
+    // Items wait on the reader's own stacks until their container closes and
+    // are then moved into it at once: one block of the exact size for each
+    // container, where growing it item by item would allocate and move again
+    // at each doubling.
+    template <class Item>
+    static void take_from(std::vector<Item>& items, std::vector<Item>& stack, std::size_t base,
+                          std::size_t extra) {
+        const auto first =
+            std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base));
+        const auto last = std::make_move_iterator(stack.end());
+        if (extra == 0) {
+            items = std::vector<Item>(first, last);
+        } else {
+            items.reserve(stack.size() - base + extra);
+            items.insert(items.end(), first, last);
+        }
+        stack.erase(first.base(), last.base());
+    }
+
+    bool opens_container() const { return p_ < end_ && (*p_ == '[' || *p_ == '{'); }
+
     bool parse_array(Value& out, int depth) {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        Value::Array& items = [&]() -> Value::Array& {
-            if constexpr (Build)
-                return out.emplace_array();
-            return scratch_array_;
-        }();
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
             ++p_;
+            if constexpr (Build)
+                out.emplace_array();
             return true;
         }
         if (p_ == end_)
             return error_eof("EOF while parsing a list");
+        [[maybe_unused]] const std::size_t base = values_.size();
+        // Past this many items the container is sized for the rest and filled in place.
+        [[maybe_unused]] Value::Array* direct = nullptr;
         for (;;) {
             if constexpr (Build) {
-                if (items.size() == items.capacity() && items.size() >= large_container)
-                    items.reserve(items.size() + count_rest());
-                items.emplace_back();
-                if (!parse_value(items.back(), depth))
+                if (direct != nullptr) {
+                    // Reading an item grows only the stacks, never `out`.
+                    if (direct->size() == direct->capacity())
+                        direct->reserve(direct->size() + count_rest());
+                    if (!parse_value(direct->emplace_back(), depth))
+                        return false;
+                } else if (opens_container()) {
+                    // Reading a container grows the stack: it is read into a local.
+                    Value item;
+                    if (!parse_value(item, depth))
+                        return false;
+                    skip_ws();
+                    if (values_.size() == base && p_ < end_ && *p_ == ']') {
+                        // A container alone in an array (nested ones are often
+                        // so) goes straight into its place.
+                        ++p_;
+                        Value::Array& items = out.emplace_array();
+                        items.reserve(1);
+                        items.push_back(std::move(item));
+                        return true;
+                    }
+                    values_.push_back(std::move(item));
+                } else if (!parse_value(values_.emplace_back(), depth)) {
                     return false;
+                }
+                if (direct == nullptr && values_.size() - base >= large_container) {
+                    direct = &out.emplace_array();
+                    // The cursor is past an item: one fewer are left than counted.
+                    take_from(*direct, values_, base, count_rest() - 1);
+                }
             } else {
                 if (!parse_value(out, depth))
                     return false;
@@ -490,41 +612,47 @@ class Parser {
             }
             return error_here("expected `,` or `]`");
         }
+        if constexpr (Build) {
+            if (direct == nullptr)
+                take_from(out.emplace_array(), values_, base, 0);
+        }
         return true;
     }
 
-    // Members are read straight into the object that is handed out.
     bool parse_object(Value& out, int depth) {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
         ++p_;
-        Value::Object& items = [&]() -> Value::Object& {
-            if constexpr (Build)
-                return out.emplace_object();
-            return scratch_object_;
-        }();
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
             ++p_;
+            if constexpr (Build)
+                out.emplace_object();
             return true;
         }
+        [[maybe_unused]] const std::size_t base = members_.size();
+        [[maybe_unused]] Value::Object* direct = nullptr;
         for (;;) {
             if (p_ == end_)
                 return error_eof("EOF while parsing an object");
             if (*p_ != '"')
                 return error_here("key must be a string");
-            Member* member = nullptr;
+            [[maybe_unused]] Member* member = nullptr;
+            [[maybe_unused]] std::size_t at = 0;
             if constexpr (Build) {
-                if (items.size() == items.capacity() && items.size() >= large_container)
-                    items.reserve(items.size() + count_rest());
-                member = &items.emplace_back();
-                if (!parse_string(&member->key))
-                    return false;
-                member->key_end = offset();
-            } else {
-                if (!parse_string(nullptr))
-                    return false;
+                if (direct != nullptr) {
+                    if (direct->size() == direct->capacity())
+                        direct->reserve(direct->size() + count_rest());
+                    member = &direct->emplace_back();
+                } else {
+                    at = members_.size();
+                    member = &members_.emplace_back();
+                }
             }
+            if (!parse_string(Build ? &member->key : nullptr))
+                return false;
+            if constexpr (Build)
+                member->key_end = offset();
             skip_ws();
             if (p_ == end_)
                 return error_eof("EOF while parsing an object");
@@ -532,8 +660,24 @@ class Parser {
                 return error_here("expected `:`");
             ++p_;
             skip_ws();
-            if (!parse_value(Build ? member->value : out, depth))
+            if constexpr (Build) {
+                if (direct == nullptr && opens_container()) {
+                    // Reading a container grows the stack: it is read into a
+                    // local, and the member found again by its place.
+                    Value item;
+                    if (!parse_value(item, depth))
+                        return false;
+                    members_[at].value = std::move(item);
+                } else if (!parse_value(member->value, depth)) {
+                    return false;
+                }
+                if (direct == nullptr && members_.size() - base >= large_container) {
+                    direct = &out.emplace_object();
+                    take_from(*direct, members_, base, count_rest() - 1);
+                }
+            } else if (!parse_value(out, depth)) {
                 return false;
+            }
             skip_ws();
             if (p_ == end_)
                 return error_eof("EOF while parsing an object");
@@ -550,6 +694,10 @@ class Parser {
             }
             return error_here("expected `,` or `}`");
         }
+        if constexpr (Build) {
+            if (direct == nullptr)
+                take_from(out.emplace_object(), members_, base, 0);
+        }
         return true;
     }
 
@@ -562,13 +710,15 @@ class Parser {
 
   public:
     // Set by string_prefix only.
-    std::size_t string_limit_ = static_cast<std::size_t>(-1);
+    static constexpr std::size_t no_limit = static_cast<std::size_t>(-1);
+    std::size_t string_limit_ = no_limit;
     bool stopped_early_ = false;
 
   private:
-    // Stand-ins for the containers a check does not build; never filled.
-    static inline Value::Array scratch_array_;
-    static inline Value::Object scratch_object_;
+    // Items of the containers still open, innermost last.
+    ItemStacks& stacks_ = item_stacks;
+    std::vector<Value>& values_ = stacks_.values;
+    std::vector<Member>& members_ = stacks_.members;
 };
 
 }  // namespace

@@ -44,6 +44,32 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
     return n;
 }
 
+// Past the well-formed UTF-8 sequences that start at `p` (whose byte is
+// 0x80 or above) up to the next byte below 0x80 or `end`; stops at the first
+// sequence that is not well-formed.
+inline const unsigned char* skip_utf8(const unsigned char* p, const unsigned char* end) {
+    do {
+        // Text in one script is mostly three-byte sequences whose lead byte
+        // allows any continuation bytes (E1-EC, EE, EF): checked in place.
+        const unsigned char lead = *p;
+        if (end - p >= 3 && ((lead >= 0xE1 && lead <= 0xEC) || lead >= 0xEE) && lead <= 0xEF &&
+            (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            p += 3;
+            continue;
+        }
+        // Two-byte sequences (Latin with accents, Greek, Cyrillic, ...).
+        if (end - p >= 2 && lead >= 0xC2 && lead <= 0xDF && (p[1] & 0xC0) == 0x80) {
+            p += 2;
+            continue;
+        }
+        const std::size_t n = utf8_sequence(p, end);
+        if (n == 0)
+            return p;
+        p += n;
+    } while (p < end && *p >= 0x80);
+    return p;
+}
+
 // The first byte at or after `p` that ends a plain run inside a string: a
 // quote, a backslash, a control byte or a byte of a multi-byte sequence.
 inline const unsigned char* scan_plain(const unsigned char* p, const unsigned char* end) {
@@ -90,6 +116,15 @@ inline const unsigned char* scan_structural(const unsigned char* p, const unsign
     return p;
 }
 
+// The number of bits set in a 16-bit mask (without a call into the compiler's
+// library where the processor's own instruction is not assumed).
+inline unsigned count_bits16(unsigned x) {
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+}
+
 // The first quote, bracket or brace at or after `p`, or `end`; the commas
 // passed on the way are added to `commas`.
 inline const unsigned char* count_commas(const unsigned char* p, const unsigned char* end,
@@ -104,10 +139,10 @@ inline const unsigned char* count_commas(const unsigned char* p, const unsigned 
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
         if (stop != 0) {
             const unsigned at = static_cast<unsigned>(__builtin_ctz(stop));
-            commas += static_cast<std::size_t>(__builtin_popcount(comma & ((1u << at) - 1)));
+            commas += count_bits16(comma & ((1u << at) - 1));
             return p + at;
         }
-        commas += static_cast<std::size_t>(__builtin_popcount(comma));
+        commas += count_bits16(comma);
         p += 16;
     }
 #endif

@@ -8,6 +8,7 @@
 // later duplicate having won, with members in ascending byte order of keys.
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -212,6 +213,14 @@ inline Value::Value(Object o) noexcept {
 template <class Other>
 void Value::construct_from(Other&& other) {
     // A moved value hands over its content; a copied one is copied.
+    if (other.type_ < Type::String) {
+        // Scalars are copied as they lie, whichever member they are.
+        std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof(Number));
+        type_ = other.type_;
+        begin_ = other.begin_;
+        end_ = other.end_;
+        return;
+    }
     switch (other.type_) {
         case Type::Null:
             break;
@@ -239,6 +248,23 @@ void Value::construct_from(Other&& other) {
 
 inline Value::Value(Value&& other) noexcept {
     construct_from(std::move(other));
+    // What is left of a moved string or container is ended now (it holds
+    // nothing, so this is cheap in place) and the value left null: ending it
+    // later costs nothing.
+    switch (other.type_) {
+        case Type::String:
+            other.u_.string.~basic_string();
+            break;
+        case Type::Array:
+            other.u_.array.~Array();
+            break;
+        case Type::Object:
+            other.u_.object.~Object();
+            break;
+        default:
+            return;
+    }
+    other.type_ = Type::Null;
 }
 
 inline Value& Value::operator=(Value&& other) noexcept {

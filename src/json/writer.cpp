@@ -11,71 +11,116 @@
 
 namespace velnara::json {
 
-void append_escaped(std::string& out, std::string_view text) {
+namespace {
+
+// Text gathered in a small buffer and handed to the string in blocks: a JSON
+// text is mostly pieces of a few bytes, each of which would otherwise be a
+// separate append with its own check for room.
+class Sink {
+  public:
+    explicit Sink(std::string& out) : out_(out) {}
+    ~Sink() { flush(); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    void put(char c) {
+        if (used_ == sizeof buf_)
+            flush();
+        buf_[used_++] = c;
+    }
+    void put(const char* p, std::size_t n) {
+        if (n > sizeof buf_ - used_) {
+            flush();
+            if (n > sizeof buf_ / 2) {
+                out_.append(p, n);
+                return;
+            }
+        }
+        std::memcpy(buf_ + used_, p, n);
+        used_ += n;
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+    void flush() {
+        out_.append(buf_, used_);
+        used_ = 0;
+    }
+
+  private:
+    std::string& out_;
+    std::size_t used_ = 0;
+    char buf_[4096];
+};
+
+void put_escaped(Sink& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
+    out.put('"');
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = begin + text.size();
     const unsigned char* run = begin;  // the pending run of bytes that need no escape
+    const auto put_run = [&](const unsigned char* to) {
+        out.put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(to - run));
+    };
     for (const unsigned char* p = begin;;) {
         p = scan::scan_plain(p, end);  // stops at quotes, backslashes, controls and bytes from 0x80
         if (p == end)
             break;
         const unsigned char c = *p;
         if (c >= 0x80) {
+            p = scan::skip_utf8(p, end);
+            if (p == end || *p < 0x80)
+                continue;
             // Text from outside may hold bytes that are not UTF-8; they are
             // written as U+FFFD so that the output is always valid JSON.
-            const std::size_t n = utf8_sequence_length(std::string_view(
-                reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
-            if (n > 0) {
-                p += n;
-                continue;
-            }
-            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-            out += "\xEF\xBF\xBD";
+            put_run(p);
+            out.put("\xEF\xBF\xBD");
             run = ++p;
             continue;
         }
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        put_run(p);
         run = ++p;
         switch (c) {
             case '"':
-                out += "\\\"";
+                out.put("\\\"");
                 break;
             case '\\':
-                out += "\\\\";
+                out.put("\\\\");
                 break;
             case '\b':
-                out += "\\b";
+                out.put("\\b");
                 break;
             case '\t':
-                out += "\\t";
+                out.put("\\t");
                 break;
             case '\n':
-                out += "\\n";
+                out.put("\\n");
                 break;
             case '\f':
-                out += "\\f";
+                out.put("\\f");
                 break;
             case '\r':
-                out += "\\r";
+                out.put("\\r");
                 break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
+            default: {
+                const char code[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+                out.put(code, sizeof code);
+            }
         }
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
-    out += '"';
+    put_run(end);
+    out.put('"');
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+    Sink sink(out);
+    put_escaped(sink, text);
 }
 
 namespace {
 
-// The shortest text that reads back as `v`, appended to `out`.
-void append_double(std::string& out, double v) {
-    char buf[64];
+// The shortest text that reads back as `v`, into `buf`; returns its end.
+char* format_double_into(char (&buf)[64], double v) {
     char* end = std::to_chars(buf, buf + sizeof buf - 2, v).ptr;
     // Exponents as "e20" and "e-7", not "e+20" and "e-07".
     if (char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(end - buf)))) {
@@ -93,7 +138,12 @@ void append_double(std::string& out, double v) {
         *end++ = '.';
         *end++ = '0';
     }
-    out.append(buf, end);
+    return end;
+}
+
+void append_double(std::string& out, double v) {
+    char buf[64];
+    out.append(buf, format_double_into(buf, v));
 }
 
 }  // namespace
@@ -195,7 +245,105 @@ void Writer::key(std::string_view key) {
     after_key_ = true;
 }
 
+namespace {
+
+// Members in the order they are written: as stored, or by key bytes (stable).
+template <class Each>
+void for_each_member(const Value::Object& members, bool sort_keys, Each&& each) {
+    const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (!sort_keys || std::is_sorted(members.begin(), members.end(), by_key)) {
+        for (const Member& m : members)
+            each(m);
+        return;
+    }
+    std::vector<const Member*> order;
+    order.reserve(members.size());
+    for (const Member& m : members)
+        order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Member* a, const Member* b) { return a->key < b->key; });
+    for (const Member* m : order)
+        each(*m);
+}
+
+template <class Integer>
+void put_integer(Sink& out, Integer v) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.put(buf, static_cast<std::size_t>(end - buf));
+}
+
+// A whole value in the compact layout, straight into the text: no state to
+// keep between calls, the commas decided where the items are walked.
+void put_compact(Sink& out, const Value& v, bool sort_keys) {
+    switch (v.type()) {
+        case Type::Null:
+            out.put("null");
+            return;
+        case Type::Boolean:
+            out.put(v.as_bool() ? std::string_view("true") : std::string_view("false"));
+            return;
+        case Type::Number: {
+            const Number& n = v.as_number();
+            switch (n.kind) {
+                case Number::Kind::UnsignedInt:
+                    put_integer(out, n.u);
+                    return;
+                case Number::Kind::SignedInt:
+                    put_integer(out, n.i);
+                    return;
+                case Number::Kind::Floating:
+                    if (std::isfinite(n.d)) {
+                        char buf[64];
+                        out.put(buf, static_cast<std::size_t>(format_double_into(buf, n.d) - buf));
+                    } else {
+                        out.put("null");
+                    }
+                    return;
+            }
+            return;
+        }
+        case Type::String:
+            put_escaped(out, v.as_string());
+            return;
+        case Type::Array: {
+            out.put('[');
+            bool first = true;
+            for (const Value& e : v.as_array()) {
+                if (!first)
+                    out.put(',');
+                first = false;
+                put_compact(out, e, sort_keys);
+            }
+            out.put(']');
+            return;
+        }
+        case Type::Object: {
+            out.put('{');
+            bool first = true;
+            for_each_member(v.as_object(), sort_keys, [&](const Member& m) {
+                if (!first)
+                    out.put(',');
+                first = false;
+                put_escaped(out, m.key);
+                out.put(':');
+                put_compact(out, m.value, sort_keys);
+            });
+            out.put('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void Writer::value(const Value& v, bool sort_keys) {
+    if (layout_ == Layout::Compact) {
+        before_value();
+        Sink sink(out_);
+        put_compact(sink, v, sort_keys);
+        return;
+    }
     switch (v.type()) {
         case Type::Null:
             null();
@@ -227,38 +375,32 @@ void Writer::value(const Value& v, bool sort_keys) {
                 value(e, sort_keys);
             end_array();
             return;
-        case Type::Object: {
+        case Type::Object:
             begin_object();
-            const Value::Object& members = v.as_object();
-            if (sort_keys &&
-                !std::is_sorted(members.begin(), members.end(),
-                                [](const Member& a, const Member& b) { return a.key < b.key; })) {
-                std::vector<const Member*> order;
-                order.reserve(members.size());
-                for (const Member& m : members)
-                    order.push_back(&m);
-                std::stable_sort(order.begin(), order.end(),
-                                 [](const Member* a, const Member* b) { return a->key < b->key; });
-                for (const Member* m : order) {
-                    key(m->key);
-                    value(m->value, sort_keys);
-                }
-            } else {
-                for (const Member& m : members) {
-                    key(m.key);
-                    value(m.value, sort_keys);
-                }
-            }
+            for_each_member(v.as_object(), sort_keys, [&](const Member& m) {
+                key(m.key);
+                value(m.value, sort_keys);
+            });
             end_object();
             return;
-        }
     }
 }
 
 std::string to_text(const Value& v, bool sort_keys) {
-    Writer w;
-    w.value(v, sort_keys);
-    return w.take();
+    std::string out;
+    // A value read from text is written back at about the length it had
+    // there: room for that is made at once, not by doubling.
+    if (v.end_offset() > v.begin_offset())
+        out.reserve(v.end_offset() - v.begin_offset());
+    {
+        Sink sink(out);
+        put_compact(sink, v, sort_keys);
+    }
+    // A value much changed since it was read must not hand back a text
+    // holding far more memory than it uses.
+    if (out.capacity() > 2 * out.size() + 4096)
+        out.shrink_to_fit();
+    return out;
 }
 
 }  // namespace velnara::json

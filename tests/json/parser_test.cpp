@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "json/parser.hpp"
 #include "json/writer.hpp"
@@ -23,6 +27,32 @@ TEST(Parser, NestingLimitIs127) {
     objects += "1" + std::string(127, '}');
     EXPECT_TRUE(parse(objects).has_value());
     EXPECT_FALSE(parse("[" + objects + "]").has_value());
+}
+
+TEST(Parser, NestedContainersKeepTheirItemsAndPlaces) {
+    // Containers alone in an array, beside others and inside members, with
+    // white space where the text allows it.
+    struct Case {
+        const char* text;
+        const char* compact;
+    };
+    const Case cases[] = {
+        {"[ [ [ 1 ] ] ]", "[[[1]]]"},
+        {"[[],[[]],{\"a\":[{}]}]", "[[],[[]],{\"a\":[{}]}]"},
+        {"{\"a\" : {\"b\":[[1,2] , \"x\"]}, \"c\":[ {\"d\":null} ]}",
+         "{\"a\":{\"b\":[[1,2],\"x\"]},\"c\":[{\"d\":null}]}"},
+    };
+    for (const Case& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_TRUE(r.has_value()) << c.text;
+        EXPECT_EQ(to_text(*r), c.compact);
+    }
+    auto r = parse("[ [ [ 1 ] ] ]");
+    const Value& inner = r->as_array()[0];
+    EXPECT_EQ(inner.begin_offset(), 2u);
+    EXPECT_EQ(inner.end_offset(), 11u);
+    EXPECT_EQ(inner.as_array()[0].as_array()[0].begin_offset(), 6u);
+    EXPECT_EQ(parse("[[1] x]").error().message, "expected `,` or `]` at line 1 column 6");
 }
 
 TEST(Parser, SyntaxErrorsUseTheReadersWording) {
@@ -88,6 +118,54 @@ TEST(Parser, NumbersKeepTheirKind) {
     }
     EXPECT_EQ(parse("-0")->as_number().u, 0u);
     EXPECT_EQ(parse("1e-400")->as_number().d, 0.0);
+}
+
+TEST(Parser, DecimalsReadAsTheNearestDouble) {
+    // Short decimals are read apart from long ones; both must give the double
+    // nearest the text, as the C library's reading does, sign of zero included.
+    std::vector<std::string> texts = {
+        "0.1",
+        "-0.0",
+        "0.3",
+        "2.5e-3",
+        "9007199254740993.0",
+        "9007199254740992e1",
+        "1e22",
+        "1e23",
+        "123456789e-22",
+        "4.35",
+        "0.000000000000000000001",
+        "1.7976931348623157e308",
+        "5e-324",
+        "-12.75",
+        "1234567890123456789e-5",
+        "3.14159265358979",
+        "1E+2",
+        "0.1e1",
+    };
+    std::uint64_t state = 12345;
+    const auto draw = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 11;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = std::to_string(draw() % 100000000000ULL);
+        text.insert(text.size() - draw() % text.size(), ".");
+        if (text.front() == '.')
+            text.insert(0, "0");
+        if (text.back() == '.')
+            text += '0';
+        if (i % 3 == 0)
+            text += "e" + std::to_string(static_cast<int>(draw() % 50) - 25);
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        auto r = parse(text);
+        ASSERT_TRUE(r.has_value()) << text;
+        const double expected = std::strtod(text.c_str(), nullptr);
+        const double got = r->as_number().as_double();
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << text;
+    }
 }
 
 TEST(Parser, EscapesAndSurrogates) {

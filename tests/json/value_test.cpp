@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "json/parser.hpp"
+#include "json/writer.hpp"
 
 namespace velnara::json {
 namespace {
@@ -49,40 +50,59 @@ TEST(Value, EqualityNeedsTheSameTypeAndAskingForAnotherTypeThrows) {
     EXPECT_THROW((void)Value::array().as_object(), std::bad_variant_access);
 }
 
-TEST(Value, WideContainersKeepEveryItem) {
-    // Beyond 65,536 items a container is sized once for the rest, counted
-    // from the text: commas and brackets inside strings and nested
-    // containers must not count, and the count stops at the container's end.
-    std::string text = "[[";
-    const int n = 70000;
-    for (int i = 0; i < n; ++i) {
-        if (i)
-            text += ',';
-        switch (i % 4) {
-            case 0:
-                text += std::to_string(i);
-                break;
-            case 1:
-                text += R"("a,b]\",[")";
-                break;
-            case 2:
-                text += R"({"k":[1,2,{"x":","}]})";
-                break;
-            case 3:
-                text += "[]";
-                break;
+// Every array and object in the document holds exactly its items.
+void expect_exact(const Value& v) {
+    if (v.is_array()) {
+        EXPECT_EQ(v.as_array().capacity(), v.as_array().size());
+        for (const Value& e : v.as_array())
+            expect_exact(e);
+    } else if (v.is_object()) {
+        EXPECT_EQ(v.as_object().capacity(), v.as_object().size());
+        for (const Member& m : v.as_object())
+            expect_exact(m.value);
+    }
+}
+
+TEST(Value, ContainersHoldEveryItemInOneBlock) {
+    // Small containers are sized when they close; wide ones, once they pass
+    // 1,024 items, for the rest counted from the text: commas and brackets
+    // inside strings and nested containers must not count, and the count
+    // stops at the container's end.
+    for (const int n : {1, 2, 1023, 1024, 1025, 3000}) {
+        for (const bool object : {false, true}) {
+            std::string text = object ? "[{" : "[[";
+            for (int i = 0; i < n; ++i) {
+                if (i)
+                    text += ',';
+                if (object)
+                    text += "\"k" + std::to_string(i) + "\":";
+                switch (i % 4) {
+                    case 0:
+                        text += std::to_string(i);
+                        break;
+                    case 1:
+                        text += R"("a,b]\",[")";
+                        break;
+                    case 2:
+                        text += R"({"k":[1,2,{"x":","}]})";
+                        break;
+                    case 3:
+                        text += "[]";
+                        break;
+                }
+            }
+            text += object ? "}" : "]";
+            text += R"(,7,"tail,"])";
+            auto doc = parse(text);
+            ASSERT_TRUE(doc.has_value()) << n;
+            ASSERT_EQ(doc->as_array().size(), 3u);
+            const Value& wide = doc->as_array()[0];
+            ASSERT_EQ(object ? wide.as_object().size() : wide.as_array().size(),
+                      static_cast<std::size_t>(n));
+            expect_exact(*doc);
+            EXPECT_EQ(to_text(*doc), text) << n << (object ? " members" : " elements");
         }
     }
-    text += R"(],7,"tail,"])";
-    auto doc = parse(text);
-    ASSERT_TRUE(doc.has_value());
-    ASSERT_EQ(doc->as_array().size(), 3u);
-    const Value::Array& wide = doc->as_array()[0].as_array();
-    ASSERT_EQ(wide.size(), static_cast<std::size_t>(n));
-    EXPECT_EQ(wide.capacity(), wide.size());  // the count was exact
-    EXPECT_EQ(wide[69999].as_array().size(), 0u);
-    EXPECT_EQ(wide[69997].as_string(), "a,b]\",[");
-    EXPECT_EQ(doc->as_array()[2].as_string(), "tail,");
 }
 
 }  // namespace
