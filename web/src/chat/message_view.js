@@ -286,7 +286,6 @@ export class MessageList {
     const hasSelection = Boolean(session?.selectionContext);
     const next = new Map();
     const articles = [];
-    const fresh = [];
     for (const message of session?.messages ?? []) {
       if (!isVisible(message)) continue;
       const { variants, shown } = variantsOf(session, message);
@@ -301,7 +300,6 @@ export class MessageList {
       let article = same ? old.article : null;
       if (!article) {
         article = this.drawArticle(session, message, { variants, shown }, variantsOf, render, stream);
-        fresh.push(article);
       }
       next.set(message.id, { article, message, shown, variants, hasSelection });
       articles.push(article);
@@ -321,14 +319,14 @@ export class MessageList {
       this.streamView = null;
       renderIcons(list);
     }
-    for (const article of fresh) renderIcons(article);
   }
 
   drawArticle(session, message, own, variantsOf, render, stream) {
     const text = message.role === "assistant" ? shownText(session, message, own.shown) : null;
     const reasoning = own.shown?.reasoning ?? "";
     // The streamed answer's DOM equals a whole render of its text: when the
-    // finished message shows that text, its nodes are moved, not drawn again.
+    // finished message shows that text, the bubble becomes the message in
+    // place, its body never leaving the page (nor drawn, nor laid out anew).
     const taken = stream && {
       body: text !== null && text !== "" && text === stream.content,
       reasoning: reasoning !== "" && reasoning === stream.reasoning,
@@ -336,13 +334,26 @@ export class MessageList {
     const template = document.createElement("template");
     template.innerHTML = messageMarkup(session, message, this.reasoningDisclosures, render, variantsOf, taken);
     const article = template.content.firstElementChild;
-    if (taken?.body) article.querySelector(":scope > .message-body").append(...stream.body.childNodes);
+    renderIcons(article);
     if (taken?.reasoning) {
       const from = stream.article.querySelector(":scope > details.reasoning > .reasoning-body");
       const to = article.querySelector(":scope > details.reasoning > .reasoning-body");
       if (from && to) to.append(...from.childNodes);
     }
-    return article;
+    if (!taken?.body) return article;
+    const bubble = stream.article;
+    const body = stream.body;
+    for (const child of [...bubble.children]) if (child !== body) child.remove();
+    for (const name of bubble.getAttributeNames()) bubble.removeAttribute(name);
+    for (const { name, value } of article.attributes) bubble.setAttribute(name, value);
+    const emptyBody = article.querySelector(":scope > .message-body");
+    const before = [];
+    for (let node = article.firstChild; node && node !== emptyBody; node = node.nextSibling) before.push(node);
+    body.before(...before);
+    body.after(...[...article.childNodes].slice(1));
+    // The bubble is now this message's article, no longer the stream's.
+    this.streamView = null;
+    return bubble;
   }
 
   renderStreamingMessage(list) {

@@ -135,16 +135,17 @@ test("a send adds its message and the bubble beside the drawn messages; the answ
   await page.waitForFunction(() => document.querySelector("#messages .is-streaming li"));
   await page.evaluate(() => {
     globalThis.__drawn = [...document.querySelectorAll("#messages > .message:not(.is-streaming)")];
-    globalThis.__heading = document.querySelector("#messages .is-streaming > .message-body > h1");
+    globalThis.__bubble = document.querySelector("#messages > .is-streaming");
+    globalThis.__heading = globalThis.__bubble.querySelector(":scope > .message-body > h1");
   });
   await stream.complete("# Answer\n\nsome *text*\n\n- a\n- b", "因为 **why**");
   await page.waitForSelector("#messages > .is-streaming", { state: "detached" });
   assert.ok(await kept(), "the completion redrew earlier messages");
   const moved = await page.evaluate(() => {
     const last = document.querySelector("#messages > .message:last-child");
-    return last.querySelector(":scope > .message-body > h1") === globalThis.__heading;
+    return last === globalThis.__bubble && last.querySelector(":scope > .message-body > h1") === globalThis.__heading;
   });
-  assert.ok(moved, "the finished answer shows the streamed nodes");
+  assert.ok(moved, "the bubble, with the streamed nodes, became the finished answer");
 
   // The list equals a whole render of the stored conversation.
   const stored = (await storedSession(page, host)).args.session;
