@@ -261,7 +261,7 @@ export class MessageList {
   // Brings the settled messages' articles in line with the session: an
   // article whose message, variants and shown variant are those it was drawn
   // from stays; the others are drawn anew (icons only in them), and the
-  // streamed answer's nodes move into the message that finished it.
+  // streamed answer's bubble becomes the message that finished it.
   drawSettled() {
     const list = this.list;
     const { session, requestId } = this.store.state.conversation;
@@ -281,7 +281,6 @@ export class MessageList {
       const shown = variants.find((variant) => variant.id === current.selectedVariantId) ?? variants.at(-1) ?? null;
       return { variants, shown };
     };
-    const stream = !requestId && this.streamView?.article.isConnected ? this.streamView : null;
     const render = (text) => this.answerMarkup.render(text);
     const hasSelection = Boolean(session?.selectionContext);
     const next = new Map();
@@ -299,6 +298,8 @@ export class MessageList {
         old.variants.every((variant, i) => variant === variants[i]);
       let article = same ? old.article : null;
       if (!article) {
+        // The streamed answer, once its request ended, until a message took it.
+        const stream = !requestId && this.streamView?.article.isConnected ? this.streamView : null;
         article = this.drawArticle(session, message, { variants, shown }, variantsOf, render, stream);
       }
       next.set(message.id, { article, message, shown, variants, hasSelection });
@@ -329,7 +330,7 @@ export class MessageList {
     // place, its body never leaving the page (nor drawn, nor laid out anew).
     const taken = stream && {
       body: text !== null && text !== "" && text === stream.content,
-      reasoning: reasoning !== "" && reasoning === stream.reasoning,
+      reasoning: reasoning !== "" && reasoning === stream.reasoning && !stream.reasoningTaken,
     };
     const template = document.createElement("template");
     template.innerHTML = messageMarkup(session, message, this.reasoningDisclosures, render, variantsOf, taken);
@@ -339,6 +340,7 @@ export class MessageList {
       const from = stream.article.querySelector(":scope > details.reasoning > .reasoning-body");
       const to = article.querySelector(":scope > details.reasoning > .reasoning-body");
       if (from && to) to.append(...from.childNodes);
+      stream.reasoningTaken = true;
     }
     if (!taken?.body) return article;
     const bubble = stream.article;
