@@ -135,7 +135,7 @@ export class MarkupCache {
     return html;
   }
 
-  // Markup known to equal the text's render (a streamed answer's).
+  // Markup known to equal the text's render.
   remember(text, html) {
     const size = text.length + html.length;
     if (!text || size > this.limitChars) return;
