@@ -74,6 +74,23 @@ function earlierSession() {
   };
 }
 
+// Runs in the page: installs `__untilDrawn(act)`, which calls `act` and
+// resolves with the time from the call to the end of the next frame's
+// callbacks and the task after them (a message-channel hop: the frame is
+// drawn by then).
+function installUntilDrawn() {
+  globalThis.__untilDrawn = (act) =>
+    new Promise((resolve) => {
+      const start = performance.now();
+      act();
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(performance.now() - start);
+        channel.port2.postMessage(null);
+      });
+    });
+}
+
 async function run(browser, withHistory) {
   const session = earlierSession();
   const host = chatHost({
@@ -91,7 +108,11 @@ async function run(browser, withHistory) {
     await page.waitForFunction((count) => document.querySelectorAll("#messages .message").length === count, EARLIER);
   }
   await page.fill("#composer-input", "benchmark");
-  await page.press("#composer-input", "Enter");
+  // The send: from the click to the end of the frame that shows it.
+  await page.evaluate(installUntilDrawn);
+  const sendMs = await page.evaluate(() =>
+    globalThis.__untilDrawn(() => document.querySelector("#send-button").click()),
+  );
   const stream = await host.nextStream();
   const { requestId, sessionId } = stream.request;
   await page.evaluate(installStreamProbe);
@@ -124,7 +145,18 @@ async function run(browser, withHistory) {
   );
   await page.waitForTimeout(300);
   const records = await page.evaluate(() => globalThis.__streamProbe.stop());
-  await stream.complete(answer.text);
+  // The completion: from the event to the end of the frame that shows the
+  // finished message.
+  const completeMs = await page.evaluate(
+    ({ requestId, sessionId, content }) =>
+      globalThis.__untilDrawn(() =>
+        globalThis.__velnaraMock.fire(
+          "chat://completed",
+          JSON.stringify({ type: "completed", requestId, sessionId, content, reasoning: "" }),
+        ),
+      ),
+    { requestId, sessionId, content: answer.text },
+  );
   await page.close();
   const lag = streamLag({ records: records.changes, sentAt, markerPiece });
   const painted = streamLag({ records: records.painted, sentAt, markerPiece });
@@ -138,6 +170,8 @@ async function run(browser, withHistory) {
     frameP95: quantile(records.frameWork, 0.95),
     frameMax: Math.max(0, ...records.frameWork),
     blockedMax: Math.max(0, ...records.lateness),
+    sendMs,
+    completeMs,
     problems,
   };
 }
@@ -165,7 +199,7 @@ try {
     console.log(
       `  markdown ${name.padEnd(8)} lag p50 ${ms(m("p50"))}  p95 ${ms(m("p95"))} (painted ${ms(m("paintedP95"))})  max ${ms(m("max"))}` +
         `  last piece +${ms(m("lastAfterEnd"))} after the end  ${m("frames")} frames drawn, p95 ${ms(m("frameP95"))} max ${ms(m("frameMax"))} each` +
-        `  page blocked max ${ms(m("blockedMax"))}`,
+        `  page blocked max ${ms(m("blockedMax"))}  send drawn in ${ms(m("sendMs"))}, completion in ${ms(m("completeMs"))}`,
     );
     for (const r of rows) if (r.problems.length) console.log(`    page problems: ${r.problems.join(" | ")}`);
   }

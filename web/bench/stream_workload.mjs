@@ -1,11 +1,13 @@
 // The streaming workload both engines are measured on, and the probe that
 // watches the chat page draw it. The answer is Markdown (headings, lists,
 // code, tables, quotes, bold, links) whose every word is a numbered marker
-// ("q" and three base-36 digits), so that the page's text shows which part of
-// the stream is on screen.
+// ("q", three base-36 digits and a full stop), so that the page's text shows
+// which part of the stream is on screen. The full stop ends a marker: where a
+// line break joins a marker to the start of the next one ("q017q01" without
+// it), a digit "q" could otherwise begin a marker that is not there.
 
 const MARKER = "q";
-const word = (k) => MARKER + k.toString(36).padStart(3, "0");
+const word = (k) => `${MARKER}${k.toString(36).padStart(3, "0")}.`;
 
 // Markdown of `bytes` bytes (ASCII) and the end offset of every marker in it.
 export function markedAnswer(bytes) {
@@ -84,7 +86,7 @@ export function installStreamProbe() {
   const now = () => performance.timeOrigin + performance.now();
   const list = document.querySelector("#messages");
   const probe = { changes: [], painted: [], lateness: [], best: -1, length: 0, running: true };
-  const markers = /q([0-9a-z]{3})(?![0-9a-z])/g;
+  const markers = /q([0-9a-z]{3})\./g;
   let frameWanted = false;
   let streaming = false;
   const look = () => {

@@ -95,9 +95,12 @@ test("ScrollFollower follows after a redraw unless the user scrolled away", () =
   assert.equal(element.scrollTop, 1700);
 
   // A redraw made the content shorter and the engine pulled the position back
-  // to the end; its scroll event arrives after the content grew again.
+  // to the end; its scroll event arrives after the content grew again (the
+  // next redraw came before the frame of the first).
+  snapshot = follower.beforeRender(element);
   element.scrollHeight = 1500;
   element.scrollTop = 1100;
+  follower.afterRender(element, snapshot);
   snapshot = follower.beforeRender(element);
   element.scrollHeight = 1800;
   follower.afterRender(element, snapshot);
@@ -115,6 +118,60 @@ test("ScrollFollower follows after a redraw unless the user scrolled away", () =
   assert.equal(follower.isFollowingOutput, false);
   follower.reset();
   assert.equal(follower.isFollowingOutput, true);
+});
+
+// A list whose geometry reads lay the page out when a write came before them.
+function laidOutList() {
+  const state = { height: 1000, top: 600, dirty: false, layouts: 0 };
+  const read = (value) => {
+    if (state.dirty) state.layouts += 1;
+    state.dirty = false;
+    return value;
+  };
+  const element = {
+    get scrollHeight() {
+      return read(state.height);
+    },
+    get clientHeight() {
+      return read(400);
+    },
+    get scrollTop() {
+      return read(Math.max(0, Math.min(state.top, state.height - 400)));
+    },
+    set scrollTop(value) {
+      state.top = value;
+    },
+  };
+  return { element, state, write: () => (state.dirty = true) };
+}
+
+test("ScrollFollower lays the list out once per redraw, after the redraw's writes", () => {
+  for (const inFrame of [true, false]) {
+    const frames = fakeFrames();
+    const follower = new ScrollFollower(frames);
+    const { element, state, write } = laidOutList();
+    for (let i = 0; i < 5; i += 1) {
+      write(); // the page changes something else before the list's redraw
+      const snapshot = follower.beforeRender(element);
+      state.height += 100;
+      write();
+      follower.afterRender(element, snapshot, inFrame);
+      frames.run();
+      assert.equal(element.scrollTop, state.height - 400, "the end stays in view");
+    }
+    assert.equal(state.layouts, 1 + 5, `inFrame ${inFrame}: one layout to start, then one per redraw`);
+    // A scroll of the user's is read; the next redraw starts from that reading.
+    state.top = 100;
+    follower.observeScroll(element);
+    const before = state.layouts;
+    write();
+    const snapshot = follower.beforeRender(element);
+    write();
+    follower.afterRender(element, snapshot, inFrame);
+    frames.run();
+    assert.equal(state.layouts - before, 1);
+    assert.equal(element.scrollTop, 100);
+  }
 });
 
 test("ScrollFollower scrolls at once when the redraw runs in an animation frame", () => {

@@ -22,6 +22,31 @@ function setText(element, text) {
   if (element.textContent !== text) element.textContent = text;
 }
 
+// Resolves after the next frame is drawn, or after 100 ms where no frame
+// comes (a hidden window draws none).
+function afterPaint() {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 100);
+    globalThis.requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(timer);
+        resolve();
+      }, 0),
+    );
+  });
+}
+
+// Draws the icons under `root` but not under `skipped`.
+function renderIconsOutside(root, skipped) {
+  if (!root.contains(skipped)) {
+    renderIcons(root);
+    return;
+  }
+  for (let node = skipped; node !== root; node = node.parentElement) {
+    for (const sibling of node.parentElement.children) if (sibling !== node) renderIcons(sibling);
+  }
+}
+
 export function findPreviousUserIndex(messages, index) {
   for (let i = index - 1; i >= 0; i -= 1) if (messages[i].role === "user") return i;
   return -1;
@@ -202,7 +227,7 @@ export class ChatFlow {
     if (event.type === "completed") {
       // Drawn into the streamed answer first: the finished message then takes
       // that markup instead of rendering the whole answer again.
-      if (added) this.messages.renderStreamingMessage(this.messages.list);
+      if (added) this.messages.drawStreamedTail();
       const now = Date.now();
       const name =
         this.requestModelName?.requestId === requestId
@@ -223,7 +248,10 @@ export class ChatFlow {
       this.store.dispatch({ type: "completed", requestId, assistant, variant });
       this.requestModelName = null;
       this.render();
-      // A failed store is shown; the answer stays on screen but is not stored.
+      // Stored once the finished answer is drawn: handing the whole session to
+      // the host is not done in the task that draws it. A failed store is
+      // shown; the answer stays on screen but is not stored.
+      await afterPaint();
       await this.notices.reportFailure(() => this.persist());
       await this.page.refreshHistory();
       return;
@@ -323,7 +351,7 @@ export class ChatFlow {
     // open menu closed) by every other redraw, so it stays usable while an
     // answer streams.
     if (!this.renderingFrame) this.composer.renderModels();
-    const rebuilt = this.messages.renderMessages(this.renderingFrame);
+    this.messages.renderMessages(this.renderingFrame);
     const { status, error, session } = this.state;
     const busy = status === "sending" || status === "streaming";
     this.elements.sendButton.classList.toggle("is-hidden", busy);
@@ -334,8 +362,9 @@ export class ChatFlow {
     setText(statusLine, status === "error" ? error || "请求失败" : status === "cancelled" ? "已停止" : "");
     statusLine.classList.toggle("is-error", status === "error");
     setText(this.elements.conversationTitle, session ? session.title : "新对话");
-    // A streamed chunk adds no icon outside the list; skipping the page-wide
-    // scan keeps its cost independent of the conversation's length.
-    if (rebuilt || !this.state.requestId) renderIcons(this.elements.root);
+    // The message list draws the icons of the articles it adds; the scan for
+    // the rest of the page leaves the list out, so that its cost does not grow
+    // with the conversation. A streamed chunk adds no icon anywhere.
+    if (!this.renderingFrame) renderIconsOutside(this.elements.root, this.messages.list);
   }
 }

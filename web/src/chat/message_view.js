@@ -15,9 +15,8 @@ export function messageVariants(session, message) {
 }
 
 // The text the message shows; copy and replace act on exactly this.
-export function shownText(session, message) {
+export function shownText(session, message, shown = messageVariants(session, message).shown) {
   if (message.displayContent != null) return message.displayContent;
-  const { shown } = messageVariants(session, message);
   return messageText(shown ? shown.content : message.content);
 }
 
@@ -78,17 +77,35 @@ function variantTabs(variants, shown) {
   return `<div class="variant-tabs" role="tablist" aria-label="回答版本">${tabs.join("")}</div>`;
 }
 
-export function messageMarkup(session, message, disclosures, render = renderMarkdown) {
-  const { variants, shown } = messageVariants(session, message);
-  const text = shownText(session, message);
-  const body = message.role === "assistant" ? render(text) : `<p>${escapeHtml(text).replaceAll("\n", "<br>")}</p>`;
+// `taken`: the body and reasoning whose nodes the caller moves in from the
+// streamed answer; they are left empty here.
+export function messageMarkup(
+  session,
+  message,
+  disclosures,
+  render = renderMarkdown,
+  variantsOf = messageVariants,
+  taken = null,
+) {
+  const { variants, shown } = variantsOf(session, message);
+  const text = shownText(session, message, shown);
+  const body = taken?.body
+    ? ""
+    : message.role === "assistant"
+      ? render(text)
+      : `<p>${escapeHtml(text).replaceAll("\n", "<br>")}</p>`;
   const author = message.role === "user" ? "你" : escapeHtml(message.modelName || "AI");
   const key = messageDisclosureKey(message.id);
   return (
     `<article class="message message-${escapeHtml(message.role)}" data-message-id="${escapeHtml(message.id)}">` +
     `<div class="message-meta"><strong>${author}</strong><time>${escapeHtml(formatMessageTime(message.createdAtMs))}</time></div>` +
     `<div class="message-body markdown-body">${body}</div>` +
-    reasoningMarkup(shown?.reasoning ?? "", key, disclosures.isExpanded(key), render(shown?.reasoning ?? "")) +
+    reasoningMarkup(
+      shown?.reasoning ?? "",
+      key,
+      disclosures.isExpanded(key),
+      taken?.reasoning ? "" : render(shown?.reasoning ?? ""),
+    ) +
     variantTabs(variants, shown) +
     actionBar(session, message) +
     "</article>"
@@ -118,7 +135,7 @@ export class MarkupCache {
     return html;
   }
 
-  // Markup known to equal the text's render (a streamed answer's).
+  // Markup known to equal the text's render.
   remember(text, html) {
     const size = text.length + html.length;
     if (!text || size > this.limitChars) return;
@@ -167,6 +184,12 @@ export class MessageList {
     this.reasoningDisclosures = new DisclosureState();
     this.disclosureRevision = 0;
     this.renderedSettled = null;
+    // The article drawn for each settled message, with what it was drawn
+    // from; the session and disclosure revision they belong to.
+    this.drawn = new Map();
+    this.drawnSessionId = null;
+    this.drawnDisclosures = null;
+    this.scrollSnapshot = null;
     this.streamView = null;
     // The pieces the flow added to the streamed texts since the last redraw.
     this.streamAdded = null;
@@ -187,14 +210,16 @@ export class MessageList {
     this.streamAdded[kind].push(text);
   }
 
-  // Redraws the message list. While only the streamed answer changes (once
-  // per received chunk), the settled messages are left as they are and only
-  // the streaming bubble is patched, so the cost of a chunk does not grow with
-  // the length of the conversation. `inFrame`: drawn in an animation frame.
+  // Redraws the message list. The articles of messages drawn before are kept
+  // as they are (same nodes) while what they show is unchanged: a send adds
+  // the new message and the streaming bubble, a completed answer takes the
+  // bubble's place, and a chunk of streamed text patches only the bubble, so
+  // the cost of a redraw does not grow with the length of the conversation.
+  // `inFrame`: drawn in an animation frame.
   renderMessages(inFrame = false) {
     const list = this.list;
-    const snapshot = this.messageScroll.beforeRender(list);
-    const { session, requestId } = this.store.state.conversation;
+    const snapshot = this.takeScrollSnapshot();
+    const { session } = this.store.state.conversation;
     const settled = {
       session: session
         ? [session.messages, session.variants, session.selectedVariantId, session.selectionContext]
@@ -209,17 +234,8 @@ export class MessageList {
         (previous.session && settled.session && previous.session.every((part, i) => part === settled.session[i])));
 
     if (!unchanged) {
-      this.keepStreamedMarkup();
-      const render = (text) => this.answerMarkup.render(text);
-      const items = session
-        ? session.messages
-            .filter(isVisible)
-            .map((message) => messageMarkup(session, message, this.reasoningDisclosures, render))
-        : [];
-      list.innerHTML = items.length > 0 || requestId ? items.join("") : EMPTY_STATE;
-      this.streamView = null;
+      this.drawSettled();
       this.renderedSettled = settled;
-      renderIcons(list);
     }
     this.renderStreamingMessage(list);
     // Drawn in an animation frame, the list is scrolled in the same frame.
@@ -227,14 +243,119 @@ export class MessageList {
     return !unchanged;
   }
 
-  // The streamed answer's markup equals a whole render of the text it shows;
-  // kept, the finished message need not render its text again.
-  keepStreamedMarkup() {
-    const view = this.streamView;
-    if (!view?.article.isConnected) return;
-    if (view.content) this.answerMarkup.remember(view.content, view.body.innerHTML);
-    const panel = view.reasoning && view.article.querySelector(":scope > details.reasoning > .reasoning-body");
-    if (panel) this.answerMarkup.remember(view.reasoning, panel.innerHTML);
+  // The scroll position is read before the redraw writes anything: read
+  // between writes it would lay the list out twice in one task.
+  takeScrollSnapshot() {
+    const snapshot = this.scrollSnapshot ?? this.messageScroll.beforeRender(this.list);
+    this.scrollSnapshot = null;
+    return snapshot;
+  }
+
+  // Draws what the streamed answer received since the last redraw, in the
+  // task that ends its request (before the answer replaces the bubble).
+  drawStreamedTail() {
+    this.scrollSnapshot ??= this.messageScroll.beforeRender(this.list);
+    this.renderStreamingMessage(this.list);
+  }
+
+  // Brings the settled messages' articles in line with the session: an
+  // article whose message, variants and shown variant are those it was drawn
+  // from stays; the others are drawn anew (icons only in them), and the
+  // streamed answer's bubble becomes the message that finished it.
+  drawSettled() {
+    const list = this.list;
+    const { session, requestId } = this.store.state.conversation;
+    if (!session || session.id !== this.drawnSessionId || this.drawnDisclosures !== this.disclosureRevision) {
+      this.drawn = new Map();
+    }
+    this.drawnSessionId = session?.id ?? null;
+    this.drawnDisclosures = this.disclosureRevision;
+    const byMessage = new Map();
+    for (const variant of session?.variants ?? []) {
+      const own = byMessage.get(variant.messageId);
+      if (own) own.push(variant);
+      else byMessage.set(variant.messageId, [variant]);
+    }
+    const variantsOf = (current, message) => {
+      const variants = byMessage.get(message.id) ?? [];
+      const shown = variants.find((variant) => variant.id === current.selectedVariantId) ?? variants.at(-1) ?? null;
+      return { variants, shown };
+    };
+    const render = (text) => this.answerMarkup.render(text);
+    const hasSelection = Boolean(session?.selectionContext);
+    const next = new Map();
+    const articles = [];
+    for (const message of session?.messages ?? []) {
+      if (!isVisible(message)) continue;
+      const { variants, shown } = variantsOf(session, message);
+      const old = this.drawn.get(message.id);
+      const same =
+        old &&
+        old.message === message &&
+        old.shown === shown &&
+        old.hasSelection === hasSelection &&
+        old.variants.length === variants.length &&
+        old.variants.every((variant, i) => variant === variants[i]);
+      let article = same ? old.article : null;
+      if (!article) {
+        // The streamed answer, once its request ended, until a message took it.
+        const stream = !requestId && this.streamView?.article.isConnected ? this.streamView : null;
+        article = this.drawArticle(session, message, { variants, shown }, variantsOf, render, stream);
+      }
+      next.set(message.id, { article, message, shown, variants, hasSelection });
+      articles.push(article);
+    }
+    this.drawn = next;
+
+    const keep = new Set(articles);
+    const bubble = this.streamView?.article;
+    for (const child of [...list.children]) if (!keep.has(child) && child !== bubble) child.remove();
+    let cursor = list.firstElementChild;
+    for (const article of articles) {
+      if (cursor === article) cursor = cursor.nextElementSibling;
+      else list.insertBefore(article, cursor);
+    }
+    if (articles.length === 0 && !requestId) {
+      list.innerHTML = EMPTY_STATE;
+      this.streamView = null;
+      renderIcons(list);
+    }
+  }
+
+  drawArticle(session, message, own, variantsOf, render, stream) {
+    const text = message.role === "assistant" ? shownText(session, message, own.shown) : null;
+    const reasoning = own.shown?.reasoning ?? "";
+    // The streamed answer's DOM equals a whole render of its text: when the
+    // finished message shows that text, the bubble becomes the message in
+    // place, its body never leaving the page (nor drawn, nor laid out anew).
+    const taken = stream && {
+      body: text !== null && text !== "" && text === stream.content,
+      reasoning: reasoning !== "" && reasoning === stream.reasoning && !stream.reasoningTaken,
+    };
+    const template = document.createElement("template");
+    template.innerHTML = messageMarkup(session, message, this.reasoningDisclosures, render, variantsOf, taken);
+    const article = template.content.firstElementChild;
+    renderIcons(article);
+    if (taken?.reasoning) {
+      const from = stream.article.querySelector(":scope > details.reasoning > .reasoning-body");
+      const to = article.querySelector(":scope > details.reasoning > .reasoning-body");
+      if (from && to) to.append(...from.childNodes);
+      stream.reasoningTaken = true;
+    }
+    if (!taken?.body) return article;
+    const bubble = stream.article;
+    const body = stream.body;
+    for (const child of [...bubble.children]) if (child !== body) child.remove();
+    for (const name of bubble.getAttributeNames()) bubble.removeAttribute(name);
+    for (const { name, value } of article.attributes) bubble.setAttribute(name, value);
+    const emptyBody = article.querySelector(":scope > .message-body");
+    const before = [];
+    for (let node = article.firstChild; node && node !== emptyBody; node = node.nextSibling) before.push(node);
+    body.before(...before);
+    body.after(...[...article.childNodes].slice(1));
+    // The bubble is now this message's article, no longer the stream's.
+    this.streamView = null;
+    return bubble;
   }
 
   renderStreamingMessage(list) {

@@ -5,6 +5,11 @@ export function isNearBottom(element, threshold = 48) {
 // Keeps the message list at its end while an answer grows, unless the user
 // scrolled away. The scroll after a redraw waits one frame so that it measures
 // the new content; a scroll, follow or stop in between makes it stale.
+//
+// Reading the list's geometry lays the page out when a write preceded it, and
+// a long answer takes long to lay out. The follower reads it once after each
+// redraw's writes (where the scroll needs it anyway) or on a scroll event, and
+// the next redraw starts from that reading instead of reading again.
 export class ScrollFollower {
   constructor({ requestFrame, cancelFrame, bottomThresholdPx = 48 } = {}) {
     this.followingOutput = true;
@@ -14,6 +19,17 @@ export class ScrollFollower {
     this.cancelFrame = cancelFrame ?? ((handle) => globalThis.cancelAnimationFrame(handle));
     this.bottomThresholdPx = bottomThresholdPx;
     this.followedScrollTop = null;
+    // The position read after the last write: { scrollTop, nearBottom }.
+    this.measured = null;
+  }
+
+  measure(element) {
+    const scrollTop = element.scrollTop;
+    this.measured = {
+      scrollTop,
+      nearBottom: element.scrollHeight - element.clientHeight - scrollTop <= this.bottomThresholdPx,
+    };
+    return this.measured;
   }
 
   get isFollowingOutput() {
@@ -30,7 +46,7 @@ export class ScrollFollower {
     this.followedScrollTop = null;
     if (known !== null && element.scrollTop === known) return;
     this.userScrollRevision += 1;
-    this.followingOutput = isNearBottom(element, this.bottomThresholdPx);
+    this.followingOutput = this.measure(element).nearBottom;
   }
 
   stopFollowing() {
@@ -45,13 +61,17 @@ export class ScrollFollower {
     this.cancelPendingFrame();
   }
 
+  // Called before the redraw writes: the position is the one read after the
+  // last write, read now only when a redraw wrote since.
   beforeRender(element) {
     this.cancelPendingFrame();
-    if (this.followingOutput && isNearBottom(element, this.bottomThresholdPx))
-      this.followedScrollTop = element.scrollTop;
+    const { scrollTop, nearBottom } = this.measured ?? this.measure(element);
+    // The redraw writes next: what was read no longer holds after it.
+    this.measured = null;
+    if (this.followingOutput && nearBottom) this.followedScrollTop = scrollTop;
     return {
       followingOutput: this.followingOutput,
-      scrollTop: element.scrollTop,
+      scrollTop,
       userScrollRevision: this.userScrollRevision,
     };
   }
@@ -63,8 +83,10 @@ export class ScrollFollower {
     this.cancelPendingFrame();
     const restore = () => {
       if (snapshot.userScrollRevision !== this.userScrollRevision) return;
+      // The one layout of the redraw: read after all its writes.
       element.scrollTop = snapshot.followingOutput ? element.scrollHeight : snapshot.scrollTop;
-      if (snapshot.followingOutput) this.followedScrollTop = element.scrollTop;
+      const { scrollTop } = this.measure(element);
+      if (snapshot.followingOutput) this.followedScrollTop = scrollTop;
     };
     if (inFrame) {
       restore();

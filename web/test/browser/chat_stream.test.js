@@ -35,6 +35,128 @@ function pieces(text) {
   return out;
 }
 
+// The session is stored once the finished answer is drawn.
+async function storedSession(page, host) {
+  for (let i = 0; i < 100; i += 1) {
+    const call = host.calls.find((entry) => entry.cmd === "upsert_session");
+    if (call) return call;
+    await page.waitForTimeout(20);
+  }
+  throw new Error("no upsert_session");
+}
+
+// A stored conversation of `count` messages, answers with two variants.
+function earlierSession(count) {
+  const message = (role, text, i) => ({
+    id: `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`,
+    role,
+    content: [{ type: "text", text }],
+    displayContent: null,
+    hidden: role === "system",
+    modelName: role === "assistant" ? "Nova" : null,
+    createdAtMs: 1_700_000_000_000 + i,
+  });
+  const messages = [message("system", "system", 0)];
+  const variants = [];
+  for (let i = 1; i <= count; i += 1) {
+    const role = i % 2 === 1 ? "user" : "assistant";
+    const m = message(role, `**message ${i}**\n\n- item`, i);
+    messages.push(m);
+    if (role === "assistant") {
+      for (const v of [1, 2]) {
+        variants.push({
+          id: `00000000-0000-4000-9000-${String(i * 10 + v).padStart(12, "0")}`,
+          messageId: m.id,
+          content: m.content,
+          reasoning: v === 2 ? `thought ${i}` : "",
+          createdAtMs: m.createdAtMs,
+        });
+      }
+    }
+  }
+  return {
+    id: "55555555-5555-4555-8555-555555555555",
+    title: "earlier",
+    modelProfileId: "11111111-1111-4111-8111-111111111111",
+    messages,
+    variants,
+    selectedVariantId: null,
+    selectionContext: null,
+    sourceApplication: null,
+    isPrivate: false,
+    createdAtMs: 1_700_000_000_000,
+    updatedAtMs: 1_700_000_000_000,
+  };
+}
+
+async function openStored(session) {
+  const host = chatHost({
+    replies: {
+      list_history: [{ id: session.id, title: session.title, preview: "", updatedAtMs: 1, sourceApplication: null }],
+      load_session: session,
+    },
+  });
+  const opened = await openPage(browser, "/", { bridge: host });
+  await mounted(opened.page);
+  await host.fire("navigation://requested", { target: "recent" });
+  await opened.page.waitForFunction(
+    (count) => document.querySelectorAll("#messages > .message").length === count,
+    session.messages.filter((m) => !m.hidden).length,
+  );
+  return { host, ...opened };
+}
+
+test("a send adds its message and the bubble beside the drawn messages; the answer takes the bubble's place", async () => {
+  const earlier = earlierSession(8);
+  const { host, page, problems } = await openStored(earlier);
+  // Each drawn article is marked; a redraw of it would lose the mark.
+  await page.evaluate(() => {
+    globalThis.__drawn = [...document.querySelectorAll("#messages > .message")];
+  });
+  const kept = () =>
+    page.evaluate(() => {
+      const now = [...document.querySelectorAll("#messages > .message")];
+      return globalThis.__drawn.every((article, i) => now[i] === article);
+    });
+
+  await page.fill("#composer-input", "next question");
+  await page.press("#composer-input", "Enter");
+  const stream = await host.nextStream();
+  await page.waitForSelector("#messages > .is-streaming");
+  assert.ok(await kept(), "the send redrew earlier messages");
+  const shape = await page.evaluate(() =>
+    [...document.querySelectorAll("#messages > *")].slice(-2).map((node) => node.className),
+  );
+  assert.deepEqual(shape, ["message message-user", "message message-assistant is-streaming"]);
+  assert.equal(await page.locator("#messages > .message-user").last().locator("svg").count(), 3);
+
+  await stream.delta("reasoning", "因为 **why**");
+  await stream.delta("content", "# Answer\n\nsome *text*\n\n- a\n- b");
+  await page.waitForFunction(() => document.querySelector("#messages .is-streaming li"));
+  await page.evaluate(() => {
+    globalThis.__drawn = [...document.querySelectorAll("#messages > .message:not(.is-streaming)")];
+    globalThis.__bubble = document.querySelector("#messages > .is-streaming");
+    globalThis.__heading = globalThis.__bubble.querySelector(":scope > .message-body > h1");
+  });
+  await stream.complete("# Answer\n\nsome *text*\n\n- a\n- b", "因为 **why**");
+  await page.waitForSelector("#messages > .is-streaming", { state: "detached" });
+  assert.ok(await kept(), "the completion redrew earlier messages");
+  const moved = await page.evaluate(() => {
+    const last = document.querySelector("#messages > .message:last-child");
+    return last === globalThis.__bubble && last.querySelector(":scope > .message-body > h1") === globalThis.__heading;
+  });
+  assert.ok(moved, "the bubble, with the streamed nodes, became the finished answer");
+
+  // The list equals a whole render of the stored conversation.
+  const stored = (await storedSession(page, host)).args.session;
+  const drawn = await page.innerHTML("#messages");
+  const fresh = await openStored(stored);
+  assert.equal(drawn, await fresh.page.innerHTML("#messages"));
+  assert.deepEqual([...problems, ...fresh.problems], []);
+  await fresh.page.close();
+  await page.close();
+});
+
 test("deltas between frames are drawn together, once per frame, and end as a whole render", async () => {
   const host = chatHost();
   const { page, problems } = await openPage(browser, "/", { bridge: host });
@@ -100,7 +222,7 @@ test("deltas between frames are drawn together, once per frame, and end as a who
   );
   await page.waitForSelector("#messages .is-streaming", { state: "detached" });
   const streamed = await page.innerHTML("#messages .message-assistant .message-body");
-  const stored = host.calls.find((call) => call.cmd === "upsert_session").args.session;
+  const stored = (await storedSession(page, host)).args.session;
   await page.close();
 
   // A fresh page rendering the stored answer whole shows the same markup.
