@@ -10,7 +10,8 @@
 //               and the last piece's time from the end of the stream.
 //   large:      512 KB of words and a 512 KB unbroken word in 16 KB deltas,
 //               sent at once: from the last delta to the whole text on screen.
-//   BENCH_CASES=markdown or =large runs only those.
+//   BENCH_CASES=markdown, =large or =word (the unbroken word alone) runs only
+//   those; BENCH_LARGE_KB sets the large answers' size (512).
 //   every run:  the longest time the page could not answer (a 5 ms timer's
 //               worst lateness) and the program's peak memory (RSS of the
 //               program and its web processes).
@@ -24,6 +25,7 @@ import {
   installStreamProbe, markedAnswer, markerPieces, pieceArrivals, pieces, quantile, streamLag, timeToLength,
 } from '../web/bench/stream_workload.mjs';
 
+const KB = process.env.BENCH_LARGE_KB ?? '512';
 const [textApp, outDir, runsText, ...programArgs] = process.argv.slice(2);
 const runs = Number(runsText ?? 3);
 const programs = programArgs.map((arg) => {
@@ -33,7 +35,7 @@ const programs = programArgs.map((arg) => {
 const DELTAS = 5000;
 const RATE = 1000;
 const EARLIER = 50;
-const LARGE = 512 * 1024;
+const LARGE = Number(KB) * 1024;
 const LARGE_PIECE = 16 * 1024;
 const WAIT_MS = 90_000;
 
@@ -169,7 +171,9 @@ async function measure(program, results) {
       console.log(`# ${program.label} ${results.at(-1).case}: p95 ${lag.p95.toFixed(1)} ms; worst by fifth of the stream ${lag.fifths.map((v) => v.toFixed(0)).join(' ')} ms`);
     }
     await h.wd.click(await h.wd.find('#new-chat'));
-    for (const [name, text] of only.includes('large') ? [['512 KB words', words], ['512 KB unbroken word', unbroken]] : []) {
+    const large = [[`${KB} KB words`, words, 'large'], [`${KB} KB unbroken word`, unbroken, 'large,word']]
+      .filter(([, , tags]) => only.split(',').some((c) => tags.split(',').includes(c)));
+    for (const [name, text] of large) {
       const r = await stream(h, `large-${name.length}-${Date.now()}`, pieces(text, LARGE / LARGE_PIECE), 0,
         `const b = document.querySelector("#messages .message-assistant:last-of-type > .message-body"); return ${notStreaming.slice(7)} && b !== null && b.textContent.length >= ${text.length - 2}`);
       results.push({
@@ -177,7 +181,9 @@ async function measure(program, results) {
         onScreen: timeToLength({ records: r.changes, sentAt: r.sentAt, length: text.length - 2 }),
         blockedMax: Math.max(0, ...r.lateness), blockedP99: quantile(r.lateness, 0.99), peakMb: r.peakMb,
       });
-      console.log(`# ${program.label} ${name}: ${results.at(-1).onScreen.toFixed(0)} ms`);
+      const last = r.sentAt.at(-1);
+      console.log(`# ${program.label} ${name}: ${results.at(-1).onScreen.toFixed(0)} ms; stalls ending at (after the last delta)`
+        + ` ${r.stalls.map(([at, ms]) => `${((at - last) / 1000).toFixed(1)} s: ${(ms / 1000).toFixed(1)} s`).join(', ')}`);
       await h.wd.click(await h.wd.find('#new-chat'));
     }
   } finally {

@@ -135,11 +135,14 @@ export function installStreamProbe() {
     });
   const observer = new MutationObserver(look);
   observer.observe(list, { childList: true, subtree: true, characterData: true });
+  probe.stalls = [];
   let due = performance.now() + 5;
   const tick = () => {
     if (!probe.running) return;
     const at = performance.now();
     probe.lateness.push(at - due);
+    // Long stalls with the time they ended, to place them in the stream.
+    if (at - due > 100) probe.stalls.push([now(), at - due]);
     due = at + 5;
     setTimeout(tick, 5);
   };
@@ -155,6 +158,7 @@ export function installStreamProbe() {
       lateness: probe.lateness,
       arrivals: probe.arrivals,
       frameWork: probe.frameWork,
+      stalls: probe.stalls,
     };
   };
   globalThis.__streamProbe = probe;
