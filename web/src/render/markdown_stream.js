@@ -21,6 +21,19 @@ const linkKey = (link) => `${link.href}\u0000${link.title ?? ""}`;
 // cost of a whole answer grows with its length, not with its length times
 // the number of updates. When a new link reference definition appears the
 // text is rendered afresh once, since earlier blocks may use it.
+// The HTML parser cuts a text longer than this into several nodes, and the
+// engine lays out a long unbroken word so cut several times slower than
+// whole; such texts are joined again (the markup stays the same).
+const PARSER_TEXT_LIMIT = 65536;
+
+function insertMarkup(element, html) {
+  const from = element.childNodes.length;
+  element.insertAdjacentHTML("beforeend", html);
+  if (html.length <= PARSER_TEXT_LIMIT) return;
+  const added = [...element.childNodes].slice(from);
+  for (const node of added) if (node.nodeType === 1) node.normalize();
+}
+
 export class MarkdownStream {
   constructor(markdown = pageMarkdown()) {
     this.markdown = markdown;
@@ -121,7 +134,7 @@ export class MarkdownStream {
     // The lexer rewrites line ends; a text it changed is left open.
     if (!this.tail.startsWith(source)) return;
     this.dropOpen();
-    this.element.insertAdjacentHTML("beforeend", this.markdown.renderTokens(settled));
+    insertMarkup(this.element, this.markdown.renderTokens(settled));
     this.settledNodes = this.element.childNodes.length;
     this.settledSource += source;
     this.tail = this.tail.slice(source.length);
@@ -142,7 +155,7 @@ export class MarkdownStream {
       const marked = this.markdown.renderTokens([LEAD, ...tokens]);
       if (marked.startsWith(LEAD_HTML)) html = marked.slice(LEAD_HTML.length);
     }
-    this.element.insertAdjacentHTML("beforeend", html ?? this.markdown.renderTokens(tokens));
+    insertMarkup(this.element, html ?? this.markdown.renderTokens(tokens));
   }
 
   dropOpen() {
