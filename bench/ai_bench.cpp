@@ -235,7 +235,7 @@ struct PeerLineSplit {
             if (!line.empty() && line.back() == '\r')
                 line.remove_suffix(1);
             if (line.empty()) {
-                static_cast<Derived*>(this)->event();
+                event();
             } else if (line.starts_with("data:")) {
                 line.remove_prefix(line.starts_with("data: ") ? 6 : 5);
                 data.append(line);
@@ -243,6 +243,26 @@ struct PeerLineSplit {
             at = end + 1;
         }
         pending.erase(0, at);
+    }
+
+    // An event's delta text, when it has one, goes to Derived::on_delta().
+    void event() {
+        if (data != "[DONE]") {
+            nlohmann::json chunk = nlohmann::json::parse(data, nullptr, false);
+            if (!chunk.is_discarded()) {
+                const auto& delta = chunk["choices"][0]["delta"];
+                if (auto text = delta.find("content"); text != delta.end() && text->is_string())
+                    static_cast<Derived*>(this)->on_delta(
+                        text->template get_ref<const std::string&>());
+            }
+        }
+        data.clear();
+    }
+
+    // libcurl's write callback for a Derived.
+    static std::size_t write(char* bytes, std::size_t size, std::size_t n, void* self) {
+        static_cast<Derived*>(self)->feed(bytes, size * n);
+        return size * n;
     }
 };
 
@@ -253,27 +273,12 @@ struct PeerState : PeerLineSplit<PeerState> {
     ai::ChatRequest* request = nullptr;
     long deltas = 0;
 
-    void event() {
-        if (data == "[DONE]")
-            return;
-        nlohmann::json chunk = nlohmann::json::parse(data, nullptr, false);
-        data.clear();
-        if (chunk.is_discarded())
-            return;
-        const auto& delta = chunk["choices"][0]["delta"];
-        if (auto content = delta.find("content"); content != delta.end() && content->is_string()) {
-            ++deltas;
-            (void)sink->emit(domain::ChatDeltaEvent{request->request_id, request->session_id,
-                                                    domain::DeltaKind::Content,
-                                                    content->get<std::string>()});
-        }
+    void on_delta(const std::string& text) {
+        ++deltas;
+        (void)sink->emit(domain::ChatDeltaEvent{request->request_id, request->session_id,
+                                                domain::DeltaKind::Content, text});
     }
 };
-
-std::size_t peer_write(char* bytes, std::size_t size, std::size_t n, void* state) {
-    static_cast<PeerState*>(state)->feed(bytes, size * n);
-    return size * n;
-}
 
 void BM_FairPeerStream(benchmark::State& state) {
     const std::string url = server().url(base_path(state) + "/chat/completions");
@@ -293,7 +298,7 @@ void BM_FairPeerStream(benchmark::State& state) {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &peer_write);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &PeerState::write);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &peer);
         if (curl_easy_perform(easy) != CURLE_OK)
             state.SkipWithError("download failed");
@@ -450,31 +455,17 @@ struct RelayPeer : PeerLineSplit<RelayPeer> {
         std::fflush(stdout);
     }
 
-    void event() {
-        if (data == "[DONE]")
-            return;
-        nlohmann::json chunk = nlohmann::json::parse(data, nullptr, false);
-        data.clear();
-        if (chunk.is_discarded())
-            return;
-        const auto& delta = chunk["choices"][0]["delta"];
-        if (auto text = delta.find("content"); text != delta.end() && text->is_string()) {
-            content += text->get_ref<const std::string&>();
-            line({{"event", "chat://delta"},
-                  {"payload",
-                   {{"type", "delta"},
-                    {"requestId", request_id},
-                    {"sessionId", relay_session_id},
-                    {"kind", "content"},
-                    {"text", *text}}}});
-        }
+    void on_delta(const std::string& text) {
+        content += text;
+        line({{"event", "chat://delta"},
+              {"payload",
+               {{"type", "delta"},
+                {"requestId", request_id},
+                {"sessionId", relay_session_id},
+                {"kind", "content"},
+                {"text", text}}}});
     }
 };
-
-std::size_t relay_peer_write(char* bytes, std::size_t size, std::size_t n, void* peer) {
-    static_cast<RelayPeer*>(peer)->feed(bytes, size * n);
-    return size * n;
-}
 
 int fair_peer(const char* url) {
     char input[1 << 14];
@@ -495,7 +486,7 @@ int fair_peer(const char* url) {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_text.c_str());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &relay_peer_write);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RelayPeer::write);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &peer);
         const CURLcode rc = curl_easy_perform(easy);
         curl_slist_free_all(headers);
