@@ -1,5 +1,7 @@
 #pragma once
-// The HTTP side of the AI client, on libcurl.
+// The HTTP side of the AI client, on libcurl, which is loaded by the first
+// request (a program that never sends one never loads it). When it cannot
+// be loaded, every request fails to open and standard error says why.
 //
 // HttpClient is the one shared configuration of all AI traffic (the total
 // time-out of a request, its whole reply included). A Transfer is one request
@@ -44,7 +46,7 @@ struct HttpClientOptions {
 
 class HttpClient {
   public:
-    // InvalidConfiguration when the HTTP library cannot be set up.
+    // InvalidConfiguration when the options are unusable (a negative time-out).
     [[nodiscard]] static std::expected<HttpClient, AiError> create(HttpClientOptions options = {});
 
     const HttpClientOptions& options() const { return options_; }
@@ -100,7 +102,8 @@ struct WaitResult {
 class Transfer {
   public:
     // Prepares the request; nothing is sent before the first wait. Fails
-    // (with libcurl's code) only when the library cannot take the request.
+    // (with libcurl's code) only when the library cannot take the request
+    // or cannot be loaded (CURLE_FAILED_INIT).
     [[nodiscard]] static std::expected<std::unique_ptr<Transfer>, int> open(
         const HttpClient& client, const HttpRequest& request, std::stop_token cancel);
     ~Transfer();
