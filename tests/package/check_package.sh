@@ -37,7 +37,7 @@ check "Maintainer: Velnara" field_is Maintainer Velnara
 check "Description names the program" field_has Description '^Desktop-wide AI selection assistant'
 check "Depends has the linked libraries" field_has Depends 'libwebkit2gtk-4\.1-0 .*libc6|libc6 .*libwebkit2gtk-4\.1-0'
 check "Depends has libcurl4, which the program opens on its first request" \
-  field_has Depends '(^|, )libcurl4 \(>= 7\.68\.0\)($|,)'
+  field_has Depends '(^|, )libcurl4 \(>= 7\.85\.0\)($|,)'
 check "Depends has at-spi2-core" field_has Depends '(^|, )at-spi2-core($|,)'
 check "Recommends gnome-keyring" field_is Recommends gnome-keyring
 
