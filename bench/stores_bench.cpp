@@ -11,7 +11,9 @@
 // from outside, for 200 sessions of 1, 16 and 64 KB: a later call of a
 // process kept running (BM_ListWarm) and the first call of a process just
 // started (BM_ListFirstCall). VELNARA_BENCH_RUNNER names another runner
-// program to measure in place of the one built beside this.
+// program to measure in place of the one built beside this;
+// VELNARA_BENCH_EARLIER_RUNNER one to measure beside it in the same run
+// (raw:2), to compare a change with what it replaced.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -213,8 +215,9 @@ using velnara::bench::finish;
 using velnara::bench::read_until;
 using velnara::bench::spawn;
 
-// Who answers the list: the command runner (list_history) or the raw reader.
-enum Reader : std::int64_t { Runner, RawSqlite };
+// Who answers the list: the command runner (list_history), the raw reader,
+// or the earlier runner (list_history too).
+enum Reader : std::int64_t { Runner, RawSqlite, EarlierRunner };
 
 // A started reader over the history of `kb`-sized sessions, past start-up:
 // its first request line (get_settings for the runner) answered.
@@ -222,14 +225,14 @@ Child start_reader(Reader reader, std::int64_t kb) {
     static ScratchDir home;
     fs::create_directories(home.path() / "config");
     const fs::path history = history_path(kb);
-    Child child =
-        reader == Runner
-            ? spawn({std::getenv("VELNARA_BENCH_RUNNER") ? std::getenv("VELNARA_BENCH_RUNNER")
-                                                         : VELNARA_COMMANDS_PROGRAM},
-                    {"VELNARA_CONFIG_DIR=" + (home.path() / "config").string(),
-                     "VELNARA_DATA_DIR=" + history.parent_path().string(),
-                     "HOME=" + home.path().string()})
-            : spawn({self_path(), "--raw-reader", history.string()}, {});
+    const char* runner = reader == EarlierRunner ? std::getenv("VELNARA_BENCH_EARLIER_RUNNER")
+                         : std::getenv("VELNARA_BENCH_RUNNER") ? std::getenv("VELNARA_BENCH_RUNNER")
+                                                               : VELNARA_COMMANDS_PROGRAM;
+    Child child = reader != RawSqlite
+                      ? spawn({runner}, {"VELNARA_CONFIG_DIR=" + (home.path() / "config").string(),
+                                         "VELNARA_DATA_DIR=" + history.parent_path().string(),
+                                         "HOME=" + home.path().string()})
+                      : spawn({self_path(), "--raw-reader", history.string()}, {});
     std::string out;
     const std::string_view first = "{\"cmd\":\"get_settings\",\"id\":0}\n";
     if (::write(child.in, first.data(), first.size()) < 0 ||
@@ -259,8 +262,9 @@ double list_once(Child& child, long id, benchmark::State& state) {
 void list_args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"KB", "raw"});
     for (std::int64_t kb : {Payload1KB, Payload16KB, Payload64KB})
-        for (std::int64_t reader : {Runner, RawSqlite})
-            b->Args({kb, reader});
+        for (std::int64_t reader : {Runner, RawSqlite, EarlierRunner})
+            if (reader != EarlierRunner || std::getenv("VELNARA_BENCH_EARLIER_RUNNER"))
+                b->Args({kb, reader});
     b->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
