@@ -290,7 +290,7 @@ Answer run_cancel_session(Context& c) {
 Answer run_list_history(Context& c) {
     if (auto refused = c.managed())
         return rejected(*refused);
-    return settle(list_history(*c.state), domain::serialize_session_summaries);
+    return settle(list_history(*c.state), [](std::string& text) { return std::move(text); });
 }
 
 Answer run_load_session(Context& c) {

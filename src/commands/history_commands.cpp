@@ -3,8 +3,8 @@
 #include "services/history/markdown_export.hpp"
 
 namespace velnara::commands {
-std::expected<std::vector<domain::SessionSummary>, CommandError> list_history(AppState& state) {
-    return or_command_error(state.history.list_session_rows());
+std::expected<std::string, CommandError> list_history(AppState& state) {
+    return or_command_error(state.history.list_session_rows_json());
 }
 
 std::expected<std::optional<domain::Session>, CommandError> load_session(

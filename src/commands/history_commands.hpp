@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "commands/app_state.hpp"
@@ -15,8 +16,8 @@
 
 namespace velnara::commands {
 
-[[nodiscard]] std::expected<std::vector<domain::SessionSummary>, CommandError> list_history(
-    AppState& state);
+// The reply's JSON text: the summaries newest first.
+[[nodiscard]] std::expected<std::string, CommandError> list_history(AppState& state);
 // Nothing when no stored session has the id.
 [[nodiscard]] std::expected<std::optional<domain::Session>, CommandError> load_session(
     const json::Uuid& session_id, AppState& state);

@@ -170,6 +170,9 @@ struct HistoryStore::Impl {
     // Each operation prepares its statements for that call; none is kept.
     Statement statement(std::string_view sql) { return Statement(db.get(), sql); }
 
+    template <class OnRow>
+    std::expected<void, HistoryError> for_each_listed(OnRow&& on_row);
+
     // Runs a statement without parameters to its end.
     bool execute(std::string_view sql) {
         Statement use = statement(sql);
@@ -204,31 +207,67 @@ std::expected<HistoryStore, HistoryError> HistoryStore::open(const std::filesyst
     return HistoryStore(std::move(impl));
 }
 
-std::expected<std::vector<domain::SessionSummary>, HistoryError> HistoryStore::list_session_rows() {
-    std::lock_guard lock(impl_->lock);
-    Statement use = impl_->statement(list_sql);
+// Calls on_row(payload) for every row in list order; on_row returns false
+// when the payload is not a session. The first row that fails ends the list.
+template <class OnRow>
+std::expected<void, HistoryError> HistoryStore::Impl::for_each_listed(OnRow&& on_row) {
+    std::lock_guard hold(lock);
+    Statement use = statement(list_sql);
     if (!use)
         return std::unexpected(HistoryError::Database);
-    std::vector<domain::SessionSummary> summaries;
     while (true) {
         const int rc = sqlite3_step(use.get());
         if (rc == SQLITE_DONE)
-            break;
+            return {};
         if (rc != SQLITE_ROW)
             return std::unexpected(HistoryError::Database);
         auto payload = column_text(use.get(), 0);
         if (!payload)
             return std::unexpected(payload.error());
-        if (std::optional<domain::SessionSummary> summary = summarize_stored_session(*payload)) {
-            summaries.push_back(std::move(*summary));
-            continue;
-        }
-        auto session = domain::parse_session_json(*payload);
-        if (!session)
+        if (!on_row(*payload))
             return std::unexpected(HistoryError::InvalidSession);
-        summaries.push_back(build_session_summary(*session));
     }
+}
+
+std::expected<std::vector<domain::SessionSummary>, HistoryError> HistoryStore::list_session_rows() {
+    std::vector<domain::SessionSummary> summaries;
+    auto listed = impl_->for_each_listed([&](std::string_view payload) {
+        if (std::optional<domain::SessionSummary> summary = summarize_stored_session(payload)) {
+            summaries.push_back(std::move(*summary));
+            return true;
+        }
+        auto session = domain::parse_session_json(payload);
+        if (!session)
+            return false;
+        summaries.push_back(build_session_summary(*session));
+        return true;
+    });
+    if (!listed)
+        return std::unexpected(listed.error());
     return summaries;
+}
+
+std::expected<std::string, HistoryError> HistoryStore::list_session_rows_json() {
+    std::string out;
+    out.reserve(64 << 10);  // a full list of 200 rows of about 250 bytes
+    out += '[';
+    auto listed = impl_->for_each_listed([&](std::string_view payload) {
+        if (out.size() > 1)
+            out += ',';
+        const std::size_t row_start = out.size();
+        if (append_stored_summary_json(payload, out))
+            return true;
+        out.resize(row_start);
+        auto session = domain::parse_session_json(payload);
+        if (!session)
+            return false;
+        out += domain::serialize_session_summary(build_session_summary(*session));
+        return true;
+    });
+    if (!listed)
+        return std::unexpected(listed.error());
+    out += ']';
+    return out;
 }
 
 std::expected<std::optional<domain::Session>, HistoryError> HistoryStore::load_session_row(

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,10 @@ class HistoryStore {
     // first row that fails ends the whole list; no row is skipped.
     [[nodiscard]] std::expected<std::vector<domain::SessionSummary>, HistoryError>
     list_session_rows();
+    // The same list as the list_history reply's JSON text (what
+    // domain::serialize_session_summaries gives for it), written as the rows
+    // are read.
+    [[nodiscard]] std::expected<std::string, HistoryError> list_session_rows_json();
     // Nothing when no row has the id.
     [[nodiscard]] std::expected<std::optional<domain::Session>, HistoryError> load_session_row(
         const json::Uuid& id);
@@ -84,6 +89,10 @@ domain::SessionSummary build_session_summary(const domain::Session& session);
 // checked when it was stored, so what is not looked at was valid then; a row
 // damaged there since is listed, and loading that session reports it.
 std::optional<domain::SessionSummary> summarize_stored_session(std::string_view payload);
+// The same row appended to `out` as the JSON writer writes its summary;
+// false (and `out` as it was, or longer) when summarize_stored_session gives
+// nothing.
+bool append_stored_summary_json(std::string_view payload, std::string& out);
 
 // The copy that gets stored: every image part whose URL begins with "data:"
 // (exactly) gets an empty URL, in messages and in answer variants alike.

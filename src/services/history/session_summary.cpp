@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "json/parser.hpp"
 #include "json/raw_text.hpp"
 #include "json/scan.hpp"
+#include "json/writer.hpp"
 #include "services/history/history_store.hpp"
 #include "services/history/markdown_export.hpp"
 
@@ -87,7 +89,8 @@ class Collapser {
         code_point(static_cast<UChar32>(c), bytes.data(), bytes.size());
     }
 
-    std::string take() const { return std::string(out_.data(), size_); }
+    std::string_view text() const { return {out_.data(), size_}; }
+    std::string take() const { return std::string(text()); }
 
   private:
     // The space a run of white space left before the next code point; false
@@ -313,18 +316,38 @@ std::optional<std::string_view> plain_string(std::string_view value) {
     return value.substr(1, value.size() - 2);
 }
 
+// A text read from the payload: a view of it when it stands there without
+// escapes (and so is written back unchanged), else the text the reader read.
+struct ReadText {
+    std::string_view plain;
+    std::optional<std::string> owned;
+
+    std::string take() && { return owned ? std::move(*owned) : std::string(plain); }
+    // As the JSON writer writes it.
+    void append_json(std::string& out) const {
+        if (owned) {
+            json::append_escaped(out, *owned);
+            return;
+        }
+        out += '"';
+        out += plain;
+        out += '"';
+    }
+};
+
 // A string value's text: plain ones directly, others by the reader.
-std::optional<std::string> string_text(std::string_view value) {
+std::optional<ReadText> string_text(std::string_view value) {
     if (auto plain = plain_string(value))
-        return std::string(*plain);
+        return ReadText{*plain, std::nullopt};
     auto read = json::read_text<std::string>(value);
     if (!read)
         return std::nullopt;
-    return std::move(*read);
+    return ReadText{{}, std::move(*read)};
 }
 
-// The 36-character lower-case form the writer gives; other forms by the reader.
-std::optional<json::Uuid> uuid(std::string_view text) {
+// The 36-character lower-case form the writer gives (`canonical` then set:
+// the text is the one the writer would give); other forms by the reader.
+std::optional<json::Uuid> uuid(std::string_view text, bool& canonical) {
     // Each digit's value, or 16 for a byte that is no lower-case hex digit.
     static constexpr auto digit = [] {
         std::array<std::uint8_t, 256> d{};
@@ -348,8 +371,10 @@ std::optional<json::Uuid> uuid(std::string_view text) {
             bad |= (hi | lo) & 16u;
             bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
         }
-        if (bad == 0)
+        if (bad == 0) {
+            canonical = true;
             return json::Uuid(bytes);
+        }
     }
     auto parsed = json::Uuid::parse(text);
     return parsed ? std::optional(*parsed) : std::nullopt;
@@ -563,26 +588,24 @@ const Byte* read_message(const Byte* p, const Byte* end, MessageText& message) {
     });
 }
 
-std::optional<std::string> message_preview(const MessageText& message) {
-    Collapser preview;
+// The message's preview into `preview`; false when a text it reads is not valid.
+bool message_preview(const MessageText& message, Collapser& preview) {
     auto feed = [&](std::string_view text) {
         const auto* p = reinterpret_cast<const Byte*>(text.data());
         return text.front() == '"' && feed_string(p, p + text.size(), preview) != Fed::Invalid;
     };
     if (!message.display.empty() && !is(message.display, "null")) {
-        if (!feed(message.display))
-            return std::nullopt;
-        return preview.take();
+        return feed(message.display);
     }
     if (!message.has_content)
-        return std::nullopt;
+        return false;
     for (std::size_t i = 0; i < message.text_count && !preview.full(); ++i) {
         if (i > 0)
             preview.ascii('\n');  // the parts' texts are joined with a line feed
         if (!feed(message.text(i)))
-            return std::nullopt;
+            return false;
     }
-    return preview.take();
+    return true;
 }
 
 enum class Role { System, User, Assistant, Unknown };
@@ -597,9 +620,9 @@ Role role_of(std::string_view text) {
     return Role::Unknown;
 }
 
-std::optional<std::optional<std::string>> source_application_name(std::string_view text) {
+std::optional<std::optional<ReadText>> source_application_name(std::string_view text) {
     if (text.empty() || is(text, "null"))
-        return std::optional<std::string>();
+        return std::optional<ReadText>();
     if (text.find('\\') == std::string_view::npos) {
         // Each member once, each a string or null.
         std::string_view members[3];  // executable, displayName, windowTitle
@@ -625,8 +648,8 @@ std::optional<std::optional<std::string>> source_application_name(std::string_vi
             if (plain) {
                 for (std::string_view m : {members[1], members[0]})
                     if (!m.empty() && !is(m, "null"))
-                        return std::optional<std::string>(*plain_string(m));
-                return std::optional<std::string>();
+                        return std::optional<ReadText>(ReadText{*plain_string(m), std::nullopt});
+                return std::optional<ReadText>();
             }
         }
     }
@@ -635,11 +658,11 @@ std::optional<std::optional<std::string>> source_application_name(std::string_vi
         return std::nullopt;
     if (*app) {
         if ((*app)->display_name)
-            return std::move((*app)->display_name);
+            return std::optional<ReadText>(ReadText{{}, std::move((*app)->display_name)});
         if ((*app)->executable)
-            return std::move((*app)->executable);
+            return std::optional<ReadText>(ReadText{{}, std::move((*app)->executable)});
     }
-    return std::optional<std::string>();
+    return std::optional<ReadText>();
 }
 
 // ---- the last members, read backwards ----
@@ -795,7 +818,21 @@ domain::SessionSummary build_session_summary(const domain::Session& session) {
     return summary;
 }
 
-std::optional<domain::SessionSummary> summarize_stored_session(std::string_view payload) {
+namespace {
+
+// A list row as read from a stored text, its texts still views of it where
+// they hold no escapes.
+struct StoredRow {
+    json::Uuid id;
+    std::string_view id_text;  // set when it is the writer's form of `id`
+    ReadText title;
+    Collapser preview;
+    std::int64_t updated_at_ms = 0;
+    std::optional<ReadText> application;
+};
+
+// See summarize_stored_session.
+std::optional<StoredRow> read_stored_row(std::string_view payload) {
     using Spec = json::RecordSpec<domain::Session>;
     constexpr std::size_t field_count = Spec::fields.size();
     enum Member : std::uint8_t { Id, Title, Messages, SourceApplication, UpdatedAtMs, Other };
@@ -917,28 +954,70 @@ std::optional<domain::SessionSummary> summarize_stored_session(std::string_view 
         if (!seen[i] && Spec::fields[i].presence == json::Presence::Required)
             return std::nullopt;
 
-    domain::SessionSummary summary;
     const std::optional<std::string_view> id_text = plain_string(id);
     if (!id_text)
         return std::nullopt;
-    auto parsed_id = uuid(*id_text);
+    bool canonical = false;
+    auto parsed_id = uuid(*id_text, canonical);
     auto title_text = string_text(title);
     auto updated_at = integer(updated);
     auto application_name = source_application_name(application);
     if (!parsed_id || !title_text || !updated_at || !application_name)
         return std::nullopt;
-    summary.id = *parsed_id;
-    summary.title = std::move(*title_text);
-    summary.updated_at_ms = *updated_at;
-    summary.source_application = std::move(*application_name);
+    std::optional<StoredRow> row(std::in_place);
+    row->id = *parsed_id;
+    if (canonical)
+        row->id_text = *id_text;
+    row->title = std::move(*title_text);
+    row->updated_at_ms = *updated_at;
+    row->application = std::move(*application_name);
+    if (shown != nullptr && !message_preview(*shown, row->preview))
+        return std::nullopt;
+    return row;
+}
 
-    if (shown != nullptr) {
-        auto preview = message_preview(*shown);
-        if (!preview)
-            return std::nullopt;
-        summary.preview = std::move(*preview);
-    }
+}  // namespace
+
+std::optional<domain::SessionSummary> summarize_stored_session(std::string_view payload) {
+    std::optional<StoredRow> row = read_stored_row(payload);
+    if (!row)
+        return std::nullopt;
+    domain::SessionSummary summary;
+    summary.id = row->id;
+    summary.title = std::move(row->title).take();
+    summary.preview = row->preview.take();
+    summary.updated_at_ms = row->updated_at_ms;
+    if (row->application)
+        summary.source_application = std::move(*row->application).take();
     return summary;
+}
+
+bool append_stored_summary_json(std::string_view payload, std::string& out) {
+    const std::optional<StoredRow> row = read_stored_row(payload);
+    if (!row)
+        return false;
+    // As the JSON writer writes a SessionSummary: its members in field order.
+    out += "{\"id\":\"";
+    if (!row->id_text.empty()) {
+        out += row->id_text;
+    } else {
+        const std::array<char, 36> chars = row->id.chars();
+        out.append(chars.data(), chars.size());
+    }
+    out += "\",\"title\":";
+    row->title.append_json(out);
+    out += ",\"preview\":";
+    json::append_escaped(out, row->preview.text());
+    out += ",\"updatedAtMs\":";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, row->updated_at_ms).ptr);
+    out += ",\"sourceApplication\":";
+    if (row->application)
+        row->application->append_json(out);
+    else
+        out += "null";
+    out += '}';
+    return true;
 }
 
 }  // namespace velnara::history

@@ -363,15 +363,20 @@ TEST_F(HistoryStoreTest, ListRowsMatchTheWholeSessionForEveryStoredForm) {
         db.exec("INSERT INTO sessions VALUES ('" + uuid_n(7).to_string() + "', 5000, '" + text +
                 "')");
         auto listed = store->list_session_rows();
+        auto reply = store->list_session_rows_json();
         auto whole = domain::parse_session_json(text);
         if (!whole) {
             ASSERT_FALSE(listed.has_value());
             EXPECT_EQ(listed.error(), HistoryError::InvalidSession);
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error(), HistoryError::InvalidSession);
             continue;
         }
         ASSERT_TRUE(listed.has_value());
         ASSERT_EQ(listed->size(), 1u);
         EXPECT_EQ(listed->front(), build_session_summary(*whole));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, domain::serialize_session_summaries({build_session_summary(*whole)}));
     }
 }
 
@@ -411,10 +416,11 @@ TEST_F(HistoryStoreTest, AFixtureListsAsItsGoldenReply) {
     sqlite3_finalize(insert);
     ASSERT_EQ(rows, 24u);
 
+    const std::string golden = test::read_file(data / "list_rows.golden.json");
     auto listed = store->list_session_rows();
     ASSERT_TRUE(listed.has_value());
-    EXPECT_EQ(domain::serialize_session_summaries(*listed),
-              test::read_file(data / "list_rows.golden.json"));
+    EXPECT_EQ(domain::serialize_session_summaries(*listed), golden);
+    EXPECT_EQ(store->list_session_rows_json().value(), golden);
 }
 
 TEST_F(HistoryStoreTest, AListAfterAChangeByAnyConnectionShowsTheChange) {
@@ -585,8 +591,13 @@ TEST(SessionSummary, PreviewAndSourceApplication) {
         EXPECT_EQ(summary.title, "Title");
         EXPECT_EQ(summary.updated_at_ms, 42);
         EXPECT_EQ(summary.id, s.id);
-        // The stored text gives the same row without the session being built.
-        EXPECT_EQ(summarize_stored_session(domain::serialize_session(s)), summary);
+        // The stored text gives the same row without the session being built,
+        // and the same reply text.
+        const std::string stored = domain::serialize_session(s);
+        EXPECT_EQ(summarize_stored_session(stored), summary);
+        std::string reply;
+        EXPECT_TRUE(append_stored_summary_json(stored, reply));
+        EXPECT_EQ(reply, domain::serialize_session_summary(summary));
     }
 
     using App = domain::SourceApplication;
@@ -601,7 +612,11 @@ TEST(SessionSummary, PreviewAndSourceApplication) {
         auto s = base();
         s.source_application = app;
         EXPECT_EQ(build_session_summary(s).source_application, shown);
-        EXPECT_EQ(summarize_stored_session(domain::serialize_session(s)), build_session_summary(s));
+        const std::string stored = domain::serialize_session(s);
+        EXPECT_EQ(summarize_stored_session(stored), build_session_summary(s));
+        std::string reply;
+        EXPECT_TRUE(append_stored_summary_json(stored, reply));
+        EXPECT_EQ(reply, domain::serialize_session_summary(build_session_summary(s)));
     }
 }
 
