@@ -53,16 +53,32 @@ class Collapser {
         ++count_;
     }
 
-    // Printable ASCII without white space.
-    void word(const Byte* from, const Byte* to) {
-        if (!space_first())
-            return;
-        const std::size_t n =
-            std::min(static_cast<std::size_t>(to - from), preview_length - count_);
-        for (std::size_t i = 0; i < n; ++i)
-            out_[size_ + i] = static_cast<char>(from[i]);
-        size_ += n;
-        count_ += n;
+    // Printable ASCII where the only white space is the space; returns
+    // where it stopped (`to`, or where the preview filled).
+    const Byte* printable(const Byte* p, const Byte* to) {
+        char* out = out_.data();
+        std::size_t size = size_;
+        std::size_t count = count_;
+        bool pending = pending_space_;
+        for (; p < to && count < preview_length; ++p) {
+            const Byte c = *p;
+            if (c == ' ') {
+                pending = size != 0;
+                continue;
+            }
+            if (pending) {
+                pending = false;
+                out[size++] = ' ';
+                if (++count == preview_length)
+                    break;
+            }
+            out[size++] = static_cast<char>(c);
+            ++count;
+        }
+        size_ = size;
+        count_ = count;
+        pending_space_ = pending;
+        return p;
     }
 
     // A code point and its bytes as they stand in the text.
@@ -76,6 +92,16 @@ class Collapser {
         for (std::size_t i = 0; i < size; ++i)
             out_[size_ + i] = bytes[i];
         size_ += size;
+        ++count_;
+    }
+
+    // A three-byte code point from U+4000 up (never white space), its bytes
+    // already checked and a fourth readable after them.
+    void wide(const Byte* bytes) {
+        if (!space_first())
+            return;
+        std::memcpy(out_.data() + size_, bytes, 4);
+        size_ += 3;
         ++count_;
     }
 
@@ -105,8 +131,9 @@ class Collapser {
         return true;
     }
 
-    // Code points of up to four bytes (a byte that is not UTF-8 counts as one).
-    std::array<char, preview_length * 4> out_;
+    // Code points of up to four bytes (a byte that is not UTF-8 counts as
+    // one), and room for wide() to copy a fourth byte past the last.
+    std::array<char, preview_length * 4 + 4> out_;
     std::size_t size_ = 0;
     std::size_t count_ = 0;
     bool pending_space_ = false;
@@ -152,11 +179,25 @@ template <std::size_t N>
     return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
 }
 
-// Two short texts (keys) compared byte by byte, without a library call.
+// Two short texts (keys) compared, eight bytes at a time where they are
+// that long, without a library call.
 inline bool same(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
+    const std::size_t n = a.size();
+    if (n >= 8) {
+        std::uint64_t x, y;
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, b.data() + i, 8);
+            if (x != y)
+                return false;
+        }
+        std::memcpy(&x, a.data() + n - 8, 8);  // the last eight, overlapping
+        std::memcpy(&y, b.data() + n - 8, 8);
+        return x == y;
+    }
+    for (std::size_t i = 0; i < n; ++i)
         if (a[i] != b[i])
             return false;
     return true;
@@ -225,9 +266,15 @@ const Byte* value_end(const Byte* p, const Byte* end) {
         const std::size_t size = json::raw::value_size(view(p, end));
         return size < static_cast<std::size_t>(end - p) ? p + size : nullptr;
     }
+    // A number or a literal: up to the byte that ends it.
+    static constexpr auto ends = [] {
+        std::array<bool, 256> e{};
+        for (Byte c : {',', '}', ']', ' ', '\n', '\r', '\t'})
+            e[c] = true;
+        return e;
+    }();
     const Byte* q = p;
-    while (q < end && *q != ',' && *q != '}' && *q != ']' && *q != ' ' && *q != '\n' &&
-           *q != '\r' && *q != '\t')
+    while (q < end && !ends[*q])
         ++q;
     return q == p ? nullptr : q;
 }
@@ -430,6 +477,14 @@ Fed feed_string(const Byte* p, const Byte* end, Collapser& preview) {
         if (c == '"')
             return Fed::Ended;
         if (c >= 0x80) {
+            // Most of Chinese and Japanese: lead bytes E4 to EC and EE to EF
+            // take any two continuation bytes, and stand for U+4000 and up.
+            if (((c >= 0xE4 && c <= 0xEC) || c >= 0xEE) && c <= 0xEF && end - p >= 4 &&
+                (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+                preview.wide(p);
+                p += 3;
+                continue;
+            }
             const std::size_t n = json::scan::utf8_sequence(p, end);
             if (n == 0)
                 return Fed::Invalid;
@@ -444,18 +499,7 @@ Fed feed_string(const Byte* p, const Byte* end, Collapser& preview) {
             return Fed::Invalid;
         if (c != '\\') {
             // A run of plain ASCII, where the only white space is the space.
-            const Byte* run = json::scan::scan_plain(p, end);
-            while (p < run && !preview.full()) {
-                if (*p == ' ') {
-                    preview.ascii(' ');
-                    ++p;
-                    continue;
-                }
-                const Byte* word = p;
-                while (p < run && *p != ' ')
-                    ++p;
-                preview.word(word, p);
-            }
+            p = preview.printable(p, json::scan::scan_plain(p, end));
             continue;
         }
         if (end - p < 2)
