@@ -583,33 +583,71 @@ struct MessageText {
     }
 };
 
+// `p` on `text`'s first byte when the bytes there are `text`: past them;
+// else null. The writer's own form is read by its bytes first: its keys in
+// its order and no white space, each value stepped over as the general
+// reading would step over it; anything else is left to that reading.
+template <std::size_t N>
+[[gnu::always_inline]] inline const Byte* literal(const Byte* p, const Byte* end,
+                                                  const char (&text)[N]) {
+    if (p == nullptr || static_cast<std::size_t>(end - p) < N - 1 ||
+        std::memcmp(p, text, N - 1) != 0)
+        return nullptr;
+    return p + (N - 1);
+}
+
+// Past the value at `p`, or null; null when `p` is.
+inline const Byte* value_end_or_null(const Byte* p, const Byte* end) {
+    return p == nullptr ? nullptr : value_end(p, end);
+}
+
+// One part of a content array at `p`: a text part's string noted, an image
+// part stepped over. Null when it is neither in the writer's form.
+const Byte* read_part(const Byte* part, const Byte* end, MessageText& message) {
+    std::string_view type;
+    std::string_view text;
+    const Byte* after = walk_object(part, end, [&](std::string_view key, const Byte* v) {
+        const Byte* value_after = value_end(v, end);
+        if (value_after == nullptr)
+            return value_after;
+        if (is(key, "type") && type.empty())
+            type = view(v, value_after);
+        else if (is(key, "text") && text.empty() && *v == '"')
+            text = view(v, value_after);
+        return value_after;
+    });
+    if (after == nullptr)
+        return nullptr;
+    if (is(type, "\"text\"")) {
+        if (text.empty() || message.text_count == MessageText::max_texts)
+            return nullptr;
+        message.text_data[message.text_count] = text.data();
+        message.text_size[message.text_count++] = text.size();
+    } else if (!is(type, "\"image_url\"")) {
+        return nullptr;
+    }
+    return after;
+}
+
+// The same for `{"type":"text","text":"…"}` as the writer gives it.
+const Byte* read_part_quickly(const Byte* part, const Byte* end, MessageText& message) {
+    const Byte* text = literal(part, end, "{\"type\":\"text\",\"text\":");
+    if (text == nullptr || text == end || *text != '"' ||
+        message.text_count == MessageText::max_texts)
+        return read_part(part, end, message);
+    const Byte* after = literal(value_end(text, end), end, "}");
+    if (after == nullptr)
+        return read_part(part, end, message);
+    message.text_data[message.text_count] = reinterpret_cast<const char*>(text);
+    message.text_size[message.text_count++] = static_cast<std::size_t>(after - 1 - text);
+    return after;
+}
+
 // The content array at `p`: its text parts' strings noted, the rest stepped
 // over. Null when a part is not a text or image part in the writer's form.
 const Byte* read_content(const Byte* p, const Byte* end, MessageText& message) {
     return walk_array(p, end, [&](const Byte* part) -> const Byte* {
-        std::string_view type;
-        std::string_view text;
-        const Byte* after = walk_object(part, end, [&](std::string_view key, const Byte* v) {
-            const Byte* value_after = value_end(v, end);
-            if (value_after == nullptr)
-                return value_after;
-            if (is(key, "type") && type.empty())
-                type = view(v, value_after);
-            else if (is(key, "text") && text.empty() && *v == '"')
-                text = view(v, value_after);
-            return value_after;
-        });
-        if (after == nullptr)
-            return nullptr;
-        if (is(type, "\"text\"")) {
-            if (text.empty() || message.text_count == MessageText::max_texts)
-                return nullptr;
-            message.text_data[message.text_count] = text.data();
-            message.text_size[message.text_count++] = text.size();
-        } else if (!is(type, "\"image_url\"")) {
-            return nullptr;
-        }
-        return after;
+        return read_part_quickly(part, end, message);
     });
 }
 
@@ -630,6 +668,37 @@ const Byte* read_message(const Byte* p, const Byte* end, MessageText& message) {
             message.display = view(v, after);
         return after;
     });
+}
+
+// The same for a message as the writer gives it: `{"id":…,"role":…,
+// "content":[…],"displayContent":…,"hidden":…,"modelName":…,"createdAtMs":…}`.
+const Byte* read_message_quickly(const Byte* p, const Byte* end, MessageText& message) {
+    const Byte* role =
+        literal(value_end_or_null(literal(p, end, "{\"id\":"), end), end, ",\"role\":");
+    const Byte* role_after = value_end_or_null(role, end);
+    const Byte* content = literal(role_after, end, ",\"content\":");
+    if (content != nullptr) {
+        message.has_content = true;
+        const Byte* display =
+            literal(read_content(content, end, message), end, ",\"displayContent\":");
+        const Byte* display_after = value_end_or_null(display, end);
+        const Byte* hidden = literal(display_after, end, ",\"hidden\":");
+        const Byte* hidden_after = value_end_or_null(hidden, end);
+        const Byte* after = literal(
+            value_end_or_null(
+                literal(value_end_or_null(literal(hidden_after, end, ",\"modelName\":"), end), end,
+                        ",\"createdAtMs\":"),
+                end),
+            end, "}");
+        if (after != nullptr) {
+            message.role = view(role, role_after);
+            message.display = view(display, display_after);
+            message.hidden = view(hidden, hidden_after);
+            return after;
+        }
+    }
+    message.clear();
+    return read_message(p, end, message);
 }
 
 // The message's preview into `preview`; false when a text it reads is not valid.
@@ -916,7 +985,7 @@ std::optional<StoredRow> read_stored_row(std::string_view payload) {
     auto read_messages = [&](const Byte* array) -> const Byte* {
         return walk_array(array, end, [&](const Byte* m) -> const Byte* {
             scratch->clear();
-            const Byte* after = read_message(m, end, *scratch);
+            const Byte* after = read_message_quickly(m, end, *scratch);
             if (after == nullptr)
                 return nullptr;
             const Role role = role_of(scratch->role);
@@ -943,40 +1012,66 @@ std::optional<StoredRow> read_stored_row(std::string_view payload) {
     // is not looked at.
     const std::optional<Tail> tail = read_tail(begin, end);
     bool messages_read = false;
-    const Byte* after = walk_object(
-        skip_ws(begin, end), end, [&](std::string_view key, const Byte* v) -> const Byte* {
-            // Keys told apart by length and first two bytes, then compared whole.
-            const std::uint32_t sign = signature(key);
-            std::size_t field = 0;
-            while (field < field_count &&
-                   (signatures[field] != sign || !same(Spec::fields[field].key, key)))
-                ++field;
-            if (field == field_count || seen[field])
-                return nullptr;  // an unknown or repeated key: read whole
-            seen[field] = true;
-            const Member member = members[field];
-            if (member == Messages) {
-                const Byte* array_after = read_messages(v);
-                if (tail) {
-                    messages_read = found_user || array_after != nullptr;
-                    return nullptr;  // the rest is the tail's
-                }
-                return found_user ? value_end(v, end) : array_after;
+    // The writer's form: `{"id":…,"title":…,"modelProfileId":…,"messages":[`.
+    const Byte* id_value = literal(begin, end, "{\"id\":");
+    const Byte* id_after = value_end_or_null(id_value, end);
+    const Byte* title_value = literal(id_after, end, ",\"title\":");
+    const Byte* title_after = value_end_or_null(title_value, end);
+    const Byte* array =
+        literal(value_end_or_null(literal(title_after, end, ",\"modelProfileId\":"), end), end,
+                ",\"messages\":");
+    const Byte* after = nullptr;
+    if (tail && array != nullptr) {
+        static constexpr std::array<bool, field_count> front = [] {
+            std::array<bool, field_count> f{};
+            for (std::size_t i = 0; i < field_count; ++i) {
+                const std::string_view key = Spec::fields[i].key;
+                f[i] =
+                    key == "id" || key == "title" || key == "modelProfileId" || key == "messages";
             }
-            const Byte* value_after = value_end(v, end);
-            if (value_after == nullptr)
-                return nullptr;
-            const std::string_view value = view(v, value_after);
-            if (member == Id)
-                id = value;
-            else if (member == Title)
-                title = value;
-            else if (member == SourceApplication)
-                application = value;
-            else if (member == UpdatedAtMs)
-                updated = value;
-            return value_after;
-        });
+            return f;
+        }();
+        seen = front;
+        id = view(id_value, id_after);
+        title = view(title_value, title_after);
+        const Byte* array_after = read_messages(array);
+        messages_read = found_user || array_after != nullptr;
+    } else {
+        after = walk_object(
+            skip_ws(begin, end), end, [&](std::string_view key, const Byte* v) -> const Byte* {
+                // Keys told apart by length and first two bytes, then compared whole.
+                const std::uint32_t sign = signature(key);
+                std::size_t field = 0;
+                while (field < field_count &&
+                       (signatures[field] != sign || !same(Spec::fields[field].key, key)))
+                    ++field;
+                if (field == field_count || seen[field])
+                    return nullptr;  // an unknown or repeated key: read whole
+                seen[field] = true;
+                const Member member = members[field];
+                if (member == Messages) {
+                    const Byte* array_after = read_messages(v);
+                    if (tail) {
+                        messages_read = found_user || array_after != nullptr;
+                        return nullptr;  // the rest is the tail's
+                    }
+                    return found_user ? value_end(v, end) : array_after;
+                }
+                const Byte* value_after = value_end(v, end);
+                if (value_after == nullptr)
+                    return nullptr;
+                const std::string_view value = view(v, value_after);
+                if (member == Id)
+                    id = value;
+                else if (member == Title)
+                    title = value;
+                else if (member == SourceApplication)
+                    application = value;
+                else if (member == UpdatedAtMs)
+                    updated = value;
+                return value_after;
+            });
+    }
     if (tail) {
         // Read from the front up to the messages, from the end back to the
         // source application; a member found on both sides would be repeated.

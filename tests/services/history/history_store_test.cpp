@@ -349,6 +349,10 @@ TEST_F(HistoryStoreTest, ListRowsMatchTheWholeSessionForEveryStoredForm) {
         replace(plain, "\"isPrivate\":false,", ""),
         replace(plain, "\"role\":\"system\"", "\"role\":\"nobody\""),
         replace(plain, "\"hidden\":true", "\"hidden\":\"yes\""),
+        // The writer's form around a message or a part in another form.
+        replace(plain, ",\"modelName\":null", ""),
+        replace(plain, "{\"type\":\"text\",\"text\":\"  the",
+                "{ \"type\":\"text\",\"text\":\"  the"),
         replace(plain, "\"sourceApplication\":{", "\"sourceApplication\":{\"extra\":1,"),
         replace(plain, "\"updatedAtMs\":5000", "\"updatedAtMs\":5e3"),
         replace(plain, "\"title\":", "\"title\":7,\"x\":"),
