@@ -4,6 +4,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -53,31 +57,27 @@ class Collapser {
         ++count_;
     }
 
-    // Printable ASCII where the only white space is the space; returns
-    // where it stopped (`to`, or where the preview filled).
-    const Byte* printable(const Byte* p, const Byte* to) {
-        char* out = out_.data();
-        std::size_t size = size_;
-        std::size_t count = count_;
-        bool pending = pending_space_;
-        for (; p < to && count < preview_length; ++p) {
-            const Byte c = *p;
-            if (c == ' ') {
-                pending = size != 0;
+    // Printable ASCII where the only white space is the space, up to `to`
+    // (`end` bounds what may be read past it); returns where it stopped
+    // (`to`, or where the preview filled). What lies between two runs of
+    // spaces is copied as it stands: its single spaces are kept.
+    const Byte* printable(const Byte* p, const Byte* to, const Byte* end) {
+        while (p < to && count_ < preview_length) {
+            if (*p == ' ') {
+                pending_space_ = size_ != 0;
+                ++p;
                 continue;
             }
-            if (pending) {
-                pending = false;
-                out[size++] = ' ';
-                if (++count == preview_length)
-                    break;
-            }
-            out[size++] = static_cast<char>(c);
-            ++count;
+            if (!space_first())
+                return p;
+            const Byte* stop = spaces(p, to, end);
+            const std::size_t n =
+                std::min(static_cast<std::size_t>(stop - p), preview_length - count_);
+            std::memcpy(out_.data() + size_, p, n);
+            size_ += n;
+            count_ += n;
+            p += n;
         }
-        size_ = size;
-        count_ = count;
-        pending_space_ = pending;
         return p;
     }
 
@@ -93,6 +93,35 @@ class Collapser {
             out_[size_ + i] = bytes[i];
         size_ += size;
         ++count_;
+    }
+
+    // The first space in [p, to) that another space follows or that is the
+    // last byte before `to`; `to` when there is none.
+    static const Byte* spaces(const Byte* p, const Byte* to, const Byte* end) {
+#if defined(__SSE2__)
+        const __m128i space = _mm_set1_epi8(' ');
+        while (end - p >= 17 && p < to) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(here, space), _mm_cmpeq_epi8(next, space))));
+            const std::size_t left = static_cast<std::size_t>(to - p);
+            if (left <= 16) {
+                // Only the bytes before `to` count, and a space just before it.
+                const unsigned before = (1u << (left - 1)) - 1;
+                if ((mask & before) != 0)
+                    return p + __builtin_ctz(mask & before);
+                return p[left - 1] == ' ' ? to - 1 : to;
+            }
+            if (mask != 0)
+                return p + __builtin_ctz(mask);
+            p += 16;
+        }
+#endif
+        for (; p < to; ++p)
+            if (*p == ' ' && (p + 1 == to || p[1] == ' '))
+                return p;
+        return to;
     }
 
     // A three-byte code point from U+4000 up (never white space), its bytes
@@ -115,8 +144,12 @@ class Collapser {
         code_point(static_cast<UChar32>(c), bytes.data(), bytes.size());
     }
 
-    std::string_view text() const { return {out_.data(), size_}; }
-    std::string take() const { return std::string(text()); }
+    std::string_view text() const {
+        return {out_.data(), size_};
+    }
+    std::string take() const {
+        return std::string(text());
+    }
 
   private:
     // The space a run of white space left before the next code point; false
@@ -392,9 +425,8 @@ std::optional<ReadText> string_text(std::string_view value) {
     return ReadText{{}, std::move(*read)};
 }
 
-// The 36-character lower-case form the writer gives (`canonical` then set:
-// the text is the one the writer would give); other forms by the reader.
-std::optional<json::Uuid> uuid(std::string_view text, bool& canonical) {
+// The 36-character lower-case form the writer gives, alone.
+std::optional<json::Uuid> canonical_uuid(std::string_view text) {
     // Each digit's value, or 16 for a byte that is no lower-case hex digit.
     static constexpr auto digit = [] {
         std::array<std::uint8_t, 256> d{};
@@ -418,11 +450,16 @@ std::optional<json::Uuid> uuid(std::string_view text, bool& canonical) {
             bad |= (hi | lo) & 16u;
             bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
         }
-        if (bad == 0) {
-            canonical = true;
+        if (bad == 0)
             return json::Uuid(bytes);
-        }
     }
+    return std::nullopt;
+}
+
+// The writer's form as above; other forms by the reader.
+std::optional<json::Uuid> uuid(std::string_view text) {
+    if (auto quick = canonical_uuid(text))
+        return quick;
     auto parsed = json::Uuid::parse(text);
     return parsed ? std::optional(*parsed) : std::nullopt;
 }
@@ -499,7 +536,7 @@ Fed feed_string(const Byte* p, const Byte* end, Collapser& preview) {
             return Fed::Invalid;
         if (c != '\\') {
             // A run of plain ASCII, where the only white space is the space.
-            p = preview.printable(p, json::scan::scan_plain(p, end));
+            p = preview.printable(p, json::scan::scan_plain(p, end), end);
             continue;
         }
         if (end - p < 2)
@@ -1093,11 +1130,16 @@ std::optional<StoredRow> read_stored_row(std::string_view payload) {
         if (!seen[i] && Spec::fields[i].presence == json::Presence::Required)
             return std::nullopt;
 
-    const std::optional<std::string_view> id_text = plain_string(id);
-    if (!id_text)
-        return std::nullopt;
-    bool canonical = false;
-    auto parsed_id = uuid(*id_text, canonical);
+    // The writer's form of an id is a plain string; any other is checked as one first.
+    std::optional<json::Uuid> parsed_id;
+    const bool canonical = id.size() == 38 && id.front() == '"' && id.back() == '"' &&
+                           (parsed_id = canonical_uuid(id.substr(1, 36))).has_value();
+    if (!canonical) {
+        const std::optional<std::string_view> id_text = plain_string(id);
+        if (!id_text)
+            return std::nullopt;
+        parsed_id = uuid(*id_text);
+    }
     auto title_text = string_text(title);
     auto updated_at = integer(updated);
     auto application_name = source_application_name(application);
@@ -1106,7 +1148,7 @@ std::optional<StoredRow> read_stored_row(std::string_view payload) {
     std::optional<StoredRow> row(std::in_place);
     row->id = *parsed_id;
     if (canonical)
-        row->id_text = *id_text;
+        row->id_text = id.substr(1, 36);
     row->title = std::move(*title_text);
     row->updated_at_ms = *updated_at;
     row->application = std::move(*application_name);

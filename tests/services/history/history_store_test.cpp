@@ -624,6 +624,34 @@ TEST(SessionSummary, PreviewAndSourceApplication) {
     }
 }
 
+// The stored text's preview copies what lies between runs of spaces as it
+// stands: words and runs of spaces of many lengths, cut by what the writer
+// escapes and by wide and narrow characters at every offset, list as the
+// whole session does.
+TEST(SessionSummary, RunsOfSpacesAtEveryOffsetListAsTheWholeSession) {
+    const std::string_view pieces[] = {
+        " ", "  ", "   ", "\n", "\t ", "\u8df3", "\u00e9", "\"", "a", "bc", "defghijklmnopqrstu"};
+    std::uint32_t state = 1;
+    for (int text = 0; text < 300; ++text) {
+        std::string body;
+        for (std::size_t lead = 0; lead < static_cast<std::size_t>(text % 37); ++lead)
+            body += 'x';
+        while (body.size() < 40 + static_cast<std::size_t>(text % 120)) {
+            state = state * 1103515245u + 12345u;
+            const std::string_view piece = pieces[(state >> 16) % std::size(pieces)];
+            body += piece;
+        }
+        auto s = make_session(1, 42, "Title");
+        s.messages.clear();
+        s.messages.push_back(test::text_message(domain::MessageRole::User, body));
+        const std::string stored = domain::serialize_session(s);
+        SCOPED_TRACE(stored);
+        const auto quick = summarize_stored_session(stored);
+        ASSERT_TRUE(quick.has_value());
+        EXPECT_EQ(*quick, build_session_summary(s));
+    }
+}
+
 // A preview reads characters above U+3000 as never being white space,
 // without asking the Unicode tables; a newer table that made one so would
 // show here.
