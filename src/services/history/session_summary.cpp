@@ -53,6 +53,7 @@ class Collapser {
         }
         if (!space_first())
             return;
+        escaped_ = escaped_ || c < 0x20 || c == '"' || c == '\\';
         out_[size_++] = static_cast<char>(c);
         ++count_;
     }
@@ -147,6 +148,11 @@ class Collapser {
     std::string_view text() const {
         return {out_.data(), size_};
     }
+    // Whether the text holds a byte the JSON writer escapes (a quote, a
+    // backslash or a control byte); its UTF-8 is always well-formed.
+    bool needs_escapes() const {
+        return escaped_;
+    }
     std::string take() const {
         return std::string(text());
     }
@@ -170,6 +176,7 @@ class Collapser {
     std::size_t size_ = 0;
     std::size_t count_ = 0;
     bool pending_space_ = false;
+    bool escaped_ = false;
 };
 
 std::string collapse_white_space(std::string_view text) {
@@ -1174,29 +1181,36 @@ std::optional<domain::SessionSummary> summarize_stored_session(std::string_view 
 }
 
 bool append_stored_summary_json(std::string_view payload, std::string& out) {
+    using namespace std::literals;
     const std::optional<StoredRow> row = read_stored_row(payload);
     if (!row)
         return false;
     // As the JSON writer writes a SessionSummary: its members in field order.
-    out += "{\"id\":\"";
+    out += R"({"id":")"sv;
     if (!row->id_text.empty()) {
         out += row->id_text;
     } else {
         const std::array<char, 36> chars = row->id.chars();
         out.append(chars.data(), chars.size());
     }
-    out += "\",\"title\":";
+    out += R"(","title":)"sv;
     row->title.append_json(out);
-    out += ",\"preview\":";
-    json::append_escaped(out, row->preview.text());
-    out += ",\"updatedAtMs\":";
+    out += R"(,"preview":)"sv;
+    if (row->preview.needs_escapes()) {
+        json::append_escaped(out, row->preview.text());
+    } else {
+        out += '"';
+        out += row->preview.text();
+        out += '"';
+    }
+    out += R"(,"updatedAtMs":)"sv;
     char digits[24];
     out.append(digits, std::to_chars(digits, digits + sizeof digits, row->updated_at_ms).ptr);
-    out += ",\"sourceApplication\":";
+    out += R"(,"sourceApplication":)"sv;
     if (row->application)
         row->application->append_json(out);
     else
-        out += "null";
+        out += "null"sv;
     out += '}';
     return true;
 }
