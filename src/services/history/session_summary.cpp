@@ -941,6 +941,36 @@ std::optional<Tail> read_tail(const Byte* begin, const Byte* end) {
     return tail;
 }
 
+// The same for the writer's form: each member's `,"key":` right before its
+// value and nothing after the last; anything else is read as above.
+std::optional<Tail> read_tail_quickly(const Byte* begin, const Byte* end) {
+    static constexpr std::array<std::string_view, 4> heads = {
+        ",\"sourceApplication\":", ",\"isPrivate\":", ",\"createdAtMs\":", ",\"updatedAtMs\":"};
+    static_assert([] {
+        for (std::size_t i = 0; i < heads.size(); ++i)
+            if (heads[i].substr(2, heads[i].size() - 4) != Tail::keys[i])
+                return false;
+        return true;
+    }());
+    if (end == begin || end[-1] != '}')
+        return read_tail(begin, end);
+    const Byte* q = end - 1;
+    Tail tail;
+    for (std::size_t i = heads.size(); i-- > 0;) {
+        const Byte* v = value_start(begin, q);
+        const std::string_view head = heads[i];
+        if (v == nullptr || static_cast<std::size_t>(v - begin) < head.size() ||
+            std::memcmp(v - head.size(), head.data(), head.size()) != 0)
+            return read_tail(begin, end);
+        if (i == 0)
+            tail.application = view(v, q);
+        else if (i == 3)
+            tail.updated = view(v, q);
+        q = v - head.size();
+    }
+    return tail;
+}
+
 }  // namespace
 
 domain::SessionSummary build_session_summary(const domain::Session& session) {
@@ -1054,7 +1084,7 @@ std::optional<StoredRow> read_stored_row(std::string_view payload) {
     // writer's order, the members before the messages and the messages up to
     // the telling one are all that is read from the front; what lies between
     // is not looked at.
-    const std::optional<Tail> tail = read_tail(begin, end);
+    const std::optional<Tail> tail = read_tail_quickly(begin, end);
     bool messages_read = false;
     // The writer's form: `{"id":…,"title":…,"modelProfileId":…,"messages":[`.
     const Byte* id_value = literal(begin, end, "{\"id\":");
