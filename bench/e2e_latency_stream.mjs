@@ -9,7 +9,9 @@
 //               far the text on screen is behind the stream (p50, p95, max),
 //               and the last piece's time from the end of the stream.
 //   large:      512 KB of words and a 512 KB unbroken word in 16 KB deltas,
-//               sent at once: from the last delta to the whole text on screen.
+//               sent at once: from the last delta to the whole text in the
+//               page and to the start of the frame after the one that drew it
+//               (laid out and painted by then); the ratio is of the latter.
 //   BENCH_CASES=markdown, =large or =word (the unbroken word alone) runs only
 //   those; BENCH_LARGE_KB sets the large answers' size (512).
 //   every run:  the longest time the page could not answer (a 5 ms timer's
@@ -179,10 +181,11 @@ async function measure(program, results) {
       results.push({
         program: program.label, case: name, finished: r.finished,
         onScreen: timeToLength({ records: r.changes, sentAt: r.sentAt, length: text.length - 2 }),
+        painted: timeToLength({ records: r.painted, sentAt: r.sentAt, length: text.length - 2 }),
         blockedMax: Math.max(0, ...r.lateness), blockedP99: quantile(r.lateness, 0.99), peakMb: r.peakMb,
       });
       const last = r.sentAt.at(-1);
-      console.log(`# ${program.label} ${name}: ${results.at(-1).onScreen.toFixed(0)} ms; stalls ending at (after the last delta)`
+      console.log(`# ${program.label} ${name}: ${results.at(-1).onScreen.toFixed(0)} ms, painted ${results.at(-1).painted.toFixed(0)} ms; stalls ending at (after the last delta)`
         + ` ${r.stalls.map(([at, ms]) => `${((at - last) / 1000).toFixed(1)} s: ${(ms / 1000).toFixed(1)} s`).join(', ')}`);
       await h.wd.click(await h.wd.find('#new-chat'));
     }
@@ -218,7 +221,7 @@ for (const c of cases) {
           + `  last piece +${ms(m('lastAfterEnd'))} after the end  sent over ${ms(m('sendSpan'))}`
           + `  (deltas reach the page: p95 ${ms(m('arrivalP95'))} after sending, over ${ms(m('arrivalSpan'))} in ${m('deliveries')} calls;`
           + ` ${m('frames')} frames drawn, p95 ${ms(m('frameP95'))} max ${ms(m('frameMax'))} each)` }
-      : { p95: m('onScreen'), line: `on screen ${ms(m('onScreen'))} after the last delta` };
+      : { p95: m('painted'), line: `in the page ${ms(m('onScreen'))}, painted ${ms(m('painted'))} after the last delta` };
     row.line += `  page blocked max ${ms(m('blockedMax'))} (p99 ${ms(m('blockedP99'))})  peak ${m('peakMb').toFixed(0)} MB`
       + (unfinished ? `  (${unfinished} of ${rows.length} unfinished within ${WAIT_MS / 1000} s)` : '');
     (table[c] ??= {})[p.label] = row;
