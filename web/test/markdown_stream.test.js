@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
 import { createMarkdownRenderer } from "../src/render/markdown.js";
 import { MarkdownStream } from "../src/render/markdown_stream.js";
+import { breakLongRuns } from "../src/render/long_runs.js";
 
 const { window } = new JSDOM("<!doctype html><html><body></body></html>");
 const markdown = createMarkdownRenderer(window);
@@ -10,6 +11,7 @@ const markdown = createMarkdownRenderer(window);
 function whole(text) {
   const element = window.document.createElement("div");
   element.innerHTML = markdown(text);
+  breakLongRuns(element, true);
   return element.innerHTML;
 }
 
@@ -46,6 +48,11 @@ const TEXTS = [
   [
     "cjk, emphasis and escapes",
     "零信任**从不信任**，\\*始终验证\\*。\n\n第二段 _斜体_ ~~删除~~ <https://example.com>\n\nwww.example.com 与 a@b.example",
+  ],
+  [
+    "long unbroken words",
+    `intro ${"w".repeat(300)} and \`${"c".repeat(260)}\`\n\n\`\`\`\n${"p".repeat(300)}\n\`\`\`\n\n` +
+      `[${"l".repeat(260)}](https://example.com/) ${"e\u0301".repeat(130)}`,
   ],
   [
     "hostile markup stays out",

@@ -1,4 +1,4 @@
-import { escapeHtml, renderMarkdown, messageText, formatMessageTime } from "../render/index.js";
+import { breakLongRuns, escapeHtml, renderMarkdown, messageText, formatMessageTime } from "../render/index.js";
 import { MarkdownStream } from "../render/markdown_stream.js";
 import { renderIcons } from "../shared/index.js";
 import { DisclosureState, messageDisclosureKey, requestDisclosureKey } from "./disclosure_state.js";
@@ -336,6 +336,10 @@ export class MessageList {
     template.innerHTML = messageMarkup(session, message, this.reasoningDisclosures, render, variantsOf, taken);
     const article = template.content.firstElementChild;
     renderIcons(article);
+    // Long unbroken runs as the streamed answer breaks them (the text nodes
+    // the parser cut a long text into are joined first).
+    for (const body of article.querySelectorAll(":scope > .message-body, :scope > details.reasoning > .reasoning-body"))
+      breakLongRuns(body, true);
     if (taken?.reasoning) {
       const from = stream.article.querySelector(":scope > details.reasoning > .reasoning-body");
       const to = article.querySelector(":scope > details.reasoning > .reasoning-body");

@@ -1,4 +1,5 @@
 import { pageMarkdown } from "./markdown.js";
+import { breakLongRuns, LONG_RUN } from "./long_runs.js";
 
 // A block is settled once a later block has begun: nothing added at the end
 // of the text can change it. Two things reach back across blocks and are kept
@@ -14,6 +15,20 @@ const LEAD = {
 const LEAD_HTML = "<p>x</p>\n";
 const linkKey = (link) => `${link.href}\u0000${link.title ?? ""}`;
 
+// The HTML parser cuts a text longer than this into several nodes, and the
+// engine lays out a long unbroken word so cut several times slower than
+// whole; such texts are joined again (the markup stays the same), and long
+// runs of text with no place to wrap are broken as a whole render breaks them.
+const PARSER_TEXT_LIMIT = 65536;
+
+function insertMarkup(element, html) {
+  const from = element.childNodes.length;
+  element.insertAdjacentHTML("beforeend", html);
+  if (html.length <= LONG_RUN) return;
+  const added = [...element.childNodes].slice(from);
+  for (const node of added) breakLongRuns(node, html.length > PARSER_TEXT_LIMIT);
+}
+
 // Renders a text that only grows (an answer being streamed) into one element
 // so that the DOM always equals a whole render of the text. Settled blocks
 // are lexed, rendered and sanitised once and stay in the element; an update
@@ -21,19 +36,6 @@ const linkKey = (link) => `${link.href}\u0000${link.title ?? ""}`;
 // cost of a whole answer grows with its length, not with its length times
 // the number of updates. When a new link reference definition appears the
 // text is rendered afresh once, since earlier blocks may use it.
-// The HTML parser cuts a text longer than this into several nodes, and the
-// engine lays out a long unbroken word so cut several times slower than
-// whole; such texts are joined again (the markup stays the same).
-const PARSER_TEXT_LIMIT = 65536;
-
-function insertMarkup(element, html) {
-  const from = element.childNodes.length;
-  element.insertAdjacentHTML("beforeend", html);
-  if (html.length <= PARSER_TEXT_LIMIT) return;
-  const added = [...element.childNodes].slice(from);
-  for (const node of added) if (node.nodeType === 1) node.normalize();
-}
-
 export class MarkdownStream {
   constructor(markdown = pageMarkdown()) {
     this.markdown = markdown;

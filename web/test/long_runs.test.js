@@ -1,0 +1,57 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { JSDOM } from "jsdom";
+import { breakLongRuns, LONG_RUN } from "../src/render/long_runs.js";
+
+const { window } = new JSDOM("<!doctype html><html><body></body></html>");
+
+function broken(html) {
+  const element = window.document.createElement("div");
+  element.innerHTML = html;
+  const text = element.textContent;
+  breakLongRuns(element, true);
+  // <wbr> holds no text: the text reads as before.
+  assert.equal(element.textContent, text);
+  return element;
+}
+
+// The text between the <wbr> of the first paragraph.
+const cuts = (element) => element.querySelector("p").innerHTML.split("<wbr>");
+
+test("a run with no place to wrap longer than the limit gets a <wbr> every 32 characters, others are left alone", () => {
+  const long = "x".repeat(LONG_RUN + 1);
+  const table = [
+    ["at the limit", `<p>${"x".repeat(LONG_RUN)}</p>`, 1],
+    ["words", `<p>${"word ".repeat(200)}</p>`, 1],
+    ["han text", `<p>${"汉字".repeat(LONG_RUN)}</p>`, 1],
+    ["over the limit", `<p>${long}</p>`, Math.ceil((LONG_RUN + 1) / 32)],
+    ["between words", `<p>a b ${long} c</p>`, Math.ceil((LONG_RUN + 1) / 32)],
+    ["in a code block", `<pre><code>${long}</code></pre><p>x</p>`, 1],
+  ];
+  for (const [name, html, count] of table) {
+    const element = broken(html);
+    assert.equal(element.querySelectorAll("wbr").length + 1, name === "in a code block" ? 1 : count, name);
+  }
+  const pieces = cuts(broken(`<p>a b ${long} c</p>`));
+  assert.equal(pieces[0], `a b ${"x".repeat(32)}`);
+  assert.equal(pieces.at(-1), `${"x".repeat((LONG_RUN + 1) % 32)} c`);
+});
+
+test("a cut never separates a character from a surrogate half, a mark or a joiner", () => {
+  for (const unit of ["😀", "e\u0301", "👩\u200D💻", "a\uFE0F"]) {
+    const element = broken(`<p>${unit.repeat(LONG_RUN)}</p>`);
+    for (const piece of cuts(element)) {
+      assert.ok(piece.length > 0 && piece.length % unit.length === 0, `${JSON.stringify(unit)}: ${piece.length}`);
+    }
+  }
+});
+
+test("text nodes the parser cut a long text into are joined before the runs are broken", () => {
+  const element = window.document.createElement("p");
+  element.append("y".repeat(100), "y".repeat(200));
+  breakLongRuns(element, true);
+  assert.deepEqual(
+    element.innerHTML.split("<wbr>").map((piece) => piece.length),
+    [...Array(9).fill(32), 300 - 9 * 32],
+  );
+});
