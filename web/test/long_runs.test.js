@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { breakLongRuns, LONG_RUN } from "../src/render/long_runs.js";
+import { breakLongRuns, LONG_RUN, PIECE } from "../src/render/long_runs.js";
 
 const { window } = new JSDOM("<!doctype html><html><body></body></html>");
 
@@ -18,14 +18,14 @@ function broken(html) {
 // The text between the <wbr> of the first paragraph.
 const cuts = (element) => element.querySelector("p").innerHTML.split("<wbr>");
 
-test("a run with no place to wrap longer than the limit gets a <wbr> every 32 characters, others are left alone", () => {
+test("a run with no place to wrap longer than the limit gets a <wbr> every PIECE characters, others are left alone", () => {
   const long = "x".repeat(LONG_RUN + 1);
   const table = [
     ["at the limit", `<p>${"x".repeat(LONG_RUN)}</p>`, 1],
     ["words", `<p>${"word ".repeat(200)}</p>`, 1],
     ["han text", `<p>${"汉字".repeat(LONG_RUN)}</p>`, 1],
-    ["over the limit", `<p>${long}</p>`, Math.ceil((LONG_RUN + 1) / 32)],
-    ["between words", `<p>a b ${long} c</p>`, Math.ceil((LONG_RUN + 1) / 32)],
+    ["over the limit", `<p>${long}</p>`, Math.ceil((LONG_RUN + 1) / PIECE)],
+    ["between words", `<p>a b ${long} c</p>`, Math.ceil((LONG_RUN + 1) / PIECE)],
     ["in a code block", `<pre><code>${long}</code></pre><p>x</p>`, 1],
   ];
   for (const [name, html, count] of table) {
@@ -33,8 +33,8 @@ test("a run with no place to wrap longer than the limit gets a <wbr> every 32 ch
     assert.equal(element.querySelectorAll("wbr").length + 1, name === "in a code block" ? 1 : count, name);
   }
   const pieces = cuts(broken(`<p>a b ${long} c</p>`));
-  assert.equal(pieces[0], `a b ${"x".repeat(32)}`);
-  assert.equal(pieces.at(-1), `${"x".repeat((LONG_RUN + 1) % 32)} c`);
+  assert.equal(pieces[0], `a b ${"x".repeat(PIECE)}`);
+  assert.equal(pieces.at(-1), `${"x".repeat((LONG_RUN + 1) % PIECE)} c`);
 });
 
 test("a cut never separates a character from a surrogate half, a mark or a joiner", () => {
@@ -50,8 +50,9 @@ test("text nodes the parser cut a long text into are joined before the runs are 
   const element = window.document.createElement("p");
   element.append("y".repeat(100), "y".repeat(200));
   breakLongRuns(element, true);
+  const whole = Math.floor((300 - 1) / PIECE);
   assert.deepEqual(
     element.innerHTML.split("<wbr>").map((piece) => piece.length),
-    [...Array(9).fill(32), 300 - 9 * 32],
+    [...Array(whole).fill(PIECE), 300 - whole * PIECE],
   );
 });

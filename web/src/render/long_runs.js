@@ -9,7 +9,7 @@
 // its selection read as before (<wbr> holds no text). Code blocks keep their
 // lines as they are: they scroll instead of wrapping.
 export const LONG_RUN = 256;
-const PIECE = 32;
+export const PIECE = 16;
 // Characters with no wrap point between them: not white space, and not the
 // scripts that wrap between any two characters of their own.
 const RUN = new RegExp(
