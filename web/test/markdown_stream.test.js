@@ -117,3 +117,28 @@ test("settled blocks are not lexed again", () => {
   assert.ok(Math.max(...lexed) < 100, `longest lexed text ${Math.max(...lexed)}`);
   assert.equal(element.innerHTML, whole(text));
 });
+
+// A long open block (a paragraph of thousands of words, an unbroken word) is
+// laid over the nodes already shown: what its new render makes again stays,
+// so the engine does not style and lay out the whole block each update. It
+// still equals a whole render when later text changes it (an emphasis closed
+// far on, a setext underline turning the paragraph into a heading).
+test("a long open block keeps the nodes its next render shares and equals a whole render", () => {
+  const text =
+    `intro\n\n${"word ".repeat(2000)}*${"x".repeat(9000)} closed*${"z".repeat(4000)}\nSetext\n===\n\n` +
+    `| a | b |\n|---|---|\n${"| 1 | 2 |\n".repeat(1500)}\nend ${"y".repeat(12000)}`;
+  const element = window.document.createElement("div");
+  const stream = new MarkdownStream(markdown);
+  let kept = 0;
+  let updates = 0;
+  for (let end = 1500; ; end += 1500) {
+    const prefix = text.slice(0, Math.min(end, text.length));
+    const open = element.lastElementChild;
+    stream.update(element, prefix);
+    assert.equal(element.innerHTML, whole(prefix), `after ${prefix.length} characters`);
+    updates += 1;
+    if (open && open === element.lastElementChild) kept += 1;
+    if (end >= text.length) break;
+  }
+  assert.ok(kept > updates / 2, `the open block was kept in ${kept} of ${updates} updates`);
+});

@@ -29,6 +29,34 @@ function insertMarkup(element, html) {
   for (const node of added) breakLongRuns(node, html.length > PARSER_TEXT_LIMIT);
 }
 
+// Open markup at least this long is laid over the nodes already shown
+// rather than replacing them.
+const KEEP_FROM = 8192;
+
+// Makes the children of `parent` from index `from` on equal to `fresh`: the
+// leading nodes equal to their counterparts stay, and so does the first one
+// that differs only in what it holds (the paragraph a text grows in), its
+// own children treated alike; the rest is replaced.
+function keepCommon(parent, from, fresh) {
+  const old = [...parent.childNodes].slice(from);
+  let i = 0;
+  while (i < old.length && i < fresh.length && old[i].isEqualNode(fresh[i])) i += 1;
+  if (
+    i < old.length &&
+    i < fresh.length &&
+    old[i].nodeType === 1 &&
+    old[i].cloneNode(false).isEqualNode(fresh[i].cloneNode(false))
+  ) {
+    keepCommon(old[i], 0, [...fresh[i].childNodes]);
+    i += 1;
+  }
+  for (const node of old.slice(i)) node.remove();
+  if (i >= fresh.length) return;
+  const added = parent.ownerDocument.createDocumentFragment();
+  for (const node of fresh.slice(i)) added.appendChild(node);
+  parent.appendChild(added);
+}
+
 // Renders a text that only grows (an answer being streamed) into one element
 // so that the DOM always equals a whole render of the text. Settled blocks
 // are lexed, rendered and sanitised once and stay in the element; an update
@@ -149,15 +177,28 @@ export class MarkdownStream {
   }
 
   renderOpen(tokens) {
-    this.dropOpen();
-    if (tokens.length === 0) return;
+    if (tokens.length === 0) {
+      this.dropOpen();
+      return;
+    }
     let html = null;
     if (tokens.some(isHtml)) {
       // Behind a paragraph the markup is read as it is inside the whole text.
       const marked = this.markdown.renderTokens([LEAD, ...tokens]);
       if (marked.startsWith(LEAD_HTML)) html = marked.slice(LEAD_HTML.length);
     }
-    insertMarkup(this.element, html ?? this.markdown.renderTokens(tokens));
+    html ??= this.markdown.renderTokens(tokens);
+    const element = this.element;
+    if (html.length < KEEP_FROM || element.childNodes.length === this.settledNodes) {
+      this.dropOpen();
+      insertMarkup(element, html);
+      return;
+    }
+    // A long open block keeps the nodes its new markup makes again: the
+    // engine then styles and lays out only what changed at its end.
+    const scratch = element.cloneNode(false);
+    insertMarkup(scratch, html);
+    keepCommon(element, this.settledNodes, [...scratch.childNodes]);
   }
 
   dropOpen() {
