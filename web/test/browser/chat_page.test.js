@@ -293,3 +293,43 @@ test("screenshots in the light and the dark theme", async () => {
     await page.close();
   }
 });
+
+// A word longer than the line, in the answer and in its reasoning: one the
+// style alone wraps and one long enough to be given <wbr> points. Neither
+// runs out of the column, and a selection of either reads as the text.
+test("long unbroken words wrap inside the column in the answer and its reasoning, and select as they are", async () => {
+  const host = chatHost();
+  const { page, problems } = await openPage(browser, "/", { bridge: host, viewport: { width: 420, height: 640 } });
+  await mounted(page);
+  await host.fire("action://selected", handOff());
+  const stream = await host.nextStream();
+  const text = `${"s".repeat(200)}\n\n${"0123456789abcdef".repeat(400)}`;
+  await stream.delta("reasoning", text);
+  await stream.delta("content", text);
+  await stream.complete(text, text);
+  await page.waitForSelector("#messages .message-assistant:not(.is-streaming)");
+  await page.click("#messages .message-assistant details.reasoning summary");
+  const bodies = await page.evaluate(() => {
+    const right = document.querySelector("#messages").getBoundingClientRect().right;
+    const selection = getSelection();
+    return [...document.querySelectorAll("#messages .message-assistant :is(.message-body, .reasoning-body)")].map(
+      (body) => {
+        selection.selectAllChildren(body);
+        return {
+          name: body.className,
+          overflows: [...body.querySelectorAll("p")].some(
+            (p) => p.scrollWidth > p.clientWidth || p.getBoundingClientRect().right > right,
+          ),
+          selected: selection.toString().replace(/\s/g, ""),
+        };
+      },
+    );
+  });
+  assert.equal(bodies.length, 2);
+  for (const body of bodies) {
+    assert.equal(body.overflows, false, body.name);
+    assert.equal(body.selected, text.replace(/\s/g, ""), body.name);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
