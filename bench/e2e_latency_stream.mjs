@@ -12,6 +12,8 @@
 //               sent at once: from the last delta to the whole text in the
 //               page and to the start of the frame after the one that drew it
 //               (laid out and painted by then); the ratio is of the latter.
+//   reopened:   each large answer opened again from history (a whole render):
+//               from the click to the text in the page and painted.
 //   BENCH_CASES=markdown, =large or =word (the unbroken word alone) runs only
 //   those; BENCH_LARGE_KB sets the large answers' size (512).
 //   every run:  the longest time the page could not answer (a 5 ms timer's
@@ -135,6 +137,61 @@ async function stream(h, marker, answerPieces, perSecond, done) {
   return { ...records, sentAt: script.sentAt, finished, peakMb: peak };
 }
 
+// Runs in the page: from the click that opens a session from history to the
+// last answer's body holding `length` characters, and to the start of the
+// frame after the one that drew it; and how late a 5 ms timer ran meanwhile.
+function installReopenProbe(length) {
+  const probe = { clicked: null, shown: null, painted: null, lateness: [], running: true };
+  const list = document.querySelector('#messages');
+  const onClick = (event) => {
+    if (probe.clicked === null && event.target.closest?.('.history-open')) probe.clicked = performance.now();
+  };
+  document.addEventListener('click', onClick, true);
+  const observer = new MutationObserver(() => {
+    const body = [...list.querySelectorAll('.message-assistant > .message-body')].at(-1);
+    if (probe.clicked === null || !body || body.textContent.length < length) return;
+    probe.shown = performance.now();
+    observer.disconnect();
+    requestAnimationFrame(() => { probe.painted = performance.now(); });
+  });
+  observer.observe(list, { childList: true, subtree: true });
+  let due = performance.now() + 5;
+  const tick = () => {
+    if (!probe.running) return;
+    const at = performance.now();
+    probe.lateness.push(at - due);
+    due = at + 5;
+    setTimeout(tick, 5);
+  };
+  setTimeout(tick, 5);
+  probe.stop = () => {
+    probe.running = false;
+    observer.disconnect();
+    document.removeEventListener('click', onClick, true);
+    return { onScreen: probe.shown - probe.clicked, painted: probe.painted - probe.clicked, lateness: probe.lateness };
+  };
+  globalThis.__reopenProbe = probe;
+}
+
+// Opens from history the session titled `title`, whose answer is `length`
+// characters long.
+async function reopen(h, title, length) {
+  const listed = await h.invoke('list_history');
+  const rows = Array.isArray(listed.ok) ? listed.ok : (listed.ok?.sessions ?? []);
+  const id = rows.find((row) => row.title === title)?.id;
+  if (!id) throw new Error(`no stored session titled ${title}`);
+  await h.wd.execute(`(${installReopenProbe})(arguments[0])`, [length]);
+  await h.wd.click(await h.wd.find('#history-toggle'));
+  await h.wd.click(await h.settled(`#history-list .history-row[data-session-id="${id}"] .history-open`));
+  const finished = await h.until('return window.__reopenProbe.painted !== null', [], WAIT_MS);
+  await sleep(300);
+  const r = await h.wd.execute('return window.__reopenProbe.stop()');
+  if (await h.wd.execute('return document.querySelector("#history-panel.is-open") !== null')) {
+    await h.wd.click(await h.settled('#history-panel [data-close-panel]'));
+  }
+  return { ...r, finished: Boolean(finished) };
+}
+
 const notStreaming = 'return document.querySelector("#messages .is-streaming") === null';
 
 async function measure(program, results) {
@@ -175,8 +232,10 @@ async function measure(program, results) {
     await h.wd.click(await h.wd.find('#new-chat'));
     const large = [[`${KB} KB words`, words, 'large'], [`${KB} KB unbroken word`, unbroken, 'large,word']]
       .filter(([, , tags]) => only.split(',').some((c) => tags.split(',').includes(c)));
+    const stored = [];
     for (const [name, text] of large) {
-      const r = await stream(h, `large-${name.length}-${Date.now()}`, pieces(text, LARGE / LARGE_PIECE), 0,
+      const marker = `large-${name.length}-${Date.now()}`;
+      const r = await stream(h, marker, pieces(text, LARGE / LARGE_PIECE), 0,
         `const b = document.querySelector("#messages .message-assistant:last-of-type > .message-body"); return ${notStreaming.slice(7)} && b !== null && b.textContent.length >= ${text.length - 2}`);
       results.push({
         program: program.label, case: name, finished: r.finished,
@@ -187,6 +246,17 @@ async function measure(program, results) {
       const last = r.sentAt.at(-1);
       console.log(`# ${program.label} ${name}: ${results.at(-1).onScreen.toFixed(0)} ms, painted ${results.at(-1).painted.toFixed(0)} ms; stalls ending at (after the last delta)`
         + ` ${r.stalls.map(([at, ms]) => `${((at - last) / 1000).toFixed(1)} s: ${(ms / 1000).toFixed(1)} s`).join(', ')}`);
+      await h.wd.click(await h.wd.find('#new-chat'));
+      if (r.finished) stored.push([name, marker, text.length]);
+    }
+    // The finished answers opened again from history: drawn whole.
+    for (const [name, title, length] of stored) {
+      const r = await reopen(h, title, length - 2);
+      results.push({
+        program: program.label, case: `${name} reopened`, finished: r.finished, onScreen: r.onScreen, painted: r.painted,
+        blockedMax: Math.max(0, ...r.lateness), blockedP99: quantile(r.lateness, 0.99), peakMb: rssOf(h.pid),
+      });
+      console.log(`# ${program.label} ${name} reopened: painted ${r.painted.toFixed(0)} ms after the click, blocked max ${Math.max(0, ...r.lateness).toFixed(0)} ms`);
       await h.wd.click(await h.wd.find('#new-chat'));
     }
   } finally {
@@ -221,7 +291,7 @@ for (const c of cases) {
           + `  last piece +${ms(m('lastAfterEnd'))} after the end  sent over ${ms(m('sendSpan'))}`
           + `  (deltas reach the page: p95 ${ms(m('arrivalP95'))} after sending, over ${ms(m('arrivalSpan'))} in ${m('deliveries')} calls;`
           + ` ${m('frames')} frames drawn, p95 ${ms(m('frameP95'))} max ${ms(m('frameMax'))} each)` }
-      : { p95: m('painted'), line: `in the page ${ms(m('onScreen'))}, painted ${ms(m('painted'))} after the last delta` };
+      : { p95: m('painted'), line: `in the page ${ms(m('onScreen'))}, painted ${ms(m('painted'))} after ${c.endsWith('reopened') ? 'the click' : 'the last delta'}` };
     row.line += `  page blocked max ${ms(m('blockedMax'))} (p99 ${ms(m('blockedP99'))})  peak ${m('peakMb').toFixed(0)} MB`
       + (unfinished ? `  (${unfinished} of ${rows.length} unfinished within ${WAIT_MS / 1000} s)` : '');
     (table[c] ??= {})[p.label] = row;
