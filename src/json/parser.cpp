@@ -3,6 +3,7 @@
 #include "json/check_visit.hpp"
 #include "json/scan.hpp"
 
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -47,6 +48,26 @@ const unsigned char* scan_ascii(const unsigned char* p, const unsigned char* end
         ++p;
     return p;
 }
+
+// The bytes of an eight-byte word (first byte lowest) that are no ASCII
+// digit, as nonzero bytes; exact up to the first of them.
+inline std::uint64_t non_digits(std::uint64_t word) {
+    constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ULL;
+    constexpr std::uint64_t zeros = 0x3030303030303030ULL;
+    return ((word & high) ^ zeros) | (((word + 0x0606060606060606ULL) & high) ^ zeros);
+}
+
+// The value of eight ASCII digits in a word, the first byte lowest.
+inline std::uint64_t eight_digits(std::uint64_t word) {
+    word -= 0x3030303030303030ULL;
+    word = word * 10 + (word >> 8);
+    constexpr std::uint64_t mask = 0x000000FF000000FFULL;
+    constexpr std::uint64_t mul1 = 0x000F424000000064ULL;  // 100 + (1000000 << 32)
+    constexpr std::uint64_t mul2 = 0x0000271000000001ULL;  // 1 + (10000 << 32)
+    return (((word & mask) * mul1) + (((word >> 16) & mask) * mul2)) >> 32;
+}
+
+constexpr std::uint64_t powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
 // The items of open containers while a text is read, kept for the thread's
 // next reading so that their memory is warm; a reader never runs inside another.
@@ -225,6 +246,29 @@ class Parser {
             // check. A local cursor: the digits may not alias it.
             const unsigned char* p = p_;
             const unsigned char* unchecked_end = end_ - p > 19 ? p + 19 : end_;
+            if constexpr (std::endian::native == std::endian::little) {
+                // Eight bytes at a time while they fit the unchecked digits.
+                while (end_ - p >= 8 && (p - p_) + 8 <= 19) {
+                    std::uint64_t word;
+                    std::memcpy(&word, p, 8);
+                    const std::uint64_t others = non_digits(word);
+                    if (others == 0) {
+                        magnitude = magnitude * 100000000 + eight_digits(word);
+                        p += 8;
+                        continue;
+                    }
+                    // The digits before the first other byte, after zeros
+                    // that make them eight.
+                    const int n = std::countr_zero(others) / 8;
+                    if (n > 0) {
+                        const int shift = 8 * (8 - n);
+                        word = (word << shift) | (0x3030303030303030ULL >> (64 - shift));
+                        magnitude = magnitude * powers_of_ten[n] + eight_digits(word);
+                        p += n;
+                    }
+                    break;
+                }
+            }
             while (p < unchecked_end && *p >= '0' && *p <= '9') {
                 magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
                 ++p;
@@ -333,6 +377,10 @@ class Parser {
     // Plain runs are found a vector at a time and appended whole; multi-byte
     // sequences are checked in place and travel with the run around them.
     bool parse_string(std::string* s) {
+        if constexpr (Build) {
+            if (string_limit_ == no_limit)
+                return read_string(*s);
+        }
         ++p_;  // opening quote
         const unsigned char* run = p_;
         [[maybe_unused]] bool sized = false;
@@ -363,8 +411,10 @@ class Parser {
                     sized = true;
                     s->append(reinterpret_cast<const char*>(run), p_ - run);
                 }
-                if (!parse_escape(s))
+                std::uint32_t cp;
+                if (!parse_escape(cp))
                     return false;
+                put_utf8(s, cp);
                 run = p_;
                 continue;
             }
@@ -376,6 +426,84 @@ class Parser {
             if (p_ < end_ && *p_ >= 0x80)
                 return error_here("invalid unicode code point");
         }
+    }
+
+    // The string at the cursor into `s` (empty) whole: a string with nothing
+    // to decode is copied at once; any other is decoded straight into one
+    // block sized for it as written (escapes only ever read shorter), so it
+    // is neither grown nor copied again.
+    bool read_string(std::string& s) {
+        ++p_;  // opening quote
+        const unsigned char* run = p_;
+        p_ = scan::scan_plain(p_, end_);
+        if (p_ < end_ && *p_ == '"') [[likely]] {
+            s.assign(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+            ++p_;
+            return true;
+        }
+        const std::size_t written = static_cast<std::size_t>(string_end(p_) - run);
+        bool ok = false;
+        s.resize_and_overwrite(written, [&](char* buffer, std::size_t) {
+            char* out = buffer;
+            for (;;) {
+                if (p_ == end_) {
+                    error_eof("EOF while parsing a string");
+                    break;
+                }
+                const unsigned char c = *p_;
+                if (c == '"') {
+                    const auto n = static_cast<std::size_t>(p_ - run);
+                    std::memcpy(out, run, n);
+                    out += n;
+                    ++p_;
+                    ok = true;
+                    break;
+                }
+                if (c == '\\') {
+                    const auto n = static_cast<std::size_t>(p_ - run);
+                    std::memcpy(out, run, n);
+                    out += n;
+                    std::uint32_t cp;
+                    if (!parse_escape(cp))
+                        break;
+                    out = write_utf8(out, cp);
+                    run = p_;
+                } else if (c < 0x20) {
+                    error_here("control character (\\u0000-\\u001F) found while parsing a string");
+                    break;
+                } else {
+                    // Text in one script stays above 0x80 for long stretches.
+                    p_ = scan::skip_utf8(p_, end_);
+                    if (p_ < end_ && *p_ >= 0x80) {
+                        error_here("invalid unicode code point");
+                        break;
+                    }
+                }
+                p_ = scan::scan_plain(p_, end_);
+            }
+            return ok ? static_cast<std::size_t>(out - buffer) : 0;
+        });
+        return ok;
+    }
+
+    // Writes the UTF-8 encoding of the scalar value `cp` at `out`; returns past it.
+    static char* write_utf8(char* out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            *out++ = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (cp >> 6));
+            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            *out++ = static_cast<char>(0xE0 | (cp >> 12));
+            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (cp >> 18));
+            *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        return out;
     }
 
     // The closing quote of the string that `p` is in (or `end_`): a
@@ -406,47 +534,46 @@ class Parser {
         return true;
     }
 
-    static void put(std::string* s, char c) {
-        if constexpr (Build)
-            s->push_back(c);
-    }
-
     static void put_utf8(std::string* s, std::uint32_t cp) {
-        if constexpr (Build)
-            append_utf8(*s, cp);
+        if constexpr (Build) {
+            if (cp < 0x80)
+                s->push_back(static_cast<char>(cp));
+            else
+                append_utf8(*s, cp);
+        }
     }
 
-    bool parse_escape(std::string* s) {
+    // Reads the escape at the cursor into the code point it stands for.
+    bool parse_escape(std::uint32_t& cp) {
         ++p_;  // backslash
         if (p_ == end_)
             return error_eof("EOF while parsing a string");
         switch (*p_) {
             case '"':
-                put(s, '"');
+                cp = '"';
                 break;
             case '\\':
-                put(s, '\\');
+                cp = '\\';
                 break;
             case '/':
-                put(s, '/');
+                cp = '/';
                 break;
             case 'b':
-                put(s, '\b');
+                cp = '\b';
                 break;
             case 'f':
-                put(s, '\f');
+                cp = '\f';
                 break;
             case 'n':
-                put(s, '\n');
+                cp = '\n';
                 break;
             case 'r':
-                put(s, '\r');
+                cp = '\r';
                 break;
             case 't':
-                put(s, '\t');
+                cp = '\t';
                 break;
             case 'u': {
-                std::uint32_t cp;
                 if (!read_hex4(cp))
                     return false;
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -458,16 +585,14 @@ class Parser {
                         if (!read_hex4(low))
                             return false;
                         if (low >= 0xDC00 && low <= 0xDFFF) {
-                            put_utf8(s, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                             return true;
                         }
                         p_ = save;  // the second escape is read on its own
                     }
-                    put_utf8(s, 0xFFFD);
+                    cp = 0xFFFD;
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    put_utf8(s, 0xFFFD);
-                } else {
-                    put_utf8(s, cp);
+                    cp = 0xFFFD;
                 }
                 return true;
             }
@@ -487,41 +612,7 @@ class Parser {
     // The number of items from the cursor to the end of the current container
     // (`close`), counted by its commas outside strings and nested containers;
     // an estimate on text that turns out malformed.
-    std::size_t count_rest() const {
-        std::size_t items = 1;
-        int depth = 0;
-        const unsigned char* p = p_;
-        while (p < end_) {
-            std::size_t commas = 0;
-            p = scan::count_commas(p, end_, commas);
-            if (depth == 0)
-                items += commas;
-            if (p == end_)
-                break;
-            const unsigned char c = *p++;
-            if (c == '"') {
-                // Past the closing quote: a backslash takes the byte after it along.
-                while (p < end_) {
-                    p = scan::scan_quote_or_backslash(p, end_);
-                    if (p == end_)
-                        break;
-                    if (*p == '\\') {
-                        p += 2;
-                        continue;
-                    }
-                    ++p;
-                    break;
-                }
-            } else if (c == '[' || c == '{') {
-                ++depth;
-            } else if (depth == 0) {
-                return items;
-            } else {
-                --depth;
-            }
-        }
-        return items;
-    }
+    std::size_t count_rest() const { return scan::count_items(p_, end_); }
 
     // Items wait on the reader's own stacks until their container closes and
     // are then moved into it at once: one block of the exact size for each

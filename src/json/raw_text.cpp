@@ -10,6 +10,7 @@
 #endif
 
 #include "json/parser.hpp"
+#include "json/scan.hpp"
 
 namespace velnara::json::raw {
 namespace {
@@ -68,35 +69,8 @@ std::uint64_t block_bits(const unsigned char* block, char c) {
 }
 #endif
 
-// Bit i set when an odd number of bits at or below i are set in `x`.
-std::uint64_t prefix_xor(std::uint64_t x) {
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x ^= x << 16;
-    x ^= x << 32;
-    return x;
-}
-
-// The bytes escaped by an odd run of backslashes, the run possibly begun in
-// the block before (`carry` set then, and set on return when this block's
-// run goes on into the next).
-std::uint64_t escaped_bits(std::uint64_t backslash, std::uint64_t& carry) {
-    constexpr std::uint64_t even_bits = 0x5555555555555555ULL;
-    const std::uint64_t start_edges = backslash & ~(backslash << 1);
-    const std::uint64_t even_start_mask = even_bits ^ carry;
-    const std::uint64_t even_starts = start_edges & even_start_mask;
-    const std::uint64_t odd_starts = start_edges & ~even_start_mask;
-    const std::uint64_t even_carries = backslash + even_starts;
-    std::uint64_t odd_carries = 0;
-    const bool ends_odd = __builtin_add_overflow(backslash, odd_starts, &odd_carries);
-    odd_carries |= carry;
-    carry = ends_odd ? 1 : 0;
-    const std::uint64_t even_carry_ends = even_carries & ~backslash;
-    const std::uint64_t odd_carry_ends = odd_carries & ~backslash;
-    return (even_carry_ends & ~even_bits) | (odd_carry_ends & even_bits);
-}
+using scan::escaped_bits;
+using scan::prefix_xor;
 
 // Where the container at text[0] closes, 64 bytes at a time: bit masks
 // tell the brackets inside strings from those outside, so a text of many

@@ -3,6 +3,8 @@
 // which every x86-64 has), with a plain loop elsewhere and for the tail.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -116,43 +118,144 @@ inline const unsigned char* scan_structural(const unsigned char* p, const unsign
     return p;
 }
 
-// The number of bits set in a 16-bit mask (without a call into the compiler's
-// library where the processor's own instruction is not assumed).
-inline unsigned count_bits16(unsigned x) {
-    x = x - ((x >> 1) & 0x5555u);
-    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-    x = (x + (x >> 4)) & 0x0F0Fu;
-    return (x + (x >> 8)) & 0x1Fu;
+// The number of bits set in `x` (without a call into the compiler's library
+// where the processor's own instruction is not assumed).
+inline unsigned count_bits(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
 }
 
-// The first quote, bracket or brace at or after `p`, or `end`; the commas
-// passed on the way are added to `commas`.
-inline const unsigned char* count_commas(const unsigned char* p, const unsigned char* end,
-                                         std::size_t& commas) {
+// Bit i set when an odd number of bits at or below i are set in `x`.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+// The bytes escaped by an odd run of backslashes, the run possibly begun in
+// the block before (`carry` set then, and set on return when this block's
+// run goes on into the next).
+inline std::uint64_t escaped_bits(std::uint64_t backslash, std::uint64_t& carry) {
+    constexpr std::uint64_t even_bits = 0x5555555555555555ULL;
+    const std::uint64_t start_edges = backslash & ~(backslash << 1);
+    const std::uint64_t even_start_mask = even_bits ^ carry;
+    const std::uint64_t even_starts = start_edges & even_start_mask;
+    const std::uint64_t odd_starts = start_edges & ~even_start_mask;
+    const std::uint64_t even_carries = backslash + even_starts;
+    std::uint64_t odd_carries = 0;
+    const bool ends_odd = __builtin_add_overflow(backslash, odd_starts, &odd_carries);
+    odd_carries |= carry;
+    carry = ends_odd ? 1 : 0;
+    const std::uint64_t even_carry_ends = even_carries & ~backslash;
+    const std::uint64_t odd_carry_ends = odd_carries & ~backslash;
+    return (even_carry_ends & ~even_bits) | (odd_carry_ends & even_bits);
+}
+
+// The bytes of interest in one 64-byte block, as bits in text order.
+struct BlockBits {
+    std::uint64_t quote = 0;
+    std::uint64_t backslash = 0;
+    std::uint64_t comma = 0;
+    std::uint64_t open = 0;   // '[' and '{'
+    std::uint64_t close = 0;  // ']' and '}'
+};
+
+inline BlockBits block_bits(const unsigned char* block) {
+    BlockBits b;
 #if defined(__SSE2__)
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i folded = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xD9)));
-        const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-            _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(folded, _mm_set1_epi8(0x59)))));
-        unsigned comma =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
-        if (stop != 0) {
-            const unsigned at = static_cast<unsigned>(__builtin_ctz(stop));
-            commas += count_bits16(comma & ((1u << at) - 1));
-            return p + at;
-        }
-        commas += count_bits16(comma);
-        p += 16;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        const auto bits = [&](__m128i hit) {
+            return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hit)))
+                   << (16 * i);
+        };
+        // '[' ']' '{' '}' differ from 0x5B only in bits 0x20 and 0x06; the
+        // opening ones have bit 0x02 set.
+        const __m128i bracket = _mm_cmpeq_epi8(
+            _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xD9))), _mm_set1_epi8(0x59));
+        const __m128i opening =
+            _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x02));
+        b.quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+        b.backslash |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        b.comma |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
+        b.open |= bits(_mm_and_si128(bracket, opening));
+        b.close |= bits(_mm_andnot_si128(opening, bracket));
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        const unsigned char c = block[i];
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (c == '"')
+            b.quote |= bit;
+        else if (c == '\\')
+            b.backslash |= bit;
+        else if (c == ',')
+            b.comma |= bit;
+        else if (c == '[' || c == '{')
+            b.open |= bit;
+        else if (c == ']' || c == '}')
+            b.close |= bit;
     }
 #endif
-    for (; p < end; ++p) {
-        const unsigned char c = *p;
-        if (c == '"' || c == '[' || c == ']' || c == '{' || c == '}')
-            return p;
-        commas += c == ',';
+    return b;
+}
+
+// The number of items from `p` (outside any string) to the bracket that
+// closes the container it is in, counted by the commas outside strings and
+// nested containers, 64 bytes at a time; an estimate on malformed text.
+inline std::size_t count_items(const unsigned char* p, const unsigned char* end) {
+    std::size_t items = 1;
+    std::size_t depth = 0;
+    std::uint64_t in_string = 0;  // all ones while a string is open at the block's start
+    std::uint64_t escape_carry = 0;
+    unsigned char padded[64];
+    for (; p < end; p += 64) {
+        const unsigned char* block = p;
+        if (end - p < 64) {
+            std::memset(padded, ' ', sizeof padded);
+            std::memcpy(padded, p, static_cast<std::size_t>(end - p));
+            block = padded;
+        }
+        const BlockBits b = block_bits(block);
+        std::uint64_t quotes = b.quote;
+        if ((b.backslash | escape_carry) != 0)
+            quotes &= ~escaped_bits(b.backslash, escape_carry);
+        const std::uint64_t strings = prefix_xor(quotes) ^ in_string;
+        in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(strings) >> 63);
+        const std::uint64_t open = b.open & ~strings;
+        const std::uint64_t close = b.close & ~strings;
+        const std::uint64_t comma = b.comma & ~strings;
+        if ((open | close) == 0) {
+            if (depth == 0)
+                items += count_bits(comma);
+            continue;
+        }
+        const unsigned closes = count_bits(close);
+        if (depth > closes) {
+            // The block stays inside nested containers throughout.
+            depth = depth + count_bits(open) - closes;
+            continue;
+        }
+        for (std::uint64_t bits = open | close | comma; bits != 0; bits &= bits - 1) {
+            const std::uint64_t bit = bits & (0 - bits);
+            if ((comma & bit) != 0) {
+                items += depth == 0;
+            } else if ((open & bit) != 0) {
+                ++depth;
+            } else if (depth == 0) {
+                return items;
+            } else {
+                --depth;
+            }
+        }
     }
-    return p;
+    return items;
 }
 
 // The first quote or backslash at or after `p`, or `end`.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,63 @@ TEST(Parser, NumbersKeepTheirKind) {
     }
     EXPECT_EQ(parse("-0")->as_number().u, 0u);
     EXPECT_EQ(parse("1e-400")->as_number().d, 0.0);
+}
+
+TEST(Parser, IntegersOfEveryLengthReadExactly) {
+    // Digits are read several at a time: every length, with each kind of
+    // byte after the last digit, at the end of the text and inside an array.
+    const std::string patterns[] = {"98765432109876543210", "10000000000000000000",
+                                    "99999999999999999999", "18446744073709551615"};
+    for (const std::string& pattern : patterns) {
+        for (std::size_t length = 1; length <= pattern.size(); ++length) {
+            const std::string digits = pattern.substr(0, length);
+            for (const char* after : {"", ",0]", "]", " ]", ".5", "e1", "x"}) {
+                for (const char* sign : {"", "-"}) {
+                    const std::string number = sign + digits;
+                    const bool in_array = after[0] == ',' || after[0] == ']' || after[0] == ' ';
+                    const std::string text = (in_array ? "[" : "") + number + after;
+                    auto r = parse(text);
+                    if (after[0] == 'x') {
+                        ASSERT_FALSE(r.has_value()) << text;
+                        EXPECT_EQ(r.error().offset, number.size() + 1) << text;
+                        continue;
+                    }
+                    ASSERT_TRUE(r.has_value()) << text;
+                    const Value& v = in_array ? r->as_array().front() : *r;
+                    EXPECT_EQ(v.end_offset(), (in_array ? 1 : 0) + number.size() +
+                                                  (in_array ? 0 : std::strlen(after)))
+                        << text;
+                    const std::string written = number + (in_array ? "" : after);
+                    errno = 0;
+                    if (after[0] != '.' && after[0] != 'e') {
+                        if (sign[0] == '\0') {
+                            const unsigned long long expected =
+                                std::strtoull(written.c_str(), nullptr, 10);
+                            if (errno == 0) {
+                                EXPECT_EQ(v.as_number().kind, Number::Kind::UnsignedInt) << text;
+                                EXPECT_EQ(v.as_number().u, expected) << text;
+                                continue;
+                            }
+                        } else {
+                            const long long expected = std::strtoll(written.c_str(), nullptr, 10);
+                            if (errno == 0) {
+                                ASSERT_TRUE(v.as_number().is_integer()) << text;
+                                EXPECT_EQ(v.as_number().kind == Number::Kind::SignedInt
+                                              ? v.as_number().i
+                                              : static_cast<long long>(v.as_number().u),
+                                          expected)
+                                    << text;
+                                continue;
+                            }
+                        }
+                    }
+                    const double expected = std::strtod(written.c_str(), nullptr);
+                    const double got = v.as_number().as_double();
+                    EXPECT_EQ(got, expected) << text;
+                }
+            }
+        }
+    }
 }
 
 TEST(Parser, DecimalsReadAsTheNearestDouble) {
