@@ -40,6 +40,13 @@ class Sink {
         used_ += n;
     }
     void put(std::string_view text) { put(text.data(), text.size()); }
+    // Room for `n` bytes written in place, handed back with done().
+    char* room(std::size_t n) {
+        if (n > sizeof buf_ - used_)
+            flush();
+        return buf_ + used_;
+    }
+    void done(const char* end) { used_ = static_cast<std::size_t>(end - buf_); }
     void flush() {
         out_.append(buf_, used_);
         used_ = 0;
@@ -119,9 +126,13 @@ void append_escaped(std::string& out, std::string_view text) {
 
 namespace {
 
-// The shortest text that reads back as `v`, into `buf`; returns its end.
-char* format_double_into(char (&buf)[64], double v) {
-    char* end = std::to_chars(buf, buf + sizeof buf - 2, v).ptr;
+// Room that format_double_into() needs.
+constexpr std::size_t double_room = 64;
+
+// The shortest text that reads back as `v`, into `buf` (double_room bytes);
+// returns its end.
+char* format_double_into(char* buf, double v) {
+    char* end = std::to_chars(buf, buf + double_room - 2, v).ptr;
     // Exponents as "e20" and "e-7", not "e+20" and "e-07".
     if (char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(end - buf)))) {
         char* digits = e + 1;
@@ -142,7 +153,7 @@ char* format_double_into(char (&buf)[64], double v) {
 }
 
 void append_double(std::string& out, double v) {
-    char buf[64];
+    char buf[double_room];
     out.append(buf, format_double_into(buf, v));
 }
 
@@ -266,11 +277,12 @@ void for_each_member(const Value::Object& members, bool sort_keys, Each&& each) 
         each(*m);
 }
 
+// Numbers are formatted straight into the sink.
 template <class Integer>
 void put_integer(Sink& out, Integer v) {
-    char buf[24];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.put(buf, static_cast<std::size_t>(end - buf));
+    constexpr std::size_t longest = 20;  // "-9223372036854775808", "18446744073709551615"
+    char* at = out.room(longest);
+    out.done(std::to_chars(at, at + longest, v).ptr);
 }
 
 // A whole value in the compact layout, straight into the text: no state to
@@ -294,8 +306,7 @@ void put_compact(Sink& out, const Value& v, bool sort_keys) {
                     return;
                 case Number::Kind::Floating:
                     if (std::isfinite(n.d)) {
-                        char buf[64];
-                        out.put(buf, static_cast<std::size_t>(format_double_into(buf, n.d) - buf));
+                        out.done(format_double_into(out.room(double_room), n.d));
                     } else {
                         out.put("null");
                     }

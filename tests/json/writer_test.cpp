@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "json/parser.hpp"
 #include "json/writer.hpp"
@@ -40,6 +43,33 @@ TEST(Writer, DoublesInShortestRoundTripForm) {
             EXPECT_EQ(parse(w.text())->as_number().as_double(), c.value);
         }
     }
+}
+
+TEST(Writer, NumbersWrittenInPlaceAcrossBufferEdges) {
+    // Numbers of every width, written one after another, land on and across
+    // every edge of the writer's blocks.
+    const Value numbers[] = {
+        Value::from_unsigned(std::numeric_limits<std::uint64_t>::max()),
+        Value::from_integer(std::numeric_limits<std::int64_t>::min()),
+        Value::from_double(-1.2345678901234567e-300),
+        Value::from_unsigned(7),
+        Value::from_integer(-42),
+        Value::from_double(0.1),
+    };
+    Value array = Value::array();
+    std::string expected = "[";
+    for (int i = 0; i < 5000; ++i) {
+        const Value& n = numbers[static_cast<std::size_t>(i * 7 / 3) % std::size(numbers)];
+        array.as_array().push_back(n);
+        if (i > 0)
+            expected += ',';
+        const Number& number = n.as_number();
+        expected += number.kind == Number::Kind::UnsignedInt ? std::to_string(number.u)
+                    : number.kind == Number::Kind::SignedInt ? std::to_string(number.i)
+                                                             : format_double(number.d);
+    }
+    expected += ']';
+    EXPECT_EQ(to_text(array), expected);
 }
 
 TEST(Writer, PrettyLayout) {
