@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace velnara::json {
 namespace {
 
@@ -68,6 +72,33 @@ inline std::uint64_t eight_digits(std::uint64_t word) {
 }
 
 constexpr std::uint64_t powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// A block of many megabytes about to be filled whole is asked for in huge
+// pages where the system hands them out on request: filling it then costs a
+// page fault for each 2 MB instead of each 4 KB.
+void prefer_huge_pages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * huge)
+        return;
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (at + bytes) & ~(huge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Makes room in a container for `n` items in all.
+template <class Item>
+void reserve_items(std::vector<Item>& items, std::size_t n) {
+    items.reserve(n);
+    prefer_huge_pages(items.data() + items.size(),
+                      (items.capacity() - items.size()) * sizeof(Item));
+}
 
 // The items of open containers while a text is read, kept for the thread's
 // next reading so that their memory is warm; a reader never runs inside another.
@@ -627,7 +658,7 @@ class Parser {
         if (extra == 0) {
             items = std::vector<Item>(first, last);
         } else {
-            items.reserve(stack.size() - base + extra);
+            reserve_items(items, stack.size() - base + extra);
             items.insert(items.end(), first, last);
         }
         stack.erase(first.base(), last.base());
@@ -656,7 +687,7 @@ class Parser {
                 if (direct != nullptr) {
                     // Reading an item grows only the stacks, never `out`.
                     if (direct->size() == direct->capacity())
-                        direct->reserve(direct->size() + count_rest());
+                        reserve_items(*direct, direct->size() + count_rest());
                     if (!parse_value(direct->emplace_back(), depth))
                         return false;
                 } else if (opens_container()) {
@@ -733,7 +764,7 @@ class Parser {
             if constexpr (Build) {
                 if (direct != nullptr) {
                     if (direct->size() == direct->capacity())
-                        direct->reserve(direct->size() + count_rest());
+                        reserve_items(*direct, direct->size() + count_rest());
                     member = &direct->emplace_back();
                 } else {
                     at = members_.size();

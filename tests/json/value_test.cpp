@@ -76,7 +76,7 @@ TEST(Value, ContainersHoldEveryItemInOneBlock) {
                     text += ',';
                 if (object)
                     text += "\"k" + std::to_string(i) + "\":";
-                switch (i % 4) {
+                switch (i % 5) {
                     case 0:
                         text += std::to_string(i);
                         break;
@@ -88,6 +88,10 @@ TEST(Value, ContainersHoldEveryItemInOneBlock) {
                         break;
                     case 3:
                         text += "[]";
+                        break;
+                    case 4:
+                        // Runs of backslashes, even and odd, before quotes.
+                        text += R"("\\\"[,\\")";
                         break;
                 }
             }
