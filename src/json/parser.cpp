@@ -459,18 +459,38 @@ class Parser {
         }
     }
 
-    // The string at the cursor into `s` (empty) whole: a string with nothing
-    // to decode is copied at once; any other is decoded straight into one
-    // block sized for it as written (escapes only ever read shorter), so it
-    // is neither grown nor copied again.
+    // The string at the cursor into `s` (empty) whole: a string without
+    // escapes is checked and then copied at once; one with escapes is decoded
+    // straight into one block sized for it as written (escapes only ever read
+    // shorter), so it is neither grown nor copied again.
     bool read_string(std::string& s) {
         ++p_;  // opening quote
         const unsigned char* run = p_;
-        p_ = scan::scan_plain(p_, end_);
-        if (p_ < end_ && *p_ == '"') [[likely]] {
-            s.assign(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-            ++p_;
-            return true;
+        for (;;) {
+            p_ = scan::scan_plain(p_, end_);
+            if (p_ == end_)
+                return error_eof("EOF while parsing a string");
+            const unsigned char c = *p_;
+            if (c == '"') [[likely]] {
+                const auto n = static_cast<std::size_t>(p_ - run);
+                // The size is taken from here: the library may hand the op
+                // the capacity it made instead.
+                s.resize_and_overwrite(n, [run, n](char* buffer, std::size_t) {
+                    std::memcpy(buffer, run, n);
+                    return n;
+                });
+                ++p_;
+                return true;
+            }
+            if (c == '\\')
+                break;
+            if (c < 0x20)
+                return error_here(
+                    "control character (\\u0000-\\u001F) found while parsing a string");
+            // Text in one script stays above 0x80 for long stretches.
+            p_ = scan::skip_utf8(p_, end_);
+            if (p_ < end_ && *p_ >= 0x80)
+                return error_here("invalid unicode code point");
         }
         const std::size_t written = static_cast<std::size_t>(string_end(p_) - run);
         bool ok = false;

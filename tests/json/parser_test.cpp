@@ -249,6 +249,30 @@ TEST(Parser, EscapesAndSurrogates) {
     }
 }
 
+TEST(Parser, StringsOfEveryLengthReadWhole) {
+    // Plain, multi-byte and escaped text, each at every length around the
+    // sizes a string keeps in place and the first sizes it allocates; as a
+    // value and as a key.
+    for (std::size_t length = 0; length <= 70; ++length) {
+        const std::string plain(length, 'a');
+        std::string accented;
+        while (accented.size() < length)
+            accented += accented.size() % 3 == 0 ? "\xc3\xa9" : "b";
+        const std::pair<std::string, std::string> cases[] = {
+            {plain, plain},
+            {accented, accented},
+            {plain + "\\n", plain + "\n"},
+            {"\\u00e9" + plain, "\xc3\xa9" + plain},
+        };
+        for (const auto& [written, value] : cases) {
+            auto r = parse("[\"" + written + "\",{\"" + written + "\":0}]");
+            ASSERT_TRUE(r.has_value()) << written;
+            EXPECT_EQ(r->as_array()[0].as_string(), value) << written;
+            EXPECT_EQ(r->as_array()[1].as_object()[0].key, value) << written;
+        }
+    }
+}
+
 TEST(Parser, KeepsTextOrderAndDuplicatesUntilCanonical) {
     auto v = parse(R"({"b":1,"a":2,"b":3})");
     ASSERT_TRUE(v);
@@ -263,6 +287,46 @@ TEST(Parser, Utf8Validation) {
     EXPECT_TRUE(valid_utf8("plain \xe4\xb8\xad \xf0\x9f\x98\x80"));
     EXPECT_FALSE(valid_utf8("\xe4\xb8"));
     EXPECT_FALSE(valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+
+    // Inside strings, each sequence at every place in a run of three-byte
+    // text (read several characters at a time): a bad one is refused where
+    // it starts.
+    const std::string sequences[] = {
+        "\xe4\xb8\xad",     "\xe0\xa0\x80", "\xed\x9f\xbf",
+        "\xef\xbf\xbf",     "\xc3\xa9",     "\xf0\x9f\x98\x80",
+        "\xe0\x80\x80",  // overlong
+        "\xed\xa0\x80",  // surrogate
+        "\xe4\xb8a",        "\xe4\x28\xad", "\xc0\xaf",
+        "\xf4\x90\x80\x80", "\x80",         "\xe4\xb8\xad\xbf",
+    };
+    const std::string cjk = "\xe6\x96\x87";
+    for (const std::string& sequence : sequences) {
+        const bool valid = valid_utf8(sequence);
+        for (int before = 0; before <= 4; ++before) {
+            for (int after = 0; after <= 3; ++after) {
+                std::string text = "\"";
+                for (int i = 0; i < before; ++i)
+                    text += cjk;
+                text += sequence;
+                for (int i = 0; i < after; ++i)
+                    text += cjk;
+                text += '"';
+                auto r = parse(text);
+                EXPECT_EQ(r.has_value(), valid) << before << ' ' << after << ' ' << text;
+                EXPECT_EQ(check(text).has_value(), valid) << text;
+                if (valid) {
+                    EXPECT_EQ(r->as_string(), text.substr(1, text.size() - 2));
+                } else {
+                    ASSERT_FALSE(r.has_value());
+                    EXPECT_TRUE(r.error().message.starts_with("invalid unicode code point"))
+                        << r.error().message;
+                    const std::size_t bad = 1 + 3 * static_cast<std::size_t>(before) +
+                                            (sequence.starts_with("\xe4\xb8\xad") ? 3 : 0);
+                    EXPECT_EQ(r.error().offset, bad + 1) << text;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
