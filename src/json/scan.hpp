@@ -2,6 +2,7 @@
 // Finding the next byte of interest in JSON text a vector at a time (SSE2,
 // which every x86-64 has), with a plain loop elsewhere and for the tail.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,7 +53,22 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
 inline const unsigned char* skip_utf8(const unsigned char* p, const unsigned char* end) {
     do {
         // Text in one script is mostly three-byte sequences whose lead byte
-        // allows any continuation bytes (E1-EC, EE, EF): checked in place.
+        // allows any continuation bytes (E1-EC, EE, EF): checked in place,
+        // two at a time where eight bytes are left to load.
+        if constexpr (std::endian::native == std::endian::little) {
+            if (end - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, 8);
+                if ((word & 0xC0C0F0C0C0F0ULL) == 0x8080E08080E0ULL) {
+                    const unsigned first = static_cast<unsigned>(word) & 0x0F;
+                    const unsigned second = static_cast<unsigned>(word >> 24) & 0x0F;
+                    if (first != 0 && first != 0xD && second != 0 && second != 0xD) {
+                        p += 6;
+                        continue;
+                    }
+                }
+            }
+        }
         const unsigned char lead = *p;
         if (end - p >= 3 && ((lead >= 0xE1 && lead <= 0xEC) || lead >= 0xEE) && lead <= 0xEF &&
             (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
