@@ -466,6 +466,8 @@ class Parser {
     bool read_string(std::string& s) {
         ++p_;  // opening quote
         const unsigned char* run = p_;
+        if (short_string(s))
+            return true;
         for (;;) {
             p_ = scan::scan_plain(p_, end_);
             if (p_ == end_)
@@ -535,6 +537,48 @@ class Parser {
             return ok ? static_cast<std::size_t>(out - buffer) : 0;
         });
         return ok;
+    }
+
+    // A string that closes within the next 16 bytes with no escape or
+    // control byte before its quote (most keys and short texts) is checked
+    // and copied with one look at those bytes. False, with the cursor left
+    // where it was, for any other string; a multi-byte sequence that is not
+    // well-formed leaves it too, for the full reading to report.
+    bool short_string(std::string& s) {
+#if defined(__SSE2__)
+        if (end_ - p_ < 16)
+            return false;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const auto quotes =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+        if (quotes == 0)
+            return false;
+        const unsigned length = static_cast<unsigned>(__builtin_ctz(quotes));
+        const unsigned before = (1u << length) - 1;
+        // Bytes from 0x80 up, and those below 0x20 or a backslash.
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
+        if (((stops & ~high) & before) != 0)
+            return false;
+        const unsigned char* close = p_ + length;
+        for (unsigned left = high & before; left != 0;) {
+            // A run of multi-byte sequences, which ends before the quote.
+            const unsigned char* after = scan::skip_utf8(p_ + __builtin_ctz(left), end_);
+            if (after != close && *after >= 0x80)
+                return false;
+            left &= ~((1u << (after - p_)) - 1);
+        }
+        s.resize_and_overwrite(length, [this, length](char* buffer, std::size_t) {
+            std::memcpy(buffer, p_, length);
+            return static_cast<std::size_t>(length);
+        });
+        p_ = close + 1;
+        return true;
+#else
+        (void)s;
+        return false;
+#endif
     }
 
     // Writes the UTF-8 encoding of the scalar value `cp` at `out`; returns past it.
@@ -663,7 +707,9 @@ class Parser {
     // The number of items from the cursor to the end of the current container
     // (`close`), counted by its commas outside strings and nested containers;
     // an estimate on text that turns out malformed.
-    std::size_t count_rest() const { return scan::count_items(p_, end_); }
+    std::size_t count_rest() const {
+        return scan::count_items(p_, end_);
+    }
 
     // Items wait on the reader's own stacks until their container closes and
     // are then moved into it at once: one block of the exact size for each
@@ -684,7 +730,9 @@ class Parser {
         stack.erase(first.base(), last.base());
     }
 
-    bool opens_container() const { return p_ < end_ && (*p_ == '[' || *p_ == '{'); }
+    bool opens_container() const {
+        return p_ < end_ && (*p_ == '[' || *p_ == '{');
+    }
 
     bool parse_array(Value& out, int depth) {
         if (depth > max_depth)

@@ -311,18 +311,24 @@ TEST(Parser, Utf8Validation) {
                 for (int i = 0; i < after; ++i)
                     text += cjk;
                 text += '"';
-                auto r = parse(text);
-                EXPECT_EQ(r.has_value(), valid) << before << ' ' << after << ' ' << text;
-                EXPECT_EQ(check(text).has_value(), valid) << text;
-                if (valid) {
-                    EXPECT_EQ(r->as_string(), text.substr(1, text.size() - 2));
-                } else {
-                    ASSERT_FALSE(r.has_value());
-                    EXPECT_TRUE(r.error().message.starts_with("invalid unicode code point"))
-                        << r.error().message;
-                    const std::size_t bad = 1 + 3 * static_cast<std::size_t>(before) +
-                                            (sequence.starts_with("\xe4\xb8\xad") ? 3 : 0);
-                    EXPECT_EQ(r.error().offset, bad + 1) << text;
+                // Alone, and followed by more text (read another way).
+                for (const bool alone : {true, false}) {
+                    const std::string whole = alone ? text : "[" + text + ",                 0]";
+                    auto r = parse(whole);
+                    EXPECT_EQ(r.has_value(), valid) << before << ' ' << after << ' ' << whole;
+                    EXPECT_EQ(check(whole).has_value(), valid) << whole;
+                    if (valid) {
+                        EXPECT_EQ((alone ? *r : r->as_array()[0]).as_string(),
+                                  text.substr(1, text.size() - 2));
+                    } else {
+                        ASSERT_FALSE(r.has_value());
+                        EXPECT_TRUE(r.error().message.starts_with("invalid unicode code point"))
+                            << r.error().message;
+                        const std::size_t bad = (alone ? 1 : 2) +
+                                                3 * static_cast<std::size_t>(before) +
+                                                (sequence.starts_with("\xe4\xb8\xad") ? 3 : 0);
+                        EXPECT_EQ(r.error().offset, bad + 1) << whole;
+                    }
                 }
             }
         }
