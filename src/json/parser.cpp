@@ -604,13 +604,7 @@ class Parser {
     // The closing quote of the string that `p` is in (or `end_`): a
     // backslash takes the byte after it along.
     const unsigned char* string_end(const unsigned char* p) const {
-        while (p < end_) {
-            p = scan::scan_quote_or_backslash(p, end_);
-            if (p == end_ || *p == '"')
-                return p;
-            p += 2;
-        }
-        return end_;
+        return scan::closing_quote(p, end_);
     }
 
     // Reads the four hex digits after "\u"; p_ is on the 'u'.

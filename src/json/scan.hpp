@@ -222,6 +222,45 @@ inline BlockBits block_bits(const unsigned char* block) {
     return b;
 }
 
+// The first quote at or after `p` that no backslash escapes, a backslash
+// taking the byte after it along (`p` itself not escaped), or `end`; 64
+// bytes at a time, however many escapes the text has.
+inline const unsigned char* closing_quote(const unsigned char* p, const unsigned char* end) {
+    std::uint64_t escape_carry = 0;
+    unsigned char padded[64];
+    for (; p < end; p += 64) {
+        const unsigned char* block = p;
+        if (end - p < 64) {
+            std::memset(padded, 0, sizeof padded);
+            std::memcpy(padded, p, static_cast<std::size_t>(end - p));
+            block = padded;
+        }
+        std::uint64_t quote = 0;
+        std::uint64_t backslash = 0;
+#if defined(__SSE2__)
+        for (int i = 0; i < 4; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+            quote |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                         _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')))))
+                     << (16 * i);
+            backslash |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                             _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))))
+                         << (16 * i);
+        }
+#else
+        for (int i = 0; i < 64; ++i) {
+            quote |= static_cast<std::uint64_t>(block[i] == '"') << i;
+            backslash |= static_cast<std::uint64_t>(block[i] == '\\') << i;
+        }
+#endif
+        if ((backslash | escape_carry) != 0)
+            quote &= ~escaped_bits(backslash, escape_carry);
+        if (quote != 0)
+            return p + __builtin_ctzll(quote);
+    }
+    return end;
+}
+
 // The number of items from `p` (outside any string) to the bracket that
 // closes the container it is in, counted by the commas outside strings and
 // nested containers, 64 bytes at a time; an estimate on malformed text.

@@ -263,6 +263,8 @@ TEST(Parser, StringsOfEveryLengthReadWhole) {
             {accented, accented},
             {plain + "\\n", plain + "\n"},
             {"\\u00e9" + plain, "\xc3\xa9" + plain},
+            // Escaped backslashes and quotes, on both sides of 64-byte edges.
+            {plain + "\\\\\\\"" + plain + "\\\\", plain + "\\\"" + plain + "\\"},
         };
         for (const auto& [written, value] : cases) {
             auto r = parse("[\"" + written + "\",{\"" + written + "\":0}]");
