@@ -752,21 +752,28 @@ class Parser {
                         reserve_items(*direct, direct->size() + count_rest());
                     if (!parse_value(direct->emplace_back(), depth))
                         return false;
+                } else if (values_.size() == base && opens_container()) {
+                    // A first item that is a container is read straight into
+                    // an array of one, made before it: a container alone in
+                    // an array (nested ones are often so) is then in place,
+                    // and nested arrays lie in memory in the order they are
+                    // read. When more items follow, it joins them on the stack.
+                    Value::Array& items = out.emplace_array();
+                    items.reserve(1);
+                    Value& first = items.emplace_back();
+                    if (!parse_value(first, depth))
+                        return false;
+                    skip_ws();
+                    if (p_ < end_ && *p_ == ']') {
+                        ++p_;
+                        return true;
+                    }
+                    values_.push_back(std::move(first));
                 } else if (opens_container()) {
                     // Reading a container grows the stack: it is read into a local.
                     Value item;
                     if (!parse_value(item, depth))
                         return false;
-                    skip_ws();
-                    if (values_.size() == base && p_ < end_ && *p_ == ']') {
-                        // A container alone in an array (nested ones are often
-                        // so) goes straight into its place.
-                        ++p_;
-                        Value::Array& items = out.emplace_array();
-                        items.reserve(1);
-                        items.push_back(std::move(item));
-                        return true;
-                    }
                     values_.push_back(std::move(item));
                 } else if (!parse_value(values_.emplace_back(), depth)) {
                     return false;
