@@ -407,6 +407,8 @@ class Parser {
 
     // Plain runs are found a vector at a time and appended whole; multi-byte
     // sequences are checked in place and travel with the run around them.
+    // A whole string to build is read by read_string(); this reads one only
+    // to check it, or the start of one (string_limit_).
     bool parse_string(std::string* s) {
         if constexpr (Build) {
             if (string_limit_ == no_limit)
@@ -414,7 +416,6 @@ class Parser {
         }
         ++p_;  // opening quote
         const unsigned char* run = p_;
-        [[maybe_unused]] bool sized = false;
         for (;;) {
             p_ = scan::scan_plain(p_, end_);
             if (Build && s->size() + static_cast<std::size_t>(p_ - run) >= string_limit_) {
@@ -434,14 +435,8 @@ class Parser {
                 return true;
             }
             if (c == '\\') {
-                if (Build) {
-                    // Escapes read shorter than written: room for the rest of
-                    // the string as written is made once, not by doubling.
-                    if (!sized && string_limit_ == no_limit)
-                        s->reserve(s->size() + static_cast<std::size_t>(string_end(p_) - run));
-                    sized = true;
+                if (Build)
                     s->append(reinterpret_cast<const char*>(run), p_ - run);
-                }
                 std::uint32_t cp;
                 if (!parse_escape(cp))
                     return false;
