@@ -1,5 +1,7 @@
 // JSON text to document: our reader against RapidJSON's DOM with full
-// precision, nlohmann-json and simdjson's DOM on the same text; and document
+// precision and its UTF-8 checked (ours refuses text that is not UTF-8, as do
+// nlohmann-json and simdjson; RapidJSON checks it only when asked),
+// nlohmann-json and simdjson's DOM on the same text; and document
 // to text: our writer against nlohmann-json's dump of the same document.
 // Shapes: 0 and 1 the session documents of 64 KB and 1 MB, 2 an 8 MB wide
 // object, 3 a 16 MB integer array, 4 and 5 1 MB of short and of long CJK
@@ -319,7 +321,8 @@ void rapidjson_parse(benchmark::State& state) {
     const std::string& text = shape_text(state.range(0));
     for (auto _ : state) {
         rapidjson::Document doc;
-        doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+        doc.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(
+            text.data(), text.size());
         if (doc.HasParseError())
             state.SkipWithError("the document does not parse");
         benchmark::DoNotOptimize(doc);
