@@ -262,7 +262,11 @@ Answer run_send_chat(Context& c) {
         return rejected(request.error());
     if (auto refused = c.managed())
         return rejected(*refused);
-    auto sink = std::make_shared<HostEventSink>(c.host);
+    std::shared_ptr<ai::ChatEventSink> sink;
+    if (auto route = c.host.state().get<ChatEventRoute>())
+        sink = route->make_sink();
+    else
+        sink = std::make_shared<HostEventSink>(c.host);
     return settle_async(send_chat(std::move(*request), std::move(sink), *c.state),
                         domain::serialize_chat_result);
 }

@@ -7,6 +7,7 @@
 // those waiting as one delta with their texts in order.
 
 #include <expected>
+#include <memory>
 
 #include "domain/chat_records.hpp"
 #include "host/host.hpp"
@@ -25,6 +26,17 @@ class HostEventSink final : public ai::ChatEventSink {
 
   private:
     host::Host& host_;
+};
+
+// Where a host that shows every event as a line of text of its own (the
+// command runner) takes chat events instead of its queue: registered in the
+// host's managed state, it makes the sink of each send_chat. Its sinks keep
+// the host's promise: every event emitted, once flushed, is ahead of any
+// reply the host delivers after that.
+class ChatEventRoute {
+  public:
+    virtual ~ChatEventRoute() = default;
+    [[nodiscard]] virtual std::shared_ptr<ai::ChatEventSink> make_sink() = 0;
 };
 
 }  // namespace velnara::commands

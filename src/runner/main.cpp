@@ -45,6 +45,8 @@
 #include "capture/desktop/sim/sim_desktop.hpp"
 #include "capture/desktop/x11/x11_desktop.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/host_event_sink.hpp"
+#include "domain/chat_records.hpp"
 #include "host/headless/headless_host.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
@@ -148,6 +150,73 @@ class Output {
     std::jthread writer_;  // last: started once the rest is in place
 };
 
+// A request's chat events, written as the lines the host's would be
+// ({"event":<name>,"payload":<payload>}) without passing through its queue:
+// the lines of one network read are handed to the writer together at
+// flush(), and a delta's line is written in place (the part before its
+// text is the same for the whole stream).
+class ChatEventLines final : public ai::ChatEventSink {
+  public:
+    explicit ChatEventLines(Output& out) : out_(out) {}
+    ~ChatEventLines() override { flush(); }
+    ChatEventLines(const ChatEventLines&) = delete;
+    ChatEventLines& operator=(const ChatEventLines&) = delete;
+
+    std::expected<void, ai::AiError> emit(const domain::ChatStreamEvent& event) override {
+        if (const auto* delta = std::get_if<domain::ChatDeltaEvent>(&event)) {
+            lines_.append(delta_head(*delta));
+            json::append_escaped(lines_, delta->text);
+            lines_.append("}}\n");
+            return {};
+        }
+        Output::append_line(lines_,
+                            {"{\"event\":", host::json_string(domain::chat_event_name(event)),
+                             ",\"payload\":", domain::serialize_chat_event(event), "}"});
+        return {};
+    }
+
+    void flush() override { out_.lines(lines_); }
+
+  private:
+    // A delta's line up to its text: the payload of the same delta with an
+    // empty text, less that text and the payload's closing brace.
+    const std::string& delta_head(const domain::ChatDeltaEvent& delta) {
+        Head& head = heads_[delta.kind == domain::DeltaKind::Content ? 0 : 1];
+        if (head.text.empty() || head.request_id != delta.request_id ||
+            head.session_id != delta.session_id) {
+            head.request_id = delta.request_id;
+            head.session_id = delta.session_id;
+            std::string payload = domain::serialize_chat_event(
+                domain::ChatDeltaEvent{delta.request_id, delta.session_id, delta.kind, {}});
+            payload.resize(payload.size() - std::string_view("\"\"}").size());
+            head.text = "{\"event\":" + host::json_string(domain::chat_event_name(delta)) +
+                        ",\"payload\":" + payload;
+        }
+        return head.text;
+    }
+
+    struct Head {
+        json::Uuid request_id;
+        json::Uuid session_id;
+        std::string text;  // empty until first written
+    };
+
+    Output& out_;
+    std::string lines_;  // emitted, not yet flushed
+    Head heads_[2];      // content, reasoning
+};
+
+class ChatEventLineRoute final : public commands::ChatEventRoute {
+  public:
+    explicit ChatEventLineRoute(Output& out) : out_(out) {}
+    std::shared_ptr<ai::ChatEventSink> make_sink() override {
+        return std::make_shared<ChatEventLines>(out_);
+    }
+
+  private:
+    Output& out_;
+};
+
 void append_answer_line(std::string& out, bool ok, std::string_view value,
                         const std::optional<std::string>& id) {
     if (id)
@@ -201,6 +270,9 @@ class Runner {
         // writer's lock a few times rather than once an event.
         host_.set_page_observer([this](const host::PageMessage& m) { observe(m); },
                                 [this] { out_.lines(gathered_); });
+        // Chat events go straight to the output, a network read's worth at a
+        // time; their request's reply still comes through the host, behind them.
+        host_.state().manage<commands::ChatEventRoute>(std::make_shared<ChatEventLineRoute>(out_));
     }
 
     ~Runner() {

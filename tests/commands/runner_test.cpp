@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "domain/chat_records.hpp"
 #include "domain/settings_document.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
@@ -104,6 +105,7 @@ TEST(CommandRunner, DrivesAWholeSessionEndToEnd) {
     LoopbackServer server;
     server.route("POST", "/v1/chat/completions",
                  sse_reply({sse_event(delta_chunk("content", "Hel")),
+                            sse_event(delta_chunk("reasoning_content", "a \"b\"\n")),
                             sse_event(delta_chunk("content", "lo"))}));
     TempDir dir;
     const std::string session =
@@ -154,10 +156,10 @@ TEST(CommandRunner, DrivesAWholeSessionEndToEnd) {
     EXPECT_EQ(lines.replies["3"],
               std::pair(true, R"({"modelProfileId":")" + std::string(profile_id) +
                                   R"(","configured":true})"));
-    EXPECT_EQ(
-        lines.replies["\"chat\""],
-        std::pair(true, R"({"requestId":")" + std::string(request_id) + R"(","sessionId":")" +
-                            std::string(session_id) + R"(","content":"Hello","reasoning":""})"));
+    EXPECT_EQ(lines.replies["\"chat\""],
+              std::pair(true, R"({"requestId":")" + std::string(request_id) + R"(","sessionId":")" +
+                                  std::string(session_id) +
+                                  R"(","content":"Hello","reasoning":"a \"b\"\n"})"));
     EXPECT_EQ(lines.replies["5"], std::pair(true, std::string("null")));
     EXPECT_EQ(
         lines.replies["6"],
@@ -179,7 +181,30 @@ TEST(CommandRunner, DrivesAWholeSessionEndToEnd) {
             chat.push_back(o);
     }
     EXPECT_EQ(chat, (std::vector<std::string>{"event chat://delta", "event chat://delta",
-                                              "event chat://completed", "reply \"chat\""}));
+                                              "event chat://delta", "event chat://completed",
+                                              "reply \"chat\""}));
+    // Each event's line holds its payload exactly as the host is given it.
+    const json::Uuid request_uuid = *json::Uuid::parse(request_id);
+    const json::Uuid session_uuid = *json::Uuid::parse(session_id);
+    std::vector<std::string> event_lines;
+    for (const std::string& line : run.lines) {
+        if (line.starts_with(R"({"event":"chat://)"))
+            event_lines.push_back(line);
+    }
+    auto line_of = [](const domain::ChatStreamEvent& event) {
+        return R"({"event":")" + std::string(domain::chat_event_name(event)) + R"(","payload":)" +
+               domain::serialize_chat_event(event) + "}";
+    };
+    EXPECT_EQ(event_lines,
+              (std::vector<std::string>{
+                  line_of(domain::ChatDeltaEvent{request_uuid, session_uuid,
+                                                 domain::DeltaKind::Content, "Hel"}),
+                  line_of(domain::ChatDeltaEvent{request_uuid, session_uuid,
+                                                 domain::DeltaKind::Reasoning, "a \"b\"\n"}),
+                  line_of(domain::ChatDeltaEvent{request_uuid, session_uuid,
+                                                 domain::DeltaKind::Content, "lo"}),
+                  line_of(domain::ChatCompletedEvent{request_uuid, session_uuid, "Hello",
+                                                     "a \"b\"\n"})}));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer sk-test");
 

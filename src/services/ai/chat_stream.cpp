@@ -101,6 +101,9 @@ class StreamReader {
             if (!item) {
                 if (decoder.closed())
                     return fail(AiErrorKind::InvalidResponse);
+                // What this read gave goes on before the wait for the next.
+                if (sink_ != nullptr)
+                    sink_->flush();
                 const WaitResult r = t.read_append(decoder.input());
                 switch (r.kind) {
                     case WaitResult::Kind::Ready:
@@ -281,6 +284,8 @@ std::expected<domain::ChatResult, AiError> ChatStream::run() && {
             emit(sink.get(), domain::ChatErrorEvent{request.request_id, request.session_id,
                                                     std::string(event_text(outcome.error().kind))});
     }
+    if (sink)
+        sink->flush();
     if (!sent)
         return std::unexpected(sent.error());
     return outcome;

@@ -555,7 +555,9 @@ TEST(ChatStream, CancelMidStreamEndsWithOneCancelledEventPromptly) {
     server.route("POST", chat_path, delta_then_stall());
     AiClient client = make_client();
     Running running(client, make_request(server.url("/v1"), true));
-    ASSERT_TRUE(running.sink->wait_for(1));
+    // A sink that gathers events has the lone delta passed on while the
+    // stream is idle, not at its end.
+    ASSERT_TRUE(running.sink->wait_for_flushed(1));
 
     const auto cancelled_at = testing::Clock::now();
     EXPECT_TRUE(client.cancel_request(running.request.request_id));
@@ -565,6 +567,7 @@ TEST(ChatStream, CancelMidStreamEndsWithOneCancelledEventPromptly) {
     EXPECT_EQ(result.error().kind, AiErrorKind::Cancelled);
     EXPECT_EQ(running.sink->described(),
               (std::vector<std::string>{"delta:content:first", "cancelled"}));
+    EXPECT_EQ(running.sink->flushed(), 2u);  // the final event too
     // Measured in the benchmark; here only far from any wait of the transfer.
     EXPECT_LT(running.sink->time_of(1) - cancelled_at, 1s);
     // The entry left the table before the final event.

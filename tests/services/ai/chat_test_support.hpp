@@ -83,11 +83,30 @@ class RecordingSink final : public ChatEventSink {
         return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
     }
 
+    // How many events had been emitted at the last flush.
+    void flush() override {
+        {
+            std::lock_guard lock(mutex_);
+            flushed_ = events_.size();
+        }
+        cv_.notify_all();
+    }
+    std::size_t flushed() const {
+        std::lock_guard lock(mutex_);
+        return flushed_;
+    }
+    bool wait_for_flushed(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return flushed_ >= n; });
+    }
+
   private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<domain::ChatStreamEvent> events_;
     std::vector<Clock::time_point> times_;
+    std::size_t flushed_ = 0;
 };
 
 // A chat request to `base` (e.g. "http://127.0.0.1:1234/v1"), sent to
