@@ -139,7 +139,7 @@ class StreamReader {
             return Outcome(domain::ChatResult{request_.request_id, request_.session_id,
                                               std::move(content_), std::move(reasoning_)});
         }
-        std::optional<ChunkMembers> chunk = read_stream_chunk_members(data);
+        std::optional<ChunkMembers> chunk = chunks_.read(data);
         if (!chunk) {
             // Not JSON: skipped, unless it is not even UTF-8.
             if (!json::valid_utf8(data))
@@ -181,6 +181,7 @@ class StreamReader {
     std::stop_token cancel_;
     std::string content_;
     std::string reasoning_;
+    StreamChunkReader chunks_;
     domain::ChatStreamEvent delta_event_{
         domain::ChatDeltaEvent{request_.request_id, request_.session_id, {}, {}}};
 };

@@ -238,6 +238,90 @@ std::optional<ChunkMembers> read_stream_chunk_members(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// check_visiting that is told nothing.
+struct NoVisit {
+    void member(int, std::string_view) {}
+    void element(int, std::size_t) {}
+    void value(int, std::string_view) {}
+};
+
+std::string_view* member_slot(ChunkMembers& members, std::size_t i) {
+    return i == 0 ? &members.content : &members.reasoning[i - 1];
+}
+
+}  // namespace
+
+std::optional<ChunkMembers> StreamChunkReader::read(std::string_view text) {
+    if (known_ && text.size() >= before_.size() + after_.size() + 2 &&
+        std::memcmp(text.data(), before_.data(), before_.size()) == 0 &&
+        std::memcmp(text.data() + text.size() - after_.size(), after_.data(), after_.size()) == 0) {
+        // One string token in place of another leaves the document valid and
+        // its structure as it was: a JSON text that opens and closes with a
+        // quote is a single string.
+        const std::string_view middle =
+            text.substr(before_.size(), text.size() - before_.size() - after_.size());
+        NoVisit nothing;
+        if (middle.front() == '"' && middle.back() == '"' &&
+            json::check_visiting(middle, nothing)) {
+            ChunkMembers out;
+            for (std::size_t i = 0; i < 4; ++i) {
+                const Place& place = places_[i];
+                std::string_view* slot = member_slot(out, i);
+                if (i == text_member_)
+                    *slot = middle;
+                else if (place.part == Part::Before)
+                    *slot = text.substr(place.at, place.size);
+                else if (place.part == Part::After)
+                    *slot = text.substr(before_.size() + middle.size() + place.at, place.size);
+            }
+            return out;
+        }
+    }
+    std::optional<ChunkMembers> members = read_stream_chunk_members(text);
+    if (members)
+        learn(text, *members);
+    else
+        known_ = false;
+    return members;
+}
+
+void StreamChunkReader::learn(std::string_view text, const ChunkMembers& members) {
+    known_ = false;
+    if (members.error)
+        return;
+    ChunkMembers copy = members;
+    std::size_t k = 0;
+    while (k < 4 && (member_slot(copy, k)->empty() || member_slot(copy, k)->front() != '"'))
+        ++k;
+    if (k == 4)
+        return;
+    const std::string_view changing = *member_slot(copy, k);
+    const auto start = static_cast<std::size_t>(changing.data() - text.data());
+    const std::size_t end = start + changing.size();
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string_view found = *member_slot(copy, i);
+        Place& place = places_[i];
+        place = Place{};
+        if (i == k || found.empty())
+            continue;
+        const auto at = static_cast<std::size_t>(found.data() - text.data());
+        place.size = static_cast<std::uint32_t>(found.size());
+        if (at < start) {
+            place.part = Part::Before;
+            place.at = static_cast<std::uint32_t>(at);
+        } else {
+            place.part = Part::After;
+            place.at = static_cast<std::uint32_t>(at - end);
+        }
+    }
+    before_.assign(text.substr(0, start));
+    after_.assign(text.substr(end));
+    text_member_ = k;
+    known_ = true;
+}
+
 std::optional<ChunkTexts> read_stream_chunk(std::string_view text) {
     std::optional<ChunkMembers> members = read_stream_chunk_members(text);
     if (!members)

@@ -4,6 +4,7 @@
 // the search tries the known names in order of preference and follows nested
 // lists and objects.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -52,6 +53,34 @@ struct ChunkMembers {
     std::string_view reasoning[3];  // "reasoning_content", "reasoning", "thinking"
 };
 std::optional<ChunkMembers> read_stream_chunk_members(std::string_view text);
+
+// read_stream_chunk_members for the chunks of one stream, in order. A model
+// sends chunks that differ from the one before only in one string, the
+// piece of text: a chunk made of the same bytes as the last one read in full
+// around a different string in that place is the same document with another
+// text, so only that string is read. The members it gives point into the
+// chunk given, as read_stream_chunk_members's do.
+class StreamChunkReader {
+  public:
+    std::optional<ChunkMembers> read(std::string_view text);
+
+  private:
+    // Where a member found in the last chunk read in full lies: in the bytes
+    // before the string that changes, or in those after it.
+    enum class Part : std::uint8_t { None, Before, After };
+    struct Place {
+        Part part = Part::None;
+        std::uint32_t at = 0;
+        std::uint32_t size = 0;
+    };
+    void learn(std::string_view text, const ChunkMembers& members);
+
+    bool known_ = false;
+    std::size_t text_member_ = 0;  // the member whose string changes: 0 content, 1-3 reasoning
+    std::string before_;
+    std::string after_;
+    Place places_[4];
+};
 
 // extract_text of a value given as its text (valid JSON, or empty for a
 // missing member), written into `out`; false, with `out` unspecified, when

@@ -166,5 +166,48 @@ TEST(ReplyText, StreamChunkReadsAsTheWholeDocumentWould) {
     }
 }
 
+// The chunks of one stream, read in turn by one reader, give what each gives
+// read alone: those that differ from the last only in the changing string,
+// and those that only seem to.
+TEST(ReplyText, StreamChunksReadAsEachAlone) {
+    const char* const chunks[] = {
+        R"({"choices":[{"index":0,"delta":{"content":"Hi"}}]})",
+        R"({"choices":[{"index":0,"delta":{"content":" there \"q\" \u00e9\ud800"}}]})",
+        R"({"choices":[{"index":0,"delta":{"content":""}}]})",
+        // Quotes at both ends, but not one string.
+        R"({"choices":[{"index":0,"delta":{"content":"a","content":"b"}}]})",
+        R"({"choices":[{"index":0,"delta":{"content":"a","content":"c"}}]})",
+        R"({"choices":[{"index":0,"delta":{"content":"x"}}]})",
+        R"({"choices":[{"index":0,"delta":{"content":"a"},"b":{"c"}}]})",
+        "{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xC3\x28\"}}]}",
+        R"({"choices":[{"index":0,"delta":{"content":"ok"}}]})",
+        R"({"choices":[{"index":0,"delta":{"content":"unterminated}}]})",
+        R"({"choices":[{"index":0,"delta":{"content":"y"  }}]})",
+        "{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"raw\ttab\"}}]}",
+        R"({"choices":[{"index":0,"delta":{"content":"z"}}]})",
+        R"({"choices":[{"index":0,"delta":{"content":"z"}}],"error":"x"})",
+        R"({"choices":[{"index":0,"delta":{"content":"z"}}],"error":"y"})",
+        // The changing string is the reasoning; the others stay where they are.
+        R"({"choices":[{"delta":{"content":null,"reasoning_content":"r1","thinking":[]}}]})",
+        R"({"choices":[{"delta":{"content":null,"reasoning_content":"r2","thinking":[]}}]})",
+        R"({"choices":[{"delta":{"content":null,"reasoning_content":"r2 longer","thinking":[]}}]})",
+        R"({"choices":[{"delta":{"content":null,"reasoning_content":"r3" ,"thinking":[]}}]})",
+        R"({"choices":[{"delta":{"content":5}}]})",
+        R"({"choices":[{"delta":{"content":6}}]})",
+    };
+    StreamChunkReader reader;
+    for (const char* text : chunks) {
+        const std::optional<ChunkMembers> want = read_stream_chunk_members(text);
+        const std::optional<ChunkMembers> got = reader.read(text);
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        if (!got)
+            continue;
+        EXPECT_EQ(got->error, want->error) << text;
+        EXPECT_EQ(got->content, want->content) << text;
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(got->reasoning[i], want->reasoning[i]) << text;
+    }
+}
+
 }  // namespace
 }  // namespace velnara::ai
