@@ -133,6 +133,28 @@ std::optional<SseItemView> SseDecoder::next_view() {
             return std::nullopt;
         }
         const std::string_view text(data + pos_, end - pos_);
+        // The usual event, a data line and the blank line after it, both
+        // ending in LF, with nothing of an event gathered before it: taken
+        // in one step, as the two lines would give it.
+        if (data[end] == '\n' && end + 1 < size && data[end + 1] == '\n' && !has_data_ &&
+            type_.empty() && !retry_ && text.size() < limit_ && text.starts_with("data:") &&
+            valid_event_id(last_event_id_)) {
+            std::string_view value = text.substr(5);
+            if (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
+            pos_ = end + 2;
+            scan_ = pos_;
+            if (data_check_ == SseDataCheck::ByDecoder && !json::valid_utf8(value))
+                return SseItemView{fail(SseItem::Kind::InvalidUtf8), {}};
+            event_type_.clear();
+            if (event_id_ != last_event_id_)
+                event_id_ = last_event_id_;
+            data_in_view_ = false;
+            SseItemView item;
+            item.event.data = value;
+            item.event.last_event_id = event_id_;
+            return item;
+        }
         std::size_t consumed = end + 1;
         if (data[end] == '\r') {
             if (end + 1 < size) {
