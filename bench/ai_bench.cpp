@@ -378,6 +378,33 @@ Relay& peer_relay() {
     return relay;
 }
 
+// Reads a relay's output for one request up to its reply line, which ends
+// with `end` and is the last line written for the request (nothing more
+// comes before the next request): each read's last bytes are compared, no
+// byte is searched, so the reader costs little beside the relay it times.
+// `tail` keeps the last few kilobytes; `bytes` counts all that was read.
+bool read_reply(int fd, std::string& tail, std::string_view end, std::size_t& bytes) {
+    static char buffer[1 << 16];
+    constexpr std::size_t kept = 4096;
+    tail.clear();
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        const auto got = static_cast<std::size_t>(n);
+        bytes += got;
+        if (got >= kept) {
+            tail.assign(buffer + got - kept, kept);
+        } else {
+            tail.append(buffer, got);
+            if (tail.size() > 2 * kept)
+                tail.erase(0, tail.size() - kept);
+        }
+        if (tail.ends_with(end))
+            return true;
+    }
+}
+
 // One request through `relay`, read to its reply line; the seconds it took.
 double relay_once(Relay& relay, benchmark::State& state, std::size_t& bytes) {
     const long id = relay.next_id++;
@@ -391,8 +418,7 @@ double relay_once(Relay& relay, benchmark::State& state, std::size_t& bytes) {
     bytes = 0;
     const auto start = std::chrono::steady_clock::now();
     if (!bench::write_line(relay.child, line) ||
-        !bench::read_until(relay.child.out, out, "\"id\":" + std::to_string(id) + "}", true,
-                           &bytes))
+        !read_reply(relay.child.out, out, "\"id\":" + std::to_string(id) + "}\n", bytes))
         state.SkipWithError("no reply");
     const auto end = std::chrono::steady_clock::now();
     // A failure is a short line; an answer of many megabytes is only seen by its tail.
