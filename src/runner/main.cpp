@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -164,8 +165,26 @@ class ChatEventLines final : public ai::ChatEventSink {
 
     std::expected<void, ai::AiError> emit(const domain::ChatStreamEvent& event) override {
         if (const auto* delta = std::get_if<domain::ChatDeltaEvent>(&event)) {
-            lines_.append(delta_head(*delta));
-            json::append_escaped(lines_, delta->text);
+            const std::string& head = delta_head(*delta);
+            const std::string_view text = delta->text;
+            if (!needs_escape(text)) {
+                // Written as it is, the line in one piece.
+                constexpr std::string_view end = "\"}}\n";
+                const std::size_t at = lines_.size();
+                const std::size_t size = at + head.size() + 1 + text.size() + end.size();
+                if (size > lines_.capacity())
+                    lines_.reserve(std::max(size, 2 * lines_.capacity()));
+                lines_.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+                    p = std::copy(head.begin(), head.end(), p + at);
+                    *p++ = '"';
+                    p = std::copy(text.begin(), text.end(), p);
+                    std::copy(end.begin(), end.end(), p);
+                    return n;
+                });
+                return {};
+            }
+            lines_.append(head);
+            json::append_escaped(lines_, text);
             lines_.append("}}\n");
             return {};
         }
@@ -178,6 +197,18 @@ class ChatEventLines final : public ai::ChatEventSink {
     void flush() override { out_.lines(lines_); }
 
   private:
+    // Whether append_escaped would write anything but the bytes themselves:
+    // a quote, a backslash, a control character, or a byte past ASCII
+    // (checked there as UTF-8).
+    static bool needs_escape(std::string_view text) {
+        unsigned char any = 0;
+        for (char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            any |= static_cast<unsigned char>(c < 0x20 || c >= 0x80 || c == '"' || c == '\\');
+        }
+        return any != 0;
+    }
+
     // A delta's line up to its text: the payload of the same delta with an
     // empty text, less that text and the payload's closing brace.
     const std::string& delta_head(const domain::ChatDeltaEvent& delta) {
