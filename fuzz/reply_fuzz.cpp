@@ -1,6 +1,9 @@
 // Arbitrary bytes as a streamed chunk and as a whole reply. The chunk reader
 // that walks the text must agree with reading the text into a document and
-// searching it; the searches never fail on any document.
+// searching it; the searches never fail on any document. The text's lines, as
+// the chunks of one stream, must read the same through the stream's chunk
+// reader (which reads a chunk shaped like the last by its changed string
+// alone) as each read in full.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,10 +19,37 @@ using velnara::fuzz::check;
 namespace ai = velnara::ai;
 namespace json = velnara::json;
 
+bool same(const std::optional<ai::ChunkMembers>& a, const std::optional<ai::ChunkMembers>& b) {
+    if (a.has_value() != b.has_value())
+        return false;
+    if (!a)
+        return true;
+    if (a->error != b->error || a->content != b->content)
+        return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (a->reasoning[i] != b->reasoning[i])
+            return false;
+    return true;
+}
+
+void check_stream(std::string_view text) {
+    ai::StreamChunkReader reader;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view chunk = text.substr(0, end);
+        check(same(reader.read(chunk), ai::read_stream_chunk_members(chunk)),
+              "the stream's chunk reader reads a chunk otherwise than in full", chunk);
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_stream(text);
 
     auto doc = json::parse(text);
     auto checked = json::check(text);
