@@ -171,6 +171,19 @@ class Parser {
         return std::unexpected(Error{error_ + position_suffix(text_, consumed_), consumed_});
     }
 
+    // Past the byte `c` at the cursor that ends a plain run of a string and
+    // is neither its quote nor a backslash: a control byte is refused, UTF-8
+    // text is stepped over.
+    bool step_over_text(unsigned char c) {
+        if (c < 0x20)
+            return error_here("control character (\\u0000-\\u001F) found while parsing a string");
+        // Text in one script stays above 0x80 for long stretches.
+        p_ = scan::skip_utf8(p_, end_);
+        if (p_ < end_ && *p_ >= 0x80)
+            return error_here("invalid unicode code point");
+        return true;
+    }
+
     // An error at the byte under the cursor.
     bool error_here(const char* message) {
         error_ = message;
@@ -444,13 +457,8 @@ class Parser {
                 run = p_;
                 continue;
             }
-            if (c < 0x20)
-                return error_here(
-                    "control character (\\u0000-\\u001F) found while parsing a string");
-            // Text in one script stays above 0x80 for long stretches.
-            p_ = scan::skip_utf8(p_, end_);
-            if (p_ < end_ && *p_ >= 0x80)
-                return error_here("invalid unicode code point");
+            if (!step_over_text(c))
+                return false;
         }
     }
 
@@ -481,13 +489,8 @@ class Parser {
             }
             if (c == '\\')
                 break;
-            if (c < 0x20)
-                return error_here(
-                    "control character (\\u0000-\\u001F) found while parsing a string");
-            // Text in one script stays above 0x80 for long stretches.
-            p_ = scan::skip_utf8(p_, end_);
-            if (p_ < end_ && *p_ >= 0x80)
-                return error_here("invalid unicode code point");
+            if (!step_over_text(c))
+                return false;
         }
         const std::size_t written = static_cast<std::size_t>(string_end(p_) - run);
         bool ok = false;
