@@ -23,6 +23,7 @@
 // VELNARA_DESKTOP=x11 for the real X11 desktop on DISPLAY instead of the
 // simulated one.
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,11 +73,15 @@ std::optional<std::string> environment(const char* name) {
 }
 
 // Whole lines only: the loop thread writes replies and events, the reading
-// thread its own complaints. A writer thread writes whatever gathered while
-// its last write was under way in one go, so a stream of many small events
-// costs a few large writes while a lone line still goes out at once, and
-// neither caller ever waits on the pipe. Every line is written before the
-// object is gone.
+// thread its own complaints, a chat's task its events. Lines handed over
+// while nothing is pending or being written go out at once from the caller's
+// thread, as far as the pipe takes them without waiting (a lone reply costs
+// no wake-up of another thread); the rest, and whatever comes while a write
+// is under way, goes to a writer thread, which writes whatever gathered
+// while its last write was under way in one go, so a stream of many small
+// events costs a few large writes. No caller ever waits on the pipe, and the
+// lines keep the order they were handed over in. Every line is written
+// before the object is gone.
 class Output {
   public:
     Output() : writer_([this](std::stop_token stop) { write_lines(stop); }) {}
@@ -92,20 +97,25 @@ class Output {
     void lines(std::string& text) {
         if (text.empty())
             return;
-        bool was_empty = false;
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            was_empty = pending_.empty();
-            if (was_empty)
-                pending_.swap(text);
-            else
+            if (!pending_.empty()) {
+                // A writer with lines in hand looks for more before it sleeps.
                 pending_.append(text);
+            } else {
+                const std::size_t written = writing_ ? 0 : write_now(text);
+                if (written < text.size()) {
+                    text.erase(0, written);
+                    pending_.swap(text);
+                    wake = true;
+                }
+            }
         }
         text.clear();
         if (text.capacity() > kept_bytes)
             text = std::string();  // it held a whole long answer
-        // A writer with lines in hand looks for more before it sleeps.
-        if (was_empty)
+        if (wake)
             ready_.notify_one();
     }
 
@@ -116,6 +126,27 @@ class Output {
     }
 
   private:
+    // Writes what the pipe takes of `text` without waiting; the bytes
+    // written. The caller holds mutex_, with nothing pending or being
+    // written. Where a write cannot be told not to wait (a terminal, an old
+    // kernel) nothing is written here, now or later.
+    std::size_t write_now(std::string_view text) {
+        if (!direct_)
+            return 0;
+        for (;;) {
+            iovec piece{const_cast<char*>(text.data()), text.size()};
+            const ssize_t n = ::pwritev2(STDOUT_FILENO, &piece, 1, -1, RWF_NOWAIT);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno == EINTR)
+                continue;
+            if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)
+                direct_ = false;
+            // Full, or failing: the writer tries and finds out.
+            return 0;
+        }
+    }
+
     void write_lines(std::stop_token stop) {
         const platform::ThreadNameScope name("velnara-output");
         std::string batch;
@@ -123,9 +154,11 @@ class Output {
             {
                 std::unique_lock lock(mutex_);
                 // Past a stop request it goes on until nothing is left.
+                writing_ = false;
                 if (!ready_.wait(lock, stop, [&] { return !pending_.empty(); }))
                     return;
                 batch.swap(pending_);
+                writing_ = true;
             }
             for (std::size_t at = 0; at < batch.size();) {
                 const ssize_t n = ::write(STDOUT_FILENO, batch.data() + at, batch.size() - at);
@@ -145,10 +178,12 @@ class Output {
 
     static constexpr std::size_t kept_bytes = std::size_t{1} << 20;
 
-    std::mutex mutex_;  // guards pending_
+    std::mutex mutex_;  // guards pending_, writing_ and direct_
     std::condition_variable_any ready_;
     std::string pending_;
-    std::jthread writer_;  // last: started once the rest is in place
+    bool writing_ = false;  // the writer holds lines it has not written yet
+    bool direct_ = true;    // the pipe can be written without waiting
+    std::jthread writer_;   // last: started once the rest is in place
 };
 
 // A request's chat events, written as the lines the host's would be

@@ -33,21 +33,29 @@ struct RunnerRun {
 };
 
 // One run of the program over `input` with the given environment; `wrapper`
-// is put before the program (e.g. the keyring script).
+// is put before the program (e.g. the keyring script). With `reader`, a shell
+// command, the output goes to it through a pipe rather than to a file.
 RunnerRun run_runner(const TempDir& dir, const std::string& input,
-                     const std::map<std::string, std::string>& env,
-                     const std::string& wrapper = "") {
+                     const std::map<std::string, std::string>& env, const std::string& wrapper = "",
+                     const std::string& reader = "") {
     static int counter = 0;
     const std::string stem = (dir / ("run" + std::to_string(++counter))).string();
     write_file(stem + ".in", input);
     std::string command = "env";
     for (const auto& [name, value] : env)
         command += " " + name + "='" + value + "'";
-    command += " " + wrapper + " " + VELNARA_COMMANDS_PROGRAM + " <" + stem + ".in >" + stem +
-               ".out 2>" + stem + ".err";
+    command +=
+        " " + wrapper + " " + VELNARA_COMMANDS_PROGRAM + " <" + stem + ".in 2>" + stem + ".err";
+    if (reader.empty())
+        command += " >" + stem + ".out";
+    else
+        command =
+            "{ " + command + "; echo $? >" + stem + ".status; } | " + reader + " >" + stem + ".out";
     const int raw = std::system(command.c_str());
     RunnerRun run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (!reader.empty())
+        run.status = std::atoi(read_file(stem + ".status").c_str());
     std::istringstream out(read_file(stem + ".out"));
     for (std::string line; std::getline(out, line);)
         run.lines.push_back(line);
@@ -263,6 +271,39 @@ TEST(CommandRunner, DesktopScriptBadInputAndExit) {
     RunnerRun missing = run_runner(dir, "", env);
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.errors.find("missing.json"), std::string::npos) << missing.errors;
+}
+
+// A reader that falls behind: the pipe fills while the calls are answered,
+// some replies larger than the pipe holds, and the lines still come whole and
+// in the order of their calls.
+TEST(CommandRunner, SlowReaderGetsEveryLineWholeAndInOrder) {
+    TempDir dir;
+    const std::string long_text(100 << 10, 'x');
+    std::string session = R"({"id":")" + std::string(session_id) +
+                          R"(","title":"Long","modelProfileId":")" + std::string(profile_id) +
+                          R"(","messages":[)" + std::string(message) +
+                          R"(],"isPrivate":false,"createdAtMs":1,"updatedAtMs":2})";
+    session.replace(session.find(R"("text":"Hi")"), 11, R"("text":")" + long_text + "\"");
+    std::string input = R"({"cmd":"upsert_session","args":{"session":)" + session +
+                        R"(},"id":0})"
+                        "\n";
+    constexpr int calls = 60;
+    for (int id = 1; id <= calls; ++id) {
+        input += id % 3 ? R"({"cmd":"get_settings","id":)" + std::to_string(id) + "}\n"
+                        : R"({"cmd":"load_session","args":{"sessionId":")" +
+                              std::string(session_id) + R"("},"id":)" + std::to_string(id) + "}\n";
+    }
+    RunnerRun run = run_runner(dir, input, directories(dir), "", "{ sleep 1; cat; }");
+    EXPECT_EQ(run.status, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), std::size_t{calls + 1});
+    for (int id = 0; id <= calls; ++id) {
+        const std::string& line = run.lines[id];
+        auto v = json::parse(line);
+        ASSERT_TRUE(v && v->is_object() && v->find("ok") && v->find("id")) << line.substr(0, 200);
+        EXPECT_EQ(json::to_text(*v->find("id")), std::to_string(id));
+        if (id % 3 == 0 && id > 0)
+            EXPECT_NE(line.find(long_text), std::string::npos) << "call " << id;
+    }
 }
 
 // The in-memory store forgets a credential with the process; the Secret
