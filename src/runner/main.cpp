@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -104,7 +105,8 @@ class Output {
                 // A writer with lines in hand looks for more before it sleeps.
                 pending_.append(text);
             } else {
-                const std::size_t written = writing_ ? 0 : write_now(text);
+                iovec part{text.data(), text.size()};
+                const std::size_t written = writing_ ? 0 : write_now(&part, 1);
                 if (written < text.size()) {
                     text.erase(0, written);
                     pending_.swap(text);
@@ -119,6 +121,40 @@ class Output {
             ready_.notify_one();
     }
 
+    // One line made of `pieces`, written from them where it goes out at
+    // once, so that a long reply is not first copied into a line.
+    void line(std::initializer_list<std::string_view> pieces) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            std::size_t written = 0;
+            if (pending_.empty()) {
+                if (!writing_ && pieces.size() <= max_pieces) {
+                    std::array<iovec, max_pieces + 1> parts;
+                    std::size_t count = 0;
+                    for (std::string_view piece : pieces)
+                        parts[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+                    parts[count++] = iovec{const_cast<char*>("\n"), 1};
+                    written = write_now(parts.data(), count);
+                }
+                wake = true;
+            }
+            // The rest, past what was written, for the writer.
+            for (std::string_view piece : pieces) {
+                const std::size_t skip = std::min(written, piece.size());
+                written -= skip;
+                pending_.append(piece.substr(skip));
+            }
+            if (written == 0)
+                pending_.push_back('\n');
+            else
+                wake = false;  // the whole line is out
+        }
+        if (wake)
+            ready_.notify_one();
+    }
+    static constexpr std::size_t max_pieces = 5;
+
     static void append_line(std::string& out, std::initializer_list<std::string_view> pieces) {
         for (std::string_view piece : pieces)
             out.append(piece);
@@ -126,16 +162,16 @@ class Output {
     }
 
   private:
-    // Writes what the pipe takes of `text` without waiting; the bytes
+    // Writes what the pipe takes of `parts` without waiting; the bytes
     // written. The caller holds mutex_, with nothing pending or being
     // written. Where a write cannot be told not to wait (a terminal, an old
     // kernel) nothing is written here, now or later.
-    std::size_t write_now(std::string_view text) {
+    std::size_t write_now(const iovec* parts, std::size_t count) {
         if (!direct_)
             return 0;
         for (;;) {
-            iovec piece{const_cast<char*>(text.data()), text.size()};
-            const ssize_t n = ::pwritev2(STDOUT_FILENO, &piece, 1, -1, RWF_NOWAIT);
+            const ssize_t n =
+                ::pwritev2(STDOUT_FILENO, parts, static_cast<int>(count), -1, RWF_NOWAIT);
             if (n >= 0)
                 return static_cast<std::size_t>(n);
             if (errno == EINTR)
@@ -461,7 +497,16 @@ class Runner {
             // Its line is written below: nothing is left to wait for.
             pending_.erase(m.call_id);
         }
-        append_answer_line(gathered_, m.ok, m.payload, id);
+        if (!gathered_.empty()) {
+            append_answer_line(gathered_, m.ok, m.payload, id);
+            return;
+        }
+        // Alone (the usual case): handed over now, from the reply itself.
+        const std::string_view head = m.ok ? "{\"ok\":" : "{\"err\":";
+        if (id)
+            out_.line({head, m.payload, ",\"id\":", *id, "}"});
+        else
+            out_.line({head, m.payload, "}"});
     }
 
     Output& out_;
