@@ -77,10 +77,10 @@ std::optional<std::string> environment(const char* name) {
 // thread its own complaints, a chat's task its events. Lines handed over
 // while nothing is pending or being written go out at once from the caller's
 // thread, as far as the pipe takes them without waiting (a lone reply costs
-// no wake-up of another thread); the rest, and whatever comes while a write
-// is under way, goes to a writer thread, which writes whatever gathered
-// while its last write was under way in one go, so a stream of many small
-// events costs a few large writes. No caller ever waits on the pipe, and the
+// no wake-up of another thread), except a chat's events; the rest, and
+// whatever comes while a write is under way, goes to a writer thread, which
+// writes whatever gathered while its last write was under way in one go, so
+// a stream of many small events costs a few large writes. No caller ever waits on the pipe, and the
 // lines keep the order they were handed over in. Every line is written
 // before the object is gone.
 class Output {
@@ -93,9 +93,14 @@ class Output {
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
+    // Who may write lines handed over while the writer is idle: the caller
+    // (a reply, a complaint), or only the writer (a stream's events, whose
+    // thread goes back to reading the stream while they are written).
+    enum class Hand : std::uint8_t { Caller, Writer };
+
     // Whole lines, taken from `text` (left empty, its room perhaps swapped
     // for the writer's spare).
-    void lines(std::string& text) {
+    void lines(std::string& text, Hand hand = Hand::Caller) {
         if (text.empty())
             return;
         bool wake = false;
@@ -106,7 +111,8 @@ class Output {
                 pending_.append(text);
             } else {
                 iovec part{text.data(), text.size()};
-                const std::size_t written = writing_ ? 0 : write_now(&part, 1);
+                const std::size_t written =
+                    writing_ || hand == Hand::Writer ? 0 : write_now(&part, 1);
                 if (written < text.size()) {
                     text.erase(0, written);
                     pending_.swap(text);
@@ -265,7 +271,7 @@ class ChatEventLines final : public ai::ChatEventSink {
         return {};
     }
 
-    void flush() override { out_.lines(lines_); }
+    void flush() override { out_.lines(lines_, Output::Hand::Writer); }
 
   private:
     // Whether append_escaped would write anything but the bytes themselves:
