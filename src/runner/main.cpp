@@ -80,9 +80,9 @@ std::optional<std::string> environment(const char* name) {
 // no wake-up of another thread), except a chat's events; the rest, and
 // whatever comes while a write is under way, goes to a writer thread, which
 // writes whatever gathered while its last write was under way in one go, so
-// a stream of many small events costs a few large writes. No caller ever waits on the pipe, and the
-// lines keep the order they were handed over in. Every line is written
-// before the object is gone.
+// a stream of many small events costs a few large writes. No caller ever
+// waits on the pipe, and the lines keep the order they were handed over in.
+// Every line is written before the object is gone.
 class Output {
   public:
     Output() : writer_([this](std::stop_token stop) { write_lines(stop); }) {}
