@@ -250,6 +250,9 @@ struct NoVisit {
 std::string_view* member_slot(ChunkMembers& members, std::size_t i) {
     return i == 0 ? &members.content : &members.reasoning[i - 1];
 }
+const std::string_view& member_slot(const ChunkMembers& members, std::size_t i) {
+    return i == 0 ? members.content : members.reasoning[i - 1];
+}
 
 }  // namespace
 
@@ -291,17 +294,16 @@ void StreamChunkReader::learn(std::string_view text, const ChunkMembers& members
     known_ = false;
     if (members.error)
         return;
-    ChunkMembers copy = members;
     std::size_t k = 0;
-    while (k < 4 && (member_slot(copy, k)->empty() || member_slot(copy, k)->front() != '"'))
+    while (k < 4 && (member_slot(members, k).empty() || member_slot(members, k).front() != '"'))
         ++k;
     if (k == 4)
         return;
-    const std::string_view changing = *member_slot(copy, k);
+    const std::string_view changing = member_slot(members, k);
     const auto start = static_cast<std::size_t>(changing.data() - text.data());
     const std::size_t end = start + changing.size();
     for (std::size_t i = 0; i < 4; ++i) {
-        const std::string_view found = *member_slot(copy, i);
+        const std::string_view found = member_slot(members, i);
         Place& place = places_[i];
         place = Place{};
         if (i == k || found.empty())

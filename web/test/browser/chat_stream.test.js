@@ -226,16 +226,7 @@ test("deltas between frames are drawn together, once per frame, and end as a who
   await page.close();
 
   // A fresh page rendering the stored answer whole shows the same markup.
-  const reader = chatHost({
-    replies: {
-      list_history: [{ id: stored.id, title: stored.title, preview: "", updatedAtMs: 1, sourceApplication: null }],
-      load_session: stored,
-    },
-  });
-  const second = await openPage(browser, "/", { bridge: reader });
-  await mounted(second.page);
-  await reader.fire("navigation://requested", { target: "recent" });
-  await second.page.waitForSelector("#messages .message-assistant .message-body");
+  const second = await openStored(stored);
   assert.equal(await second.page.innerHTML("#messages .message-assistant .message-body"), streamed);
   assert.match(streamed, /<a href="https:\/\/example.com\/docs" title="Docs">the docs<\/a>/);
   assert.match(streamed, /<details>\s*<p>inside <strong>markdown<\/strong><\/p>\s*<\/details>/);
