@@ -463,6 +463,35 @@ std::optional<json::Uuid> canonical_uuid(std::string_view text) {
     return std::nullopt;
 }
 
+// Whether `text` is that form, without reading the id's value: sixteen
+// bytes at a time where the processor has the instructions.
+bool is_canonical_uuid(std::string_view text) {
+    if (text.size() != 36)
+        return false;
+#if defined(__SSE2__)
+    // Three overlapping pieces: bytes 0-15, 16-31 and 20-35, each with the
+    // places of its hyphens (8 and 13; 18 and 23; 23).
+    const auto piece = [&](std::size_t at, unsigned hyphens) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const auto at_least = [&](char c) {
+            return _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(c)), x);
+        };
+        const auto at_most = [&](char c) {
+            return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(c)), x);
+        };
+        const __m128i hex = _mm_or_si128(_mm_and_si128(at_least('0'), at_most('9')),
+                                         _mm_and_si128(at_least('a'), at_most('f')));
+        const auto hex_mask = static_cast<unsigned>(_mm_movemask_epi8(hex));
+        const auto hyphen_mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('-'))));
+        return ((hex_mask & ~hyphens) | (hyphen_mask & hyphens)) == 0xFFFFu;
+    };
+    return piece(0, 1u << 8 | 1u << 13) && piece(16, 1u << 2 | 1u << 7) && piece(20, 1u << 3);
+#else
+    return canonical_uuid(text).has_value();
+#endif
+}
+
 // The writer's form as above; other forms by the reader.
 std::optional<json::Uuid> uuid(std::string_view text) {
     if (auto quick = canonical_uuid(text))
@@ -1010,16 +1039,17 @@ namespace {
 // A list row as read from a stored text, its texts still views of it where
 // they hold no escapes.
 struct StoredRow {
-    json::Uuid id;
-    std::string_view id_text;  // set when it is the writer's form of `id`
+    json::Uuid id;             // set when id_text is not
+    std::string_view id_text;  // the id when it stands in the writer's form
     ReadText title;
     Collapser preview;
     std::int64_t updated_at_ms = 0;
     std::optional<ReadText> application;
 };
 
-// See summarize_stored_session.
-std::optional<StoredRow> read_stored_row(std::string_view payload) {
+// See summarize_stored_session. Fills `row`, which starts empty; false when
+// the text is not read here.
+bool read_stored_row(std::string_view payload, StoredRow& row) {
     using Spec = json::RecordSpec<domain::Session>;
     constexpr std::size_t field_count = Spec::fields.size();
     enum Member : std::uint8_t { Id, Title, Messages, SourceApplication, UpdatedAtMs, Other };
@@ -1151,10 +1181,10 @@ std::optional<StoredRow> read_stored_row(std::string_view payload) {
         // source application; a member found on both sides would be repeated.
         if (!messages_read || id.empty() || title.empty() || !updated.empty() ||
             !application.empty())
-            return std::nullopt;
+            return false;
         for (std::size_t i = 0; i < field_count; ++i)
             if (seen[i] && members[i] == Other && Tail::holds(Spec::fields[i].key))
-                return std::nullopt;
+                return false;
         updated = tail->updated;
         application = tail->application;
         for (std::size_t i = 0; i < field_count; ++i)
@@ -1162,83 +1192,118 @@ std::optional<StoredRow> read_stored_row(std::string_view payload) {
         after = end;
     }
     if (after == nullptr || skip_ws(after, end) != end)
-        return std::nullopt;
+        return false;
     for (std::size_t i = 0; i < field_count; ++i)
         if (!seen[i] && Spec::fields[i].presence == json::Presence::Required)
-            return std::nullopt;
+            return false;
 
-    // The writer's form of an id is a plain string; any other is checked as one first.
+    // The writer's form of an id is a plain string, only checked here; any
+    // other is checked as a string first, then read.
     std::optional<json::Uuid> parsed_id;
     const bool canonical = id.size() == 38 && id.front() == '"' && id.back() == '"' &&
-                           (parsed_id = canonical_uuid(id.substr(1, 36))).has_value();
+                           is_canonical_uuid(id.substr(1, 36));
     if (!canonical) {
         const std::optional<std::string_view> id_text = plain_string(id);
         if (!id_text)
-            return std::nullopt;
+            return false;
         parsed_id = uuid(*id_text);
+        if (!parsed_id)
+            return false;
     }
     auto title_text = string_text(title);
     auto updated_at = integer(updated);
     auto application_name = source_application_name(application);
-    if (!parsed_id || !title_text || !updated_at || !application_name)
-        return std::nullopt;
-    std::optional<StoredRow> row(std::in_place);
-    row->id = *parsed_id;
+    if (!title_text || !updated_at || !application_name)
+        return false;
     if (canonical)
-        row->id_text = id.substr(1, 36);
-    row->title = std::move(*title_text);
-    row->updated_at_ms = *updated_at;
-    row->application = std::move(*application_name);
-    if (shown != nullptr && !message_preview(*shown, row->preview))
-        return std::nullopt;
-    return row;
+        row.id_text = id.substr(1, 36);
+    else
+        row.id = *parsed_id;
+    row.title = std::move(*title_text);
+    row.updated_at_ms = *updated_at;
+    row.application = std::move(*application_name);
+    return shown == nullptr || message_preview(*shown, row.preview);
 }
 
 }  // namespace
 
 std::optional<domain::SessionSummary> summarize_stored_session(std::string_view payload) {
-    std::optional<StoredRow> row = read_stored_row(payload);
-    if (!row)
+    StoredRow row;
+    if (!read_stored_row(payload, row))
         return std::nullopt;
     domain::SessionSummary summary;
-    summary.id = row->id;
-    summary.title = std::move(row->title).take();
-    summary.preview = row->preview.take();
-    summary.updated_at_ms = row->updated_at_ms;
-    if (row->application)
-        summary.source_application = std::move(*row->application).take();
+    summary.id = row.id_text.empty() ? row.id : *canonical_uuid(row.id_text);
+    summary.title = std::move(row.title).take();
+    summary.preview = row.preview.take();
+    summary.updated_at_ms = row.updated_at_ms;
+    if (row.application)
+        summary.source_application = std::move(*row.application).take();
     return summary;
 }
 
 bool append_stored_summary_json(std::string_view payload, std::string& out) {
     using namespace std::literals;
-    const std::optional<StoredRow> row = read_stored_row(payload);
-    if (!row)
+    StoredRow row;
+    if (!read_stored_row(payload, row))
         return false;
     // As the JSON writer writes a SessionSummary: its members in field order.
+    if (!row.id_text.empty() && !row.title.owned && !row.preview.needs_escapes() &&
+        !(row.application && row.application->owned)) {
+        // Texts written as they stand: the row's size known first, written in one go.
+        char digits[24];
+        const std::size_t digit_count = static_cast<std::size_t>(
+            std::to_chars(digits, digits + sizeof digits, row.updated_at_ms).ptr - digits);
+        const std::string_view app = row.application ? row.application->plain : "null"sv;
+        const std::string_view preview = row.preview.text();
+        const std::string_view pieces[] = {R"({"id":")"sv,
+                                           row.id_text,
+                                           R"(","title":")"sv,
+                                           row.title.plain,
+                                           R"(","preview":")"sv,
+                                           preview,
+                                           R"(","updatedAtMs":)"sv,
+                                           std::string_view(digits, digit_count),
+                                           R"(,"sourceApplication":)"sv,
+                                           row.application ? "\""sv : ""sv,
+                                           app,
+                                           row.application ? "\"}"sv : "}"sv};
+        std::size_t size = 0;
+        for (std::string_view piece : pieces)
+            size += piece.size();
+        const std::size_t at = out.size();
+        if (at + size > out.capacity())
+            out.reserve(std::max(at + size, 2 * out.capacity()));
+        out.resize_and_overwrite(at + size, [&](char* p, std::size_t n) {
+            p += at;
+            for (std::string_view piece : pieces)
+                p = std::copy(piece.begin(), piece.end(), p);
+            return n;
+        });
+        return true;
+    }
     out += R"({"id":")"sv;
-    if (!row->id_text.empty()) {
-        out += row->id_text;
+    if (!row.id_text.empty()) {
+        out += row.id_text;
     } else {
-        const std::array<char, 36> chars = row->id.chars();
+        const std::array<char, 36> chars = row.id.chars();
         out.append(chars.data(), chars.size());
     }
     out += R"(","title":)"sv;
-    row->title.append_json(out);
+    row.title.append_json(out);
     out += R"(,"preview":)"sv;
-    if (row->preview.needs_escapes()) {
-        json::append_escaped(out, row->preview.text());
+    if (row.preview.needs_escapes()) {
+        json::append_escaped(out, row.preview.text());
     } else {
         out += '"';
-        out += row->preview.text();
+        out += row.preview.text();
         out += '"';
     }
     out += R"(,"updatedAtMs":)"sv;
     char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, row->updated_at_ms).ptr);
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, row.updated_at_ms).ptr);
     out += R"(,"sourceApplication":)"sv;
-    if (row->application)
-        row->application->append_json(out);
+    if (row.application)
+        row.application->append_json(out);
     else
         out += "null"sv;
     out += '}';
