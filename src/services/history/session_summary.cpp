@@ -928,7 +928,7 @@ struct Tail {
     // In the writer's order.
     static constexpr std::array<std::string_view, 4> keys = {"sourceApplication", "isPrivate",
                                                              "createdAtMs", "updatedAtMs"};
-    static bool holds(std::string_view key) {
+    static constexpr bool holds(std::string_view key) {
         for (std::string_view k : keys)
             if (k == key)
                 return true;
@@ -1067,6 +1067,14 @@ bool read_stored_row(std::string_view payload, StoredRow& row) {
         return m;
     }();
 
+    // The members read from the end, by field.
+    static constexpr std::array<bool, field_count> in_tail = [] {
+        std::array<bool, field_count> t{};
+        for (std::size_t i = 0; i < field_count; ++i)
+            t[i] = Tail::holds(Spec::fields[i].key);
+        return t;
+    }();
+
     static constexpr std::array<std::uint32_t, field_count> signatures = [] {
         std::array<std::uint32_t, field_count> out{};
         for (std::size_t i = 0; i < field_count; ++i)
@@ -1183,12 +1191,12 @@ bool read_stored_row(std::string_view payload, StoredRow& row) {
             !application.empty())
             return false;
         for (std::size_t i = 0; i < field_count; ++i)
-            if (seen[i] && members[i] == Other && Tail::holds(Spec::fields[i].key))
+            if (seen[i] && members[i] == Other && in_tail[i])
                 return false;
         updated = tail->updated;
         application = tail->application;
         for (std::size_t i = 0; i < field_count; ++i)
-            seen[i] = seen[i] || Tail::holds(Spec::fields[i].key);
+            seen[i] = seen[i] || in_tail[i];
         after = end;
     }
     if (after == nullptr || skip_ws(after, end) != end)
