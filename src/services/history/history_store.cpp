@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "json/parser.hpp"
 #include "platform/private_files.hpp"
@@ -251,7 +252,7 @@ std::expected<std::string, HistoryError> HistoryStore::list_session_rows_json() 
     std::string out;
     out.reserve(64 << 10);  // a full list of 200 rows of about 250 bytes
     out += '[';
-    auto listed = impl_->for_each_listed([&](std::string_view payload) {
+    auto append_row = [&](std::string_view payload) {
         if (out.size() > 1)
             out += ',';
         const std::size_t row_start = out.size();
@@ -263,7 +264,40 @@ std::expected<std::string, HistoryError> HistoryStore::list_session_rows_json() 
             return false;
         out += domain::serialize_session_summary(build_session_summary(*session));
         return true;
+    };
+    // Small payloads are copied as they are read and turned into rows a
+    // batch at a time: reading a row and stepping to the next one take
+    // turns less often, which costs less than the copies. Larger payloads,
+    // whose copies would cost more, are turned into rows where they stand,
+    // after the rows of the batch before them.
+    constexpr std::size_t small_payload = 4 << 10;
+    constexpr std::size_t batch_bytes = 64 << 10;
+    std::string batch;
+    std::vector<std::size_t> batch_ends;
+    auto flush = [&] {
+        std::size_t start = 0;
+        for (const std::size_t end : batch_ends) {
+            if (!append_row(std::string_view(batch).substr(start, end - start)))
+                return false;
+            start = end;
+        }
+        batch.clear();
+        batch_ends.clear();
+        return true;
+    };
+    auto listed = impl_->for_each_listed([&](std::string_view payload) {
+        if (payload.size() > small_payload)
+            return flush() && append_row(payload);
+        if (batch.empty())
+            batch.reserve(batch_bytes + small_payload);
+        batch.append(payload);
+        batch_ends.push_back(batch.size());
+        return batch.size() < batch_bytes || flush();
     });
+    // A row of the batch that is not a session came before whatever ended
+    // the list, and so is what fails it.
+    if (!flush())
+        return std::unexpected(HistoryError::InvalidSession);
     if (!listed)
         return std::unexpected(listed.error());
     out += ']';

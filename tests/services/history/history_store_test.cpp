@@ -277,6 +277,41 @@ TEST_F(HistoryStoreTest, ACorruptRowFailsTheListButNotOtherLoads) {
     EXPECT_EQ(store->list_session_rows().value().size(), 2u);
 }
 
+// The reply lists rows of every size in order, small and large taking turns
+// and the small ones filling more than one batch; a text that is no session
+// fails it wherever it stands, before rows of either size or last.
+TEST_F(HistoryStoreTest, TheReplyListsRowsOfEverySizeInOrder) {
+    const std::size_t sizes[] = {10, 3500, 4000, 4100, 9000, 100};
+    auto seed = [&](long count) {
+        Inspector db(path);
+        std::string sql = "BEGIN; DELETE FROM sessions;";
+        for (long n = 1; n <= count; ++n) {
+            auto s = make_session(n, 1000 + n);
+            s.messages.front().content.push_back(
+                domain::TextPart{std::string(sizes[n % std::size(sizes)], 'w')});
+            sql += "INSERT INTO sessions VALUES ('" + s.id.to_string() + "', " +
+                   std::to_string(s.updated_at_ms) + ", '" + domain::serialize_session(s) + "');";
+        }
+        db.exec(sql + "COMMIT;");
+    };
+    seed(120);
+    auto rows = store->list_session_rows();
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 120u);
+    EXPECT_EQ(store->list_session_rows_json().value(), domain::serialize_session_summaries(*rows));
+
+    // Listed newest first: 120 stands first, 1 last.
+    for (const long bad : {1L, 60L, 61L, 64L, 120L}) {
+        SCOPED_TRACE(bad);
+        seed(120);
+        Inspector db(path);
+        db.exec("UPDATE sessions SET payload = '{\"id\": \"not a session\"' WHERE id = '" +
+                uuid_n(bad).to_string() + "'");
+        EXPECT_EQ(store->list_session_rows_json().error(), HistoryError::InvalidSession);
+        EXPECT_EQ(store->list_session_rows().error(), HistoryError::InvalidSession);
+    }
+}
+
 // The list reads only what its rows show; each stored text must list as the
 // whole session read from it would, and a text that is no session fails it.
 TEST_F(HistoryStoreTest, ListRowsMatchTheWholeSessionForEveryStoredForm) {
