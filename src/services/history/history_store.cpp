@@ -271,7 +271,7 @@ std::expected<std::string, HistoryError> HistoryStore::list_session_rows_json() 
     // whose copies would cost more, are turned into rows where they stand,
     // after the rows of the batch before them.
     constexpr std::size_t small_payload = 4 << 10;
-    constexpr std::size_t batch_bytes = 64 << 10;
+    constexpr std::size_t batch_bytes = 32 << 10;
     std::string batch;
     std::vector<std::size_t> batch_ends;
     auto flush = [&] {
