@@ -281,7 +281,8 @@ TEST_F(HistoryStoreTest, ACorruptRowFailsTheListButNotOtherLoads) {
 // and the small ones filling more than one batch; a text that is no session
 // fails it wherever it stands, before rows of either size or last.
 TEST_F(HistoryStoreTest, TheReplyListsRowsOfEverySizeInOrder) {
-    const std::size_t sizes[] = {10, 3500, 4000, 4100, 9000, 100};
+    // Stored texts from under 1 KB to over 9 KB, two of them 4096 and 4097 bytes.
+    const std::size_t sizes[] = {10, 3300, 3414, 3415, 9000, 100};
     auto seed = [&](long count) {
         Inspector db(path);
         std::string sql = "BEGIN; DELETE FROM sessions;";
