@@ -293,6 +293,40 @@ void BM_ListFirstCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ListFirstCall)->Apply(list_args)->Iterations(6);
 
+// Not a goal's figure: where the list's time goes. The store's list and the
+// raw read above, each in this process over a connection of its own (no
+// request line, no reply line, no other thread), for 200 sessions of 1, 16
+// and 64 KB; what BM_ListWarm adds to the first is the runner's and the
+// pipe's.
+void BM_StoreListInProcess(benchmark::State& state) {
+    const fs::path path = history_path(state.range(0));
+    if (state.range(1) == RawSqlite) {
+        sqlite3* db = open_like_the_store(path.c_str());
+        for (auto _ : state) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, list_sql, -1, &statement, nullptr) != SQLITE_OK)
+                state.SkipWithError("prepare failed");
+            benchmark::DoNotOptimize(read_rows_raw(statement));
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close_v2(db);
+        return;
+    }
+    auto store = history::HistoryStore::open(path);
+    if (!store)
+        std::abort();
+    for (auto _ : state) {
+        auto listed = store->list_session_rows_json();
+        if (!listed)
+            state.SkipWithError("list failed");
+        benchmark::DoNotOptimize(listed);
+    }
+}
+BENCHMARK(BM_StoreListInProcess)
+    ->ArgNames({"KB", "raw"})
+    ->ArgsProduct({{Payload1KB, Payload16KB, Payload64KB}, {Runner, RawSqlite}})
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_UpsertWithPruningAt200(benchmark::State& state) {
     static history::HistoryStore store = *history::HistoryStore::open(history_path(Payload64KB));
     static long next = 100000;
