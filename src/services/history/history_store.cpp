@@ -266,10 +266,10 @@ std::expected<std::string, HistoryError> HistoryStore::list_session_rows_json() 
         return true;
     };
     // Small payloads are copied as they are read and turned into rows a
-    // batch at a time: reading a row and stepping to the next one take
-    // turns less often, which costs less than the copies. Larger payloads,
-    // whose copies would cost more, are turned into rows where they stand,
-    // after the rows of the batch before them.
+    // batch at a time: SQLite's stepping and the reading of rows then take
+    // turns less often, which saves more than the copies cost. Larger
+    // payloads, whose copies would cost more, are turned into rows where
+    // they stand, after the rows of the batch before them.
     constexpr std::size_t small_payload = 4 << 10;
     constexpr std::size_t batch_bytes = 32 << 10;
     std::string batch;
