@@ -1,7 +1,8 @@
 // Arbitrary bytes as a stored record: a settings file and a stored session.
 // Whatever reads must write a text that reads back equal, and writing that
 // again gives the same text. For a session, the history list's row read
-// without building the session must be the row of the whole session.
+// without building the session must be the row of the whole session, and
+// the text the list writes for it that of the whole session's row.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto row = velnara::history::summarize_stored_session(text); row && session) {
         check(*row == velnara::history::build_session_summary(*session), "the quick row differs",
               text);
+    }
+    // The list writes that row's text straight from the stored text: the
+    // same bytes the writer gives for the whole session's row.
+    if (std::string out; velnara::history::append_stored_summary_json(text, out) && session) {
+        check(out == domain::serialize_session_summary(
+                         velnara::history::build_session_summary(*session)),
+              "the quick row's text differs", text);
     }
     return 0;
 }
