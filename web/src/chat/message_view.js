@@ -1,4 +1,5 @@
 import { breakLongRuns, escapeHtml, renderMarkdown, messageText, formatMessageTime } from "../render/index.js";
+import { pageMarkdown } from "../render/markdown.js";
 import { MarkdownStream } from "../render/markdown_stream.js";
 import { renderIcons } from "../shared/index.js";
 import { DisclosureState, messageDisclosureKey, requestDisclosureKey } from "./disclosure_state.js";
@@ -381,14 +382,22 @@ export class MessageList {
       list.querySelector(":scope > .empty-state")?.remove();
       list.insertAdjacentHTML("beforeend", streamingMessageMarkup("", "", key, false));
       const article = list.lastElementChild;
+      // A large batch of text is drawn over several frames; the list follows
+      // it in each, as it follows a redraw.
+      const schedule = (draw) =>
+        globalThis.requestAnimationFrame(() => {
+          const snapshot = this.takeScrollSnapshot();
+          draw();
+          this.messageScroll.afterRender(list, snapshot, true);
+        });
       current = {
         key,
         article,
         body: article.querySelector(":scope > .message-body"),
         content: "",
         reasoning: "",
-        contentStream: new MarkdownStream(),
-        reasoningStream: new MarkdownStream(),
+        contentStream: new MarkdownStream(pageMarkdown(), { schedule }),
+        reasoningStream: new MarkdownStream(pageMarkdown(), { schedule }),
       };
       this.streamView = current;
     }
