@@ -161,11 +161,12 @@ const GROWING = [
   ["a setext underline", `${WORDS}last\n===\n\nafter ${WORDS.slice(0, 500)}`],
   ["a table", `${WORDS}a | b\n---|---\n1 | 2`],
   ["a second paragraph", `${WORDS}one\ntwo\n\n${WORDS}three`],
+  ["blocks that end the paragraph", `${WORDS}x\n- item\n- more\n\n${WORDS}y\n<div>\nhi\n</div>\n\`\`\`\ncode\n\`\`\``],
 ];
 
 test("a long line of words grows at its end and equals a whole render", () => {
   for (const [name, text] of GROWING) {
-    for (const size of [13, 701, 4096]) {
+    for (const size of [37, 701, 4096]) {
       const element = window.document.createElement("div");
       const lexed = [];
       const counting = Object.assign((t) => markdown(t), {

@@ -210,11 +210,12 @@ export class MarkdownStream {
 
   // Adds `piece` to the growing paragraph: the plain text it completes joins
   // the head, and what follows (the live part) is rendered behind STAND_IN.
-  // False when the piece may change the paragraph otherwise (a line end, a
-  // paragraph no longer), and nothing was changed.
+  // The live part's lines are read behind STAND_IN as they are behind the
+  // head (neither holds anything a later line could join up with), so its
+  // lexing also tells whether the text is still one paragraph. False when it
+  // is not (a heading, a table, a block after it), and nothing was changed.
   grow(piece) {
     const growing = this.growing;
-    if (/[\n\r]/.test(piece)) return false;
     let live = growing.live + piece;
     const cut = plainEnd(live);
     const plain = live.slice(0, cut);
