@@ -57,13 +57,13 @@ function keepCommon(parent, from, fresh) {
   parent.appendChild(added);
 }
 
-// An open paragraph of one line at least this long grows at its end: its
-// text up to a word boundary is held as it is shown, and only what follows
-// the boundary is lexed and rendered again. Before such a boundary lies plain
-// text only: nothing that opens or closes inline markup, a link, an autolink
-// or an entity, a table cell or a line end, so nothing after it can reach
-// back (a word that follows is rendered after STAND_IN, which starts the line
-// as the plain text does).
+// An open paragraph at least this long grows at its end: its text up to a
+// word boundary on its first line (the head) is held as it is shown, and only
+// what follows the boundary (the live part) is lexed and rendered again. The
+// head is plain text: nothing that opens or closes inline markup, a link, an
+// autolink or an entity, a table cell or a line end, so nothing after it can
+// reach back into it, and the live part reads behind STAND_IN as it reads
+// behind the head.
 const GROW_FROM = 8192;
 const NOT_PLAIN = /[\n\r|<>\\`*_~[\]!&:@]|www\./i;
 const STAND_IN = "x ";
@@ -71,6 +71,7 @@ const STAND_IN = "x ";
 // The end of the plain text at the start of `text` that a word follows: just
 // past its last space; 0 when there is none.
 function plainEnd(text) {
+  if (!text.includes(" ")) return 0;
   const bad = text.search(NOT_PLAIN);
   let end = bad < 0 ? text.length : bad;
   while (end > 0 && text[end - 1] === " ") end -= 1;
@@ -193,9 +194,9 @@ export class MarkdownStream {
     this.growing = this.startGrowing(tokens);
   }
 
-  // The open paragraph as it starts to grow at its end: one line of at least
-  // GROW_FROM characters, with no link reference definitions in the text,
-  // whose text up to a word boundary is plain and shown as it is.
+  // The open paragraph as it starts to grow at its end: the whole open tail,
+  // at least GROW_FROM characters, with no link reference definitions in the
+  // text, beginning with plain text shown as it is.
   startGrowing(tokens) {
     const tail = this.tail;
     if (tail.length < GROW_FROM || this.definitionCount > 0 || Object.keys(tokens.links ?? {}).length > 0) return null;
@@ -209,11 +210,11 @@ export class MarkdownStream {
   }
 
   // Adds `piece` to the growing paragraph: the plain text it completes joins
-  // the head, and what follows (the live part) is rendered behind STAND_IN.
-  // The live part's lines are read behind STAND_IN as they are behind the
-  // head (neither holds anything a later line could join up with), so its
-  // lexing also tells whether the text is still one paragraph. False when it
-  // is not (a heading, a table, a block after it), and nothing was changed.
+  // the head, and the live part is rendered behind STAND_IN. Its lines read
+  // there as they do behind the head (neither holds anything a later line
+  // could join up with), so its lexing also tells whether the text is still
+  // one paragraph. False when it is not (a setext heading, a table, a block
+  // after it), and nothing was changed.
   grow(piece) {
     const growing = this.growing;
     let live = growing.live + piece;
