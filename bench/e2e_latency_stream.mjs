@@ -230,10 +230,10 @@ async function measure(program, results) {
       console.log(`# ${program.label} ${results.at(-1).case}: p95 ${lag.p95.toFixed(1)} ms; worst by fifth of the stream ${lag.fifths.map((v) => v.toFixed(0)).join(' ')} ms`);
     }
     await h.wd.click(await h.wd.find('#new-chat'));
-    const large = [[`${KB} KB words`, words, 'large'], [`${KB} KB unbroken word`, unbroken, 'large,word']]
+    const large = [[`${KB} KB words`, words, 'large', 'words'], [`${KB} KB unbroken word`, unbroken, 'large,word', 'word']]
       .filter(([, , tags]) => only.split(',').some((c) => tags.split(',').includes(c)));
     const stored = [];
-    for (const [name, text] of large) {
+    for (const [name, text, , shot] of large) {
       const marker = `large-${name.length}-${Date.now()}`;
       const r = await stream(h, marker, pieces(text, LARGE / LARGE_PIECE), 0,
         `const b = document.querySelector("#messages .message-assistant:last-of-type > .message-body"); return ${notStreaming.slice(7)} && b !== null && b.textContent.length >= ${text.length - 2}`);
@@ -246,6 +246,7 @@ async function measure(program, results) {
       const last = r.sentAt.at(-1);
       console.log(`# ${program.label} ${name}: ${results.at(-1).onScreen.toFixed(0)} ms, painted ${results.at(-1).painted.toFixed(0)} ms; stalls ending at (after the last delta)`
         + ` ${r.stalls.map(([at, ms]) => `${((at - last) / 1000).toFixed(1)} s: ${(ms / 1000).toFixed(1)} s`).join(', ')}`);
+      writeFileSync(`${outDir}/stream-${program.label}-${shot}.png`, await h.wd.screenshotPng());
       await h.wd.click(await h.wd.find('#new-chat'));
       if (r.finished) stored.push([name, marker, text.length]);
     }
