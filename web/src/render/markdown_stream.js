@@ -33,10 +33,17 @@ function insertMarkup(element, html) {
 // rather than replacing them.
 const KEEP_FROM = 8192;
 
+// An element kept gains at most this many children. The engine lays out
+// children added to an inline block already laid out at a cost that grows
+// with what the block holds: thousands of them (the pieces of a long
+// unbroken word) take many times as long as laying out the whole block anew.
+const KEEP_ADDING = 256;
+
 // Makes the children of `parent` from index `from` on equal to `fresh`: the
 // leading nodes equal to their counterparts stay, and so does the first one
 // that differs only in what it holds (the paragraph a text grows in), its
-// own children treated alike; the rest is replaced.
+// own children treated alike, unless it would gain many; the rest is
+// replaced.
 function keepCommon(parent, from, fresh) {
   const old = [...parent.childNodes].slice(from);
   let i = 0;
@@ -45,6 +52,7 @@ function keepCommon(parent, from, fresh) {
     i < old.length &&
     i < fresh.length &&
     old[i].nodeType === 1 &&
+    fresh[i].childNodes.length - old[i].childNodes.length <= KEEP_ADDING &&
     old[i].cloneNode(false).isEqualNode(fresh[i].cloneNode(false))
   ) {
     keepCommon(old[i], 0, [...fresh[i].childNodes]);
@@ -159,7 +167,10 @@ export class MarkdownStream {
       const piece = this.backlog.slice(0, size);
       this.backlog = this.backlog.slice(size);
       this.step(piece);
-      if (this.backlog && this.schedule && performance.now() - start >= this.budgetMs) {
+      // Text that is drawn whole goes on in this task: shown in part first,
+      // it would be laid out twice.
+      const sliced = this.growing || this.tail.length < GROW_FROM;
+      if (this.backlog && this.schedule && sliced && performance.now() - start >= this.budgetMs) {
         if (!this.scheduled) {
           this.scheduled = true;
           this.schedule(() => {
