@@ -252,7 +252,8 @@ async function measure(program, results) {
         + ` ${r.stalls.map(([at, ms]) => `${((at - last) / 1000).toFixed(1)} s: ${(ms / 1000).toFixed(1)} s`).join(', ')}`);
       writeFileSync(`${outDir}/stream-${program.label}-${shot}.png`, await h.wd.screenshotPng());
       await h.wd.click(await h.wd.find('#new-chat'));
-      if (r.finished) stored.push([name, marker, text.length]);
+      // A paced answer's text is one already reopened (its markup is cached).
+      if (r.finished && !rate) stored.push([name, marker, text.length]);
     }
     // The finished answers opened again from history: drawn whole.
     for (const [name, title, length] of stored) {
