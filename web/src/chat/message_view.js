@@ -326,6 +326,9 @@ export class MessageList {
   drawArticle(session, message, own, variantsOf, render, stream) {
     const text = message.role === "assistant" ? shownText(session, message, own.shown) : null;
     const reasoning = own.shown?.reasoning ?? "";
+    // Text of a large last batch may still wait for later frames.
+    stream?.contentStream.flush();
+    stream?.reasoningStream.flush();
     // The streamed answer's DOM equals a whole render of its text: when the
     // finished message shows that text, the bubble becomes the message in
     // place, its body never leaving the page (nor drawn, nor laid out anew).

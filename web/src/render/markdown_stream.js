@@ -155,6 +155,15 @@ export class MarkdownStream {
     this.drain();
   }
 
+  // Draws whatever is still waiting for a later frame, now: the element then
+  // equals a whole render of every piece handed over.
+  flush() {
+    const { schedule } = this;
+    this.schedule = null;
+    this.drain();
+    this.schedule = schedule;
+  }
+
   drain() {
     const start = performance.now();
     while (this.backlog) {
