@@ -14,6 +14,8 @@
 //               (laid out and painted by then); the ratio is of the latter.
 //   reopened:   each large answer opened again from history (a whole render):
 //               from the click to the text in the page and painted.
+//   paced:      the same answers at 20 deltas a second, each drawn in a frame
+//               of its own (BENCH_CASES=paced; not run by default).
 //   BENCH_CASES=markdown, =large or =word (the unbroken word alone) runs only
 //   those; BENCH_LARGE_KB sets the large answers' size (512).
 //   every run:  the longest time the page could not answer (a 5 ms timer's
@@ -230,12 +232,14 @@ async function measure(program, results) {
       console.log(`# ${program.label} ${results.at(-1).case}: p95 ${lag.p95.toFixed(1)} ms; worst by fifth of the stream ${lag.fifths.map((v) => v.toFixed(0)).join(' ')} ms`);
     }
     await h.wd.click(await h.wd.find('#new-chat'));
-    const large = [[`${KB} KB words`, words, 'large'], [`${KB} KB unbroken word`, unbroken, 'large,word']]
-      .filter(([, , tags]) => only.split(',').some((c) => tags.split(',').includes(c)));
+    const large = [
+      [`${KB} KB words`, words, 'large', 'words', 0], [`${KB} KB unbroken word`, unbroken, 'large,word', 'word', 0],
+      [`${KB} KB words, paced`, words, 'paced', 'words-paced', 20], [`${KB} KB word, paced`, unbroken, 'paced', 'word-paced', 20],
+    ].filter(([, , tags]) => only.split(',').some((c) => tags.split(',').includes(c)));
     const stored = [];
-    for (const [name, text] of large) {
+    for (const [name, text, , shot, rate] of large) {
       const marker = `large-${name.length}-${Date.now()}`;
-      const r = await stream(h, marker, pieces(text, LARGE / LARGE_PIECE), 0,
+      const r = await stream(h, marker, pieces(text, LARGE / LARGE_PIECE), rate,
         `const b = document.querySelector("#messages .message-assistant:last-of-type > .message-body"); return ${notStreaming.slice(7)} && b !== null && b.textContent.length >= ${text.length - 2}`);
       results.push({
         program: program.label, case: name, finished: r.finished,
@@ -246,8 +250,10 @@ async function measure(program, results) {
       const last = r.sentAt.at(-1);
       console.log(`# ${program.label} ${name}: ${results.at(-1).onScreen.toFixed(0)} ms, painted ${results.at(-1).painted.toFixed(0)} ms; stalls ending at (after the last delta)`
         + ` ${r.stalls.map(([at, ms]) => `${((at - last) / 1000).toFixed(1)} s: ${(ms / 1000).toFixed(1)} s`).join(', ')}`);
+      writeFileSync(`${outDir}/stream-${program.label}-${shot}.png`, await h.wd.screenshotPng());
       await h.wd.click(await h.wd.find('#new-chat'));
-      if (r.finished) stored.push([name, marker, text.length]);
+      // A paced answer's text is one already reopened (its markup is cached).
+      if (r.finished && !rate) stored.push([name, marker, text.length]);
     }
     // The finished answers opened again from history: drawn whole.
     for (const [name, title, length] of stored) {

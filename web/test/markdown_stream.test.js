@@ -142,3 +142,76 @@ test("a long open block keeps the nodes its next render shares and equals a whol
   }
   assert.ok(kept > updates / 2, `the open block was kept in ${kept} of ${updates} updates`);
 });
+
+// One long line of words grows at its end: each update lexes what follows the
+// last plain stretch only. Whatever comes later (markup, an autolink, an
+// entity, a line end that makes a heading or a table, a long run) leaves the
+// element equal to a whole render after every piece.
+const WORDS = 'alpha beta gamma, delta\'s "stream" (render) frame. '.repeat(180);
+const GROWING = [
+  ["plain words", `${WORDS}end`],
+  ["emphasis and code later", `${WORDS}then *em* and **strong** and \`code\` ${WORDS.slice(0, 900)}z`],
+  [
+    "autolinks and entities later",
+    `${WORDS}see www.example.com/x or https://example.com and a@b.example &amp; &copy x ${WORDS.slice(0, 600)}`,
+  ],
+  ["links and escapes later", `${WORDS}[a](https://example.com) [b] \\*x\\* <b>raw</b> ![i](x) _u_ ~s~ y`],
+  ["a long run later", `${WORDS}${"w".repeat(300)} ${WORDS.slice(0, 700)}${"v".repeat(270)}`],
+  ["spaces at the end", `${WORDS}trailing   `],
+  ["a setext underline", `${WORDS}last\n===\n\nafter ${WORDS.slice(0, 500)}`],
+  ["a table", `${WORDS}a | b\n---|---\n1 | 2`],
+  ["a second paragraph", `${WORDS}one\ntwo\n\n${WORDS}three`],
+  ["blocks that end the paragraph", `${WORDS}x\n- item\n- more\n\n${WORDS}y\n<div>\nhi\n</div>\n\`\`\`\ncode\n\`\`\``],
+];
+
+test("a long line of words grows at its end and equals a whole render", () => {
+  for (const [name, text] of GROWING) {
+    for (const size of [37, 701, 4096]) {
+      const element = window.document.createElement("div");
+      const lexed = [];
+      const counting = Object.assign((t) => markdown(t), {
+        lex: (t) => {
+          lexed.push(t.length);
+          return markdown.lex(t);
+        },
+        renderTokens: (tokens) => markdown.renderTokens(tokens),
+      });
+      const stream = new MarkdownStream(counting);
+      for (let end = size; ; end += size) {
+        stream.append(element, text.slice(end - size, end));
+        const prefix = text.slice(0, Math.min(end, text.length));
+        assert.equal(element.innerHTML, whole(prefix), `${name}, pieces of ${size}, after ${prefix.length}`);
+        if (end >= text.length) break;
+      }
+      if (name === "plain words") {
+        const late = lexed.slice(Math.ceil(WORDS.length / size) + 1);
+        assert.ok(Math.max(...late) < size + 200, `${name}: lexed ${Math.max(...late)} characters in one update`);
+      }
+    }
+  }
+});
+
+// With a scheduler, a large batch is drawn a slice at a time over several
+// frames while the paragraph grows at its end; a paragraph that cannot grow
+// so is drawn at once (slices would each lex it whole).
+test("a large batch is drawn over several frames and ends equal to a whole render", () => {
+  const frames = [];
+  for (const text of [`${WORDS.repeat(8)}end`, "x".repeat(80000), `*${WORDS.repeat(8)}`]) {
+    const element = window.document.createElement("div");
+    const stream = new MarkdownStream(markdown, {
+      schedule: (callback) => frames.push(callback),
+      budgetMs: 0,
+    });
+    frames.length = 0;
+    stream.append(element, text.slice(0, 9000));
+    stream.append(element, text.slice(9000));
+    let count = 0;
+    while (frames.length) {
+      frames.shift()();
+      count += 1;
+    }
+    assert.equal(element.innerHTML, whole(text));
+    if (text.startsWith("alpha")) assert.ok(count > 1, `drawn in ${count + 1} frames`);
+    else assert.equal(count, 0);
+  }
+});

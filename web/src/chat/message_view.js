@@ -1,4 +1,5 @@
 import { breakLongRuns, escapeHtml, renderMarkdown, messageText, formatMessageTime } from "../render/index.js";
+import { pageMarkdown } from "../render/markdown.js";
 import { MarkdownStream } from "../render/markdown_stream.js";
 import { renderIcons } from "../shared/index.js";
 import { DisclosureState, messageDisclosureKey, requestDisclosureKey } from "./disclosure_state.js";
@@ -325,6 +326,9 @@ export class MessageList {
   drawArticle(session, message, own, variantsOf, render, stream) {
     const text = message.role === "assistant" ? shownText(session, message, own.shown) : null;
     const reasoning = own.shown?.reasoning ?? "";
+    // Text of a large last batch may still wait for later frames.
+    stream?.contentStream.flush();
+    stream?.reasoningStream.flush();
     // The streamed answer's DOM equals a whole render of its text: when the
     // finished message shows that text, the bubble becomes the message in
     // place, its body never leaving the page (nor drawn, nor laid out anew).
@@ -381,14 +385,22 @@ export class MessageList {
       list.querySelector(":scope > .empty-state")?.remove();
       list.insertAdjacentHTML("beforeend", streamingMessageMarkup("", "", key, false));
       const article = list.lastElementChild;
+      // A large batch of text is drawn over several frames; the list follows
+      // it in each, as it follows a redraw.
+      const schedule = (draw) =>
+        globalThis.requestAnimationFrame(() => {
+          const snapshot = this.takeScrollSnapshot();
+          draw();
+          this.messageScroll.afterRender(list, snapshot, true);
+        });
       current = {
         key,
         article,
         body: article.querySelector(":scope > .message-body"),
         content: "",
         reasoning: "",
-        contentStream: new MarkdownStream(),
-        reasoningStream: new MarkdownStream(),
+        contentStream: new MarkdownStream(pageMarkdown(), { schedule }),
+        reasoningStream: new MarkdownStream(pageMarkdown(), { schedule }),
       };
       this.streamView = current;
     }

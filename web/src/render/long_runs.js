@@ -21,6 +21,12 @@ const RUN = new RegExp(
 // a variation selector or a zero-width joiner.
 const JOINED = /[\uDC00-\uDFFF\p{M}\u200D]/u;
 
+// Whether `text` holds a run that breakLongRuns would break.
+export function hasLongRun(text) {
+  RUN.lastIndex = 0;
+  return RUN.test(text);
+}
+
 function pieces(doc, data) {
   RUN.lastIndex = 0;
   let match = RUN.exec(data);

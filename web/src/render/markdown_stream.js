@@ -1,5 +1,5 @@
 import { pageMarkdown } from "./markdown.js";
-import { breakLongRuns, LONG_RUN } from "./long_runs.js";
+import { breakLongRuns, LONG_RUN, hasLongRun } from "./long_runs.js";
 
 // A block is settled once a later block has begun: nothing added at the end
 // of the text can change it. Two things reach back across blocks and are kept
@@ -33,10 +33,17 @@ function insertMarkup(element, html) {
 // rather than replacing them.
 const KEEP_FROM = 8192;
 
+// An element kept gains at most this many children. The engine lays out
+// children added to an inline block already laid out at a cost that grows
+// with what the block holds: thousands of them (the pieces of a long
+// unbroken word) take many times as long as laying out the whole block anew.
+const KEEP_ADDING = 256;
+
 // Makes the children of `parent` from index `from` on equal to `fresh`: the
 // leading nodes equal to their counterparts stay, and so does the first one
 // that differs only in what it holds (the paragraph a text grows in), its
-// own children treated alike; the rest is replaced.
+// own children treated alike, unless it would gain many; the rest is
+// replaced.
 function keepCommon(parent, from, fresh) {
   const old = [...parent.childNodes].slice(from);
   let i = 0;
@@ -45,6 +52,7 @@ function keepCommon(parent, from, fresh) {
     i < old.length &&
     i < fresh.length &&
     old[i].nodeType === 1 &&
+    fresh[i].childNodes.length - old[i].childNodes.length <= KEEP_ADDING &&
     old[i].cloneNode(false).isEqualNode(fresh[i].cloneNode(false))
   ) {
     keepCommon(old[i], 0, [...fresh[i].childNodes]);
@@ -57,6 +65,35 @@ function keepCommon(parent, from, fresh) {
   parent.appendChild(added);
 }
 
+// An open paragraph at least this long grows at its end: its text up to a
+// word boundary on its first line (the head) is held as it is shown, and only
+// what follows the boundary (the live part) is lexed and rendered again. The
+// head is plain text: nothing that opens or closes inline markup, a link, an
+// autolink or an entity, a table cell or a line end, so nothing after it can
+// reach back into it, and the live part reads behind STAND_IN as it reads
+// behind the head.
+const GROW_FROM = 8192;
+const NOT_PLAIN = /[\n\r|<>\\`*_~[\]!&:@]|www\./i;
+const STAND_IN = "x ";
+
+// The end of the plain text at the start of `text` that a word follows: just
+// past its last space; 0 when there is none.
+function plainEnd(text) {
+  if (!text.includes(" ")) return 0;
+  const bad = text.search(NOT_PLAIN);
+  let end = bad < 0 ? text.length : bad;
+  while (end > 0 && text[end - 1] === " ") end -= 1;
+  const cut = text.lastIndexOf(" ", end - 1) + 1;
+  return cut > 0 && !hasLongRun(text.slice(0, cut)) ? cut : 0;
+}
+
+// With a scheduler, a batch of text is drawn a slice at a time, in as many
+// slices as fit in a frame's budget, the rest in later frames; only while
+// slicing costs no more than drawing the batch at once (the open paragraph
+// grows at its end, or is short).
+const SLICE = 16384;
+const BUDGET_MS = 30;
+
 // Renders a text that only grows (an answer being streamed) into one element
 // so that the DOM always equals a whole render of the text. Settled blocks
 // are lexed, rendered and sanitised once and stay in the element; an update
@@ -64,9 +101,15 @@ function keepCommon(parent, from, fresh) {
 // cost of a whole answer grows with its length, not with its length times
 // the number of updates. When a new link reference definition appears the
 // text is rendered afresh once, since earlier blocks may use it.
+//
+// `schedule(callback)`: runs the callback later (in the next frame); given,
+// a large batch is drawn over several frames, `budgetMs` of drawing in each.
 export class MarkdownStream {
-  constructor(markdown = pageMarkdown()) {
+  constructor(markdown = pageMarkdown(), { schedule = null, budgetMs = BUDGET_MS } = {}) {
     this.markdown = markdown;
+    this.schedule = schedule;
+    this.budgetMs = budgetMs;
+    this.scheduled = false;
     this.reset(null);
   }
 
@@ -85,6 +128,10 @@ export class MarkdownStream {
     this.definitions = "";
     this.definitionCount = 0;
     this.labels = new Map();
+    // Text handed over and not yet drawn, and the open paragraph growing at
+    // its end (see grow).
+    this.backlog = "";
+    this.growing = null;
   }
 
   // Shows `text`: what it adds when it extends the last text shown here,
@@ -104,19 +151,120 @@ export class MarkdownStream {
   append(element, piece) {
     if (element !== this.element) this.reset(element);
     this.text = null;
+    this.backlog += piece;
+    this.drain();
+  }
+
+  // Draws whatever is still waiting for a later frame, now: the element then
+  // equals a whole render of every piece handed over.
+  flush() {
+    const { schedule } = this;
+    this.schedule = null;
+    this.drain();
+    this.schedule = schedule;
+  }
+
+  drain() {
+    const start = performance.now();
+    while (this.backlog) {
+      let size = this.backlog.length;
+      if (this.schedule && (this.growing || this.tail.length < GROW_FROM)) {
+        size = Math.min(size, SLICE);
+        const last = this.backlog.charCodeAt(size - 1);
+        if (last >= 0xd800 && last <= 0xdbff) size += 1;
+      }
+      const piece = this.backlog.slice(0, size);
+      this.backlog = this.backlog.slice(size);
+      this.step(piece);
+      // Text that is drawn whole goes on in this task: shown in part first,
+      // it would be laid out twice.
+      const sliced = this.growing || this.tail.length < GROW_FROM;
+      if (this.backlog && this.schedule && sliced && performance.now() - start >= this.budgetMs) {
+        if (!this.scheduled) {
+          this.scheduled = true;
+          this.schedule(() => {
+            this.scheduled = false;
+            if (!this.backlog) return;
+            this.drain();
+          });
+        }
+        return;
+      }
+    }
+  }
+
+  step(piece) {
+    if (this.growing && this.grow(piece)) return;
+    this.growing = null;
     this.tail += piece;
     let tokens = this.lexTail();
     if (tokens === null || this.settlesAnew(tokens)) {
       // Start over from the whole text: every block rendered with every label.
       const whole = this.settledSource + this.tail;
-      this.reset(element);
+      const backlog = this.backlog;
+      this.reset(this.element);
       this.text = null;
       this.tail = whole;
+      this.backlog = backlog;
       tokens = this.lexTail();
     }
     this.labels = new Map(Object.entries(tokens.links ?? {}).map(([label, link]) => [label, linkKey(link)]));
     this.settle(tokens);
     this.renderOpen(tokens);
+    this.growing = this.startGrowing(tokens);
+  }
+
+  // The open paragraph as it starts to grow at its end: the whole open tail,
+  // at least GROW_FROM characters, with no link reference definitions in the
+  // text, beginning with plain text shown as it is.
+  startGrowing(tokens) {
+    const tail = this.tail;
+    if (tail.length < GROW_FROM || this.definitionCount > 0 || Object.keys(tokens.links ?? {}).length > 0) return null;
+    if (tokens.length !== 1 || tokens[0].type !== "paragraph" || tokens[0].raw !== tail || /^\s/.test(tail))
+      return null;
+    const cut = plainEnd(tail);
+    const paragraph = this.element.childNodes[this.settledNodes];
+    const text = paragraph?.nodeName === "P" ? paragraph.firstChild : null;
+    if (cut === 0 || text?.nodeType !== 3 || !text.data.startsWith(tail.slice(0, cut))) return null;
+    return { paragraph, text, head: cut, lead: text.data.slice(cut), live: tail.slice(cut) };
+  }
+
+  // Adds `piece` to the growing paragraph: the plain text it completes joins
+  // the head, and the live part is rendered behind STAND_IN. Its lines read
+  // there as they do behind the head (neither holds anything a later line
+  // could join up with), so its lexing also tells whether the text is still
+  // one paragraph. False when it is not (a setext heading, a table, a block
+  // after it), and nothing was changed.
+  grow(piece) {
+    const growing = this.growing;
+    let live = growing.live + piece;
+    const cut = plainEnd(live);
+    const plain = live.slice(0, cut);
+    live = live.slice(cut);
+    const tokens = this.markdown.lex(STAND_IN + live);
+    if (tokens.length !== 1 || tokens[0].type !== "paragraph" || Object.keys(tokens.links ?? {}).length > 0)
+      return false;
+    const scratch = this.element.cloneNode(false);
+    insertMarkup(scratch, this.markdown.renderTokens(tokens));
+    const [paragraph, ...after] = scratch.childNodes;
+    const first = paragraph?.nodeName === "P" ? paragraph.firstChild : null;
+    if (first?.nodeType !== 3 || !first.data.startsWith(STAND_IN)) return false;
+    // The shown text is the head, then the live part's leading text.
+    const lead = first.data.slice(STAND_IN.length);
+    const added = plain + lead;
+    const { text } = growing;
+    if (added.startsWith(growing.lead)) text.appendData(added.slice(growing.lead.length));
+    else text.replaceData(growing.head, growing.lead.length, added);
+    while (text.nextSibling) text.nextSibling.remove();
+    first.remove();
+    growing.paragraph.append(...paragraph.childNodes);
+    while (growing.paragraph.nextSibling) growing.paragraph.nextSibling.remove();
+    this.element.append(...after);
+    growing.head += plain.length;
+    growing.lead = lead;
+    growing.live = live;
+    this.tail += piece;
+    return true;
   }
 
   // The tokens of the text after the settled blocks, lexed behind the settled

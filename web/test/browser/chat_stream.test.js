@@ -234,6 +234,60 @@ test("deltas between frames are drawn together, once per frame, and end as a who
   await second.page.close();
 });
 
+test("an answer that ends while a large batch waits for later frames is whole as it ends", async () => {
+  const host = chatHost();
+  const { page, problems } = await openPage(browser, "/", { bridge: host });
+  await mounted(page);
+  await page.fill("#composer-input", "long");
+  await page.press("#composer-input", "Enter");
+  const stream = await host.nextStream();
+  await page.waitForSelector("#messages .is-streaming .typing-indicator");
+  const { requestId, sessionId } = stream.request;
+  const words = (n) => Array.from({ length: n }, (_, i) => `word${i}`).join(" ");
+  const content = words(12000);
+  const reasoning = `思考 ${words(9000)}`;
+  const shown = await page.evaluate(
+    ({ content, reasoning, requestId, sessionId }) => {
+      // Every batch runs over its frame's budget: each frame draws one slice.
+      const now = performance.now.bind(performance);
+      let skew = 0;
+      performance.now = () => now() + (skew += 40);
+      const fire = (type, members) =>
+        globalThis.__velnaraMock.fire(`chat://${type}`, JSON.stringify({ type, requestId, sessionId, ...members }));
+      // Read as the finished answer takes the bubble's place, before any later frame.
+      const list = document.querySelector("#messages");
+      const taken = new Promise((resolve) => {
+        const observer = new MutationObserver(() => {
+          const article = list.querySelector(":scope > .message-assistant:last-child");
+          if (!article || article.classList.contains("is-streaming")) return;
+          observer.disconnect();
+          resolve({
+            body: article.querySelector(":scope > .message-body").textContent.trim(),
+            reasoning: article.querySelector(":scope > details.reasoning > .reasoning-body")?.textContent.trim(),
+          });
+        });
+        observer.observe(list, { childList: true, subtree: true, attributes: true });
+      });
+      fire("delta", { kind: "reasoning", text: reasoning });
+      fire("delta", { kind: "content", text: content });
+      fire("completed", { content, reasoning });
+      return taken;
+    },
+    { content, reasoning, requestId, sessionId },
+  );
+  assert.ok(shown.body === content, `the answer ends with ${JSON.stringify(shown.body.slice(-20))}`);
+  assert.ok(shown.reasoning === reasoning, `the reasoning ends with ${JSON.stringify(shown.reasoning?.slice(-20))}`);
+  // Frames later, nothing more was added.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const streamed = await page.innerHTML("#messages .message-assistant");
+  const stored = (await storedSession(page, host)).args.session;
+  await page.close();
+  const second = await openStored(stored);
+  assert.equal(await second.page.innerHTML("#messages .message-assistant"), streamed);
+  assert.deepEqual([...problems, ...second.problems], []);
+  await second.page.close();
+});
+
 test("a stop between frames drops the queued deltas with the rest of the answer", async () => {
   const host = chatHost();
   const { page, problems } = await openPage(browser, "/", { bridge: host });
