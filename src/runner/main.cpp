@@ -325,12 +325,12 @@ class ChatEventLines final : public ai::ChatEventSink {
             }
             if (lines_.size() >= flush_bytes)
                 flush();
-            return {};
+            return delivered_;
         }
         Output::append_line(lines_,
                             {"{\"event\":", host::json_string(domain::chat_event_name(event)),
                              ",\"payload\":", domain::serialize_chat_event(event), "}"});
-        return {};
+        return delivered_;
     }
 
     void flush() override { out_.lines(lines_, Output::Hand::Writer); }
@@ -385,6 +385,10 @@ class ChatEventLines final : public ai::ChatEventSink {
         json::Uuid session_id;
         std::string text;  // empty until first written
     };
+
+    // What emit answers, read whole from here: built in place, piece by
+    // piece, it was read back wider than it was written, which stalls.
+    const std::expected<void, ai::AiError> delivered_{};
 
     // A long network read's lines go out in pieces of about this size: the
     // writer starts on the first while the rest are made, and the pieces'
