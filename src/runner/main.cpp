@@ -46,6 +46,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "capture/desktop/sim/sim_desktop.hpp"
 #include "capture/desktop/x11/x11_desktop.hpp"
 #include "commands/dispatch.hpp"
@@ -292,7 +296,9 @@ class Output {
 // ({"event":<name>,"payload":<payload>}) without passing through its queue:
 // the lines of one network read are handed to the writer together at
 // flush() (a long read's in several pieces), and a delta's line is written
-// in place (the part before its text is the same for the whole stream).
+// in place (the part before its text is the same for the whole stream),
+// first into a few kilobytes kept in the cache, then past the cache into the
+// lines handed over.
 class ChatEventLines final : public ai::ChatEventSink {
   public:
     explicit ChatEventLines(Output& out) : out_(out) {}
@@ -307,11 +313,11 @@ class ChatEventLines final : public ai::ChatEventSink {
             if (!needs_escape(text)) {
                 // Written as it is, the line in one piece.
                 constexpr std::string_view end = "\"}}\n";
-                const std::size_t at = lines_.size();
+                const std::size_t at = stage_.size();
                 const std::size_t size = at + head.size() + 1 + text.size() + end.size();
-                if (size > lines_.capacity())
-                    lines_.reserve(std::max(size, 2 * lines_.capacity()));
-                lines_.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+                if (size > stage_.capacity())
+                    stage_.reserve(std::max(size, 2 * stage_.capacity()));
+                stage_.resize_and_overwrite(size, [&](char* p, std::size_t n) {
                     p = std::copy(head.begin(), head.end(), p + at);
                     *p++ = '"';
                     p = std::copy(text.begin(), text.end(), p);
@@ -319,21 +325,32 @@ class ChatEventLines final : public ai::ChatEventSink {
                     return n;
                 });
             } else {
-                lines_.append(head);
-                json::append_escaped(lines_, text);
-                lines_.append("}}\n");
+                stage_.append(head);
+                json::append_escaped(stage_, text);
+                stage_.append("}}\n");
             }
-            if (lines_.size() >= flush_bytes)
-                flush();
+            if (stage_.size() >= stage_bytes) {
+                unstage();
+                if (lines_.size() >= flush_bytes)
+                    flush();
+            }
             return delivered_;
         }
-        Output::append_line(lines_,
+        Output::append_line(stage_,
                             {"{\"event\":", host::json_string(domain::chat_event_name(event)),
                              ",\"payload\":", domain::serialize_chat_event(event), "}"});
         return delivered_;
     }
 
-    void flush() override { out_.lines(lines_, Output::Hand::Writer); }
+    void flush() override {
+        unstage();
+#if defined(__SSE2__)
+        // The lines written past the cache are in memory before another
+        // thread is told of them.
+        _mm_sfence();
+#endif
+        out_.lines(lines_, Output::Hand::Writer);
+    }
 
   private:
     // Whether append_escaped would write anything but the bytes themselves:
@@ -361,6 +378,34 @@ class ChatEventLines final : public ai::ChatEventSink {
             any |= static_cast<unsigned char>(c < 0x20 || c >= 0x80 || c == '"' || c == '\\');
         }
         return any != 0;
+    }
+
+    // The staged lines move to lines_, written past the processor's cache
+    // where they are many: the writer's thread reads them next, not this
+    // one, and a store that must first fetch its line would stall the stream.
+    void unstage() {
+        const std::size_t n = stage_.size();
+        if (n == 0)
+            return;
+        const std::size_t at = lines_.size();
+        if (at + n > lines_.capacity())
+            lines_.reserve(std::max(at + n, 2 * lines_.capacity()));
+        lines_.resize_and_overwrite(at + n, [&](char* p, std::size_t size) {
+            char* to = p + at;
+            const char* from = stage_.data();
+            const char* const end = from + n;
+#if defined(__SSE2__)
+            while (from < end && (reinterpret_cast<std::uintptr_t>(to) & 15) != 0)
+                *to++ = *from++;
+            for (; end - from >= 16; from += 16, to += 16) {
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+            }
+#endif
+            std::copy(from, end, to);
+            return size;
+        });
+        stage_.clear();
     }
 
     // A delta's line up to its text: the payload of the same delta with an
@@ -396,7 +441,12 @@ class ChatEventLines final : public ai::ChatEventSink {
     // writer rather than be made afresh for each read.
     static constexpr std::size_t flush_bytes = std::size_t{256} << 10;
 
+    // Lines are made here, in a few kilobytes that stay in the cache, before
+    // they join lines_.
+    static constexpr std::size_t stage_bytes = std::size_t{4} << 10;
+
     Output& out_;
+    std::string stage_;  // emitted, not yet in lines_
     std::string lines_;  // emitted, not yet flushed
     Head heads_[2];      // content, reasoning
 };
