@@ -225,8 +225,9 @@ class Output {
         }
     }
 
-    // Writes `batch` whole, in order; stops early only when the reader is gone.
-    static void write_all(std::vector<std::string>& batch) {
+    // Writes `batch` whole, in order, each buffer going back to the callers
+    // as soon as it is written; stops early only when the reader is gone.
+    void write_all(std::vector<std::string>& batch) {
         std::array<iovec, 64> parts;
         std::size_t first = 0;   // the first buffer not written whole
         std::size_t offset = 0;  // how much of it is
@@ -245,10 +246,21 @@ class Output {
             while (first < batch.size() && left >= batch[first].size() - offset) {
                 left -= batch[first].size() - offset;
                 offset = 0;
-                ++first;
+                std::lock_guard lock(mutex_);
+                recycle(batch[first++]);
             }
             offset += left;
         }
+    }
+
+    // The caller holds mutex_. A written buffer goes round to the callers;
+    // one that held a whole long answer is not kept, nor more than a few.
+    void recycle(std::string& text) {
+        if (text.capacity() <= kept_bytes && spare_.size() < kept_buffers) {
+            text.clear();
+            spare_.push_back(std::move(text));
+        }
+        text = std::string();
     }
 
     void write_lines(std::stop_token stop) {
@@ -257,14 +269,8 @@ class Output {
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                // The buffers written go round to the callers; one that held
-                // a whole long answer is not kept, nor more than a few.
-                for (std::string& text : batch) {
-                    if (text.capacity() <= kept_bytes && spare_.size() < kept_buffers) {
-                        text.clear();
-                        spare_.push_back(std::move(text));
-                    }
-                }
+                for (std::string& text : batch)
+                    recycle(text);  // those left when the reader went away
                 batch.clear();
                 // Past a stop request it goes on until nothing is left.
                 writing_ = false;
@@ -278,7 +284,7 @@ class Output {
     }
 
     static constexpr std::size_t kept_bytes = std::size_t{1} << 20;
-    static constexpr std::size_t kept_buffers = 4;
+    static constexpr std::size_t kept_buffers = 8;
     // Lines handed over while others wait are added to the last buffer
     // queued up to this size; larger pieces are queued as they are.
     static constexpr std::size_t queued_bytes = std::size_t{16} << 10;
