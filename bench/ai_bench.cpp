@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -19,7 +20,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -337,33 +340,36 @@ std::string fresh_request_id() {
     return json::Uuid::generate_v4().to_string();
 }
 
+// A runner started from `program`, its settings naming the loopback server.
+Relay start_runner_relay(const std::string& program) {
+    Relay r;
+    std::string pattern = (std::filesystem::temp_directory_path() / "velnara-relay-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr)
+        std::abort();
+    r.dir = pattern;
+    std::filesystem::create_directories(r.dir / "config");
+    r.child =
+        bench::spawn({program}, {"VELNARA_CONFIG_DIR=" + (r.dir / "config").string(),
+                                 "VELNARA_DATA_DIR=" + r.dir.string(), "HOME=" + r.dir.string()});
+    domain::AppSettings settings = domain::default_settings();
+    domain::ModelProfile profile;
+    profile.id = *json::Uuid::parse(relay_profile_id);
+    profile.name = "Loopback";
+    profile.endpoint = *endpoint::parse_chat_endpoint(server().url("/bulk"));
+    profile.model = "bench-model";
+    profile.auth_mode = domain::AuthMode::None;
+    settings.models.push_back(profile);
+    std::string out;
+    if (!bench::write_line(r.child, R"({"cmd":"save_settings","args":{"settings":)" +
+                                        domain::serialize_settings_reply(settings) +
+                                        "},\"id\":0}\n") ||
+        !bench::read_until(r.child.out, out, "\"id\":0}"))
+        std::abort();
+    return r;
+}
+
 Relay& runner_relay() {
-    static Relay relay = [] {
-        Relay r;
-        std::string pattern = (std::filesystem::temp_directory_path() / "velnara-relay-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        r.dir = pattern;
-        std::filesystem::create_directories(r.dir / "config");
-        r.child = bench::spawn({VELNARA_COMMANDS_PROGRAM},
-                               {"VELNARA_CONFIG_DIR=" + (r.dir / "config").string(),
-                                "VELNARA_DATA_DIR=" + r.dir.string(), "HOME=" + r.dir.string()});
-        domain::AppSettings settings = domain::default_settings();
-        domain::ModelProfile profile;
-        profile.id = *json::Uuid::parse(relay_profile_id);
-        profile.name = "Loopback";
-        profile.endpoint = *endpoint::parse_chat_endpoint(server().url("/bulk"));
-        profile.model = "bench-model";
-        profile.auth_mode = domain::AuthMode::None;
-        settings.models.push_back(profile);
-        std::string out;
-        if (!bench::write_line(r.child, R"({"cmd":"save_settings","args":{"settings":)" +
-                                            domain::serialize_settings_reply(settings) +
-                                            "},\"id\":0}\n") ||
-            !bench::read_until(r.child.out, out, "\"id\":0}"))
-            std::abort();
-        return r;
-    }();
+    static Relay relay = start_runner_relay(VELNARA_COMMANDS_PROGRAM);
     return relay;
 }
 
@@ -427,17 +433,52 @@ double relay_once(Relay& relay, benchmark::State& state, std::size_t& bytes) {
     return std::chrono::duration<double>(end - start).count();
 }
 
+// The processor time `pid` has used so far, all its threads (ended ones
+// too), in seconds; counted in clock ticks, so only a sum over many requests
+// says much.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which ends with the last ')':
+    // utime and stime are the 12th and 13th of them.
+    std::size_t at = text.rfind(')');
+    double ticks = 0;
+    for (int field = 0; field < 13 && at != std::string::npos; ++field) {
+        at = text.find(' ', at + 1);
+        if (field >= 11 && at != std::string::npos)
+            ticks += std::strtod(text.c_str() + at + 1, nullptr);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Every relay run reports its sink's bytes and the relay's processor time
+// per request (all its threads, so what runs beside the request shows too).
+void relay_counters(benchmark::State& state, double bytes, double cpu_seconds) {
+    state.counters["output_bytes"] = bytes;
+    state.counters["cpu_ms"] =
+        state.iterations() > 0 ? 1000 * cpu_seconds / static_cast<double>(state.iterations()) : 0;
+}
+
 void relay_bench(benchmark::State& state, Relay& relay) {
     std::size_t bytes = 0;
+    const double cpu_before = process_cpu_seconds(relay.child.pid);
     for (auto _ : state)
         state.SetIterationTime(relay_once(relay, state, bytes));
-    state.counters["output_bytes"] = static_cast<double>(bytes);
+    relay_counters(state, static_cast<double>(bytes),
+                   process_cpu_seconds(relay.child.pid) - cpu_before);
 }
 
 void BM_RelayRunner(benchmark::State& state) {
     relay_bench(state, runner_relay());
 }
 BENCHMARK(BM_RelayRunner)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// Another build of the runner, named by VELNARA_RELAY_BASELINE, interleaved
+// with this one's: a change to the relay measured before and after in one run.
+void BM_RelayRunnerBaseline(benchmark::State& state) {
+    static Relay relay = start_runner_relay(std::getenv("VELNARA_RELAY_BASELINE"));
+    relay_bench(state, relay);
+}
 
 void BM_RelayFairPeer(benchmark::State& state) {
     relay_bench(state, peer_relay());
@@ -448,6 +489,16 @@ BENCHMARK(BM_RelayFairPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->Min
 void BM_RelayCurlToDevNull(benchmark::State& state) {
     const std::string url = server().url("/bulk/chat/completions");
     double bytes = 0;
+    // curl's own, start-up included: its children are the only ones ended here.
+    const auto children_cpu = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        const auto seconds = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+        };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    };
+    const double cpu_before = children_cpu();
     for (auto _ : state) {
         bench::Child child = bench::spawn(
             {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{time_total} %{size_download}\n",
@@ -463,9 +514,9 @@ void BM_RelayCurlToDevNull(benchmark::State& state) {
         bytes = std::strtod(rest, nullptr);
         bench::finish(child);
     }
-    // What it wrote to its sink; the same counter as the relays', which the
+    // What it wrote to its sink; the same counters as the relays', which the
     // CSV report needs of every run.
-    state.counters["output_bytes"] = bytes;
+    relay_counters(state, bytes, children_cpu() - cpu_before);
 }
 BENCHMARK(BM_RelayCurlToDevNull)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
@@ -581,6 +632,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--fair-peer")
         return fair_peer(argv[2]);
     benchmark::Initialize(&argc, argv);
+    if (std::getenv("VELNARA_RELAY_BASELINE") != nullptr) {
+        benchmark::RegisterBenchmark("BM_RelayRunnerBaseline", BM_RelayRunnerBaseline)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->MinTime(2.0);
+    }
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <map>
@@ -44,6 +45,10 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "capture/desktop/sim/sim_desktop.hpp"
 #include "capture/desktop/x11/x11_desktop.hpp"
@@ -80,9 +85,11 @@ std::optional<std::string> environment(const char* name) {
 // no wake-up of another thread), except a chat's events; the rest, and
 // whatever comes while a write is under way, goes to a writer thread, which
 // writes whatever gathered while its last write was under way in one go, so
-// a stream of many small events costs a few large writes. No caller ever
-// waits on the pipe, and the lines keep the order they were handed over in.
-// Every line is written before the object is gone.
+// a stream of many small events costs a few large writes. A large piece of
+// lines is queued as it was handed over, not copied, and its buffer goes
+// back to a later caller once written. No caller ever waits on the pipe,
+// and the lines keep the order they were handed over in. Every line is
+// written before the object is gone.
 class Output {
   public:
     Output() : writer_([this](std::stop_token stop) { write_lines(stop); }) {}
@@ -98,8 +105,8 @@ class Output {
     // thread goes back to reading the stream while they are written).
     enum class Hand : std::uint8_t { Caller, Writer };
 
-    // Whole lines, taken from `text` (left empty, its room perhaps swapped
-    // for the writer's spare).
+    // Whole lines, taken from `text` (left empty, perhaps with the room of
+    // a buffer already written).
     void lines(std::string& text, Hand hand = Hand::Caller) {
         if (text.empty())
             return;
@@ -108,14 +115,17 @@ class Output {
             std::lock_guard lock(mutex_);
             if (!pending_.empty()) {
                 // A writer with lines in hand looks for more before it sleeps.
-                pending_.append(text);
+                if (text.size() < queued_bytes && pending_.back().size() < queued_bytes)
+                    pending_.back().append(text);
+                else
+                    queue(text);
             } else {
                 iovec part{text.data(), text.size()};
                 const std::size_t written =
                     writing_ || hand == Hand::Writer ? 0 : write_now(&part, 1);
                 if (written < text.size()) {
                     text.erase(0, written);
-                    pending_.swap(text);
+                    queue(text);
                     wake = true;
                 }
             }
@@ -146,13 +156,18 @@ class Output {
                 wake = true;
             }
             // The rest, past what was written, for the writer.
+            std::string* rest = nullptr;
             for (std::string_view piece : pieces) {
                 const std::size_t skip = std::min(written, piece.size());
                 written -= skip;
-                pending_.append(piece.substr(skip));
+                if (skip < piece.size()) {
+                    if (rest == nullptr)
+                        rest = &last_pending();
+                    rest->append(piece.substr(skip));
+                }
             }
             if (written == 0)
-                pending_.push_back('\n');
+                (rest != nullptr ? *rest : last_pending()).push_back('\n');
             else
                 wake = false;  // the whole line is out
         }
@@ -168,6 +183,27 @@ class Output {
     }
 
   private:
+    // The caller holds mutex_. `text` joins the queue as it is and is given
+    // a written buffer's room in its place, if one is spare.
+    void queue(std::string& text) {
+        pending_.push_back(std::move(text));
+        text = std::string();
+        if (!spare_.empty()) {
+            text.swap(spare_.back());
+            spare_.pop_back();
+        }
+    }
+
+    // The caller holds mutex_: the last queued buffer, one added if none is.
+    std::string& last_pending() {
+        if (pending_.empty()) {
+            std::string text;
+            queue(text);
+            pending_.back().swap(text);  // the spare room, not the empty string
+        }
+        return pending_.back();
+    }
+
     // Writes what the pipe takes of `parts` without waiting; the bytes
     // written. The caller holds mutex_, with nothing pending or being
     // written. Where a write cannot be told not to wait (a terminal, an old
@@ -189,12 +225,53 @@ class Output {
         }
     }
 
+    // Writes `batch` whole, in order, each buffer going back to the callers
+    // as soon as it is written; stops early only when the reader is gone.
+    void write_all(std::vector<std::string>& batch) {
+        std::array<iovec, 64> parts;
+        std::size_t first = 0;   // the first buffer not written whole
+        std::size_t offset = 0;  // how much of it is
+        while (first < batch.size()) {
+            std::size_t count = 0;
+            for (std::size_t i = first; i < batch.size() && count < parts.size(); ++i) {
+                const std::size_t skip = i == first ? offset : 0;
+                parts[count++] = iovec{batch[i].data() + skip, batch[i].size() - skip};
+            }
+            ssize_t n = ::writev(STDOUT_FILENO, parts.data(), static_cast<int>(count));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;  // the reader is gone: nobody is left to read the rest
+            auto left = static_cast<std::size_t>(n);
+            while (first < batch.size() && left >= batch[first].size() - offset) {
+                left -= batch[first].size() - offset;
+                offset = 0;
+                std::lock_guard lock(mutex_);
+                recycle(batch[first++]);
+            }
+            offset += left;
+        }
+    }
+
+    // The caller holds mutex_. A written buffer goes round to the callers;
+    // one that held a whole long answer is not kept, nor more than a few.
+    void recycle(std::string& text) {
+        if (text.capacity() <= kept_bytes && spare_.size() < kept_buffers) {
+            text.clear();
+            spare_.push_back(std::move(text));
+        }
+        text = std::string();
+    }
+
     void write_lines(std::stop_token stop) {
         const platform::ThreadNameScope name("velnara-output");
-        std::string batch;
+        std::vector<std::string> batch;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
+                for (std::string& text : batch)
+                    recycle(text);  // those left when the reader went away
+                batch.clear();
                 // Past a stop request it goes on until nothing is left.
                 writing_ = false;
                 if (!ready_.wait(lock, stop, [&] { return !pending_.empty(); }))
@@ -202,37 +279,32 @@ class Output {
                 batch.swap(pending_);
                 writing_ = true;
             }
-            for (std::size_t at = 0; at < batch.size();) {
-                const ssize_t n = ::write(STDOUT_FILENO, batch.data() + at, batch.size() - at);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;  // the reader is gone: nobody is left to read the rest
-                at += static_cast<std::size_t>(n);
-            }
-            batch.clear();
-            // The buffers go round between the loop and this thread; one
-            // that held a whole long answer is not kept.
-            if (batch.capacity() > kept_bytes)
-                batch = std::string();
+            write_all(batch);
         }
     }
 
     static constexpr std::size_t kept_bytes = std::size_t{1} << 20;
+    static constexpr std::size_t kept_buffers = 8;
+    // Lines handed over while others wait are added to the last buffer
+    // queued up to this size; larger pieces are queued as they are.
+    static constexpr std::size_t queued_bytes = std::size_t{16} << 10;
 
-    std::mutex mutex_;  // guards pending_, writing_ and direct_
+    std::mutex mutex_;  // guards pending_, spare_, writing_ and direct_
     std::condition_variable_any ready_;
-    std::string pending_;
-    bool writing_ = false;  // the writer holds lines it has not written yet
-    bool direct_ = true;    // the pipe can be written without waiting
-    std::jthread writer_;   // last: started once the rest is in place
+    std::vector<std::string> pending_;  // lines handed over, in order
+    std::vector<std::string> spare_;    // written buffers, emptied, to hand back
+    bool writing_ = false;              // the writer holds lines it has not written yet
+    bool direct_ = true;                // the pipe can be written without waiting
+    std::jthread writer_;               // last: started once the rest is in place
 };
 
 // A request's chat events, written as the lines the host's would be
 // ({"event":<name>,"payload":<payload>}) without passing through its queue:
 // the lines of one network read are handed to the writer together at
-// flush(), and a delta's line is written in place (the part before its
-// text is the same for the whole stream).
+// flush() (a long read's in several pieces), and a delta's line is written
+// in place (the part before its text is the same for the whole stream),
+// first into a few kilobytes kept in the cache, then past the cache into the
+// lines handed over.
 class ChatEventLines final : public ai::ChatEventSink {
   public:
     explicit ChatEventLines(Output& out) : out_(out) {}
@@ -247,43 +319,99 @@ class ChatEventLines final : public ai::ChatEventSink {
             if (!needs_escape(text)) {
                 // Written as it is, the line in one piece.
                 constexpr std::string_view end = "\"}}\n";
-                const std::size_t at = lines_.size();
+                const std::size_t at = stage_.size();
                 const std::size_t size = at + head.size() + 1 + text.size() + end.size();
-                if (size > lines_.capacity())
-                    lines_.reserve(std::max(size, 2 * lines_.capacity()));
-                lines_.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+                if (size > stage_.capacity())
+                    stage_.reserve(std::max(size, 2 * stage_.capacity()));
+                stage_.resize_and_overwrite(size, [&](char* p, std::size_t n) {
                     p = std::copy(head.begin(), head.end(), p + at);
                     *p++ = '"';
                     p = std::copy(text.begin(), text.end(), p);
                     std::copy(end.begin(), end.end(), p);
                     return n;
                 });
-                return {};
+            } else {
+                stage_.append(head);
+                json::append_escaped(stage_, text);
+                stage_.append("}}\n");
             }
-            lines_.append(head);
-            json::append_escaped(lines_, text);
-            lines_.append("}}\n");
-            return {};
+            if (stage_.size() >= stage_bytes) {
+                unstage();
+                if (lines_.size() >= flush_bytes)
+                    flush();
+            }
+            return delivered_;
         }
-        Output::append_line(lines_,
+        Output::append_line(stage_,
                             {"{\"event\":", host::json_string(domain::chat_event_name(event)),
                              ",\"payload\":", domain::serialize_chat_event(event), "}"});
-        return {};
+        return delivered_;
     }
 
-    void flush() override { out_.lines(lines_, Output::Hand::Writer); }
+    void flush() override {
+        unstage();
+#if defined(__SSE2__)
+        // The lines written past the cache are in memory before another
+        // thread is told of them.
+        _mm_sfence();
+#endif
+        out_.lines(lines_, Output::Hand::Writer);
+    }
 
   private:
     // Whether append_escaped would write anything but the bytes themselves:
     // a quote, a backslash, a control character, or a byte past ASCII
     // (checked there as UTF-8).
     static bool needs_escape(std::string_view text) {
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        constexpr std::uint64_t ones = 0x0101010101010101;
+        constexpr std::uint64_t highs = 0x8080808080808080;
+        // Eight bytes at a time: such a byte sets its high bit in `special`.
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t quote = w ^ (ones * '"');
+            const std::uint64_t backslash = w ^ (ones * '\\');
+            const std::uint64_t special = w | ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
+                                          ((backslash - ones) & ~backslash);
+            if ((special & highs) != 0)
+                return true;
+        }
         unsigned char any = 0;
-        for (char ch : text) {
-            const auto c = static_cast<unsigned char>(ch);
+        for (; p < end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
             any |= static_cast<unsigned char>(c < 0x20 || c >= 0x80 || c == '"' || c == '\\');
         }
         return any != 0;
+    }
+
+    // The staged lines move to lines_, written past the processor's cache
+    // where they are many: the writer's thread reads them next, not this
+    // one, and a store that must first fetch its line would stall the stream.
+    void unstage() {
+        const std::size_t n = stage_.size();
+        if (n == 0)
+            return;
+        const std::size_t at = lines_.size();
+        if (at + n > lines_.capacity())
+            lines_.reserve(std::max(at + n, 2 * lines_.capacity()));
+        lines_.resize_and_overwrite(at + n, [&](char* p, std::size_t size) {
+            char* to = p + at;
+            const char* from = stage_.data();
+            const char* const end = from + n;
+#if defined(__SSE2__)
+            while (from < end && (reinterpret_cast<std::uintptr_t>(to) & 15) != 0)
+                *to++ = *from++;
+            for (; end - from >= 16; from += 16, to += 16) {
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+            }
+#endif
+            std::copy(from, end, to);
+            return size;
+        });
+        stage_.clear();
     }
 
     // A delta's line up to its text: the payload of the same delta with an
@@ -309,7 +437,22 @@ class ChatEventLines final : public ai::ChatEventSink {
         std::string text;  // empty until first written
     };
 
+    // What emit answers, read whole from here: built in place, piece by
+    // piece, it was read back wider than it was written, which stalls.
+    const std::expected<void, ai::AiError> delivered_{};
+
+    // A long network read's lines go out in pieces of about this size: the
+    // writer starts on the first while the rest are made, and the pieces'
+    // buffers are small enough to go round between this thread and the
+    // writer rather than be made afresh for each read.
+    static constexpr std::size_t flush_bytes = std::size_t{256} << 10;
+
+    // Lines are made here, in a few kilobytes that stay in the cache, before
+    // they join lines_.
+    static constexpr std::size_t stage_bytes = std::size_t{4} << 10;
+
     Output& out_;
+    std::string stage_;  // emitted, not yet in lines_
     std::string lines_;  // emitted, not yet flushed
     Head heads_[2];      // content, reasoning
 };

@@ -148,12 +148,13 @@ class StreamReader {
         }
         if (chunk->error)
             return Outcome(fail(AiErrorKind::Api));
-        if (member_text(chunk->content, delta().text)) {
+        // Most members are missing: only those present are read.
+        if (!chunk->content.empty() && member_text(chunk->content, delta().text)) {
             if (std::optional<Outcome> failed = send(domain::DeltaKind::Content, content_))
                 return failed;
         }
         for (std::string_view reasoning : chunk->reasoning) {
-            if (member_text(reasoning, delta().text))
+            if (!reasoning.empty() && member_text(reasoning, delta().text))
                 return send(domain::DeltaKind::Reasoning, reasoning_);
         }
         return std::nullopt;

@@ -247,6 +247,34 @@ struct NoVisit {
     void value(int, std::string_view) {}
 };
 
+// Whether the bytes between the quotes of `quoted` all stand for themselves
+// in a JSON string: ASCII, no control character, no quote, no backslash.
+// Such a string is valid as it is; any other is left to the full check.
+bool plain_string(std::string_view quoted) {
+    const char* p = quoted.data() + 1;
+    const char* const end = quoted.data() + quoted.size() - 1;
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    // Eight bytes at a time: a byte past ASCII, below 0x20, or equal to a
+    // quote or a backslash sets its high bit in `special`.
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t quote = w ^ (ones * '"');
+        const std::uint64_t backslash = w ^ (ones * '\\');
+        const std::uint64_t special = w | ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
+                                      ((backslash - ones) & ~backslash);
+        if ((special & highs) != 0)
+            return false;
+    }
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
 std::string_view* member_slot(ChunkMembers& members, std::size_t i) {
     return i == 0 ? &members.content : &members.reasoning[i - 1];
 }
@@ -257,6 +285,8 @@ const std::string_view& member_slot(const ChunkMembers& members, std::size_t i) 
 }  // namespace
 
 std::optional<ChunkMembers> StreamChunkReader::read(std::string_view text) {
+    // Filled where the caller reads it, not copied there from another place.
+    std::optional<ChunkMembers> out;
     if (known_ && text.size() >= before_.size() + after_.size() + 2 &&
         std::memcmp(text.data(), before_.data(), before_.size()) == 0 &&
         std::memcmp(text.data() + text.size() - after_.size(), after_.data(), after_.size()) == 0) {
@@ -267,11 +297,11 @@ std::optional<ChunkMembers> StreamChunkReader::read(std::string_view text) {
             text.substr(before_.size(), text.size() - before_.size() - after_.size());
         NoVisit nothing;
         if (middle.front() == '"' && middle.back() == '"' &&
-            json::check_visiting(middle, nothing)) {
-            ChunkMembers out;
+            (plain_string(middle) || json::check_visiting(middle, nothing))) {
+            ChunkMembers& members = out.emplace();
             for (std::size_t i = 0; i < 4; ++i) {
                 const Place& place = places_[i];
-                std::string_view* slot = member_slot(out, i);
+                std::string_view* slot = member_slot(members, i);
                 if (i == text_member_)
                     *slot = middle;
                 else if (place.part == Part::Before)
@@ -282,12 +312,12 @@ std::optional<ChunkMembers> StreamChunkReader::read(std::string_view text) {
             return out;
         }
     }
-    std::optional<ChunkMembers> members = read_stream_chunk_members(text);
-    if (members)
-        learn(text, *members);
+    out = read_stream_chunk_members(text);
+    if (out)
+        learn(text, *out);
     else
         known_ = false;
-    return members;
+    return out;
 }
 
 void StreamChunkReader::learn(std::string_view text, const ChunkMembers& members) {
