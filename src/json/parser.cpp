@@ -568,8 +568,10 @@ class Parser {
                 return false;
             left &= ~((1u << (after - p_)) - 1);
         }
-        s.resize_and_overwrite(length, [this, length](char* buffer, std::size_t) {
-            std::memcpy(buffer, p_, length);
+        // All sixteen bytes loaded are stored, which a string of fifteen
+        // may hold in place: one store, and no call to copy a few bytes.
+        s.resize_and_overwrite(15, [v, length](char* buffer, std::size_t) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer), v);
             return static_cast<std::size_t>(length);
         });
         p_ = close + 1;
