@@ -497,6 +497,8 @@ class Parser {
         bool ok = false;
         s.resize_and_overwrite(written, [&](char* buffer, std::size_t) {
             char* out = buffer;
+            // The block may be written up to and with its terminator's place.
+            char* const limit = buffer + written + 1;
             for (;;) {
                 if (p_ == end_) {
                     error_eof("EOF while parsing a string");
@@ -504,17 +506,13 @@ class Parser {
                 }
                 const unsigned char c = *p_;
                 if (c == '"') {
-                    const auto n = static_cast<std::size_t>(p_ - run);
-                    std::memcpy(out, run, n);
-                    out += n;
+                    out = copy_run(out, limit, run, p_);
                     ++p_;
                     ok = true;
                     break;
                 }
                 if (c == '\\') {
-                    const auto n = static_cast<std::size_t>(p_ - run);
-                    std::memcpy(out, run, n);
-                    out += n;
+                    out = copy_run(out, limit, run, p_);
                     std::uint32_t cp;
                     if (!parse_escape(cp))
                         break;
@@ -536,6 +534,25 @@ class Parser {
             return ok ? static_cast<std::size_t>(out - buffer) : 0;
         });
         return ok;
+    }
+
+    // Copies the text from `run` to `stop` to `out`, which may be written
+    // up to `limit`; returns past the copy. The runs between escapes are
+    // mostly short: one that fits a vector is moved with one, without a call.
+    char* copy_run(char* out, const char* limit, const unsigned char* run,
+                   const unsigned char* stop) const {
+        const auto n = static_cast<std::size_t>(stop - run);
+#if defined(__SSE2__)
+        if (n <= 16 && end_ - run >= 16 && limit - out >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+            return out + n;
+        }
+#else
+        (void)limit;
+#endif
+        std::memcpy(out, run, n);
+        return out + n;
     }
 
     // A string that closes within the next 16 bytes with no escape or
