@@ -717,6 +717,7 @@ class Parser {
     // of its items, counted from the text.
     static constexpr std::size_t large_container = 1024;
     static constexpr std::size_t dense_item_bytes = 64;
+    static constexpr std::size_t guessed_members = 64;
 
     // The number of items from the cursor to the end of the current container
     // (`close`), counted by its commas outside strings and nested containers;
@@ -934,8 +935,10 @@ class Parser {
 
     // An object whose place in the document held objects before: its members
     // are read straight into it (which nothing else grows meanwhile), sized
-    // for as many as the larger of the last two objects there had. Objects
-    // of a kind repeat through a document, a few members more or less.
+    // for as many as the larger of the last two objects there had (at most
+    // `guessed_members`, so that a large object before many small ones costs
+    // them little). Objects of a kind repeat through a document, a few
+    // members more or less.
     bool fill_object(Value::Object& members, int depth, const unsigned char* opened,
                      std::size_t shape) {
         members.reserve(std::max(last_sizes_[shape][0], last_sizes_[shape][1]));
@@ -987,7 +990,7 @@ class Parser {
     void close_object(Value::Object& members, std::size_t shape) {
         const std::size_t n = members.size();
         last_sizes_[shape][1] = last_sizes_[shape][0];
-        last_sizes_[shape][0] = static_cast<std::uint16_t>(std::min(n, large_container));
+        last_sizes_[shape][0] = static_cast<std::uint16_t>(std::min(n, guessed_members));
         if (members.capacity() != n)
             members.shrink_to_fit();
     }
