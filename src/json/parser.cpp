@@ -3,6 +3,7 @@
 #include "json/check_visit.hpp"
 #include "json/scan.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <charconv>
@@ -496,6 +497,8 @@ class Parser {
         bool ok = false;
         s.resize_and_overwrite(written, [&](char* buffer, std::size_t) {
             char* out = buffer;
+            // The block may be written up to and with its terminator's place.
+            char* const limit = buffer + written + 1;
             for (;;) {
                 if (p_ == end_) {
                     error_eof("EOF while parsing a string");
@@ -503,17 +506,13 @@ class Parser {
                 }
                 const unsigned char c = *p_;
                 if (c == '"') {
-                    const auto n = static_cast<std::size_t>(p_ - run);
-                    std::memcpy(out, run, n);
-                    out += n;
+                    out = copy_run(out, limit, run, p_);
                     ++p_;
                     ok = true;
                     break;
                 }
                 if (c == '\\') {
-                    const auto n = static_cast<std::size_t>(p_ - run);
-                    std::memcpy(out, run, n);
-                    out += n;
+                    out = copy_run(out, limit, run, p_);
                     std::uint32_t cp;
                     if (!parse_escape(cp))
                         break;
@@ -535,6 +534,25 @@ class Parser {
             return ok ? static_cast<std::size_t>(out - buffer) : 0;
         });
         return ok;
+    }
+
+    // Copies the text from `run` to `stop` to `out`, which may be written
+    // up to `limit`; returns past the copy. The runs between escapes are
+    // mostly short: one that fits a vector is moved with one, without a call.
+    char* copy_run(char* out, const char* limit, const unsigned char* run,
+                   const unsigned char* stop) const {
+        const auto n = static_cast<std::size_t>(stop - run);
+#if defined(__SSE2__)
+        if (n <= 16 && end_ - run >= 16 && limit - out >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+            return out + n;
+        }
+#else
+        (void)limit;
+#endif
+        std::memcpy(out, run, n);
+        return out + n;
     }
 
     // A string that closes within the next 16 bytes with no escape or
@@ -567,8 +585,10 @@ class Parser {
                 return false;
             left &= ~((1u << (after - p_)) - 1);
         }
-        s.resize_and_overwrite(length, [this, length](char* buffer, std::size_t) {
-            std::memcpy(buffer, p_, length);
+        // All sixteen bytes loaded are stored, which a string of fifteen
+        // may hold in place: one store, and no call to copy a few bytes.
+        s.resize_and_overwrite(15, [v, length](char* buffer, std::size_t) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer), v);
             return static_cast<std::size_t>(length);
         });
         p_ = close + 1;
@@ -690,11 +710,14 @@ class Parser {
         return true;
     }
 
-    // A container that has grown this large is sized once for the rest of
-    // its items, counted from the text, and filled in place: its items would
-    // otherwise be moved twice and the stacks grow large. Smaller ones wait
-    // on the stacks, which costs less than counting their items first.
+    // An array that has grown this large is filled in place: its items
+    // would otherwise be moved twice and the stack grow large. Smaller ones
+    // wait on the stack. A container this large with items of at most
+    // `dense_item_bytes` of text each on average is sized once for the rest
+    // of its items, counted from the text.
     static constexpr std::size_t large_container = 1024;
+    static constexpr std::size_t dense_item_bytes = 64;
+    static constexpr std::size_t guessed_members = 64;
 
     // The number of items from the cursor to the end of the current container
     // (`close`), counted by its commas outside strings and nested containers;
@@ -729,6 +752,7 @@ class Parser {
     bool parse_array(Value& out, int depth) {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
+        [[maybe_unused]] const unsigned char* const opened = p_;
         ++p_;
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
@@ -742,12 +766,15 @@ class Parser {
         [[maybe_unused]] const std::size_t base = values_.size();
         // Past this many items the container is sized for the rest and filled in place.
         [[maybe_unused]] Value::Array* direct = nullptr;
+        // Objects in an array stand where the array does.
+        [[maybe_unused]] const std::size_t item_shape = ((shape_ + 1) * 0x9E3779B1u >> 5) % shapes;
         for (;;) {
             if constexpr (Build) {
+                shape_ = item_shape;
                 if (direct != nullptr) {
-                    // Reading an item grows only the stacks, never `out`.
+                    // Reading an item grows only the stack, never `out`.
                     if (direct->size() == direct->capacity())
-                        reserve_items(*direct, direct->size() + count_rest());
+                        grow(*direct, opened);
                     if (!parse_value(direct->emplace_back(), depth))
                         return false;
                 } else if (values_.size() == base && opens_container()) {
@@ -778,8 +805,9 @@ class Parser {
                 }
                 if (direct == nullptr && values_.size() - base >= large_container) {
                     direct = &out.emplace_array();
+                    const std::size_t n = values_.size() - base;
                     // The cursor is past an item: one fewer are left than counted.
-                    take_from(*direct, values_, base, count_rest() - 1);
+                    take_from(*direct, values_, base, dense(n, opened) ? count_rest() - 1 : n);
                 }
             } else {
                 if (!parse_value(out, depth))
@@ -804,6 +832,8 @@ class Parser {
         if constexpr (Build) {
             if (direct == nullptr)
                 take_from(out.emplace_array(), values_, base, 0);
+            else if (direct->capacity() != direct->size())
+                direct->shrink_to_fit();  // grown past its items
         }
         return true;
     }
@@ -811,6 +841,8 @@ class Parser {
     bool parse_object(Value& out, int depth) {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
+        [[maybe_unused]] const unsigned char* const opened = p_;
+        [[maybe_unused]] const std::size_t shape = shape_;
         ++p_;
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
@@ -819,6 +851,11 @@ class Parser {
                 out.emplace_object();
             return true;
         }
+        if constexpr (Build) {
+            if (last_sizes_[shape][0] != 0)
+                return fill_object(out.emplace_object(), depth, opened, shape);
+        }
+        // The first object in its place: its members wait on the stack.
         [[maybe_unused]] const std::size_t base = members_.size();
         [[maybe_unused]] Value::Object* direct = nullptr;
         for (;;) {
@@ -831,7 +868,7 @@ class Parser {
             if constexpr (Build) {
                 if (direct != nullptr) {
                     if (direct->size() == direct->capacity())
-                        reserve_items(*direct, direct->size() + count_rest());
+                        grow(*direct, opened);
                     member = &direct->emplace_back();
                 } else {
                     at = members_.size();
@@ -853,16 +890,21 @@ class Parser {
                 if (direct == nullptr && opens_container()) {
                     // Reading a container grows the stack: it is read into a
                     // local, and the member found again by its place.
+                    shape_ = shape_of(member->key, depth);
                     Value item;
                     if (!parse_value(item, depth))
                         return false;
                     members_[at].value = std::move(item);
-                } else if (!parse_value(member->value, depth)) {
-                    return false;
+                } else {
+                    if (opens_container())
+                        shape_ = shape_of(member->key, depth);
+                    if (!parse_value(member->value, depth))
+                        return false;
                 }
                 if (direct == nullptr && members_.size() - base >= large_container) {
                     direct = &out.emplace_object();
-                    take_from(*direct, members_, base, count_rest() - 1);
+                    const std::size_t n = members_.size() - base;
+                    take_from(*direct, members_, base, dense(n, opened) ? count_rest() - 1 : n);
                 }
             } else if (!parse_value(out, depth)) {
                 return false;
@@ -886,8 +928,101 @@ class Parser {
         if constexpr (Build) {
             if (direct == nullptr)
                 take_from(out.emplace_object(), members_, base, 0);
+            close_object(out.as_object(), shape);
         }
         return true;
+    }
+
+    // An object whose place in the document held objects before: its members
+    // are read straight into it (which nothing else grows meanwhile), sized
+    // for as many as the larger of the last two objects there had (at most
+    // `guessed_members`, so that a large object before many small ones costs
+    // them little). Objects of a kind repeat through a document, a few
+    // members more or less.
+    bool fill_object(Value::Object& members, int depth, const unsigned char* opened,
+                     std::size_t shape) {
+        members.reserve(std::max(last_sizes_[shape][0], last_sizes_[shape][1]));
+        for (;;) {
+            if (p_ == end_)
+                return error_eof("EOF while parsing an object");
+            if (*p_ != '"')
+                return error_here("key must be a string");
+            if (members.size() == members.capacity())
+                grow(members, opened);
+            Member& member = members.emplace_back();
+            if (!parse_string(&member.key))
+                return false;
+            member.key_end = offset();
+            skip_ws();
+            if (p_ == end_)
+                return error_eof("EOF while parsing an object");
+            if (*p_ != ':')
+                return error_here("expected `:`");
+            ++p_;
+            skip_ws();
+            if (opens_container())
+                shape_ = shape_of(member.key, depth);
+            if (!parse_value(member.value, depth))
+                return false;
+            skip_ws();
+            if (p_ == end_)
+                return error_eof("EOF while parsing an object");
+            if (*p_ == ',') {
+                ++p_;
+                skip_ws();
+                if (p_ < end_ && *p_ == '}')
+                    return error_here("trailing comma");
+                continue;
+            }
+            if (*p_ == '}') {
+                ++p_;
+                break;
+            }
+            return error_here("expected `,` or `}`");
+        }
+        close_object(members, shape);
+        return true;
+    }
+
+    // Notes an object's size for the next one in its place, and gives back
+    // room it was sized for and did not use: every container holds exactly
+    // its items.
+    void close_object(Value::Object& members, std::size_t shape) {
+        const std::size_t n = members.size();
+        last_sizes_[shape][1] = last_sizes_[shape][0];
+        last_sizes_[shape][0] = static_cast<std::uint16_t>(std::min(n, guessed_members));
+        if (members.capacity() != n)
+            members.shrink_to_fit();
+    }
+
+    // Whether the `n` items read since `opened` are small enough in the text
+    // that counting the rest costs less than moving them as the container grows.
+    bool dense(std::size_t n, const unsigned char* opened) const {
+        return static_cast<std::size_t>(p_ - opened) <= n * dense_item_bytes;
+    }
+
+    // Where an object stands, for the guess of its size: the key it is the
+    // value of (or none, for an item of an array) and its depth.
+    static std::size_t shape_of(const std::string& key, int depth) {
+        std::size_t h = key.size() * 0x9E3779B1u + static_cast<std::size_t>(depth) * 0x85EBCA6Bu;
+        if (!key.empty())
+            h += static_cast<unsigned char>(key.front()) * 31u +
+                 static_cast<unsigned char>(key.back()) * 131u;
+        return (h ^ (h >> 11) ^ (h >> 23)) % shapes;
+    }
+
+    // Makes room for more items in a container being filled in place. Once
+    // it is large and its items are small, counting the rest from the text
+    // costs less than moving them as it grows; items that take many bytes of
+    // text each cost little to move and much to count.
+    template <class Item>
+    void grow(std::vector<Item>& items, const unsigned char* opened) {
+        const std::size_t n = items.size();
+        if (n >= large_container && dense(n, opened)) {
+            reserve_items(items, n + count_rest());
+        } else {
+            reserve_items(items, n < 2 ? 4 : 2 * n);
+        }
     }
 
     std::string_view text_;
@@ -908,6 +1043,11 @@ class Parser {
     ItemStacks& stacks_ = item_stacks;
     std::vector<Value>& values_ = stacks_.values;
     std::vector<Member>& members_ = stacks_.members;
+    // The sizes of the last two objects closed, by where they stood (shape_of).
+    static constexpr std::size_t shapes = 64;
+    std::uint16_t last_sizes_[shapes][2] = {};
+    // Where the object about to be read stands.
+    std::size_t shape_ = 0;
 };
 
 }  // namespace

@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELNARA_JSON_SCAN_AVX2 1
+#endif
 
 namespace velnara::json::scan {
 
@@ -261,10 +265,8 @@ inline const unsigned char* closing_quote(const unsigned char* p, const unsigned
     return end;
 }
 
-// The number of items from `p` (outside any string) to the bracket that
-// closes the container it is in, counted by the commas outside strings and
-// nested containers, 64 bytes at a time; an estimate on malformed text.
-inline std::size_t count_items(const unsigned char* p, const unsigned char* end) {
+// count_items() on any processor.
+inline std::size_t count_items_sse2(const unsigned char* p, const unsigned char* end) {
     std::size_t items = 1;
     std::size_t depth = 0;
     std::uint64_t in_string = 0;  // all ones while a string is open at the block's start
@@ -311,6 +313,104 @@ inline std::size_t count_items(const unsigned char* p, const unsigned char* end)
         }
     }
     return items;
+}
+
+#if defined(VELNARA_JSON_SCAN_AVX2)
+// The bytes of a 64-byte block that a compare found, from its two halves.
+__attribute__((target("avx2"))) inline std::uint64_t bits_of(__m256i first, __m256i second) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(first))) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(second)))
+               << 32;
+}
+
+// count_items() with 32-byte vectors and the processor's carry-less multiply
+// and bit count, for processors that have them.
+__attribute__((target("avx2,pclmul,popcnt"))) inline std::size_t count_items_avx2(
+    const unsigned char* p, const unsigned char* end) {
+    std::size_t items = 1;
+    std::size_t depth = 0;
+    std::uint64_t in_string = 0;  // all ones while a string is open at the block's start
+    std::uint64_t escape_carry = 0;
+    unsigned char padded[64];
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash_byte = _mm256_set1_epi8('\\');
+    const __m256i comma_byte = _mm256_set1_epi8(',');
+    const __m256i fold = _mm256_set1_epi8(static_cast<char>(0xD9));
+    const __m256i bracket_byte = _mm256_set1_epi8(0x59);
+    const __m256i opening_bit = _mm256_set1_epi8(0x02);
+    const __m128i all_ones = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (; p < end; p += 64) {
+        const unsigned char* block = p;
+        if (end - p < 64) {
+            std::memset(padded, ' ', sizeof padded);
+            std::memcpy(padded, p, static_cast<std::size_t>(end - p));
+            block = padded;
+        }
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        const std::uint64_t backslash =
+            bits_of(_mm256_cmpeq_epi8(lo, backslash_byte), _mm256_cmpeq_epi8(hi, backslash_byte));
+        std::uint64_t quotes = bits_of(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote));
+        const std::uint64_t commas =
+            bits_of(_mm256_cmpeq_epi8(lo, comma_byte), _mm256_cmpeq_epi8(hi, comma_byte));
+        // '[' ']' '{' '}' differ from 0x5B only in bits 0x20 and 0x06.
+        const std::uint64_t brackets =
+            bits_of(_mm256_cmpeq_epi8(_mm256_and_si256(lo, fold), bracket_byte),
+                    _mm256_cmpeq_epi8(_mm256_and_si256(hi, fold), bracket_byte));
+        if ((backslash | escape_carry) != 0)
+            quotes &= ~escaped_bits(backslash, escape_carry);
+        const std::uint64_t strings =
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
+                _mm_set_epi64x(0, static_cast<long long>(quotes)), all_ones, 0))) ^
+            in_string;
+        in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(strings) >> 63);
+        const std::uint64_t comma = commas & ~strings;
+        const std::uint64_t bracket = brackets & ~strings;
+        if (bracket == 0) {
+            if (depth == 0)
+                items += static_cast<std::size_t>(_mm_popcnt_u64(comma));
+            continue;
+        }
+        // The opening ones have bit 0x02 set.
+        const std::uint64_t opening =
+            bits_of(_mm256_cmpeq_epi8(_mm256_and_si256(lo, opening_bit), opening_bit),
+                    _mm256_cmpeq_epi8(_mm256_and_si256(hi, opening_bit), opening_bit));
+        const std::uint64_t open = bracket & opening;
+        const std::uint64_t close = bracket & ~opening;
+        const auto closes = static_cast<std::size_t>(_mm_popcnt_u64(close));
+        if (depth > closes) {
+            // The block stays inside nested containers throughout.
+            depth = depth + static_cast<std::size_t>(_mm_popcnt_u64(open)) - closes;
+            continue;
+        }
+        for (std::uint64_t bits = bracket | comma; bits != 0; bits &= bits - 1) {
+            const std::uint64_t bit = bits & (0 - bits);
+            if ((comma & bit) != 0) {
+                items += depth == 0;
+            } else if ((open & bit) != 0) {
+                ++depth;
+            } else if (depth == 0) {
+                return items;
+            } else {
+                --depth;
+            }
+        }
+    }
+    return items;
+}
+#endif
+
+// The number of items from `p` (outside any string) to the bracket that
+// closes the container it is in, counted by the commas outside strings and
+// nested containers, 64 bytes at a time; an estimate on malformed text.
+inline std::size_t count_items(const unsigned char* p, const unsigned char* end) {
+#if defined(VELNARA_JSON_SCAN_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+                             __builtin_cpu_supports("popcnt");
+    if (avx2)
+        return count_items_avx2(p, end);
+#endif
+    return count_items_sse2(p, end);
 }
 
 // The first quote or backslash at or after `p`, or `end`.

@@ -56,6 +56,32 @@ TEST(Parser, NestedContainersKeepTheirItemsAndPlaces) {
     EXPECT_EQ(parse("[[1] x]").error().message, "expected `,` or `]` at line 1 column 6");
 }
 
+TEST(Parser, ObjectsInOnePlaceReadWhateverTheirSizes) {
+    // Items of an array and values of one key, each with more, fewer or as
+    // many members as those before it: every object holds exactly its own.
+    const int sizes[] = {3, 3, 1, 5, 0, 2, 70, 1, 64, 65, 2, 2};
+    const auto object = [](int size, const std::string& last) {
+        std::string text = "{";
+        for (int i = 0; i < size; ++i)
+            text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+        if (!last.empty())
+            text += (size ? ",\"o\":" : "\"o\":") + last;
+        return text + "}";
+    };
+    std::string text = "[";
+    for (int size : sizes)
+        text += (text.size() > 1 ? "," : "") + object(size, object(size / 2 + 1, ""));
+    text += "]";
+    auto r = parse(text);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(to_text(*r), text);
+    for (const Value& item : r->as_array()) {
+        EXPECT_EQ(item.as_object().capacity(), item.as_object().size());
+        const Value& inner = item.as_object().back().value;
+        EXPECT_EQ(inner.as_object().capacity(), inner.as_object().size());
+    }
+}
+
 TEST(Parser, SyntaxErrorsUseTheReadersWording) {
     struct Case {
         std::string text;
