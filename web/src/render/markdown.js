@@ -83,11 +83,45 @@ export function createMarkdownRenderer(win) {
   // Raw HTML in an answer is shown cleaned. Each top-level block is cleaned on
   // its own (cleanRawHtml), so a discarded fragment left open ends with its
   // block; the sanitiser then sees the whole answer, so an element spanning
-  // blocks (a details around Markdown) stays whole.
+  // blocks (a details around Markdown) stays whole. Only a raw HTML block
+  // opens such an element: whatever a tag inside another block leaves open
+  // (an unclosed <b>, which the parser would reopen in every later block, or
+  // a <div>) ends with that block (closeBlock), so a block looks the same
+  // however much text follows it.
   const renderTokens = (tokens) => {
     let html = "";
-    for (const token of tokens) html += cleanRawHtml(marked.parser([token]));
+    for (const token of tokens) {
+      const block = cleanRawHtml(marked.parser([token]));
+      html += token.type !== "html" && holdsRawHtml(token) ? closeBlock(block) : block;
+    }
     return purify.sanitize(html, SANITIZER_CONFIG);
+  };
+  const holdsRawHtml = (token) => {
+    if (!token.raw.includes("<")) return false;
+    let found = false;
+    marked.walkTokens([token], (inner) => {
+      if (inner.type === "html") found = true;
+    });
+    return found;
+  };
+  // A document like the one the sanitiser parses into (no doctype), which
+  // loads and runs nothing.
+  let scratch = null;
+  // The markup of one block, closed: as it is when nothing is left open after
+  // it (a line break after it then lands at the top level, past everything
+  // else), else as parsing it alone gives it, the line end after it kept
+  // outside (a formatting element left open would be reopened around it).
+  const closeBlock = (block) => {
+    scratch ??= new win.DOMParser().parseFromString("", "text/html").body;
+    const markup = block.trimEnd();
+    scratch.innerHTML = `${markup}<br>`;
+    let closed = block;
+    if (scratch.lastChild?.nodeName !== "BR") {
+      scratch.innerHTML = markup;
+      closed = scratch.innerHTML + block.slice(markup.length);
+    }
+    scratch.replaceChildren();
+    return closed;
   };
   const render = (text) => renderTokens(marked.lexer(String(text ?? "")));
   // The two halves, for rendering a growing answer piece by piece.
