@@ -12,9 +12,11 @@ after(async () => {
 });
 
 // Blocks that reach across one another: a reference defined after its use,
-// a fence with blank lines, a loose list, a table, raw HTML around Markdown.
+// a tag left open inside a paragraph, a fence with blank lines, a loose list,
+// a table, raw HTML around Markdown.
 const ANSWER = [
   "# 标题 Title\n\nSee [the docs] and **bold _nested_** `code`.\n",
+  "a <b>bold\n\nnext paragraph\n",
   "```js\nfunction f() {\n\n  return 1;\n}\n```\n",
   "- one\n- two\n\n- three, loose\n  continued\n",
   "| a | b |\n|---|---|\n| 1 | 2 |\n",
