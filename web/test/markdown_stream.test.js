@@ -45,7 +45,7 @@ const TEXTS = [
   ],
   [
     "inline tags left open stay in their block",
-    'a <b>bold\n\nnext paragraph\n\n- *x <i>y* z\n- w\n\nq <div>open\n\n<details>\n\nin <a href="https://example.com">link\n\nlast </details> s <u>u\n\nend',
+    'a <b>bold\n\nnext paragraph\n\n**paired <b>c** d</b> <kbd>k</kbd>\n\n- *x <i>y* z\n- w\n\nq <div>open\n\n<details>\n\nin <a href="https://example.com">link\n\nlast </details> s <u>u\n\nend',
   ],
   ["indented code and html comments", "para\n\n    code line\n\n    more code\nlazy?\n\n<!-- c -->\n\ntail"],
   ["line ends rewritten by the lexer", "a\r\nb\r\n\r\nc\rd\n\n```\r\nx\r\n```\r\n"],

@@ -74,6 +74,18 @@ function installHooks(purify) {
   });
 }
 
+// The start or end tag of an inline raw HTML token: whether it ends, its name.
+const TAG = /^<(\/?)([A-Za-z][A-Za-z0-9-]*)/;
+// Inline elements the HTML parser treats plainly (none of them closes, moves
+// or scopes other elements); the void ones among them.
+const VOID_INLINE = new Set(["br", "wbr", "img"]);
+const PLAIN_INLINE = new Set([
+  ...VOID_INLINE,
+  ..."a abbr b bdi bdo big cite code data del dfn em font i ins kbd mark q s samp small span strike strong sub sup time tt u var".split(
+    " ",
+  ),
+]);
+
 // Builds the Markdown renderer for one window (the page's own, or a test
 // document's). GitHub-flavoured, a single line feed is a line break.
 export function createMarkdownRenderer(win) {
@@ -92,17 +104,29 @@ export function createMarkdownRenderer(win) {
     let html = "";
     for (const token of tokens) {
       const block = cleanRawHtml(marked.parser([token]));
-      html += token.type !== "html" && holdsRawHtml(token) ? closeBlock(block) : block;
+      html += token.type !== "html" && mayLeaveOpen(token) ? closeBlock(block) : block;
     }
     return purify.sanitize(html, SANITIZER_CONFIG);
   };
-  const holdsRawHtml = (token) => {
+  // Whether the raw HTML inside a block may leave an element open after it.
+  // Not when it has none, nor when its tags are all of plain inline elements
+  // and pair up start to end: such tags never make the parser move content
+  // around, and each end tag takes back what a start tag of its name put on
+  // the parser's list of formatting elements to reopen.
+  const mayLeaveOpen = (token) => {
     if (!token.raw.includes("<")) return false;
-    let found = false;
+    const open = [];
+    let unpaired = false;
     marked.walkTokens([token], (inner) => {
-      if (inner.type === "html") found = true;
+      if (inner.type !== "html" || unpaired) return;
+      const tag = inner.block ? null : TAG.exec(inner.raw);
+      if (inner.block || (tag && !PLAIN_INLINE.has(tag[2].toLowerCase()))) unpaired = true;
+      else if (!tag)
+        return; // a comment or declaration
+      else if (tag[1]) unpaired = open.pop() !== tag[2].toLowerCase();
+      else if (!VOID_INLINE.has(tag[2].toLowerCase())) open.push(tag[2].toLowerCase());
     });
-    return found;
+    return unpaired || open.length > 0;
   };
   // A document like the one the sanitiser parses into (no doctype), which
   // loads and runs nothing.

@@ -232,6 +232,8 @@ test("deltas between frames are drawn together, once per frame, and end as a who
   assert.equal(await second.page.innerHTML("#messages .message-assistant .message-body"), streamed);
   assert.match(streamed, /<a href="https:\/\/example.com\/docs" title="Docs">the docs<\/a>/);
   assert.match(streamed, /<details>\s*<p>inside <strong>markdown<\/strong><\/p>\s*<\/details>/);
+  // The tag left open ends with its paragraph.
+  assert.match(streamed, /<p>a <b>bold<\/b><\/p>\s*<p>next paragraph<\/p>/);
   assert.deepEqual([...problems, ...second.problems], []);
   await second.page.close();
 });
