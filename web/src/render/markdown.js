@@ -120,11 +120,11 @@ export function createMarkdownRenderer(win) {
     marked.walkTokens([token], (inner) => {
       if (inner.type !== "html" || unpaired) return;
       const tag = inner.block ? null : TAG.exec(inner.raw);
-      if (inner.block || (tag && !PLAIN_INLINE.has(tag[2].toLowerCase()))) unpaired = true;
-      else if (!tag)
-        return; // a comment or declaration
-      else if (tag[1]) unpaired = open.pop() !== tag[2].toLowerCase();
-      else if (!VOID_INLINE.has(tag[2].toLowerCase())) open.push(tag[2].toLowerCase());
+      if (!inner.block && !tag) return; // a comment or declaration
+      const name = tag?.[2].toLowerCase();
+      if (!PLAIN_INLINE.has(name)) unpaired = true;
+      else if (tag[1]) unpaired = open.pop() !== name;
+      else if (!VOID_INLINE.has(name)) open.push(name);
     });
     return unpaired || open.length > 0;
   };
