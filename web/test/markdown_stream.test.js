@@ -43,6 +43,10 @@ const TEXTS = [
     "raw html across blocks",
     "x\n\n<div>\n\ninside **md**\n\n</div>\n\nafter <b>bold</b>\n\n<details><summary>s</summary>\n\nhidden\n\n</details>\n\nend",
   ],
+  [
+    "inline tags left open stay in their block",
+    'a <b>bold\n\nnext paragraph\n\n**paired <b>c** d</b> <kbd>k</kbd>\n\n- *x <i>y* z\n- w\n\nq <div>open\n\n<details>\n\nin <a href="https://example.com">link\n\nlast </details> s <u>u\n\nend',
+  ],
   ["indented code and html comments", "para\n\n    code line\n\n    more code\nlazy?\n\n<!-- c -->\n\ntail"],
   ["line ends rewritten by the lexer", "a\r\nb\r\n\r\nc\rd\n\n```\r\nx\r\n```\r\n"],
   [

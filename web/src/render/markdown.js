@@ -74,6 +74,18 @@ function installHooks(purify) {
   });
 }
 
+// The start or end tag of an inline raw HTML token: whether it ends, its name.
+const TAG = /^<(\/?)([A-Za-z][A-Za-z0-9-]*)/;
+// Inline elements the HTML parser treats plainly (none of them closes, moves
+// or scopes other elements); the void ones among them.
+const VOID_INLINE = new Set(["br", "wbr", "img"]);
+const PLAIN_INLINE = new Set([
+  ...VOID_INLINE,
+  ..."a abbr b bdi bdo big cite code data del dfn em font i ins kbd mark q s samp small span strike strong sub sup time tt u var".split(
+    " ",
+  ),
+]);
+
 // Builds the Markdown renderer for one window (the page's own, or a test
 // document's). GitHub-flavoured, a single line feed is a line break.
 export function createMarkdownRenderer(win) {
@@ -83,11 +95,57 @@ export function createMarkdownRenderer(win) {
   // Raw HTML in an answer is shown cleaned. Each top-level block is cleaned on
   // its own (cleanRawHtml), so a discarded fragment left open ends with its
   // block; the sanitiser then sees the whole answer, so an element spanning
-  // blocks (a details around Markdown) stays whole.
+  // blocks (a details around Markdown) stays whole. Only a raw HTML block
+  // opens such an element: whatever a tag inside another block leaves open
+  // (an unclosed <b>, which the parser would reopen in every later block, or
+  // a <div>) ends with that block (closeBlock), so a block looks the same
+  // however much text follows it.
   const renderTokens = (tokens) => {
     let html = "";
-    for (const token of tokens) html += cleanRawHtml(marked.parser([token]));
+    for (const token of tokens) {
+      const block = cleanRawHtml(marked.parser([token]));
+      html += token.type !== "html" && mayLeaveOpen(token) ? closeBlock(block) : block;
+    }
     return purify.sanitize(html, SANITIZER_CONFIG);
+  };
+  // Whether the raw HTML inside a block may leave an element open after it.
+  // Not when it has none, nor when its tags are all of plain inline elements
+  // and pair up start to end: such tags never make the parser move content
+  // around, and each end tag takes back what a start tag of its name put on
+  // the parser's list of formatting elements to reopen.
+  const mayLeaveOpen = (token) => {
+    if (!token.raw.includes("<")) return false;
+    const open = [];
+    let unpaired = false;
+    marked.walkTokens([token], (inner) => {
+      if (inner.type !== "html" || unpaired) return;
+      const tag = inner.block ? null : TAG.exec(inner.raw);
+      if (!inner.block && !tag) return; // a comment or declaration
+      const name = tag?.[2].toLowerCase();
+      if (!PLAIN_INLINE.has(name)) unpaired = true;
+      else if (tag[1]) unpaired = open.pop() !== name;
+      else if (!VOID_INLINE.has(name)) open.push(name);
+    });
+    return unpaired || open.length > 0;
+  };
+  // A document like the one the sanitiser parses into (no doctype), which
+  // loads and runs nothing.
+  let scratch = null;
+  // The markup of one block, closed: as it is when nothing is left open after
+  // it (a line break after it then lands at the top level, past everything
+  // else), else as parsing it alone gives it, the line end after it kept
+  // outside (a formatting element left open would be reopened around it).
+  const closeBlock = (block) => {
+    scratch ??= new win.DOMParser().parseFromString("", "text/html").body;
+    const markup = block.trimEnd();
+    scratch.innerHTML = `${markup}<br>`;
+    let closed = block;
+    if (scratch.lastChild?.nodeName !== "BR") {
+      scratch.innerHTML = markup;
+      closed = scratch.innerHTML + block.slice(markup.length);
+    }
+    scratch.replaceChildren();
+    return closed;
   };
   const render = (text) => renderTokens(marked.lexer(String(text ?? "")));
   // The two halves, for rendering a growing answer piece by piece.

@@ -12,9 +12,11 @@ after(async () => {
 });
 
 // Blocks that reach across one another: a reference defined after its use,
-// a fence with blank lines, a loose list, a table, raw HTML around Markdown.
+// a tag left open inside a paragraph, a fence with blank lines, a loose list,
+// a table, raw HTML around Markdown.
 const ANSWER = [
   "# 标题 Title\n\nSee [the docs] and **bold _nested_** `code`.\n",
+  "a <b>bold\n\nnext paragraph\n",
   "```js\nfunction f() {\n\n  return 1;\n}\n```\n",
   "- one\n- two\n\n- three, loose\n  continued\n",
   "| a | b |\n|---|---|\n| 1 | 2 |\n",
@@ -230,6 +232,8 @@ test("deltas between frames are drawn together, once per frame, and end as a who
   assert.equal(await second.page.innerHTML("#messages .message-assistant .message-body"), streamed);
   assert.match(streamed, /<a href="https:\/\/example.com\/docs" title="Docs">the docs<\/a>/);
   assert.match(streamed, /<details>\s*<p>inside <strong>markdown<\/strong><\/p>\s*<\/details>/);
+  // The tag left open ends with its paragraph.
+  assert.match(streamed, /<p>a <b>bold<\/b><\/p>\s*<p>next paragraph<\/p>/);
   assert.deepEqual([...problems, ...second.problems], []);
   await second.page.close();
 });
