@@ -94,11 +94,11 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
 }
 
 // Makes room in a container for `n` items in all.
-template <class Item>
-void reserve_items(std::vector<Item>& items, std::size_t n) {
+template <class Items>
+void reserve_items(Items& items, std::size_t n) {
     items.reserve(n);
     prefer_huge_pages(items.data() + items.size(),
-                      (items.capacity() - items.size()) * sizeof(Item));
+                      (items.capacity() - items.size()) * sizeof(*items.data()));
 }
 
 // The items of open containers while a text is read, kept for the thread's
@@ -730,20 +730,21 @@ class Parser {
     // are then moved into it at once: one block of the exact size for each
     // container, where growing it item by item would allocate and move again
     // at each doubling.
-    template <class Item>
-    static void take_from(std::vector<Item>& items, std::vector<Item>& stack, std::size_t base,
-                          std::size_t extra) {
+    template <class Items, class Item>
+    void take_from(Items& items, std::vector<Item>& stack, std::size_t base, std::size_t extra) {
         const auto first =
             std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base));
         const auto last = std::make_move_iterator(stack.end());
-        if (extra == 0) {
-            items = std::vector<Item>(first, last);
-        } else {
+        if (extra == 0)
+            exact_room(items, stack.size() - base);
+        else
             reserve_items(items, stack.size() - base + extra);
-            items.insert(items.end(), first, last);
-        }
+        items.insert(items.end(), first, last);
         stack.erase(first.base(), last.base());
     }
+
+    void exact_room(Value::Array& items, std::size_t n) { pool_.reserve(items, n); }
+    static void exact_room(Value::Object& members, std::size_t n) { members.reserve(n); }
 
     bool opens_container() const {
         return p_ < end_ && (*p_ == '[' || *p_ == '{');
@@ -784,7 +785,7 @@ class Parser {
                     // and nested arrays lie in memory in the order they are
                     // read. When more items follow, it joins them on the stack.
                     Value::Array& items = out.emplace_array();
-                    items.reserve(1);
+                    pool_.reserve(items, 1);
                     Value& first = items.emplace_back();
                     if (!parse_value(first, depth))
                         return false;
@@ -1015,8 +1016,8 @@ class Parser {
     // it is large and its items are small, counting the rest from the text
     // costs less than moving them as it grows; items that take many bytes of
     // text each cost little to move and much to count.
-    template <class Item>
-    void grow(std::vector<Item>& items, const unsigned char* opened) {
+    template <class Items>
+    void grow(Items& items, const unsigned char* opened) {
         const std::size_t n = items.size();
         if (n >= large_container && dense(n, opened)) {
             reserve_items(items, n + count_rest());
@@ -1048,6 +1049,8 @@ class Parser {
     std::uint16_t last_sizes_[shapes][2] = {};
     // Where the object about to be read stands.
     std::size_t shape_ = 0;
+    // The blocks of the small arrays read.
+    ArrayPool pool_;
 };
 
 }  // namespace

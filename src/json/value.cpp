@@ -1,6 +1,9 @@
 #include "json/value.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 #include <variant>
 
 namespace velnara::json {
@@ -17,6 +20,156 @@ bool operator==(const Number& a, const Number& b) {
             return a.d == b.d;
     }
     return false;
+}
+
+Array::Array(std::initializer_list<Value> items) {
+    reserve(items.size());
+    for (const Value& item : items)
+        emplace_back(item);
+}
+
+Array::Array(const Array& other) {
+    if (other.size_ == 0)
+        return;
+    Value* items = heap_block(other.size_);
+    try {
+        std::uninitialized_copy(other.begin(), other.end(), items);
+    } catch (...) {
+        ::operator delete(items);
+        throw;
+    }
+    items_ = items;
+    size_ = capacity_ = other.size_;
+}
+
+Array& Array::operator=(const Array& other) {
+    if (this != &other)
+        *this = Array(other);
+    return *this;
+}
+
+Array& Array::operator=(Array&& other) noexcept {
+    if (this != &other) {
+        // `other` may lie among this array's items: it is taken out before they end.
+        Array taken(std::move(other));
+        std::swap(items_, taken.items_);
+        std::swap(size_, taken.size_);
+        std::swap(capacity_, taken.capacity_);
+        std::swap(chunk_, taken.chunk_);
+    }
+    return *this;
+}
+
+void Array::release(Chunk* chunk, std::size_t holders) noexcept {
+    if (chunk->holders.fetch_sub(holders, std::memory_order_acq_rel) == holders) {
+        chunk->~Chunk();
+        ::operator delete(chunk);
+    }
+}
+
+// The holds on chunks that ending arrays gives up, handed back together:
+// nested arrays mostly lie in the same chunk, one after another, and ending
+// them then changes its count once instead of once for each array.
+struct Array::Releases {
+    Chunk* chunk = nullptr;
+    std::size_t holders = 0;
+    void add(Chunk* released) noexcept {
+        if (released != chunk) {
+            flush();
+            chunk = released;
+        }
+        ++holders;
+    }
+    void flush() noexcept {
+        if (chunk != nullptr)
+            release(chunk, holders);
+        chunk = nullptr;
+        holders = 0;
+    }
+};
+
+void Array::end_items() noexcept {
+    Releases releases;
+    end_items(releases);
+    releases.flush();
+}
+
+void Array::end_items(Releases& releases) noexcept {
+    for (Value& item : *this) {
+        if (item.type_ == Type::Array) {
+            // Ended here, with the holds of this array gathered; its block
+            // goes unused afterwards.
+            if (item.u_.array.items_ != nullptr)
+                item.u_.array.end_items(releases);
+        } else if (item.type_ >= Type::String) {
+            item.destroy();
+        }
+    }
+    if (chunk_ != nullptr)
+        releases.add(chunk_);
+    else
+        ::operator delete(items_);
+}
+
+Value* Array::heap_block(std::size_t n) {
+    if (n > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(Value))
+        throw std::length_error("json array too large");
+    return static_cast<Value*>(::operator new(n * sizeof(Value)));
+}
+
+std::size_t Array::grown() const {
+    return size_ + std::max<std::size_t>(size_, 1);
+}
+
+void Array::move_to(std::size_t n, Value* items) noexcept {
+    std::uninitialized_move(items_, items_ + size_, items);
+    if (items_ != nullptr)
+        end_items();
+    items_ = items;
+    capacity_ = n;
+    chunk_ = nullptr;
+}
+
+void Array::reserve(std::size_t n) {
+    if (n > capacity_)
+        move_to(n, heap_block(n));
+}
+
+void Array::shrink_to_fit() {
+    if (capacity_ == size_)
+        return;
+    if (size_ == 0) {
+        end_items();
+        items_ = nullptr;
+        capacity_ = 0;
+        chunk_ = nullptr;
+        return;
+    }
+    move_to(size_, heap_block(size_));
+}
+
+void Array::clear() noexcept {
+    std::destroy(items_, items_ + size_);
+    size_ = 0;
+}
+
+bool operator==(const Array& a, const Array& b) {
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+}
+
+void ArrayPool::next_chunk(std::size_t bytes) {
+    // The items start past the header, aligned for a Value.
+    constexpr std::size_t header =
+        (sizeof(Array::Chunk) + alignof(Value) - 1) / alignof(Value) * alignof(Value);
+    const std::size_t size = std::max(chunk_bytes_, header + bytes);
+    chunk_bytes_ = std::min(chunk_bytes_ * 2, last_chunk);
+    auto* memory = static_cast<std::byte*>(::operator new(size));
+    auto* chunk = new (memory) Array::Chunk{1};  // the pool's own hold while it carves
+    if (chunk_ != nullptr)
+        Array::release(chunk_, 1);
+    chunk_ = chunk;
+    free_ = memory + header;
+    free_end_ = memory + size;
 }
 
 bool operator==(const Value& a, const Value& b) {

@@ -7,11 +7,17 @@
 // in canonical form (what command arguments are) holds each key once, the
 // later duplicate having won, with members in ascending byte order of keys.
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,11 +72,137 @@ struct Number {
     friend bool operator==(const Number& a, const Number& b);
 };
 
+class Value;
 struct Member;
+class ArrayPool;
+
+// The items of an array value, in order: a sequence with the members of
+// std::vector that the program uses. Its items lie in one block of their
+// own from the heap, or, for the small arrays a reader makes (often one for
+// each level of nesting), in a chunk they share with other small arrays of
+// the same text (see ArrayPool). Either way the array alone owns its items:
+// it can be moved, copied and ended anywhere, on any thread, and a shared
+// chunk goes back to the heap when the last array in it ends.
+class Array {
+  public:
+    using value_type = Value;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = Value&;
+    using const_reference = const Value&;
+    using iterator = Value*;
+    using const_iterator = const Value*;
+
+    Array() noexcept = default;
+    Array(std::initializer_list<Value> items);
+    // A copy holds its items in a block of its own.
+    Array(const Array& other);
+    Array(Array&& other) noexcept
+        : items_(std::exchange(other.items_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          chunk_(std::exchange(other.chunk_, nullptr)) {}
+    Array& operator=(const Array& other);
+    Array& operator=(Array&& other) noexcept;
+    ~Array() {
+        if (items_ != nullptr)
+            end_items();
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return capacity_; }
+    // Defined below Value, which they need complete.
+    Value* data() { return items_; }
+    const Value* data() const { return items_; }
+    iterator begin() { return items_; }
+    iterator end();
+    const_iterator begin() const { return items_; }
+    const_iterator end() const;
+    const_iterator cbegin() const { return items_; }
+    const_iterator cend() const;
+    Value& operator[](std::size_t i);
+    const Value& operator[](std::size_t i) const;
+    Value& front() { return *items_; }
+    const Value& front() const { return *items_; }
+    Value& back();
+    const Value& back() const;
+
+    // Room for `n` items in all; a block that grows is a heap block.
+    void reserve(std::size_t n);
+    void push_back(const Value& item);
+    void push_back(Value&& item);
+    template <class... Args>
+    Value& emplace_back(Args&&... args);
+    void pop_back() noexcept;
+    // Ends every item; the room stays.
+    void clear() noexcept;
+    // Gives back the room past the items: they move to a block of their size.
+    void shrink_to_fit();
+    // Inserts [first, last) before `at`; returns where the first inserted item is.
+    template <class It>
+    iterator insert(const_iterator at, It first, It last);
+
+    friend bool operator==(const Array& a, const Array& b);
+
+  private:
+    friend class ArrayPool;
+    // A chunk of the heap shared by the small arrays of one text; the
+    // arrays' items follow this header.
+    struct Chunk {
+        // Arrays whose items lie in the chunk, and the pool while it carves it.
+        std::atomic<std::size_t> holders;
+    };
+    static void release(Chunk* chunk, std::size_t holders) noexcept;
+    struct Releases;
+    // Ends the items and gives their block back.
+    void end_items() noexcept;
+    void end_items(Releases& releases) noexcept;
+    // Moves the items into a heap block with room for `n` (at least size_).
+    void move_to(std::size_t n, Value* items) noexcept;
+    static Value* heap_block(std::size_t n);
+    std::size_t grown() const;
+
+    Value* items_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    Chunk* chunk_ = nullptr;  // the shared chunk items_ lies in; none for a heap block
+};
+
+// Makes the item blocks of the small arrays of one text: one heap block
+// holds many of them (a text nested deep makes an array for each level,
+// most of them of one item). Chunks grow from 1 KB to 64 KB as the text
+// needs more, so a small array kept after the rest of its text has ended
+// keeps at most its own chunk alive. Blocks too large for a chunk come from
+// the heap.
+class ArrayPool {
+  public:
+    ArrayPool() = default;
+    ArrayPool(const ArrayPool&) = delete;
+    ArrayPool& operator=(const ArrayPool&) = delete;
+    ~ArrayPool() {
+        if (chunk_ != nullptr)
+            Array::release(chunk_, 1);
+    }
+
+    // Gives `items`, empty and holding no block, room for exactly `n` items.
+    void reserve(Array& items, std::size_t n);
+
+  private:
+    static constexpr std::size_t first_chunk = 1 << 10;
+    static constexpr std::size_t last_chunk = 64 << 10;
+    static constexpr std::size_t largest_block = 4 << 10;
+    void next_chunk(std::size_t bytes);
+
+    Array::Chunk* chunk_ = nullptr;
+    std::byte* free_ = nullptr;  // the part of chunk_ not carved yet
+    std::byte* free_end_ = nullptr;
+    std::size_t chunk_bytes_ = first_chunk;
+};
 
 class Value {
   public:
-    using Array = std::vector<Value>;
+    using Array = json::Array;
     using Object = std::vector<Member>;
 
     // Defined below Member: building an object needs Member complete.
@@ -147,6 +279,7 @@ class Value {
     friend bool operator==(const Value& a, const Value& b);
 
   private:
+    friend Array;
     const Value& expect(Type t) const {
         if (type_ != t) [[unlikely]]
             wrong_type();
@@ -328,6 +461,90 @@ inline Value Value::object() {
 }
 inline Value Value::array() {
     return Value(Array{});
+}
+
+inline Array::iterator Array::end() {
+    return items_ + size_;
+}
+inline Array::const_iterator Array::end() const {
+    return items_ + size_;
+}
+inline Array::const_iterator Array::cend() const {
+    return items_ + size_;
+}
+inline Value& Array::operator[](std::size_t i) {
+    return items_[i];
+}
+inline const Value& Array::operator[](std::size_t i) const {
+    return items_[i];
+}
+inline Value& Array::back() {
+    return items_[size_ - 1];
+}
+inline const Value& Array::back() const {
+    return items_[size_ - 1];
+}
+
+template <class... Args>
+Value& Array::emplace_back(Args&&... args) {
+    if (size_ == capacity_) [[unlikely]] {
+        // The new item is made before the others move: it may be made from one of them.
+        const std::size_t n = grown();
+        Value* items = heap_block(n);
+        try {
+            new (items + size_) Value(std::forward<Args>(args)...);
+        } catch (...) {
+            ::operator delete(items);
+            throw;
+        }
+        move_to(n, items);
+    } else {
+        new (items_ + size_) Value(std::forward<Args>(args)...);
+    }
+    return items_[size_++];
+}
+
+inline void Array::push_back(const Value& item) {
+    emplace_back(item);
+}
+
+inline void Array::push_back(Value&& item) {
+    emplace_back(std::move(item));
+}
+
+inline void Array::pop_back() noexcept {
+    items_[--size_].~Value();
+}
+
+template <class It>
+Array::iterator Array::insert(const_iterator at, It first, It last) {
+    const auto offset = static_cast<std::size_t>(at - items_);
+    const std::size_t before = size_;
+    if constexpr (std::is_base_of_v<std::forward_iterator_tag,
+                                    typename std::iterator_traits<It>::iterator_category>)
+        reserve(size_ + static_cast<std::size_t>(std::distance(first, last)));
+    for (; first != last; ++first)
+        emplace_back(*first);
+    std::rotate(items_ + offset, items_ + before, items_ + size_);
+    return items_ + offset;
+}
+
+inline void ArrayPool::reserve(Array& items, std::size_t n) {
+    const std::size_t bytes = n * sizeof(Value);
+    if (n == 0 || bytes > largest_block) {
+        items.reserve(n);
+        return;
+    }
+    if (static_cast<std::size_t>(free_end_ - free_) < bytes)
+        next_chunk(bytes);
+    items.items_ = reinterpret_cast<Value*>(free_);
+    items.capacity_ = n;
+    items.chunk_ = chunk_;
+    free_ += bytes;
+    // While the pool carves a chunk only this reading reaches the arrays in
+    // it: no other thread changes the count meanwhile.
+    chunk_->holders.store(chunk_->holders.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
 }
 
 }  // namespace velnara::json
