@@ -743,8 +743,12 @@ class Parser {
         stack.erase(first.base(), last.base());
     }
 
-    void exact_room(Value::Array& items, std::size_t n) { pool_.reserve(items, n); }
-    static void exact_room(Value::Object& members, std::size_t n) { members.reserve(n); }
+    void exact_room(Value::Array& items, std::size_t n) {
+        pool_.reserve(items, n);
+    }
+    static void exact_room(Value::Object& members, std::size_t n) {
+        members.reserve(n);
+    }
 
     bool opens_container() const {
         return p_ < end_ && (*p_ == '[' || *p_ == '{');

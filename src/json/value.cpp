@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <variant>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace velnara::json {
 
 bool operator==(const Number& a, const Number& b) {
@@ -62,8 +66,9 @@ Array& Array::operator=(Array&& other) noexcept {
 
 void Array::release(Chunk* chunk, std::size_t holders) noexcept {
     if (chunk->holders.fetch_sub(holders, std::memory_order_acq_rel) == holders) {
+        const std::size_t alignment = chunk->alignment;
         chunk->~Chunk();
-        ::operator delete(chunk);
+        ::operator delete (chunk, std::align_val_t{alignment});
     }
 }
 
@@ -161,10 +166,23 @@ void ArrayPool::next_chunk(std::size_t bytes) {
     // The items start past the header, aligned for a Value.
     constexpr std::size_t header =
         (sizeof(Array::Chunk) + alignof(Value) - 1) / alignof(Value) * alignof(Value);
-    const std::size_t size = std::max(chunk_bytes_, header + bytes);
+    std::size_t size = std::max(chunk_bytes_, header + bytes);
+    std::size_t alignment = alignof(Array::Chunk);
+    if (made_ >= huge_after) {
+        // A text this large fills many more: taken in huge pages where the
+        // system hands them out on request, a chunk costs one page fault
+        // instead of one for each 4 KB.
+        size = alignment = huge_chunk;
+    }
     chunk_bytes_ = std::min(chunk_bytes_ * 2, last_chunk);
-    auto* memory = static_cast<std::byte*>(::operator new(size));
-    auto* chunk = new (memory) Array::Chunk{1};  // the pool's own hold while it carves
+    made_ += size;
+    auto* memory = static_cast<std::byte*>(::operator new (size, std::align_val_t{alignment}));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (alignment == huge_chunk)
+        madvise(memory, size, MADV_HUGEPAGE);
+#endif
+    // The pool holds the chunk too while it carves it.
+    auto* chunk = new (memory) Array::Chunk{1, alignment};
     if (chunk_ != nullptr)
         Array::release(chunk_, 1);
     chunk_ = chunk;

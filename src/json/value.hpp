@@ -152,6 +152,7 @@ class Array {
     struct Chunk {
         // Arrays whose items lie in the chunk, and the pool while it carves it.
         std::atomic<std::size_t> holders;
+        std::size_t alignment;  // as the chunk was asked for
     };
     static void release(Chunk* chunk, std::size_t holders) noexcept;
     struct Releases;
@@ -173,8 +174,9 @@ class Array {
 // holds many of them (a text nested deep makes an array for each level,
 // most of them of one item). Chunks grow from 1 KB to 64 KB as the text
 // needs more, so a small array kept after the rest of its text has ended
-// keeps at most its own chunk alive. Blocks too large for a chunk come from
-// the heap.
+// keeps at most its own chunk alive; only a text whose small arrays have
+// filled 4 MB goes on in chunks of 2 MB, asked for in huge pages. Blocks too
+// large for a chunk come from the heap.
 class ArrayPool {
   public:
     ArrayPool() = default;
@@ -192,12 +194,15 @@ class ArrayPool {
     static constexpr std::size_t first_chunk = 1 << 10;
     static constexpr std::size_t last_chunk = 64 << 10;
     static constexpr std::size_t largest_block = 4 << 10;
+    static constexpr std::size_t huge_chunk = 2 << 20;
+    static constexpr std::size_t huge_after = 4 << 20;
     void next_chunk(std::size_t bytes);
 
     Array::Chunk* chunk_ = nullptr;
     std::byte* free_ = nullptr;  // the part of chunk_ not carved yet
     std::byte* free_end_ = nullptr;
     std::size_t chunk_bytes_ = first_chunk;
+    std::size_t made_ = 0;  // bytes of all chunks made
 };
 
 class Value {

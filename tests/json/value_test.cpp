@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "json/parser.hpp"
 #include "json/writer.hpp"
@@ -107,6 +109,34 @@ TEST(Value, ContainersHoldEveryItemInOneBlock) {
             EXPECT_EQ(to_text(*doc), text) << n << (object ? " members" : " elements");
         }
     }
+}
+
+TEST(Value, ArraysTakenFromAReadTextOutliveItAnywhere) {
+    // Enough small arrays to fill many chunks, the large ones included.
+    std::string text = "[";
+    for (int i = 0; i < 60000; ++i)
+        text += (i ? ",[[" : "[[") + std::to_string(i) + "]]";
+    text += "]";
+    std::vector<Value> taken;
+    {
+        auto doc = parse(text);
+        ASSERT_TRUE(doc.has_value());
+        Array& items = doc->as_array();
+        taken.push_back(std::move(items[0]));
+        taken.push_back(std::move(items[59999].as_array()[0]));
+        taken.push_back(items[30000]);  // a copy
+        // An array read with exactly its items grows into a block of its own.
+        Array& grown = items[100].as_array()[0].as_array();
+        grown.push_back(grown[0]);
+        grown.emplace_back("a text long enough to need a block of its own");
+        taken.push_back(std::move(items[100]));
+    }
+    EXPECT_EQ(to_text(taken[0]), "[[0]]");
+    EXPECT_EQ(to_text(taken[1]), "[59999]");
+    EXPECT_EQ(to_text(taken[2]), "[[30000]]");
+    EXPECT_EQ(to_text(taken[3]), R"([[100,100,"a text long enough to need a block of its own"]])");
+    // Ended on another thread than the one that read them.
+    std::thread([moved = std::move(taken)]() mutable { moved.clear(); }).join();
 }
 
 }  // namespace
