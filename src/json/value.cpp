@@ -26,7 +26,45 @@ bool operator==(const Number& a, const Number& b) {
     return false;
 }
 
-Array::Array(std::initializer_list<Value> items) {
+// Delegating: an item that fails to copy ends the array made so far.
+namespace {
+
+constexpr std::size_t huge_chunk = 2 << 20;
+
+// A mapping of its own of huge_chunk bytes, aligned to that size and asked
+// for in huge pages, or null where there is none. Not from the heap: the
+// advice would stay on heap memory used afterwards for anything else.
+void* map_huge_chunk() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    void* mapped =
+        mmap(nullptr, 2 * huge_chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    // The aligned part is kept, what lies around it given back.
+    const auto at = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t begin = (at + huge_chunk - 1) & ~(huge_chunk - 1);
+    if (begin > at)
+        munmap(mapped, begin - at);
+    if (at + 2 * huge_chunk > begin + huge_chunk)
+        munmap(reinterpret_cast<void*>(begin + huge_chunk), at + huge_chunk - begin);
+    madvise(reinterpret_cast<void*>(begin), huge_chunk, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(begin);
+#else
+    return nullptr;
+#endif
+}
+
+void unmap_huge_chunk(void* chunk) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    munmap(chunk, huge_chunk);
+#else
+    (void)chunk;
+#endif
+}
+
+}  // namespace
+
+Array::Array(std::initializer_list<Value> items) : Array() {
     reserve(items.size());
     for (const Value& item : items)
         emplace_back(item);
@@ -66,9 +104,12 @@ Array& Array::operator=(Array&& other) noexcept {
 
 void Array::release(Chunk* chunk, std::size_t holders) noexcept {
     if (chunk->holders.fetch_sub(holders, std::memory_order_acq_rel) == holders) {
-        const std::size_t alignment = chunk->alignment;
+        const bool mapped = chunk->mapped;
         chunk->~Chunk();
-        ::operator delete (chunk, std::align_val_t{alignment});
+        if (mapped)
+            unmap_huge_chunk(chunk);
+        else
+            ::operator delete(chunk);
     }
 }
 
@@ -167,27 +208,23 @@ void ArrayPool::next_chunk(std::size_t bytes) {
     constexpr std::size_t header =
         (sizeof(Array::Chunk) + alignof(Value) - 1) / alignof(Value) * alignof(Value);
     std::size_t size = std::max(chunk_bytes_, header + bytes);
-    std::size_t alignment = alignof(Array::Chunk);
-    if (made_ >= huge_after) {
-        // A text this large fills many more: taken in huge pages where the
-        // system hands them out on request, a chunk costs one page fault
-        // instead of one for each 4 KB.
-        size = alignment = huge_chunk;
-    }
     chunk_bytes_ = std::min(chunk_bytes_ * 2, last_chunk);
+    void* memory = nullptr;
+    // A text that has filled this much fills many more: a chunk in huge
+    // pages costs one page fault instead of one for each 4 KB.
+    if (made_ >= huge_after && (memory = map_huge_chunk()) != nullptr)
+        size = huge_chunk;
+    const bool mapped = memory != nullptr;
+    if (!mapped)
+        memory = ::operator new(size);
     made_ += size;
-    auto* memory = static_cast<std::byte*>(::operator new (size, std::align_val_t{alignment}));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (alignment == huge_chunk)
-        madvise(memory, size, MADV_HUGEPAGE);
-#endif
     // The pool holds the chunk too while it carves it.
-    auto* chunk = new (memory) Array::Chunk{1, alignment};
+    auto* chunk = new (memory) Array::Chunk{1, mapped};
     if (chunk_ != nullptr)
         Array::release(chunk_, 1);
     chunk_ = chunk;
-    free_ = memory + header;
-    free_end_ = memory + size;
+    free_ = static_cast<std::byte*>(memory) + header;
+    free_end_ = static_cast<std::byte*>(memory) + size;
 }
 
 bool operator==(const Value& a, const Value& b) {

@@ -112,7 +112,8 @@ class Array {
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     std::size_t capacity() const { return capacity_; }
-    // Defined below Value, which they need complete.
+    // Those that step through the items are defined below Value, which
+    // they need complete.
     Value* data() { return items_; }
     const Value* data() const { return items_; }
     iterator begin() { return items_; }
@@ -152,7 +153,7 @@ class Array {
     struct Chunk {
         // Arrays whose items lie in the chunk, and the pool while it carves it.
         std::atomic<std::size_t> holders;
-        std::size_t alignment;  // as the chunk was asked for
+        bool mapped;  // a mapping of its own (a huge chunk), not a heap block
     };
     static void release(Chunk* chunk, std::size_t holders) noexcept;
     struct Releases;
@@ -194,7 +195,6 @@ class ArrayPool {
     static constexpr std::size_t first_chunk = 1 << 10;
     static constexpr std::size_t last_chunk = 64 << 10;
     static constexpr std::size_t largest_block = 4 << 10;
-    static constexpr std::size_t huge_chunk = 2 << 20;
     static constexpr std::size_t huge_after = 4 << 20;
     void next_chunk(std::size_t bytes);
 
