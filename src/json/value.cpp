@@ -26,7 +26,6 @@ bool operator==(const Number& a, const Number& b) {
     return false;
 }
 
-// Delegating: an item that fails to copy ends the array made so far.
 namespace {
 
 constexpr std::size_t huge_chunk = 2 << 20;
@@ -45,8 +44,7 @@ void* map_huge_chunk() {
     const std::uintptr_t begin = (at + huge_chunk - 1) & ~(huge_chunk - 1);
     if (begin > at)
         munmap(mapped, begin - at);
-    if (at + 2 * huge_chunk > begin + huge_chunk)
-        munmap(reinterpret_cast<void*>(begin + huge_chunk), at + huge_chunk - begin);
+    munmap(reinterpret_cast<void*>(begin + huge_chunk), at + huge_chunk - begin);
     madvise(reinterpret_cast<void*>(begin), huge_chunk, MADV_HUGEPAGE);
     return reinterpret_cast<void*>(begin);
 #else
@@ -64,6 +62,7 @@ void unmap_huge_chunk(void* chunk) {
 
 }  // namespace
 
+// Delegating: an item that fails to copy ends the array made so far.
 Array::Array(std::initializer_list<Value> items) : Array() {
     reserve(items.size());
     for (const Value& item : items)
