@@ -192,6 +192,32 @@ class Parser {
         return false;
     }
 
+    // What follows an item of a container closed by `close`: a comma and
+    // another item, the closing bracket (passed), or an error (set).
+    enum class After : std::uint8_t { Item, Closed, Failed };
+    After after_item(unsigned char close, const char* eof, const char* expected) {
+        skip_ws();
+        if (p_ == end_) {
+            error_eof(eof);
+            return After::Failed;
+        }
+        if (*p_ == ',') {
+            ++p_;
+            skip_ws();
+            if (p_ < end_ && *p_ == close) {
+                error_here("trailing comma");
+                return After::Failed;
+            }
+            return After::Item;
+        }
+        if (*p_ == close) {
+            ++p_;
+            return After::Closed;
+        }
+        error_here(expected);
+        return After::Failed;
+    }
+
     bool error_eof(const char* message) {
         error_ = message;
         consumed_ = static_cast<std::uint32_t>(text_.size());
@@ -818,21 +844,12 @@ class Parser {
                 if (!parse_value(out, depth))
                     return false;
             }
-            skip_ws();
-            if (p_ == end_)
-                return error_eof("EOF while parsing a list");
-            if (*p_ == ',') {
-                ++p_;
-                skip_ws();
-                if (p_ < end_ && *p_ == ']')
-                    return error_here("trailing comma");
+            const After next = after_item(']', "EOF while parsing a list", "expected `,` or `]`");
+            if (next == After::Item)
                 continue;
-            }
-            if (*p_ == ']') {
-                ++p_;
-                break;
-            }
-            return error_here("expected `,` or `]`");
+            if (next == After::Failed)
+                return false;
+            break;
         }
         if constexpr (Build) {
             if (direct == nullptr)
@@ -914,21 +931,13 @@ class Parser {
             } else if (!parse_value(out, depth)) {
                 return false;
             }
-            skip_ws();
-            if (p_ == end_)
-                return error_eof("EOF while parsing an object");
-            if (*p_ == ',') {
-                ++p_;
-                skip_ws();
-                if (p_ < end_ && *p_ == '}')
-                    return error_here("trailing comma");
+            const After next =
+                after_item('}', "EOF while parsing an object", "expected `,` or `}`");
+            if (next == After::Item)
                 continue;
-            }
-            if (*p_ == '}') {
-                ++p_;
-                break;
-            }
-            return error_here("expected `,` or `}`");
+            if (next == After::Failed)
+                return false;
+            break;
         }
         if constexpr (Build) {
             if (direct == nullptr)
@@ -969,21 +978,13 @@ class Parser {
                 shape_ = shape_of(member.key, depth);
             if (!parse_value(member.value, depth))
                 return false;
-            skip_ws();
-            if (p_ == end_)
-                return error_eof("EOF while parsing an object");
-            if (*p_ == ',') {
-                ++p_;
-                skip_ws();
-                if (p_ < end_ && *p_ == '}')
-                    return error_here("trailing comma");
+            const After next =
+                after_item('}', "EOF while parsing an object", "expected `,` or `}`");
+            if (next == After::Item)
                 continue;
-            }
-            if (*p_ == '}') {
-                ++p_;
-                break;
-            }
-            return error_here("expected `,` or `}`");
+            if (next == After::Failed)
+                return false;
+            break;
         }
         close_object(members, shape);
         return true;

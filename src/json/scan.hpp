@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -265,6 +266,26 @@ inline const unsigned char* closing_quote(const unsigned char* p, const unsigned
     return end;
 }
 
+// Steps through a block's brackets and commas outside strings in their
+// order: the commas at depth 0 count items, the brackets move the depth.
+// True at the bracket that closes the container counted.
+inline bool walk_block(std::uint64_t open, std::uint64_t close, std::uint64_t comma,
+                       std::size_t& depth, std::size_t& items) {
+    for (std::uint64_t bits = open | close | comma; bits != 0; bits &= bits - 1) {
+        const std::uint64_t bit = bits & (0 - bits);
+        if ((comma & bit) != 0) {
+            items += depth == 0;
+        } else if ((open & bit) != 0) {
+            ++depth;
+        } else if (depth == 0) {
+            return true;
+        } else {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // count_items() on any processor.
 inline std::size_t count_items_sse2(const unsigned char* p, const unsigned char* end) {
     std::size_t items = 1;
@@ -299,18 +320,8 @@ inline std::size_t count_items_sse2(const unsigned char* p, const unsigned char*
             depth = depth + count_bits(open) - closes;
             continue;
         }
-        for (std::uint64_t bits = open | close | comma; bits != 0; bits &= bits - 1) {
-            const std::uint64_t bit = bits & (0 - bits);
-            if ((comma & bit) != 0) {
-                items += depth == 0;
-            } else if ((open & bit) != 0) {
-                ++depth;
-            } else if (depth == 0) {
-                return items;
-            } else {
-                --depth;
-            }
-        }
+        if (walk_block(open, close, comma, depth, items))
+            return items;
     }
     return items;
 }
@@ -383,18 +394,8 @@ __attribute__((target("avx2,pclmul,popcnt"))) inline std::size_t count_items_avx
             depth = depth + static_cast<std::size_t>(_mm_popcnt_u64(open)) - closes;
             continue;
         }
-        for (std::uint64_t bits = bracket | comma; bits != 0; bits &= bits - 1) {
-            const std::uint64_t bit = bits & (0 - bits);
-            if ((comma & bit) != 0) {
-                items += depth == 0;
-            } else if ((open & bit) != 0) {
-                ++depth;
-            } else if (depth == 0) {
-                return items;
-            } else {
-                --depth;
-            }
-        }
+        if (walk_block(open, close, comma, depth, items))
+            return items;
     }
     return items;
 }
@@ -430,6 +431,34 @@ inline const unsigned char* scan_quote_or_backslash(const unsigned char* p,
     while (p < end && *p != '"' && *p != '\\')
         ++p;
     return p;
+}
+
+// Whether every byte of `text` stands for itself inside a JSON string:
+// ASCII, no control character, no quote and no backslash. Such a text needs
+// neither escaping when written nor any check beyond this when read.
+inline bool plain_ascii(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    // Eight bytes at a time: a byte past ASCII, below 0x20, or equal to a
+    // quote or a backslash sets its high bit in `special`.
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t quote = w ^ (ones * '"');
+        const std::uint64_t backslash = w ^ (ones * '\\');
+        const std::uint64_t special = w | ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
+                                      ((backslash - ones) & ~backslash);
+        if ((special & highs) != 0)
+            return false;
+    }
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
 }
 
 }  // namespace velnara::json::scan

@@ -57,6 +57,7 @@
 #include "domain/chat_records.hpp"
 #include "host/headless/headless_host.hpp"
 #include "json/parser.hpp"
+#include "json/scan.hpp"
 #include "json/writer.hpp"
 #include "platform/thread_name.hpp"
 #include "services/credentials/memory_credential_store.hpp"
@@ -316,7 +317,7 @@ class ChatEventLines final : public ai::ChatEventSink {
         if (const auto* delta = std::get_if<domain::ChatDeltaEvent>(&event)) {
             const std::string& head = delta_head(*delta);
             const std::string_view text = delta->text;
-            if (!needs_escape(text)) {
+            if (json::scan::plain_ascii(text)) {
                 // Written as it is, the line in one piece.
                 constexpr std::string_view end = "\"}}\n";
                 const std::size_t at = stage_.size();
@@ -359,33 +360,6 @@ class ChatEventLines final : public ai::ChatEventSink {
     }
 
   private:
-    // Whether append_escaped would write anything but the bytes themselves:
-    // a quote, a backslash, a control character, or a byte past ASCII
-    // (checked there as UTF-8).
-    static bool needs_escape(std::string_view text) {
-        const char* p = text.data();
-        const char* const end = p + text.size();
-        constexpr std::uint64_t ones = 0x0101010101010101;
-        constexpr std::uint64_t highs = 0x8080808080808080;
-        // Eight bytes at a time: such a byte sets its high bit in `special`.
-        for (; end - p >= 8; p += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            const std::uint64_t quote = w ^ (ones * '"');
-            const std::uint64_t backslash = w ^ (ones * '\\');
-            const std::uint64_t special = w | ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
-                                          ((backslash - ones) & ~backslash);
-            if ((special & highs) != 0)
-                return true;
-        }
-        unsigned char any = 0;
-        for (; p < end; ++p) {
-            const auto c = static_cast<unsigned char>(*p);
-            any |= static_cast<unsigned char>(c < 0x20 || c >= 0x80 || c == '"' || c == '\\');
-        }
-        return any != 0;
-    }
-
     // The staged lines move to lines_, written past the processor's cache
     // where they are many: the writer's thread reads them next, not this
     // one, and a store that must first fetch its line would stall the stream.

@@ -6,6 +6,7 @@
 #include "json/check_visit.hpp"
 #include "json/parser.hpp"
 #include "json/raw_text.hpp"
+#include "json/scan.hpp"
 
 namespace velnara::ai {
 
@@ -247,34 +248,6 @@ struct NoVisit {
     void value(int, std::string_view) {}
 };
 
-// Whether the bytes between the quotes of `quoted` all stand for themselves
-// in a JSON string: ASCII, no control character, no quote, no backslash.
-// Such a string is valid as it is; any other is left to the full check.
-bool plain_string(std::string_view quoted) {
-    const char* p = quoted.data() + 1;
-    const char* const end = quoted.data() + quoted.size() - 1;
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = 0x8080808080808080;
-    // Eight bytes at a time: a byte past ASCII, below 0x20, or equal to a
-    // quote or a backslash sets its high bit in `special`.
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        const std::uint64_t quote = w ^ (ones * '"');
-        const std::uint64_t backslash = w ^ (ones * '\\');
-        const std::uint64_t special = w | ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
-                                      ((backslash - ones) & ~backslash);
-        if ((special & highs) != 0)
-            return false;
-    }
-    for (; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
-            return false;
-    }
-    return true;
-}
-
 std::string_view* member_slot(ChunkMembers& members, std::size_t i) {
     return i == 0 ? &members.content : &members.reasoning[i - 1];
 }
@@ -297,7 +270,8 @@ std::optional<ChunkMembers> StreamChunkReader::read(std::string_view text) {
             text.substr(before_.size(), text.size() - before_.size() - after_.size());
         NoVisit nothing;
         if (middle.front() == '"' && middle.back() == '"' &&
-            (plain_string(middle) || json::check_visiting(middle, nothing))) {
+            (json::scan::plain_ascii(middle.substr(1, middle.size() - 2)) ||
+             json::check_visiting(middle, nothing))) {
             ChunkMembers& members = out.emplace();
             for (std::size_t i = 0; i < 4; ++i) {
                 const Place& place = places_[i];
