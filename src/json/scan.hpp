@@ -266,6 +266,17 @@ inline const unsigned char* closing_quote(const unsigned char* p, const unsigned
     return end;
 }
 
+// The 64 bytes from `p`: in place, or the few left before `end` copied into
+// `padded` behind spaces.
+inline const unsigned char* whole_block(const unsigned char* p, const unsigned char* end,
+                                        unsigned char (&padded)[64]) {
+    if (end - p >= 64)
+        return p;
+    std::memset(padded, ' ', sizeof padded);
+    std::memcpy(padded, p, static_cast<std::size_t>(end - p));
+    return padded;
+}
+
 // Steps through a block's brackets and commas outside strings in their
 // order: the commas at depth 0 count items, the brackets move the depth.
 // True at the bracket that closes the container counted.
@@ -294,12 +305,7 @@ inline std::size_t count_items_sse2(const unsigned char* p, const unsigned char*
     std::uint64_t escape_carry = 0;
     unsigned char padded[64];
     for (; p < end; p += 64) {
-        const unsigned char* block = p;
-        if (end - p < 64) {
-            std::memset(padded, ' ', sizeof padded);
-            std::memcpy(padded, p, static_cast<std::size_t>(end - p));
-            block = padded;
-        }
+        const unsigned char* block = whole_block(p, end, padded);
         const BlockBits b = block_bits(block);
         std::uint64_t quotes = b.quote;
         if ((b.backslash | escape_carry) != 0)
@@ -351,12 +357,7 @@ __attribute__((target("avx2,pclmul,popcnt"))) inline std::size_t count_items_avx
     const __m256i opening_bit = _mm256_set1_epi8(0x02);
     const __m128i all_ones = _mm_set1_epi8(static_cast<char>(0xFF));
     for (; p < end; p += 64) {
-        const unsigned char* block = p;
-        if (end - p < 64) {
-            std::memset(padded, ' ', sizeof padded);
-            std::memcpy(padded, p, static_cast<std::size_t>(end - p));
-            block = padded;
-        }
+        const unsigned char* block = whole_block(p, end, padded);
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
         const std::uint64_t backslash =
