@@ -117,28 +117,6 @@ inline const unsigned char* scan_plain(const unsigned char* p, const unsigned ch
     return p;
 }
 
-// The first quote, comma, bracket or brace at or after `p`, or `end`; a
-// few other bytes may stop it too.
-inline const unsigned char* scan_structural(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // '[' ']' '{' '}' differ from 0x5B only in bits 0x20 and 0x06.
-        const __m128i folded = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xD9)));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(','))),
-                                         _mm_cmpeq_epi8(folded, _mm_set1_epi8(0x59)));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask != 0)
-            return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    while (p < end && *p != '"' && *p != ',' && *p != '[' && *p != ']' && *p != '{' && *p != '}')
-        ++p;
-    return p;
-}
-
 // The number of bits set in `x` (without a call into the compiler's library
 // where the processor's own instruction is not assumed).
 inline unsigned count_bits(std::uint64_t x) {
