@@ -120,6 +120,26 @@ struct ItemStacks {
 };
 thread_local ItemStacks item_stacks;
 
+// Writes the UTF-8 encoding of the scalar value `cp` at `out`; returns past it.
+char* write_utf8(char* out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
 // Reads JSON text into a Value (Build) or only checks it (!Build), with the
 // same rules and the same errors either way.
 template <bool Build>
@@ -544,16 +564,8 @@ class Parser {
                         break;
                     out = write_utf8(out, cp);
                     run = p_;
-                } else if (c < 0x20) {
-                    error_here("control character (\\u0000-\\u001F) found while parsing a string");
+                } else if (!step_over_text(c)) {
                     break;
-                } else {
-                    // Text in one script stays above 0x80 for long stretches.
-                    p_ = scan::skip_utf8(p_, end_);
-                    if (p_ < end_ && *p_ >= 0x80) {
-                        error_here("invalid unicode code point");
-                        break;
-                    }
                 }
                 p_ = scan::scan_plain(p_, end_);
             }
@@ -623,26 +635,6 @@ class Parser {
         (void)s;
         return false;
 #endif
-    }
-
-    // Writes the UTF-8 encoding of the scalar value `cp` at `out`; returns past it.
-    static char* write_utf8(char* out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            *out++ = static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            *out++ = static_cast<char>(0xC0 | (cp >> 6));
-            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            *out++ = static_cast<char>(0xE0 | (cp >> 12));
-            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            *out++ = static_cast<char>(0xF0 | (cp >> 18));
-            *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        return out;
     }
 
     // The closing quote of the string that `p` is in (or `end_`): a
@@ -1117,21 +1109,8 @@ Result<Value> parse_canonical(std::string_view text) {
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    char buf[4];
+    out.append(buf, write_utf8(buf, cp));
 }
 
 std::size_t utf8_sequence_length(std::string_view text) {

@@ -241,13 +241,6 @@ std::optional<ChunkMembers> read_stream_chunk_members(std::string_view text) {
 
 namespace {
 
-// check_visiting that is told nothing.
-struct NoVisit {
-    void member(int, std::string_view) {}
-    void element(int, std::size_t) {}
-    void value(int, std::string_view) {}
-};
-
 std::string_view* member_slot(ChunkMembers& members, std::size_t i) {
     return i == 0 ? &members.content : &members.reasoning[i - 1];
 }
@@ -268,10 +261,9 @@ std::optional<ChunkMembers> StreamChunkReader::read(std::string_view text) {
         // quote is a single string.
         const std::string_view middle =
             text.substr(before_.size(), text.size() - before_.size() - after_.size());
-        NoVisit nothing;
         if (middle.front() == '"' && middle.back() == '"' &&
             (json::scan::plain_ascii(middle.substr(1, middle.size() - 2)) ||
-             json::check_visiting(middle, nothing))) {
+             json::check(middle).has_value())) {
             ChunkMembers& members = out.emplace();
             for (std::size_t i = 0; i < 4; ++i) {
                 const Place& place = places_[i];

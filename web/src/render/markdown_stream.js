@@ -168,7 +168,7 @@ export class MarkdownStream {
     const start = performance.now();
     while (this.backlog) {
       let size = this.backlog.length;
-      if (this.schedule && (this.growing || this.tail.length < GROW_FROM)) {
+      if (this.schedule && this.sliceable()) {
         size = Math.min(size, SLICE);
         const last = this.backlog.charCodeAt(size - 1);
         if (last >= 0xd800 && last <= 0xdbff) size += 1;
@@ -178,19 +178,23 @@ export class MarkdownStream {
       this.step(piece);
       // Text that is drawn whole goes on in this task: shown in part first,
       // it would be laid out twice.
-      const sliced = this.growing || this.tail.length < GROW_FROM;
-      if (this.backlog && this.schedule && sliced && performance.now() - start >= this.budgetMs) {
+      if (this.backlog && this.schedule && this.sliceable() && performance.now() - start >= this.budgetMs) {
         if (!this.scheduled) {
           this.scheduled = true;
           this.schedule(() => {
             this.scheduled = false;
-            if (!this.backlog) return;
             this.drain();
           });
         }
         return;
       }
     }
+  }
+
+  // Whether drawing part of the text now and the rest later costs no more
+  // than drawing it at once: the open paragraph grows at its end, or is short.
+  sliceable() {
+    return this.growing !== null || this.tail.length < GROW_FROM;
   }
 
   step(piece) {
