@@ -9,17 +9,17 @@
 // its selection read as before (<wbr> holds no text). Code blocks keep their
 // lines as they are: they scroll instead of wrapping.
 //
-// A run of more than PART_PIECES pieces also has each whole stretch of
-// PART_PIECES pieces in a span of its own (class PART_CLASS, an inline block
-// as wide as the line that the engine lays out only while it is near the
-// view; the <wbr> between two stretches stays outside them): the engine
-// then lays out what was added to a growing run and what is on screen
-// rather than the whole paragraph, which takes a third of a second at
-// 512 KB. The pieces after the last whole stretch stay in the paragraph's
-// own lines.
+// A run longer than PART characters is cut into stretches of PART characters
+// instead, each a text in a span of its own (class PART_CLASS, an inline
+// block as wide as the line that the engine lays out only while it is near
+// the view, breaking its lines anywhere), with a <wbr> between them; what
+// is left after the last whole stretch is given pieces as above. Styling
+// tens of thousands of <wbr> (a quarter of a second for 512 KB) and laying
+// out the whole run on every change then give way to laying out the
+// stretches on screen and what changed.
 export const LONG_RUN = 256;
 export const PIECE = 16;
-export const PART_PIECES = 256;
+export const PART = 4096;
 export const PART_CLASS = "run-part";
 // Characters with no wrap point between them: not white space, and not the
 // scripts that wrap between any two characters of their own.
@@ -38,18 +38,12 @@ export function hasLongRun(text) {
   return RUN.test(text);
 }
 
-// Where the pieces of the run from `start` to `end` of `data` begin.
-function cutsOf(data, start, end) {
-  const cuts = [start];
-  let at = start;
-  while (end - at > PIECE) {
-    let cut = at + PIECE;
-    while (cut < end && (JOINED.test(data[cut]) || data[cut - 1] === "\u200D")) cut += 1;
-    if (cut >= end) break;
-    cuts.push(cut);
-    at = cut;
-  }
-  return cuts;
+// Where a stretch of `data` from `at` to at most `end` that is about `size`
+// characters long ends: never inside a character's joined sequence.
+function cutAfter(data, at, end, size) {
+  let cut = at + size;
+  while (cut < end && (JOINED.test(data[cut]) || data[cut - 1] === "\u200D")) cut += 1;
+  return cut;
 }
 
 function pieces(doc, data) {
@@ -63,29 +57,26 @@ function pieces(doc, data) {
   for (; match; match = RUN.exec(data)) {
     const end = match.index + match[0].length;
     pending += data.slice(from, match.index);
-    const cuts = cutsOf(data, match.index, end);
-    cuts.push(end);
-    const count = cuts.length - 1;
-    // The whole stretches of PART_PIECES pieces, then the rest of the run.
-    const parts = count > PART_PIECES ? Math.floor(count / PART_PIECES) : 0;
-    for (let part = 0; part < parts; part += 1) {
+    let at = match.index;
+    while (end - at > PART) {
+      const cut = cutAfter(data, at, end, PART);
+      if (cut >= end) break;
       if (pending) fragment.append(pending);
       pending = "";
       const span = doc.createElement("span");
       span.className = PART_CLASS;
-      const first = part * PART_PIECES;
-      for (let i = first; i < first + PART_PIECES; i += 1) {
-        if (i > first) span.append(doc.createElement("wbr"));
-        span.append(data.slice(cuts[i], cuts[i + 1]));
-      }
-      fragment.append(span);
-      if (first + PART_PIECES < count) fragment.append(doc.createElement("wbr"));
+      span.append(data.slice(at, cut));
+      fragment.append(span, doc.createElement("wbr"));
+      at = cut;
     }
-    for (let i = parts * PART_PIECES; i < count - 1; i += 1) {
-      fragment.append(pending + data.slice(cuts[i], cuts[i + 1]), doc.createElement("wbr"));
+    while (end - at > PIECE) {
+      const cut = cutAfter(data, at, end, PIECE);
+      if (cut >= end) break;
+      fragment.append(pending + data.slice(at, cut), doc.createElement("wbr"));
       pending = "";
+      at = cut;
     }
-    if (parts * PART_PIECES < count) pending += data.slice(cuts[count - 1], end);
+    pending += data.slice(at, end);
     from = end;
   }
   pending += data.slice(from);

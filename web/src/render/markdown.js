@@ -86,10 +86,30 @@ const PLAIN_INLINE = new Set([
   ),
 ]);
 
+// Whether the block at the start of `src` may be a setext heading: a line
+// before its first blank line is followed by one that starts (after up to
+// three spaces) with "=" or "-". The heading's own expression, tried at the
+// start of every block, steps through the block a character at a time
+// looking for its underline, and in WebKit takes a third of a second for a
+// 512 KB paragraph; this takes a search for each line end.
+function maySetext(src) {
+  for (let at = src.indexOf("\n"); at >= 0; at = src.indexOf("\n", at + 1)) {
+    let next = at + 1;
+    while (next < at + 4 && src[next] === " ") next += 1;
+    if (src[next] === "=" || src[next] === "-") return true;
+    while (src[next] === " " || src[next] === "\t") next += 1;
+    if (src[next] === "\n") return false;
+  }
+  return false;
+}
+
 // Builds the Markdown renderer for one window (the page's own, or a test
 // document's). GitHub-flavoured, a single line feed is a line break.
 export function createMarkdownRenderer(win) {
   const marked = new Marked({ gfm: true, breaks: true });
+  // A block that cannot be a setext heading is not tried as one (undefined
+  // ends the attempt; false hands it to the heading's own tokenizer).
+  marked.use({ tokenizer: { lheading: (src) => (maySetext(src) ? false : undefined) } });
   const purify = createDOMPurify(win);
   installHooks(purify);
   // Raw HTML in an answer is shown cleaned. Each top-level block is cleaned on
