@@ -8,6 +8,11 @@ const { window } = new JSDOM("<!doctype html><html><body></body></html>");
 const markdown = createMarkdownRenderer(window);
 const plain = new Marked({ gfm: true, breaks: true });
 
+const element = window.document.createElement("div");
+const dom = (html) => {
+  element.innerHTML = html;
+  return element.innerHTML;
+};
 const same = (text) => assert.deepEqual(markdown.lex(text), plain.lexer(text), JSON.stringify(text));
 
 // Blocks that cannot be setext headings skip the heading's expression: the
@@ -40,4 +45,63 @@ test("setext headings are found as the lexer finds them", () => {
     for (let n = 1 + (i % 12); n > 0; n -= 1) text += alphabet[next()];
     same(text);
   }
+});
+
+// A long stretch of letters and digits is lexed as text in fewer steps; what
+// is around it (addresses, links, references, emphasis, character
+// references) reads as the lexer left alone reads it.
+test("text around long stretches of letters and digits renders as the lexer left alone renders it", () => {
+  let seed = 11;
+  const random = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+  const letters = "abcdefghxyz0123456789httpampwAX";
+  const stretch = () => {
+    let text = "";
+    for (let n = 250 + random(20); n > 0; n -= 1) text += letters[random(letters.length)];
+    return text;
+  };
+  const bits = [
+    ..."()[]<>*_~`|#;:.@&+-\\ \n",
+    "](",
+    "![",
+    "**",
+    "\\\n",
+    "  \n",
+    "\n\n",
+    "\n===\n",
+    "\n- ",
+    "    ",
+    "&amp",
+    "&#123;",
+    "&#",
+    "http://",
+    "https://x.com/",
+    "1http://",
+    "HTTPS://",
+    "www.",
+    "www.a.com",
+    "@ex.com",
+    "a@b.co",
+    "mailto:",
+    "<b>",
+    "</b>",
+    "<https://x>",
+    "[r]: /u\n",
+    "[r]",
+  ];
+  for (let i = 0; i < 3000; i += 1) {
+    let text = "";
+    for (let n = 1 + random(8); n > 0; n -= 1) text += random(3) === 0 ? stretch() : bits[random(bits.length)];
+    assert.equal(dom(plain.parser(markdown.lex(text))), dom(plain.parse(text)), JSON.stringify(text));
+  }
+  // The stretch is taken whole: the text before it ends where it begins.
+  const long = "abc123".repeat(90_000);
+  const tokens = markdown.lex(`see ${long} and **${long}**`)[0].tokens;
+  assert.deepEqual(
+    tokens.map((token) => [token.type, token.raw.length]),
+    [
+      ["text", 4],
+      ["text", long.length + 5],
+      ["strong", long.length + 4],
+    ],
+  );
 });
