@@ -115,7 +115,7 @@ function maySetext(src) {
 // to the expression.
 const STRETCH = 256;
 const STRETCH_TAIL = 8;
-const STRETCH_LOOK = 16384;
+const STRETCH_LOOK = 1024;
 const ALNUM = /[A-Za-z0-9]/;
 const ALNUM_RUN = /[A-Za-z0-9]*/y;
 const NEAR_ADDRESS = /[._+\-@]/;
@@ -137,7 +137,8 @@ const stretches = {
   name: "stretch",
   level: "inline",
   // Where the text before a stretch ends (relative to `src`, the text after
-  // the lexer's position): the expression stops there.
+  // the lexer's position): the expression stops there. Looked for only so
+  // far ahead, as this is asked at every step of the inline lexer.
   start(src) {
     const near = src.slice(0, STRETCH_LOOK + STRETCH + 1);
     const found = near.search(STRETCH_AHEAD);
@@ -160,7 +161,8 @@ const stretches = {
 export function createMarkdownRenderer(win) {
   const marked = new Marked({ gfm: true, breaks: true });
   // A block that cannot be a setext heading is not tried as one (undefined
-  // ends the attempt; false hands it to the heading's own tokenizer).
+  // ends the attempt; false hands it to the heading's own tokenizer), and a
+  // long stretch of letters and digits is taken as text whole.
   marked.use({
     tokenizer: { lheading: (src) => (maySetext(src) ? false : undefined) },
     extensions: [stretches],
