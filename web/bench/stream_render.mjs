@@ -5,6 +5,9 @@
 // and after 50 earlier messages of 2 KB. The probe records what the answer
 // shows and when: how far the text on screen is behind the stream, the time
 // of the page's frame callbacks and how long the page could not answer.
+// Beside it, as the WebKitGTK benchmark's "word" case: a 512 KB unbroken word
+// in 16 KB deltas fired at once, from the last delta to the whole word
+// painted, and how long the page could not answer meanwhile.
 // Repeated and interleaved; medians printed.
 //
 //   node web/bench/stream_render.mjs [runs]   (builds web/dist first when missing)
@@ -13,7 +16,15 @@ import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, openPage } from "../test/support/browser.mjs";
 import { chatHost, mounted } from "../test/browser/chat_support.mjs";
-import { installStreamProbe, markedAnswer, markerPieces, pieces, quantile, streamLag } from "./stream_workload.mjs";
+import {
+  installStreamProbe,
+  markedAnswer,
+  markerPieces,
+  pieces,
+  quantile,
+  streamLag,
+  timeToLength,
+} from "./stream_workload.mjs";
 
 const RUNS = Number(process.argv[2] ?? 3);
 const DELTAS = 5000;
@@ -176,6 +187,43 @@ async function run(browser, withHistory) {
   };
 }
 
+const WORD = 512 * 1024;
+const unbroken = "abcdefghijklmnoprstuvwxyz".repeat(Math.ceil(WORD / 25)).slice(0, WORD);
+
+async function runWord(browser) {
+  const host = chatHost();
+  const { page, problems } = await openPage(browser, "/", { bridge: host });
+  await mounted(page);
+  await page.fill("#composer-input", "word");
+  await page.press("#composer-input", "Enter");
+  const stream = await host.nextStream();
+  const { requestId, sessionId } = stream.request;
+  await page.evaluate(installStreamProbe);
+  const sentAt = await page.evaluate(
+    ({ parts, requestId, sessionId }) =>
+      parts.map((text) => {
+        globalThis.__velnaraMock.fire(
+          "chat://delta",
+          JSON.stringify({ type: "delta", requestId, sessionId, kind: "content", text }),
+        );
+        return performance.timeOrigin + performance.now();
+      }),
+    { parts: pieces(unbroken, WORD / (16 * 1024)), requestId, sessionId },
+  );
+  await page.waitForFunction(
+    (length) => (document.querySelector("#messages .is-streaming > .message-body")?.textContent.length ?? 0) >= length,
+    WORD,
+  );
+  await page.waitForTimeout(300);
+  const records = await page.evaluate(() => globalThis.__streamProbe.stop());
+  await page.close();
+  return {
+    painted: timeToLength({ records: records.painted, sentAt, length: WORD }),
+    blockedMax: Math.max(0, ...records.lateness),
+    problems,
+  };
+}
+
 const median = (values) =>
   quantile(
     values.filter((v) => Number.isFinite(v)),
@@ -185,9 +233,12 @@ const ms = (v) => `${v.toFixed(1)} ms`;
 const browser = await launchBrowser();
 try {
   const results = { empty: [], earlier: [] };
+  const words = [];
   for (let i = 0; i < RUNS; i += 1) {
-    for (const name of i % 2 === 0 ? ["empty", "earlier"] : ["earlier", "empty"])
-      results[name].push(await run(browser, name === "earlier"));
+    for (const name of i % 2 === 0 ? ["empty", "earlier", "word"] : ["word", "earlier", "empty"]) {
+      if (name === "word") words.push(await runWord(browser));
+      else results[name].push(await run(browser, name === "earlier"));
+    }
   }
   console.log(
     `Chromium, mock bridge: ${DELTAS} deltas at ${RATE}/s building a ${answer.text.length} B answer; medians of ${RUNS} interleaved runs`,
@@ -203,6 +254,11 @@ try {
     );
     for (const r of rows) if (r.problems.length) console.log(`    page problems: ${r.problems.join(" | ")}`);
   }
+  console.log(
+    `  512 KB unbroken word in 16 KB deltas at once: painted ${ms(median(words.map((r) => r.painted)))} after the last delta` +
+      `  page blocked max ${ms(median(words.map((r) => r.blockedMax)))}`,
+  );
+  for (const r of words) if (r.problems.length) console.log(`    page problems: ${r.problems.join(" | ")}`);
   console.log(
     `  p95 lag, after ${EARLIER} messages / empty: ${(p95.earlier / p95.empty).toFixed(2)}x; goal p95 <= 50 ms: ${Math.max(p95.empty, p95.earlier) <= 50 ? "met" : "NOT met"}`,
   );

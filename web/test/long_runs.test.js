@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { breakLongRuns, LONG_RUN, PIECE } from "../src/render/long_runs.js";
+import { breakLongRuns, LONG_RUN, PART, PART_CLASS, PIECE } from "../src/render/long_runs.js";
 
 const { window } = new JSDOM("<!doctype html><html><body></body></html>");
 
@@ -55,4 +55,33 @@ test("text nodes the parser cut a long text into are joined before the runs are 
     element.innerHTML.split("<wbr>").map((piece) => piece.length),
     [...Array(whole).fill(PIECE), 300 - whole * PIECE],
   );
+});
+
+// A run longer than PART: each whole stretch of PART characters one text in
+// a span of its own, a <wbr> between them, pieces after the last; the text
+// before and after the run stays outside the spans.
+test("a run longer than a stretch is cut into spans of whole stretches, then pieces", () => {
+  const run = "y".repeat(2 * PART + 3 * PIECE + 5);
+  const element = broken(`<p>a b ${run} c</p>`);
+  const nodes = [...element.querySelector("p").childNodes];
+  const shape = nodes.map((node) => (node.nodeType === 3 ? node.data.length : `${node.nodeName}.${node.className}`));
+  assert.deepEqual(shape, [
+    4,
+    `SPAN.${PART_CLASS}`,
+    "WBR.",
+    `SPAN.${PART_CLASS}`,
+    "WBR.",
+    ...[PIECE, "WBR.", PIECE, "WBR.", PIECE, "WBR."],
+    5 + 2,
+  ]);
+  for (const span of element.querySelectorAll(`.${PART_CLASS}`)) {
+    assert.equal(span.childNodes.length, 1);
+    assert.equal(span.textContent.length, PART);
+  }
+  // A stretch of exactly PART and no more is pieces only: a span is never
+  // followed by nothing of its run.
+  assert.equal(broken(`<p>${"z".repeat(PART)}</p>`).querySelectorAll(`.${PART_CLASS}`).length, 0);
+  // A stretch's end moves past what joins a character to the next.
+  const joined = broken(`<p>${"e\u0301".repeat(PART)}</p>`);
+  for (const span of joined.querySelectorAll(`.${PART_CLASS}`)) assert.equal(span.textContent.length % 2, 0);
 });

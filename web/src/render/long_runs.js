@@ -8,8 +8,19 @@
 // what ordinary words of the same length cost, and the text, its copy and
 // its selection read as before (<wbr> holds no text). Code blocks keep their
 // lines as they are: they scroll instead of wrapping.
+//
+// A run longer than PART characters is cut into stretches of PART characters
+// instead, each a text in a span of its own (class PART_CLASS, an inline
+// block as wide as the line that the engine lays out only while it is near
+// the view, breaking its lines anywhere), with a <wbr> between them; what
+// is left after the last whole stretch is given pieces as above. Styling
+// tens of thousands of <wbr> (a quarter of a second for 512 KB) and laying
+// out the whole run on every change then give way to laying out the
+// stretches on screen and what changed.
 export const LONG_RUN = 256;
 export const PIECE = 16;
+export const PART = 4096;
+export const PART_CLASS = "run-part";
 // Characters with no wrap point between them: not white space, and not the
 // scripts that wrap between any two characters of their own.
 const RUN = new RegExp(
@@ -27,20 +38,39 @@ export function hasLongRun(text) {
   return RUN.test(text);
 }
 
+// Where a stretch of `data` from `at` to at most `end` that is about `size`
+// characters long ends: never inside a character's joined sequence.
+function cutAfter(data, at, end, size) {
+  let cut = at + size;
+  while (cut < end && (JOINED.test(data[cut]) || data[cut - 1] === "\u200D")) cut += 1;
+  return cut;
+}
+
 function pieces(doc, data) {
   RUN.lastIndex = 0;
   let match = RUN.exec(data);
   if (!match) return null;
   const fragment = doc.createDocumentFragment();
+  // Text not yet added: it joins the next piece added to the fragment itself.
   let pending = "";
   let from = 0;
   for (; match; match = RUN.exec(data)) {
     const end = match.index + match[0].length;
     pending += data.slice(from, match.index);
     let at = match.index;
+    while (end - at > PART) {
+      const cut = cutAfter(data, at, end, PART);
+      if (cut >= end) break;
+      if (pending) fragment.append(pending);
+      pending = "";
+      const span = doc.createElement("span");
+      span.className = PART_CLASS;
+      span.append(data.slice(at, cut));
+      fragment.append(span, doc.createElement("wbr"));
+      at = cut;
+    }
     while (end - at > PIECE) {
-      let cut = at + PIECE;
-      while (cut < end && (JOINED.test(data[cut]) || data[cut - 1] === "\u200D")) cut += 1;
+      const cut = cutAfter(data, at, end, PIECE);
       if (cut >= end) break;
       fragment.append(pending + data.slice(at, cut), doc.createElement("wbr"));
       pending = "";

@@ -86,10 +86,87 @@ const PLAIN_INLINE = new Set([
   ),
 ]);
 
+// Whether the block at the start of `src` may be a setext heading: a line
+// before its first blank line is followed by one that starts (after up to
+// three spaces) with "=" or "-". The heading's own expression, tried at the
+// start of every block, steps through the block a character at a time
+// looking for its underline, and in WebKit takes a third of a second for a
+// 512 KB paragraph; this takes a search for each line end.
+function maySetext(src) {
+  for (let at = src.indexOf("\n"); at >= 0; at = src.indexOf("\n", at + 1)) {
+    let next = at + 1;
+    while (next < at + 4 && src[next] === " ") next += 1;
+    if (src[next] === "=" || src[next] === "-") return true;
+    while (src[next] === " " || src[next] === "\t") next += 1;
+    if (src[next] === "\n") return false;
+  }
+  return false;
+}
+
+// A long stretch of letters and digits (a hash, an unbroken word) holds
+// nothing the inline lexer reads, yet its text expression tries a dozen
+// alternatives at each of its characters (a tenth of a second for 512 KB in
+// WebKit). Such a stretch of at least STRETCH characters is taken as text
+// whole, but for its last STRETCH_TAIL characters, which the expression reads
+// on with what follows (a scheme such as "http" ends at the next character).
+// Not when the character before or after it could join it to an e-mail
+// address or a domain name, which the lexer finds by reading back from the
+// "@", or an "&" before it to a character reference: the text there is left
+// to the expression.
+const STRETCH = 256;
+const STRETCH_TAIL = 8;
+const STRETCH_LOOK = 1024;
+const ALNUM = /[A-Za-z0-9]/;
+const ALNUM_RUN = /[A-Za-z0-9]*/y;
+const NEAR_ADDRESS = /[._+\-@]/;
+// An "&" before the stretch may begin a character reference running into it.
+const JOINS_BEFORE = /[._+\-@&]/;
+const STRETCH_AHEAD = new RegExp(`[^A-Za-z0-9._+\\-@&][A-Za-z0-9]{${STRETCH}}`);
+
+// The end of the stretch of letters and digits that begins at `at`, when it
+// is at least STRETCH long and nothing after it joins it to an address; -1
+// otherwise.
+function stretchEnd(src, at) {
+  ALNUM_RUN.lastIndex = at;
+  ALNUM_RUN.test(src);
+  const end = ALNUM_RUN.lastIndex;
+  return end - at >= STRETCH && !NEAR_ADDRESS.test(src[end] ?? "") ? end : -1;
+}
+
+const stretches = {
+  name: "stretch",
+  level: "inline",
+  // Where the text before a stretch ends (relative to `src`, the text after
+  // the lexer's position): the expression stops there. Looked for only so
+  // far ahead, as this is asked at every step of the inline lexer.
+  start(src) {
+    const near = src.slice(0, STRETCH_LOOK + STRETCH + 1);
+    const found = near.search(STRETCH_AHEAD);
+    if (found < 0 || stretchEnd(src, found + 1) < 0) return undefined;
+    return found + 1;
+  },
+  tokenizer(src, tokens) {
+    if (!ALNUM.test(src[0] ?? "")) return undefined;
+    const before = tokens.at(-1)?.raw.at(-1) ?? "";
+    if (ALNUM.test(before) || JOINS_BEFORE.test(before)) return undefined;
+    const end = stretchEnd(src, 0);
+    if (end < 0) return undefined;
+    const raw = src.slice(0, end - STRETCH_TAIL);
+    return { type: "text", raw, text: raw, escaped: this.lexer.state.inRawBlock };
+  },
+};
+
 // Builds the Markdown renderer for one window (the page's own, or a test
 // document's). GitHub-flavoured, a single line feed is a line break.
 export function createMarkdownRenderer(win) {
   const marked = new Marked({ gfm: true, breaks: true });
+  // A block that cannot be a setext heading is not tried as one (undefined
+  // ends the attempt; false hands it to the heading's own tokenizer), and a
+  // long stretch of letters and digits is taken as text whole.
+  marked.use({
+    tokenizer: { lheading: (src) => (maySetext(src) ? false : undefined) },
+    extensions: [stretches],
+  });
   const purify = createDOMPurify(win);
   installHooks(purify);
   // Raw HTML in an answer is shown cleaned. Each top-level block is cleaned on

@@ -295,15 +295,17 @@ test("screenshots in the light and the dark theme", async () => {
 });
 
 // A word longer than the line, in the answer and in its reasoning: one the
-// style alone wraps and one long enough to be given <wbr> points. Neither
-// runs out of the column, and a selection of either reads as the text.
+// style alone wraps and one long enough to be given <wbr> points and cut into
+// stretches of their own. Neither runs out of the column, and a selection of
+// either reads as the text, the long one without a space or line end added.
 test("long unbroken words wrap inside the column in the answer and its reasoning, and select as they are", async () => {
   const host = chatHost();
   const { page, problems } = await openPage(browser, "/", { bridge: host, viewport: { width: 420, height: 640 } });
   await mounted(page);
   await host.fire("action://selected", handOff());
   const stream = await host.nextStream();
-  const text = `${"s".repeat(200)}\n\n${"0123456789abcdef".repeat(400)}`;
+  const run = "0123456789abcdef".repeat(900);
+  const text = `${"s".repeat(200)}\n\n${run}`;
   await stream.delta("reasoning", text);
   await stream.delta("content", text);
   await stream.complete(text, text);
@@ -321,6 +323,8 @@ test("long unbroken words wrap inside the column in the answer and its reasoning
             (p) => p.scrollWidth > p.clientWidth || p.getBoundingClientRect().right > right,
           ),
           selected: selection.toString().replace(/\s/g, ""),
+          run: (selection.selectAllChildren(body.lastElementChild), selection.toString()),
+          parts: body.querySelectorAll(".run-part").length,
         };
       },
     );
@@ -329,7 +333,11 @@ test("long unbroken words wrap inside the column in the answer and its reasoning
   for (const body of bodies) {
     assert.equal(body.overflows, false, body.name);
     assert.equal(body.selected, text.replace(/\s/g, ""), body.name);
+    assert.equal(body.run, run, body.name);
+    assert.equal(body.parts, 3, body.name);
   }
+  await page.evaluate(() => getSelection().removeAllRanges());
+  await page.screenshot({ path: fileURLToPath(new URL("chat-long-word-420x640.png", ARTIFACTS)) });
   assert.deepEqual(problems, []);
   await page.close();
 });
