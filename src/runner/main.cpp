@@ -505,8 +505,12 @@ class InputLines {
                 end_ -= start_;
                 start_ = 0;
             }
-            if (end_ == buffer_.size())
-                buffer_.resize(2 * buffer_.size());
+            if (end_ == buffer_.size()) {  // a longer line: a larger buffer, the old one wiped
+                std::string larger(2 * buffer_.size(), '\0');
+                std::memcpy(larger.data(), buffer_.data(), end_);
+                credentials::wipe_memory(buffer_.data(), buffer_.size());
+                buffer_.swap(larger);
+            }
             const ssize_t n = ::read(STDIN_FILENO, buffer_.data() + end_, buffer_.size() - end_);
             if (n < 0 && errno == EINTR)
                 continue;
