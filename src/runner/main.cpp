@@ -499,7 +499,7 @@ class InputLines {
                 take(line, static_cast<std::size_t>(static_cast<const char*>(feed) - from), 1);
                 return true;
             }
-            if (start_ != 0) {  // the part line to the front, its old bytes wiped
+            if (start_ != 0) {  // the unfinished line moves to the front, its old place wiped
                 std::memmove(buffer_.data(), from, end_ - start_);
                 credentials::wipe_memory(buffer_.data() + (end_ - start_), start_);
                 end_ -= start_;
