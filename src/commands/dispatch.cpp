@@ -63,7 +63,7 @@ void wipe_argument(CommandCall& call, std::string_view key) {
 // once managed() has answered, the managed values the command declared.
 struct Context {
     Host& host;
-    ShellPort& shell;
+    ShellPort* shell;  // null off the loop, where no command that uses it runs
     CommandCall& call;
     std::span<const Managed> needs;
     std::string_view secret_argument;
@@ -184,7 +184,7 @@ Answer run_save_settings(Context& c) {
         return rejected(settings.error());
     if (auto refused = c.managed())
         return rejected(*refused);
-    return settle(save_settings(std::move(*settings), c.shell, *c.state),
+    return settle(save_settings(std::move(*settings), *c.shell, *c.state),
                   domain::serialize_settings_reply);
 }
 
@@ -378,25 +378,25 @@ Answer run_copy_text(Context& c) {
 // ---- windows and the application ----
 
 Answer run_show_chat(Context& c) {
-    return settle(c.shell.show_chat(), write_null);
+    return settle(c.shell->show_chat(), write_null);
 }
 
 Answer run_hide_chat_to_tray(Context& c) {
-    return settle(c.shell.hide_chat_to_tray(), write_null);
+    return settle(c.shell->hide_chat_to_tray(), write_null);
 }
 
 Answer run_hide_toolbar(Context& c) {
-    return settle(c.shell.hide_toolbar(), write_null);
+    return settle(c.shell->hide_toolbar(), write_null);
 }
 
 // The loop has been asked to end (or restart) before the call is answered.
 Answer run_exit_application(Context& c) {
-    c.shell.exit_application();
+    c.shell->exit_application();
     return std::string(null_text);
 }
 
 Answer run_restart_application(Context& c) {
-    c.shell.restart_application();
+    c.shell->restart_application();
     return std::string(null_text);
 }
 
@@ -417,6 +417,9 @@ struct Command {
     // The argument that carries a secret typed by the user, if any: the only
     // place that knows which do. Context::read overwrites the call's copy.
     std::string_view secret_argument = {};
+    // Whether the body only reads what a store holds, under the store's own
+    // lock, and so may run on any thread (see dispatch_off_loop).
+    bool off_loop = false;
 };
 
 // The 28 commands, in the order of the pages' 27 command wrappers;
@@ -437,7 +440,7 @@ constexpr std::array<Command, 28> command_table{{
     {"send_chat", run_send_chat, state_only, "velnara-send-chat"},
     {"cancel_request", run_cancel_request, state_only},
     {"cancel_session", run_cancel_session, state_only},
-    {"list_history", run_list_history, state_only},
+    {"list_history", run_list_history, state_only, nullptr, {}, true},
     {"load_session", run_load_session, state_only},
     {"upsert_session", run_upsert_session, state_only},
     {"delete_session", run_delete_session, state_only},
@@ -461,7 +464,7 @@ const Command* find_command(std::string_view name) {
     return nullptr;
 }
 
-void run(Host& host, ShellPort& shell, const Command& command, CommandCall& call) {
+void run(Host& host, ShellPort* shell, const Command& command, CommandCall& call) {
     Context context{host, shell, call, command.needs, command.secret_argument, {}, {}, {}};
     Answer result = command.handler(context);
     if (result) {
@@ -485,16 +488,28 @@ bool dispatch_command(Host& host, ShellPort& shell, CommandCall call) {
     if (command == nullptr)
         return false;
     if (command->task_thread == nullptr) {
-        run(host, shell, *command, call);
+        run(host, &shell, *command, call);
         return true;
     }
     // Detached from the caller: the task reads its arguments itself and
     // answers when its work has ended.
     command_tasks(host)->start(command->task_thread,
                                [&host, &shell, command, call = std::move(call)]() mutable {
-                                   run(host, shell, *command, call);
+                                   run(host, &shell, *command, call);
                                });
     return true;
+}
+
+bool serves_off_loop(std::string_view name) {
+    const Command* command = find_command(name);
+    return command != nullptr && command->off_loop;
+}
+
+void dispatch_off_loop(Host& host, CommandCall call) {
+    const Command* command = find_command(call.name);
+    if (command == nullptr || !command->off_loop)
+        return;
+    run(host, nullptr, *command, call);
 }
 
 std::shared_ptr<TaskRunner> command_tasks(Host& host) {

@@ -27,6 +27,17 @@ extern const std::array<std::string_view, 28> command_names;
 // every task (whoever owns the host waits for them first).
 bool dispatch_command(host::Host& host, ShellPort& shell, host::CommandCall call);
 
+// Whether `name` is a command whose body only reads what a store holds
+// (list_history), under the store's own lock: one that may be served on any
+// thread, as dispatch_off_loop serves it.
+bool serves_off_loop(std::string_view name);
+
+// Handles a call of such a command on the calling thread, exactly as
+// dispatch_command does on the loop: its Reply has been answered when this
+// returns. A call of any other command is left unanswered. Whoever calls this
+// decides whether the answer may overtake the calls before it.
+void dispatch_off_loop(host::Host& host, host::CommandCall call);
+
 // The runner of the host's command tasks, made at the first task.
 std::shared_ptr<TaskRunner> command_tasks(host::Host& host);
 

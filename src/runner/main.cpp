@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -486,6 +485,60 @@ credential_backend() {
                            choice + "\"");
 }
 
+// Standard input a line at a time, read in large pieces: std::getline on
+// std::cin, which stays in step with stdio, asks for every byte separately.
+// The bytes of a line are wiped here once it has been handed over (a
+// credential may travel in it). The last line needs no line feed.
+class InputLines {
+  public:
+    // The next line, without its line feed; false at the end of the input.
+    bool next(std::string& line) {
+        for (;;) {
+            const char* from = buffer_.data() + start_;
+            if (const void* feed = std::memchr(from, '\n', end_ - start_)) {
+                take(line, static_cast<std::size_t>(static_cast<const char*>(feed) - from), 1);
+                return true;
+            }
+            if (start_ != 0) {  // the unfinished line moves to the front, its old place wiped
+                std::memmove(buffer_.data(), from, end_ - start_);
+                credentials::wipe_memory(buffer_.data() + (end_ - start_), start_);
+                end_ -= start_;
+                start_ = 0;
+            }
+            if (end_ == buffer_.size()) {  // a longer line: a larger buffer, the old one wiped
+                std::string larger(2 * buffer_.size(), '\0');
+                std::memcpy(larger.data(), buffer_.data(), end_);
+                credentials::wipe_memory(buffer_.data(), buffer_.size());
+                buffer_.swap(larger);
+            }
+            const ssize_t n = ::read(STDIN_FILENO, buffer_.data() + end_, buffer_.size() - end_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (end_ == 0)
+                    return false;
+                take(line, end_, 0);
+                return true;
+            }
+            end_ += static_cast<std::size_t>(n);
+        }
+    }
+
+    ~InputLines() { credentials::wipe_memory(buffer_.data(), buffer_.size()); }
+
+  private:
+    // The line's `size` bytes and `skip` more (its feed) taken and wiped.
+    void take(std::string& line, std::size_t size, std::size_t skip) {
+        line.assign(buffer_.data() + start_, size);
+        credentials::wipe_memory(buffer_.data() + start_, size + skip);
+        start_ += size + skip;
+    }
+
+    std::string buffer_ = std::string(std::size_t{64} << 10, '\0');
+    std::size_t start_ = 0;  // the first byte not yet handed over
+    std::size_t end_ = 0;    // past the last byte read
+};
+
 class Runner {
   public:
     explicit Runner(Output& out) : out_(out) {
@@ -494,7 +547,7 @@ class Runner {
         // burst of deliveries: a stream of many small events costs the
         // writer's lock a few times rather than once an event.
         host_.set_page_observer([this](const host::PageMessage& m) { observe(m); },
-                                [this] { out_.lines(gathered_); });
+                                [this] { hand_over_gathered(); });
         // Chat events go straight to the output, a network read's worth at a
         // time; their request's reply still comes through the host, behind them.
         host_.state().manage<commands::ChatEventRoute>(std::make_shared<ChatEventLineRoute>(out_));
@@ -542,11 +595,17 @@ class Runner {
         if (json::Value* given = find_member(*parsed, "args"))
             args = std::move(*given);
         const std::string name = cmd->as_string();
+        if (answer_here(name, args, id))
+            return true;
 
         // Started from the loop, so the reply (which the loop delivers later)
         // always finds its id recorded.
         auto started = std::make_shared<std::promise<std::shared_future<host::CallResult>>>();
         auto handle = started->get_future();
+        {
+            std::lock_guard lock(mutex_);
+            ++unanswered_;
+        }
         host_.post([this, name, args = std::move(args), id, started]() mutable {
             host::PendingCall call = host_.start_call(name, std::move(args));
             std::shared_future<host::CallResult> result = call.result.share();
@@ -590,6 +649,48 @@ class Runner {
         return nullptr;
     }
 
+    // A call of a command that only reads a store (list_history), read
+    // while every call before it has been answered, is served here on the
+    // reading thread: its reply follows theirs as it would through the loop,
+    // and nothing waits for the loop to wake and hand it over. Anything else,
+    // or any call while another is unanswered, goes through the loop.
+    bool answer_here(const std::string& name, json::Value& args,
+                     const std::optional<std::string>& id) {
+        if (!commands::serves_off_loop(name))
+            return false;
+        {
+            std::lock_guard lock(mutex_);
+            if (unanswered_ != 0)
+                return false;
+        }
+        args.canonicalize();  // as the host hands arguments to a command
+        bool ok = false;
+        std::string text;
+        commands::dispatch_off_loop(
+            host_, host::CommandCall{name, std::move(args), std::string(host::chat_label),
+                                     host::Reply([&](bool answer_ok, std::string answer) {
+                                         ok = answer_ok;
+                                         text = std::move(answer);
+                                     })});
+        const std::string_view head = ok ? "{\"ok\":" : "{\"err\":";
+        if (id)
+            out_.line({head, text, ",\"id\":", *id, "}"});
+        else
+            out_.line({head, text, "}"});
+        return true;
+    }
+
+    // On the loop: the lines gathered go to the output, and the replies
+    // among them count as answered.
+    void hand_over_gathered() {
+        out_.lines(gathered_);
+        if (gathered_replies_ != 0) {
+            std::lock_guard lock(mutex_);
+            unanswered_ -= gathered_replies_;
+            gathered_replies_ = 0;
+        }
+    }
+
     // A line that is no call is answered at once, as it is read.
     void complain(std::string_view problem, const std::optional<std::string>& id) {
         std::string text;
@@ -610,6 +711,7 @@ class Runner {
             return;
         }
         std::optional<std::string> id;
+        bool counted = false;  // a call of serve's, counted in unanswered_
         {
             std::lock_guard lock(mutex_);
             auto it = ids_.find(m.call_id);
@@ -618,10 +720,11 @@ class Runner {
                 ids_.erase(it);
             }
             // Its line is written below: nothing is left to wait for.
-            pending_.erase(m.call_id);
+            counted = pending_.erase(m.call_id) != 0;
         }
         if (!gathered_.empty()) {
             append_answer_line(gathered_, m.ok, m.payload, id);
+            gathered_replies_ += counted ? 1 : 0;
             return;
         }
         // Alone (the usual case): handed over now, from the reply itself.
@@ -630,13 +733,21 @@ class Runner {
             out_.line({head, m.payload, ",\"id\":", *id, "}"});
         else
             out_.line({head, m.payload, "}"});
+        if (counted) {
+            std::lock_guard lock(mutex_);
+            --unanswered_;
+        }
     }
 
     Output& out_;
-    std::mutex mutex_;  // guards ids_ and pending_
+    std::mutex mutex_;  // guards ids_, pending_ and unanswered_
     // Both by call id, for the calls not answered yet.
     std::map<std::uint64_t, std::optional<std::string>> ids_;
     std::map<std::uint64_t, std::shared_future<host::CallResult>> pending_;
+    // Calls handed to the loop whose reply line has not reached the output.
+    std::size_t unanswered_ = 0;
+    // The loop's own: replies among the lines gathered.
+    std::size_t gathered_replies_ = 0;
     // The loop's own: lines not yet handed to the writer, and the last
     // event name with its JSON text.
     std::string gathered_;
@@ -677,8 +788,9 @@ int run() {
         return startup_exit_code;
     }
 
+    InputLines input;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (input.next(line)) {
         if (!runner.serve(line))
             break;
     }

@@ -306,6 +306,56 @@ TEST(CommandRunner, SlowReaderGetsEveryLineWholeAndInOrder) {
     }
 }
 
+// Each history list shows the writes of the calls before it, and the replies
+// come in the order of the calls, whether the lines arrive all at once (the
+// list waits for the writes before it) or one at a time (each list comes
+// after the last call was answered). The last line needs no line feed.
+TEST(CommandRunner, HistoryListFollowsTheCallsBeforeIt) {
+    auto session_uuid = [](int n) {
+        return "9a1b2c3d-4e5f-4a6b-8c7d-0000000000" + std::string(n < 10 ? "0" : "") +
+               std::to_string(n);
+    };
+    constexpr int sessions = 8;
+    std::string input;
+    std::vector<int> rows;  // by call: the rows its list shows, or -1 for another call
+    for (int n = 1; n <= sessions; ++n) {
+        input += R"({"cmd":"upsert_session","args":{"session":{"id":")" + session_uuid(n) +
+                 R"(","title":"T","modelProfileId":")" + std::string(profile_id) +
+                 R"(","messages":[)" + std::string(message) +
+                 R"(],"isPrivate":false,"createdAtMs":1,"updatedAtMs":)" + std::to_string(n) +
+                 R"(}},"id":)" + std::to_string(rows.size()) + "}\n";
+        rows.push_back(-1);
+        input += R"({"cmd":"list_history","args":{},"id":)" + std::to_string(rows.size()) + "}\n";
+        rows.push_back(n);
+    }
+    input += R"({"cmd":"delete_session","args":{"sessionId":")" + session_uuid(sessions) +
+             R"("},"id":)" + std::to_string(rows.size()) + "}\n";
+    rows.push_back(-1);
+    input += R"({"cmd":"list_history","id":)" + std::to_string(rows.size()) + "}";
+    rows.push_back(sessions - 1);
+
+    // sh's read loop hands the lines over one at a time, the last with a line feed.
+    const std::string one_at_a_time =
+        R"(sh -c 'while IFS= read -r l || [ -n "$l" ]; do printf "%s\n" "$l"; sleep 0.02; done | "$0"')";
+    for (const std::string& wrapper : {std::string(), one_at_a_time}) {
+        TempDir dir;
+        RunnerRun run = run_runner(dir, input, directories(dir), wrapper);
+        EXPECT_EQ(run.status, 0) << run.errors;
+        ASSERT_EQ(run.lines.size(), rows.size()) << wrapper;
+        for (std::size_t call = 0; call < rows.size(); ++call) {
+            auto v = json::parse(run.lines[call]);
+            ASSERT_TRUE(v && v->is_object() && v->find("ok") && v->find("id")) << run.lines[call];
+            EXPECT_EQ(json::to_text(*v->find("id")), std::to_string(call)) << wrapper;
+            if (rows[call] < 0)
+                continue;
+            const json::Value& list = *v->find("ok");
+            ASSERT_TRUE(list.is_array()) << run.lines[call];
+            ASSERT_EQ(list.as_array().size(), std::size_t(rows[call])) << run.lines[call];
+            EXPECT_EQ(list.as_array()[0].find("id")->as_string(), session_uuid(rows[call]));
+        }
+    }
+}
+
 // The in-memory store forgets a credential with the process; the Secret
 // Service keeps it for the next one.
 TEST(CommandRunner, CredentialBackendFollowsTheEnvironment) {
