@@ -254,6 +254,8 @@ struct GtkHost::Impl {
         // text fell 230-270 ms behind the stream (p95); drawn on the CPU, 100
         // frames a second and 80-140 ms. Pages of text and controls need no
         // GPU. (WebDriver then takes a screenshot at the page's next paint.)
+        // The program also turns WebKit's DMA-BUF renderer off for this
+        // reason (webkit_environment.hpp): drawing on the GPU needs both back.
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (spec.transparent) {

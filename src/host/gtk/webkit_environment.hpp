@@ -10,10 +10,11 @@ namespace velnara::host::gtk {
 // environment already names a choice (WEBKIT_DISABLE_DMABUF_RENDERER). The
 // views draw on the CPU (GtkHost sets that for each), so the renderer, which
 // hands GPU-drawn frames from the web processes to this one, is never used;
-// yet WebKit checks for it when the web context is made, loading the GL
-// driver into this process and making a GL context there: about 5 MB of this
-// process's private memory for nothing. Call first in main, before any
-// thread starts (it changes the environment).
+// yet when the web context is made WebKit checks for it by making a GL
+// context in this process (without a GPU: the software rasteriser with a
+// thread per core, and GL driver code no web process of ours runs), about
+// 5 MB of this process's private memory. Drawing is the same either way.
+// Call first in main, before any thread starts (it changes the environment).
 void set_webkit_environment();
 
 // Takes what set_webkit_environment added out of `context`'s environment, so
