@@ -24,6 +24,7 @@
 #include "host/gtk/desktop/single_instance.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "host/gtk/startup_probe.hpp"
+#include "host/gtk/webkit_environment.hpp"
 #include "platform/stack_thread.hpp"
 #include "platform/thread_name.hpp"
 #include "shell/directories.hpp"
@@ -89,6 +90,8 @@ class EndOnSignals {
 };
 
 int run(int argc, char** argv) {
+    // Before any thread starts: it changes the environment.
+    host::gtk::set_webkit_environment();
     // First of all: a second copy would find the shortcut taken, register a
     // fallback into the user's settings and add a second tray icon.
     host::gtk::SingleInstance instance = host::gtk::SingleInstance::acquire();
@@ -136,7 +139,8 @@ int run(int argc, char** argv) {
         restart = host.restart_requested();
     }  // the tray, the shortcut grabs, then the views and windows end here
     if (restart) {
-        // The instance name goes last, just before the new image starts.
+        // The new image sets its own; the instance name goes last, just before it starts.
+        host::gtk::unset_webkit_environment();
         return fatal(host::gtk::restart_in_place(nullptr, nullptr, &instance).message);
     }
     return code;

@@ -19,6 +19,7 @@
 #include "host/gtk/desktop/tray_indicator.hpp"
 #include "host/gtk/desktop/x11_shortcut.hpp"
 #include "host/gtk/page_rules.hpp"
+#include "host/gtk/webkit_environment.hpp"
 #include "host/gtk/window_icon.hpp"
 #include "host/page_event_queue.hpp"
 #include "json/parser.hpp"
@@ -88,7 +89,10 @@ bool open_with_desktop(std::string_view url) {
         return false;
     GError* error = nullptr;
     const std::string text(url);
-    const gboolean ok = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error);
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    gtk::keep_webkit_environment_out(launch);
+    const gboolean ok = g_app_info_launch_default_for_uri(text.c_str(), launch, &error);
+    g_object_unref(launch);
     if (error != nullptr)
         g_error_free(error);
     return ok != FALSE;
@@ -250,6 +254,8 @@ struct GtkHost::Impl {
         // text fell 230-270 ms behind the stream (p95); drawn on the CPU, 100
         // frames a second and 80-140 ms. Pages of text and controls need no
         // GPU. (WebDriver then takes a screenshot at the page's next paint.)
+        // The program also turns WebKit's DMA-BUF renderer off for this
+        // reason (webkit_environment.hpp): drawing on the GPU needs both back.
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (spec.transparent) {
