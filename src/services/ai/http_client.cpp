@@ -8,7 +8,6 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -18,9 +17,6 @@
 namespace velnara::ai {
 
 namespace {
-
-// Past this many bytes held, received bytes are taken to come in bulk.
-constexpr std::size_t bulk_bytes = std::size_t{64} << 10;
 
 // The libcurl functions the client calls, resolved once.
 struct CurlApi {
@@ -295,15 +291,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    platform::ByteString& into = *t->into_;
-    const std::size_t n = size * count;
-    // Bytes that come in bulk (a fast stream, a large reply) go to one large
-    // block backed by huge pages from the first: growing page by page, the
-    // memory of each request was faulted in afresh, and copied at each step.
-    if (into.size() + n > into.capacity() && into.size() + n > bulk_bytes)
-        into.reserve(std::max(into.size() + n, platform::large_block_size - 1));
-    into.append(data, n);
-    return n;
+    t->into_->append(data, size * count);
+    return size * count;
 }
 
 // One round of work on the transfer; waits for the socket, the time-out or a
@@ -351,12 +340,7 @@ WaitResult Transfer::wait_head() {
 
 WaitResult Transfer::read_append(platform::ByteString& out) {
     const std::size_t before = out.size();
-    // What arrived before a read began (with the head): handed over as it
-    // is where nothing is waiting in `out` and `out` has no more room to lose.
-    if (out.empty() && out.capacity() <= body_.capacity())
-        out.swap(body_);
-    else
-        out.append(body_);
+    out.append(body_);  // what arrived before a read began (with the head)
     body_.clear();
     into_ = &out;
     WaitResult result;
