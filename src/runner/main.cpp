@@ -342,9 +342,19 @@ class ChatEventLines final : public ai::ChatEventSink {
             }
             return delivered_;
         }
-        Output::append_line(stage_,
-                            {"{\"event\":", host::json_string(domain::chat_event_name(event)),
-                             ",\"payload\":", domain::serialize_chat_event(event), "}"});
+        std::string payload = domain::serialize_chat_event(event);
+        const std::string name = host::json_string(domain::chat_event_name(event));
+        if (payload.size() < stage_bytes) {
+            Output::append_line(stage_, {"{\"event\":", name, ",\"payload\":", payload, "}"});
+            return delivered_;
+        }
+        // A large payload (a whole answer) is made its line where it was
+        // written and handed over as it is, behind the lines before it,
+        // rather than copied through the stage.
+        flush();
+        payload.insert(0, "{\"event\":" + name + ",\"payload\":");
+        payload.append("}\n");
+        out_.lines(payload, Output::Hand::Writer);
         return delivered_;
     }
 

@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view bom = "\xEF\xBB\xBF";
 
+// Room past the size limit for the read that crosses it.
+constexpr std::size_t long_line_slack = std::size_t{1} << 20;
+
 // The id is sent back as a header value when a stream is resumed; bytes no
 // header value may hold make it unusable.
 bool valid_event_id(std::string_view id) {
@@ -83,6 +86,13 @@ platform::ByteString& SseDecoder::input() {
         scan_ -= pos_;
         pos_ = 0;
     }
+    // A line past a large block takes room for the longest line at once:
+    // grown step by step, each step copied the line and faulted in a fresh
+    // block twice its size. Only the part that fills is backed by memory.
+    if (buffer_.size() - pos_ >= platform::large_block_size &&
+        limit_ <= std::numeric_limits<std::size_t>::max() - pos_ - long_line_slack &&
+        buffer_.capacity() < pos_ + limit_ + long_line_slack)
+        buffer_.reserve(pos_ + limit_ + long_line_slack);
     return buffer_;
 }
 

@@ -184,5 +184,41 @@ TEST(SseDecoder, ReadsALongLineArrivingInManyReads) {
     EXPECT_EQ(item->event.data, payload);
 }
 
+TEST(SseDecoder, ALineLongerThanALargeBlockIsReadWholeOrRefusedAtTheLimit) {
+    // Past a large block the line takes its room at once, measured from
+    // wherever it starts in what was read.
+    constexpr std::size_t limit = std::size_t{3} << 20;
+    struct Long {
+        const char* name;
+        std::size_t before;  // bytes of an event read just before the line
+        std::size_t size;    // the line's data
+        bool refused;
+    };
+    for (const Long& c : {Long{"within the limit", 0, (5u << 20) / 2, false},
+                          Long{"within the limit, after another event", 10, (5u << 20) / 2, false},
+                          Long{"past the limit", 0, (7u << 20) / 2, true},
+                          Long{"past the limit, after another event", 10, (7u << 20) / 2, true}}) {
+        std::string data(c.size, 'y');
+        data[c.size / 2] = 'z';
+        const std::string first = "data: " + std::string(c.before, 'f') + "\n\n";
+        const std::string body = (c.before > 0 ? first : "") + "data: " + data + "\n\n";
+        SseDecoder decoder(limit);
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < body.size(); at += 65536) {
+            decoder.feed(std::string_view(body).substr(at, 65536));
+            while (auto item = decoder.next()) {
+                out.push_back(item->kind == SseItem::Kind::TooLarge ? "too-large"
+                              : item->event.data == data            ? "the line"
+                                                                    : item->event.data);
+            }
+        }
+        std::vector<std::string> expected;
+        if (c.before > 0)
+            expected.push_back(std::string(c.before, 'f'));
+        expected.push_back(c.refused ? "too-large" : "the line");
+        EXPECT_EQ(out, expected) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace velnara::ai
