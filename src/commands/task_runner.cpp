@@ -1,5 +1,6 @@
 #include "commands/task_runner.hpp"
 
+#include <memory>
 #include <system_error>
 
 #include "platform/thread_name.hpp"
@@ -8,13 +9,21 @@ namespace velnara::commands {
 
 TaskRunner::~TaskRunner() {
     wait_all();
+    std::list<Worker> workers;
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+        workers.swap(workers_);
+    }
+    task_ready_.notify_all();
+    workers.clear();  // joins, outside the lock
 }
 
-void TaskRunner::reap_finished_locked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (it->done->load()) {
-            it->thread.join();  // its body has returned: the join is immediate
-            it = tasks_.erase(it);
+void TaskRunner::reap_ended_locked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->ended) {
+            it->thread.join();
+            it = workers_.erase(it);
         } else {
             ++it;
         }
@@ -22,47 +31,65 @@ void TaskRunner::reap_finished_locked() {
 }
 
 void TaskRunner::start(std::string name, std::function<void()> body) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    // The body is shared with the thread so that it is still here to run
-    // inline should the thread fail to start.
-    auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
-    std::jthread thread;
-    try {
-        thread = std::jthread([name, shared_body, done] {
-            {
-                platform::ThreadNameScope scope(name);
-                (*shared_body)();
-            }
-            done->store(true);
-        });
-    } catch (const std::system_error&) {
-        (*shared_body)();
+    std::unique_lock lock(mutex_);
+    reap_ended_locked();
+    if (waiting_ > queued_.size()) {
+        ++unfinished_;
+        queued_.push_back(Task{std::move(name), std::move(body)});
+        lock.unlock();
+        task_ready_.notify_one();
         return;
     }
-    std::lock_guard lock(mutex_);
-    reap_finished_locked();
-    tasks_.push_back(Task{std::move(thread), std::move(done)});
+    // Shared with the thread so that it is still here to run inline should
+    // the thread fail to start.
+    auto task = std::make_shared<Task>(Task{std::move(name), std::move(body)});
+    auto self = workers_.emplace(workers_.end());
+    try {
+        self->thread = std::jthread([this, self, task] { work(self, std::move(*task)); });
+    } catch (const std::system_error&) {
+        workers_.erase(self);
+        lock.unlock();
+        task->body();
+        return;
+    }
+    ++unfinished_;
+}
+
+void TaskRunner::work(std::list<Worker>::iterator self, Task task) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    for (;;) {
+        {
+            platform::ThreadNameScope scope(task.name);
+            task.body();
+        }
+        task = Task{};  // what the body holds ends before the task counts as ended
+        lock.lock();
+        if (--unfinished_ == 0)
+            all_done_.notify_all();
+        if (ending_ || waiting_ >= max_waiting)
+            break;
+        ++waiting_;
+        // A task handed over as the wait times out is still taken.
+        task_ready_.wait_for(lock, linger, [&] { return ending_ || !queued_.empty(); });
+        --waiting_;
+        if (queued_.empty())
+            break;
+        task = std::move(queued_.front());
+        queued_.pop_front();
+        lock.unlock();
+    }
+    // Under the lock: whoever reaps this thread joins it only once it is ended.
+    self->ended = true;
 }
 
 void TaskRunner::wait_all() {
-    for (;;) {
-        std::list<Task> batch;
-        {
-            std::lock_guard lock(mutex_);
-            if (tasks_.empty())
-                return;
-            batch.swap(tasks_);
-        }
-        batch.clear();  // joins, outside the lock: a task may start another meanwhile
-    }
+    std::unique_lock lock(mutex_);
+    all_done_.wait(lock, [&] { return unfinished_ == 0; });
 }
 
 std::size_t TaskRunner::running() const {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const Task& t : tasks_)
-        n += t.done->load() ? 0 : 1;
-    return n;
+    return unfinished_;
 }
 
 }  // namespace velnara::commands

@@ -5,6 +5,8 @@
 #include <latch>
 #include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "commands/task_runner.hpp"
 #include "platform/thread_name.hpp"
@@ -41,6 +43,27 @@ TEST(TaskRunner, RunsNamedTasksSideBySideAndWaitsForAll) {
     runner.start("velnara-send-chat", [&] { ran = true; });
     runner.wait_all();
     EXPECT_TRUE(ran);
+}
+
+// A thread whose task has ended takes the next one, under the next task's
+// name; a runner ended with a thread waiting for work ends it at once.
+TEST(TaskRunner, ThreadWhoseTaskEndedTakesTheNext) {
+    std::thread::id first_thread, second_thread;
+    std::string second_name;
+    {
+        TaskRunner runner;
+        runner.start("velnara-discover-models", [&] { first_thread = std::this_thread::get_id(); });
+        runner.wait_all();
+        runner.start("velnara-send-chat", [&] {
+            second_thread = std::this_thread::get_id();
+            second_name = platform::current_thread_name().value_or("?");
+        });
+        runner.wait_all();
+        EXPECT_EQ(runner.running(), 0u);
+    }
+    EXPECT_EQ(first_thread, second_thread);
+    EXPECT_NE(first_thread, std::this_thread::get_id());
+    EXPECT_EQ(second_name, "velnara-send-chat");
 }
 
 }  // namespace
