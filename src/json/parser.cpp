@@ -794,7 +794,9 @@ class Parser {
     }
 
     // Where the objects in an array stand: where the array does.
-    std::size_t item_shape() const { return ((shape_ + 1) * 0x9E3779B1u >> 5) % shapes; }
+    std::size_t item_shape() const {
+        return ((shape_ + 1) * 0x9E3779B1u >> 5) % shapes;
+    }
 
     // The items of the array `out` opened at `opened`, from the cursor on to
     // its close. `resumed`: its first item has been read and waits on the
