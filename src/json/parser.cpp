@@ -882,9 +882,7 @@ class Parser {
             // `value` at depth `depth` is open, the cursor at its first item, a '['.
             const std::size_t shape = item_shape();
             shape_ = shape;
-            Value::Array& items = value->emplace_array();
-            pool_.reserve(items, 1);
-            Value& first = items.emplace_back();
+            Value& first = pool_.single(*value);
             levels_[levels_used_++] = {value, opened, shape};
             // As parse_value and parse_array read `first`.
             if (++depth > max_depth)
