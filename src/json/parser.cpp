@@ -801,7 +801,7 @@ class Parser {
     // The items of the array `out` opened at `opened`, from the cursor on to
     // its close. `resumed`: its first item has been read and waits on the
     // stack, the cursor past it.
-    bool array_items(Value& out, int depth, const unsigned char* opened,
+    bool array_items(Value& out, int depth, [[maybe_unused]] const unsigned char* opened,
                      [[maybe_unused]] std::size_t item_shape, bool resumed) {
         [[maybe_unused]] const std::size_t base = values_.size() - (resumed ? 1 : 0);
         // Past this many items the container is sized for the rest and filled in place.
@@ -850,7 +850,6 @@ class Parser {
                     take_from(*direct, values_, base, dense(n, opened) ? count_rest() - 1 : n);
                 }
             } else {
-                (void)opened;
                 if (!parse_value(out, depth))
                     return false;
             }
