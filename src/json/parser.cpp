@@ -775,7 +775,7 @@ class Parser {
     bool parse_array(Value& out, int depth) {
         if (depth > max_depth)
             return error_here("recursion limit exceeded");
-        [[maybe_unused]] const unsigned char* const opened = p_;
+        const unsigned char* const opened = p_;
         ++p_;
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
@@ -786,15 +786,32 @@ class Parser {
         }
         if (p_ == end_)
             return error_eof("EOF while parsing a list");
-        [[maybe_unused]] const std::size_t base = values_.size();
+        if constexpr (Build) {
+            if (*p_ == '[')
+                return parse_nested_arrays(out, depth, opened);
+        }
+        return array_items(out, depth, opened, item_shape(), false);
+    }
+
+    // Where the objects in an array stand: where the array does.
+    std::size_t item_shape() const {
+        return ((shape_ + 1) * 0x9E3779B1u >> 5) % shapes;
+    }
+
+    // The items of the array `out` opened at `opened`, from the cursor on to
+    // its close. `resumed`: its first item has been read and waits on the
+    // stack, the cursor past it.
+    bool array_items(Value& out, int depth, [[maybe_unused]] const unsigned char* opened,
+                     [[maybe_unused]] std::size_t item_shape, bool resumed) {
+        [[maybe_unused]] const std::size_t base = values_.size() - (resumed ? 1 : 0);
         // Past this many items the container is sized for the rest and filled in place.
         [[maybe_unused]] Value::Array* direct = nullptr;
-        // Objects in an array stand where the array does.
-        [[maybe_unused]] const std::size_t item_shape = ((shape_ + 1) * 0x9E3779B1u >> 5) % shapes;
         for (;;) {
             if constexpr (Build) {
                 shape_ = item_shape;
-                if (direct != nullptr) {
+                if (resumed) {
+                    resumed = false;
+                } else if (direct != nullptr) {
                     // Reading an item grows only the stack, never `out`.
                     if (direct->size() == direct->capacity())
                         grow(*direct, opened);
@@ -848,6 +865,62 @@ class Parser {
                 take_from(out.emplace_array(), values_, base, 0);
             else if (direct->capacity() != direct->size())
                 direct->shrink_to_fit();  // grown past its items
+        }
+        return true;
+    }
+
+    // An array opened at `opened` whose first item, at the cursor, is an
+    // array: read as array_items reads it, but a run of arrays each the
+    // first item of the one before is opened in one loop and closed in
+    // another, without a call for each level. Each is made an array of one
+    // before its item is read, as a first item that is a container always is.
+    bool parse_nested_arrays(Value& out, int depth, const unsigned char* opened) {
+        const int first_level = levels_used_;
+        Value* value = &out;
+        for (;;) {
+            // `value` at depth `depth` is open, the cursor at its first item, a '['.
+            const std::size_t shape = item_shape();
+            shape_ = shape;
+            Value& first = pool_.single(*value);
+            levels_[levels_used_++] = {value, opened, shape};
+            // As parse_value and parse_array read `first`.
+            if (++depth > max_depth)
+                return error_here("recursion limit exceeded");
+            opened = p_;
+            ++p_;
+            skip_ws();
+            if (p_ < end_ && *p_ == '[') {
+                value = &first;
+                continue;
+            }
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+                first.emplace_array();
+            } else if (p_ == end_) {
+                return error_eof("EOF while parsing a list");
+            } else if (!array_items(first, depth, opened, item_shape(), false)) {
+                return false;
+            }
+            first.set_offsets(static_cast<std::uint32_t>(opened - begin_), offset());
+            break;
+        }
+        // Closing them, the innermost first: an array with more items reads
+        // the rest as array_items does.
+        while (levels_used_ > first_level) {
+            const Level level = levels_[--levels_used_];
+            --depth;
+            skip_ws();
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+            } else {
+                values_.push_back(std::move(level.value->as_array().front()));
+                if (!array_items(*level.value, depth, level.opened, level.item_shape, true))
+                    return false;
+            }
+            // The outermost is `out`, whose offsets its reader sets.
+            if (levels_used_ > first_level)
+                level.value->set_offsets(static_cast<std::uint32_t>(level.opened - begin_),
+                                         offset());
         }
         return true;
     }
@@ -1048,6 +1121,15 @@ class Parser {
     std::size_t shape_ = 0;
     // The blocks of the small arrays read.
     ArrayPool pool_;
+    // The arrays parse_nested_arrays has opened and not closed yet, the
+    // innermost last: each value, where it opened and where its objects stand.
+    struct Level {
+        Value* value;
+        const unsigned char* opened;
+        std::size_t item_shape;
+    };
+    Level levels_[max_depth + 1];
+    int levels_used_ = 0;
 };
 
 }  // namespace

@@ -140,20 +140,46 @@ void Array::end_items() noexcept {
 }
 
 void Array::end_items(Releases& releases) noexcept {
-    for (Value& item : *this) {
-        if (item.type_ == Type::Array) {
-            // Ended here, with the holds of this array gathered; its block
-            // goes unused afterwards.
-            if (item.u_.array.items_ != nullptr)
-                item.u_.array.end_items(releases);
-        } else if (item.type_ >= Type::String) {
-            item.destroy();
+    // An array that is an array's last item is ended after it in the same
+    // loop, not by a call of its own: a text nested deep ends without a
+    // call for each level. Its block is known before the block it lies in
+    // is given back.
+    Value* items = items_;
+    std::size_t size = size_;
+    Chunk* chunk = chunk_;
+    for (;;) {
+        Value* const end = items + size;
+        Value* last_items = nullptr;
+        std::size_t last_size = 0;
+        Chunk* last_chunk = nullptr;
+        for (Value* item = items; item != end; ++item) {
+            if (item->type_ == Type::Array) {
+                // Ended here, with the holds of this array gathered; its
+                // block goes unused afterwards.
+                Array& inner = item->u_.array;
+                if (inner.items_ == nullptr)
+                    continue;
+                if (item + 1 == end) {
+                    last_items = inner.items_;
+                    last_size = inner.size_;
+                    last_chunk = inner.chunk_;
+                } else {
+                    inner.end_items(releases);
+                }
+            } else if (item->type_ >= Type::String) {
+                item->destroy();
+            }
         }
+        if (chunk != nullptr)
+            releases.add(chunk);
+        else
+            ::operator delete(items);
+        if (last_items == nullptr)
+            return;
+        items = last_items;
+        size = last_size;
+        chunk = last_chunk;
     }
-    if (chunk_ != nullptr)
-        releases.add(chunk_);
-    else
-        ::operator delete(items_);
 }
 
 Value* Array::heap_block(std::size_t n) {

@@ -190,6 +190,9 @@ class ArrayPool {
 
     // Gives `items`, empty and holding no block, room for exactly `n` items.
     void reserve(Array& items, std::size_t n);
+    // Makes `value` an array of one null item and hands out the item: a
+    // reader's first step into an array that opens with an array.
+    Value& single(Value& value);
 
   private:
     static constexpr std::size_t first_chunk = 1 << 10;
@@ -285,6 +288,7 @@ class Value {
 
   private:
     friend Array;
+    friend ArrayPool;
     const Value& expect(Type t) const {
         if (type_ != t) [[unlikely]]
             wrong_type();
@@ -550,6 +554,24 @@ inline void ArrayPool::reserve(Array& items, std::size_t n) {
     // it: no other thread changes the count meanwhile.
     chunk_->holders.store(chunk_->holders.load(std::memory_order_relaxed) + 1,
                           std::memory_order_relaxed);
+}
+
+inline Value& ArrayPool::single(Value& value) {
+    if (value.type_ >= Type::String)
+        value.destroy();
+    if (static_cast<std::size_t>(free_end_ - free_) < sizeof(Value))
+        next_chunk(sizeof(Value));
+    Value* item = new (free_) Value();
+    free_ += sizeof(Value);
+    Array* items = new (&value.u_.array) Array();
+    items->items_ = item;
+    items->size_ = 1;
+    items->capacity_ = 1;
+    items->chunk_ = chunk_;
+    value.type_ = Type::Array;
+    chunk_->holders.store(chunk_->holders.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    return *item;
 }
 
 }  // namespace velnara::json

@@ -28,6 +28,13 @@ TEST(Parser, NestingLimitIs127) {
     objects += "1" + std::string(127, '}');
     EXPECT_TRUE(parse(objects).has_value());
     EXPECT_FALSE(parse("[" + objects + "]").has_value());
+    // Depth counts the same through arrays that are first items and those
+    // that are not, and beneath objects.
+    EXPECT_TRUE(parse("[[1," + nested(125) + "]]").has_value());
+    EXPECT_EQ(parse("[[1," + nested(126) + "]]").error().message,
+              "recursion limit exceeded at line 1 column 130");
+    EXPECT_EQ(parse("[{\"a\":" + nested(126) + "}]").error().message,
+              "recursion limit exceeded at line 1 column 132");
 }
 
 TEST(Parser, NestedContainersKeepTheirItemsAndPlaces) {
@@ -42,6 +49,11 @@ TEST(Parser, NestedContainersKeepTheirItemsAndPlaces) {
         {"[[],[[]],{\"a\":[{}]}]", "[[],[[]],{\"a\":[{}]}]"},
         {"{\"a\" : {\"b\":[[1,2] , \"x\"]}, \"c\":[ {\"d\":null} ]}",
          "{\"a\":{\"b\":[[1,2],\"x\"]},\"c\":[{\"d\":null}]}"},
+        // Arrays opened as first items that go on with more items, at each depth.
+        {"[[[1],2],[[3]],4]", "[[[1],2],[[3]],4]"},
+        {"[[[[]]],[[{\"a\":[[1],[2]]}]],[[[\"x\"],{}]]]",
+         "[[[[]]],[[{\"a\":[[1],[2]]}]],[[[\"x\"],{}]]]"},
+        {"[ [ [ ] , [ ] ] ,[ [ [ 0 ] ] ] ]", "[[[],[]],[[[0]]]]"},
     };
     for (const Case& c : cases) {
         auto r = parse(c.text);
@@ -54,6 +66,19 @@ TEST(Parser, NestedContainersKeepTheirItemsAndPlaces) {
     EXPECT_EQ(inner.end_offset(), 11u);
     EXPECT_EQ(inner.as_array()[0].as_array()[0].begin_offset(), 6u);
     EXPECT_EQ(parse("[[1] x]").error().message, "expected `,` or `]` at line 1 column 6");
+    r = parse("[[[1],2],[[3]]]");
+    const Array& items = r->as_array();
+    EXPECT_EQ(items[0].begin_offset(), 1u);
+    EXPECT_EQ(items[0].end_offset(), 8u);
+    EXPECT_EQ(items[0].as_array()[0].begin_offset(), 2u);
+    EXPECT_EQ(items[0].as_array()[0].end_offset(), 5u);
+    EXPECT_EQ(items[1].begin_offset(), 9u);
+    EXPECT_EQ(items[1].as_array()[0].end_offset(), 13u);
+    // Errors met while the arrays opened as first items are still open.
+    EXPECT_EQ(parse("[[[").error().message, "EOF while parsing a list at line 1 column 3");
+    EXPECT_EQ(parse("[[[1]").error().message, "EOF while parsing a list at line 1 column 5");
+    EXPECT_EQ(parse("[[[1],]]").error().message, "trailing comma at line 1 column 7");
+    EXPECT_EQ(parse("[[[1] 2]]").error().message, "expected `,` or `]` at line 1 column 7");
 }
 
 TEST(Parser, ObjectsInOnePlaceReadWhateverTheirSizes) {
