@@ -761,7 +761,14 @@ TEST_F(HostTest, TwoDownloadsWithOneNameGiveTwoFiles) {
     ASSERT_TRUE(spin_until([&] {
         return fs::exists(first) && fs::exists(second) && !read(first).empty() &&
                !read(second).empty();
-    }));
+    })) <<
+        [&] {
+            std::string found;
+            for (const auto& entry : fs::directory_iterator(downloads_))
+                found += " \"" + entry.path().filename().string() + "\" (" +
+                         std::to_string(entry.file_size()) + " bytes)";
+            return "in the download folder:" + found;
+        }();
     spin_for(300ms);
     std::set<std::string> contents{read(first), read(second)};
     EXPECT_EQ(contents, (std::set<std::string>{"first", "second"}));
