@@ -253,11 +253,12 @@ async function measure(program, results) {
       writeFileSync(`${outDir}/stream-${program.label}-${shot}.png`, await h.wd.screenshotPng());
       await h.wd.click(await h.wd.find('#new-chat'));
       // A paced answer's text is one already reopened (its markup is cached).
-      if (r.finished && !rate) stored.push([name, marker, text.length]);
+      if (r.finished && !rate) stored.push([name, marker, text.length, shot]);
     }
     // The finished answers opened again from history: drawn whole.
-    for (const [name, title, length] of stored) {
+    for (const [name, title, length, shot] of stored) {
       const r = await reopen(h, title, length - 2);
+      writeFileSync(`${outDir}/reopened-${program.label}-${shot}.png`, await h.wd.screenshotPng());
       results.push({
         program: program.label, case: `${name} reopened`, finished: r.finished, onScreen: r.onScreen, painted: r.painted,
         blockedMax: Math.max(0, ...r.lateness), blockedP99: quantile(r.lateness, 0.99), peakMb: rssOf(h.pid),
