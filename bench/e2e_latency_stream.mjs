@@ -12,8 +12,9 @@
 //               sent at once: from the last delta to the whole text in the
 //               page and to the start of the frame after the one that drew it
 //               (laid out and painted by then); the ratio is of the latter.
-//   reopened:   each large answer opened again from history (a whole render):
-//               from the click to the text in the page and painted.
+//   reopened:   each large answer opened again from history (drawn as a
+//               large streamed batch is, over frames): from the click to the
+//               whole text in the page and painted; a screenshot of each.
 //   paced:      the same answers at 20 deltas a second, each drawn in a frame
 //               of its own (BENCH_CASES=paced; not run by default).
 //   BENCH_CASES=markdown, =large or =word (the unbroken word alone) runs only
@@ -253,11 +254,12 @@ async function measure(program, results) {
       writeFileSync(`${outDir}/stream-${program.label}-${shot}.png`, await h.wd.screenshotPng());
       await h.wd.click(await h.wd.find('#new-chat'));
       // A paced answer's text is one already reopened (its markup is cached).
-      if (r.finished && !rate) stored.push([name, marker, text.length]);
+      if (r.finished && !rate) stored.push([name, marker, text.length, shot]);
     }
-    // The finished answers opened again from history: drawn whole.
-    for (const [name, title, length] of stored) {
+    // The finished answers opened again from history.
+    for (const [name, title, length, shot] of stored) {
       const r = await reopen(h, title, length - 2);
+      writeFileSync(`${outDir}/reopened-${program.label}-${shot}.png`, await h.wd.screenshotPng());
       results.push({
         program: program.label, case: `${name} reopened`, finished: r.finished, onScreen: r.onScreen, painted: r.painted,
         blockedMax: Math.max(0, ...r.lateness), blockedP99: quantile(r.lateness, 0.99), peakMb: rssOf(h.pid),

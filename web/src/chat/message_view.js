@@ -155,6 +155,11 @@ export class MarkupCache {
   }
 }
 
+// An answer at least this long is drawn over several frames when it is not
+// taken from the stream: drawn whole, its render and layout would keep the
+// page busy for a long spell.
+const SLICED_FROM = 65536;
+
 const EMPTY_STATE = '<div class="empty-state"><i data-lucide="message-circle"></i><strong>暂无对话</strong></div>';
 
 // The article of `control`'s own message, when `control` sits directly in the
@@ -336,14 +341,25 @@ export class MessageList {
       body: text !== null && text !== "" && text === stream.content,
       reasoning: reasoning !== "" && reasoning === stream.reasoning && !stream.reasoningTaken,
     };
+    // A long answer not taken from the stream (a session opened from
+    // history) is drawn as a streamed one is: a slice at a time, over frames.
+    const sliced = !taken?.body && text !== null && text.length >= SLICED_FROM;
     const template = document.createElement("template");
-    template.innerHTML = messageMarkup(session, message, this.reasoningDisclosures, render, variantsOf, taken);
+    template.innerHTML = messageMarkup(
+      session,
+      message,
+      this.reasoningDisclosures,
+      render,
+      variantsOf,
+      sliced ? { body: true, reasoning: Boolean(taken?.reasoning) } : taken,
+    );
     const article = template.content.firstElementChild;
     renderIcons(article);
     // Long unbroken runs as the streamed answer breaks them (the text nodes
     // the parser cut a long text into are joined first).
     for (const body of article.querySelectorAll(":scope > .message-body, :scope > details.reasoning > .reasoning-body"))
       breakLongRuns(body, true);
+    if (sliced) this.drawInSlices(article.querySelector(":scope > .message-body"), text);
     if (taken?.reasoning) {
       const from = stream.article.querySelector(":scope > details.reasoning > .reasoning-body");
       const to = article.querySelector(":scope > details.reasoning > .reasoning-body");
@@ -364,6 +380,22 @@ export class MessageList {
     // The bubble is now this message's article, no longer the stream's.
     this.streamView = null;
     return bubble;
+  }
+
+  // Draws `text` into `body` through the same slices and frames as a large
+  // batch of a streamed answer, the list following it in each frame; the
+  // DOM ends equal to a whole render. A body no longer on the page (its
+  // message redrawn, another session opened) is left as it is.
+  drawInSlices(body, text) {
+    const list = this.list;
+    const schedule = (draw) =>
+      globalThis.requestAnimationFrame(() => {
+        if (!body.isConnected) return;
+        const snapshot = this.takeScrollSnapshot();
+        draw();
+        this.messageScroll.afterRender(list, snapshot, true);
+      });
+    new MarkdownStream(pageMarkdown(), { schedule }).append(body, text);
   }
 
   renderStreamingMessage(list) {

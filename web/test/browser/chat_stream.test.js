@@ -1,7 +1,20 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openPage } from "../support/browser.mjs";
+import { JSDOM } from "jsdom";
+import { createMarkdownRenderer } from "../../src/render/markdown.js";
+import { breakLongRuns } from "../../src/render/long_runs.js";
 import { chatHost, mounted } from "./chat_support.mjs";
+
+// The markup of a whole render of `text`, as an answer's body holds it.
+const { window } = new JSDOM("<!doctype html><html><body></body></html>");
+const markdown = createMarkdownRenderer(window);
+function wholeRender(text) {
+  const element = window.document.createElement("div");
+  element.innerHTML = markdown(text);
+  breakLongRuns(element, true);
+  return element.innerHTML;
+}
 
 let browser;
 before(async () => {
@@ -286,10 +299,68 @@ test("an answer that ends while a large batch waits for later frames is whole as
   const streamed = await page.innerHTML("#messages .message-assistant");
   const stored = (await storedSession(page, host)).args.session;
   await page.close();
+  // Opened again, the long answer is drawn over frames as well; once whole,
+  // it shows the same markup, and its body that of a whole render.
   const second = await openStored(stored);
+  await second.page.waitForFunction(
+    (length) => document.querySelector("#messages .message-assistant > .message-body").textContent.length >= length,
+    content.length,
+  );
   assert.equal(await second.page.innerHTML("#messages .message-assistant"), streamed);
+  assert.equal(await second.page.innerHTML("#messages .message-assistant > .message-body"), wholeRender(content));
   assert.deepEqual([...problems, ...second.problems], []);
   await second.page.close();
+});
+
+test("a long answer opened from history is drawn over several frames, ends as a whole render, the list at its end", async () => {
+  const words = (n, from) => Array.from({ length: n }, (_, i) => `word${from + i}`).join(" ");
+  const content =
+    `# Long\n\nintro **bold** and \`code\`\n\n- one\n- two\n\n${words(15000, 0)}\n\n` +
+    `| a | b |\n|---|---|\n| 1 | 2 |\n\n${words(15000, 15000)} *end*`;
+  const session = earlierSession(4);
+  const last = session.messages.at(-1);
+  last.content = [{ type: "text", text: content }];
+  for (const variant of session.variants) if (variant.messageId === last.id) variant.content = last.content;
+  const host = chatHost({
+    replies: {
+      list_history: [{ id: session.id, title: session.title, preview: "", updatedAtMs: 1, sourceApplication: null }],
+      load_session: session,
+    },
+  });
+  const { page, problems } = await openPage(browser, "/", { bridge: host });
+  await mounted(page);
+  // Every slice runs over its frame's budget: each frame draws one. The
+  // length of the answer on screen is read in each frame until it is whole.
+  const lengths = page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const now = performance.now.bind(performance);
+        let skew = 0;
+        performance.now = () => now() + (skew += 40);
+        const seen = [];
+        const frame = () => {
+          const body = document.querySelectorAll("#messages > .message-assistant > .message-body")[1];
+          if (body?.textContent) seen.push(body.textContent.length);
+          // The answer's last word is emphasised.
+          if (body?.querySelector(":scope > p:last-child > em")?.textContent === "end") resolve(seen);
+          else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      }),
+  );
+  await host.fire("navigation://requested", { target: "recent" });
+  const seen = await lengths;
+  assert.ok(new Set(seen).size > 5, `drawn in ${new Set(seen).size} frames`);
+  assert.equal(await page.innerHTML("#messages > .message-assistant:last-child > .message-body"), wholeRender(content));
+  // The list followed the answer to its end.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const gap = await page.evaluate(() => {
+    const list = document.querySelector("#messages");
+    return list.scrollHeight - list.clientHeight - list.scrollTop;
+  });
+  assert.ok(gap <= 1, `the list ends ${gap} px above its end`);
+  assert.deepEqual(problems, []);
+  await page.close();
 });
 
 test("a stop between frames drops the queued deltas with the rest of the answer", async () => {
