@@ -3,17 +3,10 @@ import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
 import { createMarkdownRenderer } from "../src/render/markdown.js";
 import { MarkdownStream } from "../src/render/markdown_stream.js";
-import { breakLongRuns } from "../src/render/long_runs.js";
+import { wholeRender } from "./support/whole_render.mjs";
 
 const { window } = new JSDOM("<!doctype html><html><body></body></html>");
 const markdown = createMarkdownRenderer(window);
-
-function whole(text) {
-  const element = window.document.createElement("div");
-  element.innerHTML = markdown(text);
-  breakLongRuns(element, true);
-  return element.innerHTML;
-}
 
 // Texts whose blocks reach across one another, fed in pieces of every size
 // given: after each piece the element must hold what a whole render of the
@@ -76,7 +69,7 @@ for (const [name, text] of TEXTS) {
         const prefix = text.slice(0, Math.min(end, text.length));
         stream.update(element, prefix);
         pieces.append(appended, prefix.slice(end - size));
-        const expected = whole(prefix);
+        const expected = wholeRender(prefix);
         assert.equal(element.innerHTML, expected, `pieces of ${size}, after ${JSON.stringify(prefix.slice(-20))}`);
         assert.equal(
           appended.innerHTML,
@@ -94,10 +87,10 @@ test("a text that is not an extension of the last one is rendered afresh", () =>
   const stream = new MarkdownStream(markdown);
   stream.update(element, "first\n\nsecond\n\nthird");
   stream.update(element, "other\n\nthing");
-  assert.equal(element.innerHTML, whole("other\n\nthing"));
+  assert.equal(element.innerHTML, wholeRender("other\n\nthing"));
   const other = window.document.createElement("div");
   stream.update(other, "x\n\ny");
-  assert.equal(other.innerHTML, whole("x\n\ny"));
+  assert.equal(other.innerHTML, wholeRender("x\n\ny"));
 });
 
 // The work per update is the open tail's, not the whole text's: with many
@@ -119,7 +112,7 @@ test("settled blocks are not lexed again", () => {
     stream.update(element, text);
   }
   assert.ok(Math.max(...lexed) < 100, `longest lexed text ${Math.max(...lexed)}`);
-  assert.equal(element.innerHTML, whole(text));
+  assert.equal(element.innerHTML, wholeRender(text));
 });
 
 // A long open block (a paragraph of thousands of words, an unbroken word) is
@@ -139,7 +132,7 @@ test("a long open block keeps the nodes its next render shares and equals a whol
     const prefix = text.slice(0, Math.min(end, text.length));
     const open = element.lastElementChild;
     stream.update(element, prefix);
-    assert.equal(element.innerHTML, whole(prefix), `after ${prefix.length} characters`);
+    assert.equal(element.innerHTML, wholeRender(prefix), `after ${prefix.length} characters`);
     updates += 1;
     if (open && open === element.lastElementChild) kept += 1;
     if (end >= text.length) break;
@@ -184,7 +177,7 @@ test("a long line of words grows at its end and equals a whole render", () => {
       for (let end = size; ; end += size) {
         stream.append(element, text.slice(end - size, end));
         const prefix = text.slice(0, Math.min(end, text.length));
-        assert.equal(element.innerHTML, whole(prefix), `${name}, pieces of ${size}, after ${prefix.length}`);
+        assert.equal(element.innerHTML, wholeRender(prefix), `${name}, pieces of ${size}, after ${prefix.length}`);
         if (end >= text.length) break;
       }
       if (name === "plain words") {
@@ -214,7 +207,7 @@ test("a large batch is drawn over several frames and ends equal to a whole rende
       frames.shift()();
       count += 1;
     }
-    assert.equal(element.innerHTML, whole(text));
+    assert.equal(element.innerHTML, wholeRender(text));
     if (text.startsWith("alpha")) assert.ok(count > 1, `drawn in ${count + 1} frames`);
     else assert.equal(count, 0);
   }

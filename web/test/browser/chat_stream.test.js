@@ -1,20 +1,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openPage } from "../support/browser.mjs";
-import { JSDOM } from "jsdom";
-import { createMarkdownRenderer } from "../../src/render/markdown.js";
-import { breakLongRuns } from "../../src/render/long_runs.js";
+import { wholeRender } from "../support/whole_render.mjs";
 import { chatHost, mounted } from "./chat_support.mjs";
-
-// The markup of a whole render of `text`, as an answer's body holds it.
-const { window } = new JSDOM("<!doctype html><html><body></body></html>");
-const markdown = createMarkdownRenderer(window);
-function wholeRender(text) {
-  const element = window.document.createElement("div");
-  element.innerHTML = markdown(text);
-  breakLongRuns(element, true);
-  return element.innerHTML;
-}
 
 let browser;
 before(async () => {
