@@ -4,6 +4,7 @@ import { MarkdownStream } from "../render/markdown_stream.js";
 import { renderIcons } from "../shared/index.js";
 import { DisclosureState, messageDisclosureKey, requestDisclosureKey } from "./disclosure_state.js";
 import { ScrollFollower } from "./scroll_follower.js";
+import { keepViewAsRunPartsSettle } from "./late_heights.js";
 
 const isVisible = (message) => !message.hidden && message.role !== "system";
 
@@ -206,6 +207,7 @@ export class MessageList {
     const list = this.list;
     list.addEventListener("click", (event) => void this.notices.reportFailure(() => this.handleMessageAction(event)));
     list.addEventListener("scroll", () => this.messageScroll.observeScroll(list), { passive: true });
+    keepViewAsRunPartsSettle(list, this.messageScroll);
     list.addEventListener("toggle", (event) => this.handleReasoningToggle(event), true);
     this.copyButton.addEventListener("click", () => void this.copyConversation());
   }

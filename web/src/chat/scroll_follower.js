@@ -98,6 +98,15 @@ export class ScrollFollower {
     });
   }
 
+  // Content changed height outside a redraw: while the list follows the
+  // output it stays at its end (true), otherwise it is left alone (false).
+  holdEnd(element) {
+    if (!this.followingOutput) return false;
+    element.scrollTop = element.scrollHeight;
+    this.followedScrollTop = this.measure(element).scrollTop;
+    return true;
+  }
+
   reset() {
     this.followLatest();
   }

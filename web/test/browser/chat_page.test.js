@@ -341,3 +341,65 @@ test("long unbroken words wrap inside the column in the answer and its reasoning
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// The stretches of a long word count at an estimated height until they are
+// laid out, here all at once by selecting the answer: the list at its end
+// stays there, and a list scrolled up keeps what is in view where it was.
+test("a long word's stretches taking their height keep the list's end or its view in place", async () => {
+  for (const following of [true, false]) {
+    const host = chatHost();
+    const { page, problems } = await openPage(browser, "/", { bridge: host, viewport: { width: 420, height: 640 } });
+    await mounted(page);
+    await host.fire("action://selected", handOff());
+    const stream = await host.nextStream();
+    const run = "0123456789abcdef".repeat(8000);
+    await stream.complete(run);
+    await page.waitForFunction(
+      (length) =>
+        document.querySelector("#messages .message-assistant:not(.is-streaming) .message-body")?.textContent.trim()
+          .length === length,
+      run.length,
+    );
+    const frames = () =>
+      page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await frames();
+    if (!following) {
+      await page.evaluate(() => {
+        const list = document.querySelector("#messages");
+        list.scrollTop = list.scrollHeight / 2;
+      });
+      await frames();
+      await frames();
+    }
+    // A stretch in view, and where it is.
+    const before = await page.evaluate(() => {
+      const list = document.querySelector("#messages");
+      const view = list.getBoundingClientRect();
+      const parts = [...list.querySelectorAll(".run-part")];
+      // At the end only the run's last pieces may be in view: any stretch then.
+      const index = Math.max(
+        0,
+        parts.findIndex((part) => part.getBoundingClientRect().bottom > view.top + 10),
+      );
+      return { index, top: parts[index].getBoundingClientRect().top, height: list.scrollHeight };
+    });
+    await page.evaluate(() =>
+      getSelection().selectAllChildren(document.querySelector("#messages .message-assistant .message-body")),
+    );
+    await frames();
+    await frames();
+    const after = await page.evaluate((index) => {
+      const list = document.querySelector("#messages");
+      return {
+        top: list.querySelectorAll(".run-part")[index].getBoundingClientRect().top,
+        height: list.scrollHeight,
+        gap: list.scrollHeight - list.scrollTop - list.clientHeight,
+      };
+    }, before.index);
+    assert.notEqual(after.height, before.height, "the stretches took a height other than the estimate");
+    if (following) assert.ok(after.gap <= 1, `the list ends ${after.gap} px above its end`);
+    else assert.ok(Math.abs(after.top - before.top) <= 1, `the view moved by ${after.top - before.top} px`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
