@@ -616,12 +616,16 @@ class Parser {
         if (((stops & ~high) & before) != 0)
             return false;
         const unsigned char* close = p_ + length;
-        for (unsigned left = high & before; left != 0;) {
-            // A run of multi-byte sequences, which ends before the quote.
-            const unsigned char* after = scan::skip_utf8(p_ + __builtin_ctz(left), end_);
-            if (after != close && *after >= 0x80)
-                return false;
-            left &= ~((1u << (after - p_)) - 1);
+        if ((high & before) != 0 && !scan::plain_sequences(v, high & before, before)) {
+            // Sequences the vector check does not cover (E0, ED and four-byte
+            // leads), or text that is not UTF-8: checked one sequence at a time.
+            for (unsigned left = high & before; left != 0;) {
+                // A run of multi-byte sequences, which ends before the quote.
+                const unsigned char* after = scan::skip_utf8(p_ + __builtin_ctz(left), end_);
+                if (after != close && *after >= 0x80)
+                    return false;
+                left &= ~((1u << (after - p_)) - 1);
+            }
         }
         // All sixteen bytes loaded are stored, which a string of fifteen
         // may hold in place: one store, and no call to copy a few bytes.

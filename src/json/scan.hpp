@@ -93,6 +93,34 @@ inline const unsigned char* skip_utf8(const unsigned char* p, const unsigned cha
     return p;
 }
 
+#if defined(__SSE2__)
+// Whether the bytes of `v` from 0x80 up, those of the mask `high` (bit i for
+// byte i), are whole two-byte sequences and three-byte ones whose lead allows
+// any continuation bytes (E1-EC, EE, EF), each inside `within`: a
+// check of all sixteen bytes at once for the text of one script. False
+// leaves the answer to skip_utf8(), for other sequences and for text that is
+// not UTF-8.
+inline bool plain_sequences(__m128i v, unsigned high, unsigned within) {
+    const auto mask = [](__m128i hit) { return static_cast<unsigned>(_mm_movemask_epi8(hit)); };
+    // Signed, the bytes from 0x80 up run from -128: continuation bytes
+    // (80-BF) are below -64, two-byte leads (C2-DF) from -62 to -33 and
+    // three-byte leads (E0-EF) from -32 to -17.
+    const unsigned continuation = mask(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))) & high;
+    const unsigned lead2 = within & mask(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)),
+                                                       _mm_cmplt_epi8(v, _mm_set1_epi8(-32))));
+    const unsigned lead3 = within &
+                           mask(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-32)),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8(-16)))) &
+                           ~mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))));
+    // The places each lead's continuation bytes take: exactly the
+    // continuation bytes there are, none past `within`, and every byte from
+    // 0x80 up a lead or one of them.
+    const unsigned expected = (lead2 << 1) | (lead3 << 1) | (lead3 << 2);
+    return (expected & ~within) == 0 && (continuation & within) == expected &&
+           (lead2 | lead3 | expected) == high;
+}
+#endif
+
 // The first byte at or after `p` that ends a plain run inside a string: a
 // quote, a backslash, a control byte or a byte of a multi-byte sequence.
 inline const unsigned char* scan_plain(const unsigned char* p, const unsigned char* end) {
