@@ -595,9 +595,10 @@ class Parser {
 
     // A string that closes within the next 16 bytes with no escape or
     // control byte before its quote (most keys and short texts) is checked
-    // and copied with one look at those bytes. False, with the cursor left
-    // where it was, for any other string; a multi-byte sequence that is not
-    // well-formed leaves it too, for the full reading to report.
+    // and copied with one look at those bytes, one within 32 with two.
+    // False, with the cursor left where it was, for any other string; a
+    // multi-byte sequence that is not well-formed leaves it too, for the
+    // full reading to report.
     bool short_string(std::string& s) {
 #if defined(__SSE2__)
         if (end_ - p_ < 16)
@@ -606,7 +607,7 @@ class Parser {
         const auto quotes =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
         if (quotes == 0)
-            return false;
+            return end_ - p_ >= 32 && string_of_32(s, v);
         const unsigned length = static_cast<unsigned>(__builtin_ctz(quotes));
         const unsigned before = (1u << length) - 1;
         // Bytes from 0x80 up, and those below 0x20 or a backslash.
@@ -616,13 +617,9 @@ class Parser {
         if (((stops & ~high) & before) != 0)
             return false;
         const unsigned char* close = p_ + length;
-        for (unsigned left = high & before; left != 0;) {
-            // A run of multi-byte sequences, which ends before the quote.
-            const unsigned char* after = scan::skip_utf8(p_ + __builtin_ctz(left), end_);
-            if (after != close && *after >= 0x80)
-                return false;
-            left &= ~((1u << (after - p_)) - 1);
-        }
+        if ((high & before) != 0 && !scan::plain_sequences(v, high & before, before) &&
+            !sequences_before(close, high & before))
+            return false;
         // All sixteen bytes loaded are stored, which a string of fifteen
         // may hold in place: one store, and no call to copy a few bytes.
         s.resize_and_overwrite(15, [v, length](char* buffer, std::size_t) {
@@ -636,6 +633,60 @@ class Parser {
         return false;
 #endif
     }
+
+    // Whether the bytes from 0x80 up of the string at the cursor, those of
+    // `high` (bit i for the byte i past the cursor), are well-formed
+    // sequences that end before its quote at `close`: one sequence at a
+    // time, for what the vector check does not cover (E0, ED and four-byte
+    // leads) and for text that is not UTF-8.
+    bool sequences_before(const unsigned char* close, std::uint32_t high) const {
+        for (std::uint32_t left = high; left != 0;) {
+            // A run of multi-byte sequences, which ends before the quote.
+            const unsigned char* after = scan::skip_utf8(p_ + __builtin_ctz(left), end_);
+            if (after != close && *after >= 0x80)
+                return false;
+            left &= ~((std::uint32_t{1} << (after - p_)) - 1);
+        }
+        return true;
+    }
+
+#if defined(__SSE2__)
+    // short_string() for a string of 16 to 31 bytes: `v` holds its first
+    // 16, and at least 32 bytes are left from the cursor.
+    bool string_of_32(std::string& s, __m128i v) {
+        const auto mask = [](__m128i hit) {
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+        };
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 16));
+        const std::uint32_t quotes = mask(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')));
+        if (quotes == 0)
+            return false;
+        const unsigned length = 16 + static_cast<unsigned>(__builtin_ctz(quotes));
+        const std::uint32_t before = (std::uint32_t{1} << length) - 1;
+        // Bytes from 0x80 up, and those below 0x20 or a backslash.
+        const std::uint32_t high = mask(v) | mask(w) << 16;
+        const auto stop = [](__m128i x) {
+            return _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')),
+                                _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+        };
+        const std::uint32_t stops = mask(stop(v)) | mask(stop(w)) << 16;
+        if (((stops & ~high) & before) != 0)
+            return false;
+        const unsigned char* close = p_ + length;
+        if ((high & before) != 0 && !scan::plain_sequences(v, w, high & before, before) &&
+            !sequences_before(close, high & before))
+            return false;
+        // Two stores that overlap, each of sixteen bytes of the string.
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(close - 16));
+        s.resize_and_overwrite(length, [v, last, length](char* buffer, std::size_t) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + length - 16), last);
+            return static_cast<std::size_t>(length);
+        });
+        p_ = close + 1;
+        return true;
+    }
+#endif
 
     // The closing quote of the string that `p` is in (or `end_`): a
     // backslash takes the byte after it along.

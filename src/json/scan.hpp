@@ -93,6 +93,64 @@ inline const unsigned char* skip_utf8(const unsigned char* p, const unsigned cha
     return p;
 }
 
+#if defined(__SSE2__)
+// The bytes of `v` (bit i for byte i) that are two-byte leads (C2-DF),
+// three-byte leads whose second byte may be any continuation byte (E1-EC,
+// EE, EF), and continuation bytes (80-BF).
+struct SequenceBits {
+    std::uint32_t twos;
+    std::uint32_t threes;
+    std::uint32_t followers;
+};
+
+inline SequenceBits sequence_bits(__m128i v) {
+    const auto mask = [](__m128i hit) {
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+    };
+    // Signed, the bytes from 0x80 up run from -128: continuation bytes
+    // (80-BF) are below -64, two-byte leads (C2-DF) from -62 to -33 and
+    // three-byte leads (E0-EF) from -32 to -17.
+    return {
+        mask(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(-32)))),
+        mask(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))),
+                              _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-32)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8(-16))))),
+        mask(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))),
+    };
+}
+
+// Whether the bytes from 0x80 up of `b`, those of the mask `high`, are
+// whole two-byte sequences and three-byte ones of the leads above, each
+// inside `within`.
+inline bool plain_sequences(SequenceBits b, std::uint32_t high, std::uint32_t within) {
+    const std::uint64_t twos = b.twos & within;
+    const std::uint64_t threes = b.threes & within;
+    // The places each lead's continuation bytes take: exactly the
+    // continuation bytes there are, none past `within`, and every byte from
+    // 0x80 up a lead or one of them.
+    const std::uint64_t expected = (twos << 1) | (threes << 1) | (threes << 2);
+    return (expected & ~std::uint64_t{within}) == 0 && (b.followers & within) == expected &&
+           (twos | threes | expected) == high;
+}
+
+// plain_sequences() of the 16 bytes in `v`: a check of all of them at once
+// for the text of one script. False leaves the answer to skip_utf8(), for
+// other sequences and for text that is not UTF-8.
+inline bool plain_sequences(__m128i v, std::uint32_t high, std::uint32_t within) {
+    return plain_sequences(sequence_bits(v), high, within);
+}
+
+// plain_sequences() of the 32 bytes in `v` and then `w`.
+inline bool plain_sequences(__m128i v, __m128i w, std::uint32_t high, std::uint32_t within) {
+    const SequenceBits a = sequence_bits(v);
+    const SequenceBits b = sequence_bits(w);
+    return plain_sequences(
+        {a.twos | b.twos << 16, a.threes | b.threes << 16, a.followers | b.followers << 16}, high,
+        within);
+}
+#endif
+
 // The first byte at or after `p` that ends a plain run inside a string: a
 // quote, a backslash, a control byte or a byte of a multi-byte sequence.
 inline const unsigned char* scan_plain(const unsigned char* p, const unsigned char* end) {

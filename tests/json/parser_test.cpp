@@ -309,9 +309,14 @@ TEST(Parser, StringsOfEveryLengthReadWhole) {
         std::string accented;
         while (accented.size() < length)
             accented += accented.size() % 3 == 0 ? "\xc3\xa9" : "b";
+        // Three-byte text starting at each place of a 16-byte vector.
+        std::string cjk(length % 3, 'c');
+        while (cjk.size() + 3 <= length)
+            cjk += "\xe6\x96\x87";
         const std::pair<std::string, std::string> cases[] = {
             {plain, plain},
             {accented, accented},
+            {cjk, cjk},
             {plain + "\\n", plain + "\n"},
             {"\\u00e9" + plain, "\xc3\xa9" + plain},
             // Escaped backslashes and quotes, on both sides of 64-byte edges.
@@ -322,6 +327,15 @@ TEST(Parser, StringsOfEveryLengthReadWhole) {
             ASSERT_TRUE(r.has_value()) << written;
             EXPECT_EQ(r->as_array()[0].as_string(), value) << written;
             EXPECT_EQ(r->as_array()[1].as_object()[0].key, value) << written;
+        }
+        // A control byte or a stray continuation byte as the last byte is
+        // refused where it is, by both readers.
+        for (const std::string& bad : {cjk + "\x01", accented + "\x80", cjk + "\xe6\x96"}) {
+            const std::string text = "[\"" + bad + "\",                                0]";
+            auto r = parse(text);
+            ASSERT_FALSE(r.has_value()) << text;
+            EXPECT_EQ(r.error().offset, bad.size() + 2 - (bad.ends_with("\x96") ? 1 : 0)) << text;
+            EXPECT_EQ(check(text).error().offset, r.error().offset) << text;
         }
     }
 }
