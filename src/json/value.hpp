@@ -559,19 +559,11 @@ inline void ArrayPool::reserve(Array& items, std::size_t n) {
 inline Value& ArrayPool::single(Value& value) {
     if (value.type_ >= Type::String)
         value.destroy();
-    if (static_cast<std::size_t>(free_end_ - free_) < sizeof(Value))
-        next_chunk(sizeof(Value));
-    Value* item = new (free_) Value();
-    free_ += sizeof(Value);
     Array* items = new (&value.u_.array) Array();
-    items->items_ = item;
-    items->size_ = 1;
-    items->capacity_ = 1;
-    items->chunk_ = chunk_;
     value.type_ = Type::Array;
-    chunk_->holders.store(chunk_->holders.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_relaxed);
-    return *item;
+    reserve(*items, 1);
+    items->size_ = 1;
+    return *new (items->items_) Value();
 }
 
 }  // namespace velnara::json

@@ -682,12 +682,17 @@ class Runner {
                                          ok = answer_ok;
                                          text = std::move(answer);
                                      })});
+        answer_line(ok, text, id);
+        return true;
+    }
+
+    // A reply's line handed to the output at once, from the reply itself.
+    void answer_line(bool ok, std::string_view value, const std::optional<std::string>& id) {
         const std::string_view head = ok ? "{\"ok\":" : "{\"err\":";
         if (id)
-            out_.line({head, text, ",\"id\":", *id, "}"});
+            out_.line({head, value, ",\"id\":", *id, "}"});
         else
-            out_.line({head, text, "}"});
-        return true;
+            out_.line({head, value, "}"});
     }
 
     // On the loop: the lines gathered go to the output, and the replies
@@ -737,12 +742,8 @@ class Runner {
             gathered_replies_ += counted ? 1 : 0;
             return;
         }
-        // Alone (the usual case): handed over now, from the reply itself.
-        const std::string_view head = m.ok ? "{\"ok\":" : "{\"err\":";
-        if (id)
-            out_.line({head, m.payload, ",\"id\":", *id, "}"});
-        else
-            out_.line({head, m.payload, "}"});
+        // Alone (the usual case): handed over now.
+        answer_line(m.ok, m.payload, id);
         if (counted) {
             std::lock_guard lock(mutex_);
             --unanswered_;

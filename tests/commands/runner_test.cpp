@@ -301,8 +301,9 @@ TEST(CommandRunner, SlowReaderGetsEveryLineWholeAndInOrder) {
         auto v = json::parse(line);
         ASSERT_TRUE(v && v->is_object() && v->find("ok") && v->find("id")) << line.substr(0, 200);
         EXPECT_EQ(json::to_text(*v->find("id")), std::to_string(id));
-        if (id % 3 == 0 && id > 0)
+        if (id % 3 == 0 && id > 0) {
             EXPECT_NE(line.find(long_text), std::string::npos) << "call " << id;
+        }
     }
 }
 

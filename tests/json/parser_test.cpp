@@ -359,12 +359,21 @@ TEST(Parser, Utf8Validation) {
     // text (read several characters at a time): a bad one is refused where
     // it starts.
     const std::string sequences[] = {
-        "\xe4\xb8\xad",     "\xe0\xa0\x80", "\xed\x9f\xbf",
-        "\xef\xbf\xbf",     "\xc3\xa9",     "\xf0\x9f\x98\x80",
+        "\xe4\xb8\xad",
+        "\xe0\xa0\x80",
+        "\xed\x9f\xbf",
+        "\xef\xbf\xbf",
+        "\xc3\xa9",
+        "\xf0\x9f\x98\x80",
         "\xe0\x80\x80",  // overlong
         "\xed\xa0\x80",  // surrogate
-        "\xe4\xb8a",        "\xe4\x28\xad", "\xc0\xaf",
-        "\xf4\x90\x80\x80", "\x80",         "\xe4\xb8\xad\xbf",
+        "\xe4\xb8"
+        "a",
+        "\xe4\x28\xad",
+        "\xc0\xaf",
+        "\xf4\x90\x80\x80",
+        "\x80",
+        "\xe4\xb8\xad\xbf",
     };
     const std::string cjk = "\xe6\x96\x87";
     for (const std::string& sequence : sequences) {

@@ -389,15 +389,21 @@ export class MessageList {
   // DOM ends equal to a whole render. A body no longer on the page (its
   // message redrawn, another session opened) is left as it is.
   drawInSlices(body, text) {
-    const list = this.list;
-    const schedule = (draw) =>
+    const schedule = this.inFrames(() => body.isConnected);
+    new MarkdownStream(pageMarkdown(), { schedule }).append(body, text);
+  }
+
+  // The scheduler of a drawing done a slice at a time: each slice runs in
+  // an animation frame, the list following it as it follows a redraw, while
+  // `live()` says the drawing is still wanted.
+  inFrames(live = () => true) {
+    return (draw) =>
       globalThis.requestAnimationFrame(() => {
-        if (!body.isConnected) return;
+        if (!live()) return;
         const snapshot = this.takeScrollSnapshot();
         draw();
-        this.messageScroll.afterRender(list, snapshot, true);
+        this.messageScroll.afterRender(this.list, snapshot, true);
       });
-    new MarkdownStream(pageMarkdown(), { schedule }).append(body, text);
   }
 
   renderStreamingMessage(list) {
@@ -419,14 +425,8 @@ export class MessageList {
       list.querySelector(":scope > .empty-state")?.remove();
       list.insertAdjacentHTML("beforeend", streamingMessageMarkup("", "", key, false));
       const article = list.lastElementChild;
-      // A large batch of text is drawn over several frames; the list follows
-      // it in each, as it follows a redraw.
-      const schedule = (draw) =>
-        globalThis.requestAnimationFrame(() => {
-          const snapshot = this.takeScrollSnapshot();
-          draw();
-          this.messageScroll.afterRender(list, snapshot, true);
-        });
+      // A large batch of text is drawn over several frames.
+      const schedule = this.inFrames();
       current = {
         key,
         article,
