@@ -742,6 +742,15 @@ TEST_F(HostTest, LocalStorageIsSharedBetweenTheViewsAndEmptyAfterARestart) {
 
 TEST_F(HostTest, TwoDownloadsWithOneNameGiveTwoFiles) {
     start();
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const fs::path first = downloads_ / "Notes today.md";
+    const fs::path second = downloads_ / "Notes today (1).md";
+    // One export after the other, as a user clicks them: a second navigation
+    // sent while the first still waits for its policy decision replaces it
+    // in WebKit (only scripts click that fast).
     for (const char* text : {"first", "second"}) {
         js("chat", std::string(R"(
             const a = document.createElement('a');
@@ -751,13 +760,8 @@ TEST_F(HostTest, TwoDownloadsWithOneNameGiveTwoFiles) {
             document.body.append(a);
             a.click();
             return true;)");
+        ASSERT_TRUE(spin_until([&] { return fs::exists(first) && !read(first).empty(); }));
     }
-    auto read = [](const fs::path& p) {
-        std::ifstream in(p);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const fs::path first = downloads_ / "Notes today.md";
-    const fs::path second = downloads_ / "Notes today (1).md";
     ASSERT_TRUE(spin_until([&] {
         return fs::exists(first) && fs::exists(second) && !read(first).empty() &&
                !read(second).empty();
@@ -770,8 +774,8 @@ TEST_F(HostTest, TwoDownloadsWithOneNameGiveTwoFiles) {
             return "in the download folder:" + found;
         }();
     spin_for(300ms);
-    std::set<std::string> contents{read(first), read(second)};
-    EXPECT_EQ(contents, (std::set<std::string>{"first", "second"}));
+    EXPECT_EQ(read(first), "first");
+    EXPECT_EQ(read(second), "second");
     EXPECT_EQ(std::distance(fs::directory_iterator(downloads_), fs::directory_iterator{}), 2);
 }
 

@@ -343,9 +343,11 @@ export class MessageList {
       body: text !== null && text !== "" && text === stream.content,
       reasoning: reasoning !== "" && reasoning === stream.reasoning && !stream.reasoningTaken,
     };
-    // A long answer not taken from the stream (a session opened from
-    // history) is drawn as a streamed one is: a slice at a time, over frames.
+    // A long answer or reasoning not taken from the stream (a session
+    // opened from history) is drawn as a streamed one is: a slice at a
+    // time, over frames.
     const sliced = !taken?.body && text !== null && text.length >= SLICED_FROM;
+    const reasoningSliced = !taken?.reasoning && reasoning.length >= SLICED_FROM;
     const template = document.createElement("template");
     template.innerHTML = messageMarkup(
       session,
@@ -353,7 +355,9 @@ export class MessageList {
       this.reasoningDisclosures,
       render,
       variantsOf,
-      sliced ? { body: true, reasoning: Boolean(taken?.reasoning) } : taken,
+      sliced || reasoningSliced
+        ? { body: sliced || Boolean(taken?.body), reasoning: reasoningSliced || Boolean(taken?.reasoning) }
+        : taken,
     );
     const article = template.content.firstElementChild;
     renderIcons(article);
@@ -362,6 +366,8 @@ export class MessageList {
     for (const body of article.querySelectorAll(":scope > .message-body, :scope > details.reasoning > .reasoning-body"))
       breakLongRuns(body, true);
     if (sliced) this.drawInSlices(article.querySelector(":scope > .message-body"), text);
+    if (reasoningSliced)
+      this.drawInSlices(article.querySelector(":scope > details.reasoning > .reasoning-body"), reasoning);
     if (taken?.reasoning) {
       const from = stream.article.querySelector(":scope > details.reasoning > .reasoning-body");
       const to = article.querySelector(":scope > details.reasoning > .reasoning-body");

@@ -291,8 +291,10 @@ test("an answer that ends while a large batch waits for later frames is whole as
   // it shows the same markup, and its body that of a whole render.
   const second = await openStored(stored);
   await second.page.waitForFunction(
-    (length) => document.querySelector("#messages .message-assistant > .message-body").textContent.length >= length,
-    content.length,
+    ({ content, reasoning }) =>
+      document.querySelector("#messages .message-assistant > .message-body").textContent.length >= content &&
+      document.querySelector("#messages .message-assistant .reasoning-body").textContent.length >= reasoning,
+    { content: content.length, reasoning: reasoning.length },
   );
   assert.equal(await second.page.innerHTML("#messages .message-assistant"), streamed);
   assert.equal(await second.page.innerHTML("#messages .message-assistant > .message-body"), wholeRender(content));
@@ -300,15 +302,20 @@ test("an answer that ends while a large batch waits for later frames is whole as
   await second.page.close();
 });
 
-test("a long answer opened from history is drawn over several frames, ends as a whole render, the list at its end", async () => {
+test("a long answer and reasoning opened from history are drawn over several frames, end as whole renders, the list at its end", async () => {
   const words = (n, from) => Array.from({ length: n }, (_, i) => `word${from + i}`).join(" ");
   const content =
     `# Long\n\nintro **bold** and \`code\`\n\n- one\n- two\n\n${words(15000, 0)}\n\n` +
     `| a | b |\n|---|---|\n| 1 | 2 |\n\n${words(15000, 15000)} *end*`;
+  const reasoning = `## Plan\n\n${words(12000, 0)}\n\n1. first\n2. second\n\n${words(12000, 12000)} **done**`;
   const session = earlierSession(4);
   const last = session.messages.at(-1);
   last.content = [{ type: "text", text: content }];
-  for (const variant of session.variants) if (variant.messageId === last.id) variant.content = last.content;
+  for (const variant of session.variants) {
+    if (variant.messageId !== last.id) continue;
+    variant.content = last.content;
+    variant.reasoning = reasoning;
+  }
   const host = chatHost({
     replies: {
       list_history: [{ id: session.id, title: session.title, preview: "", updatedAtMs: 1, sourceApplication: null }],
@@ -326,20 +333,33 @@ test("a long answer opened from history is drawn over several frames, ends as a 
         let skew = 0;
         performance.now = () => now() + (skew += 40);
         const seen = [];
+        const seenReasoning = [];
         const frame = () => {
-          const body = document.querySelectorAll("#messages > .message-assistant > .message-body")[1];
+          const answer = document.querySelectorAll("#messages > .message-assistant")[1];
+          const body = answer?.querySelector(":scope > .message-body");
+          const thought = answer?.querySelector(":scope > details.reasoning > .reasoning-body");
           if (body?.textContent) seen.push(body.textContent.length);
-          // The answer's last word is emphasised.
-          if (body?.querySelector(":scope > p:last-child > em")?.textContent === "end") resolve(seen);
+          if (thought?.textContent) seenReasoning.push(thought.textContent.length);
+          // The answer's last word is emphasised, the reasoning's strong.
+          if (
+            body?.querySelector(":scope > p:last-child > em")?.textContent === "end" &&
+            thought?.querySelector(":scope > p:last-child > strong")?.textContent === "done"
+          )
+            resolve({ seen, seenReasoning });
           else requestAnimationFrame(frame);
         };
         requestAnimationFrame(frame);
       }),
   );
   await host.fire("navigation://requested", { target: "recent" });
-  const seen = await lengths;
+  const { seen, seenReasoning } = await lengths;
   assert.ok(new Set(seen).size > 5, `drawn in ${new Set(seen).size} frames`);
+  assert.ok(new Set(seenReasoning).size > 5, `reasoning drawn in ${new Set(seenReasoning).size} frames`);
   assert.equal(await page.innerHTML("#messages > .message-assistant:last-child > .message-body"), wholeRender(content));
+  assert.equal(
+    await page.innerHTML("#messages > .message-assistant:last-child > details.reasoning > .reasoning-body"),
+    wholeRender(reasoning),
+  );
   // The list followed the answer to its end.
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   const gap = await page.evaluate(() => {
