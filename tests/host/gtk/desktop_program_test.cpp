@@ -34,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,6 +79,7 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 struct Output {
     int status = -1;
     std::string out;
+    std::string err;
 };
 
 // Runs a helper program (gdbus, xdotool) to its end.
@@ -88,22 +90,27 @@ Output run(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     Output result;
     gchar* out = nullptr;
+    gchar* err = nullptr;
     gint status = 0;
-    if (g_spawn_sync(nullptr, args.data(), nullptr,
-                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                     nullptr, &out, nullptr, &status, nullptr)) {
+    if (g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                     &err, &status, nullptr)) {
         result.out = out != nullptr ? out : "";
+        result.err = err != nullptr ? err : "";
         if (WIFEXITED(status))
             result.status = WEXITSTATUS(status);
     }
     g_free(out);
+    g_free(err);
     return result;
 }
 
-void xdotool(const std::vector<std::string>& args) {
+void xdotool(const std::vector<std::string>& args,
+             std::source_location where = std::source_location::current()) {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ASSERT_EQ(run(argv).status, 0);
+    const Output done = run(argv);
+    ASSERT_EQ(done.status, 0) << "xdotool " << args.front() << " (line " << where.line()
+                              << "): " << done.err;
 }
 
 // A process of ours: the program, the driver, the fixture application.
@@ -625,6 +632,14 @@ class DesktopProgramTest : public ::testing::Test {
         return exporter;
     }
 
+    // The fixture application's window made the active one, found as the
+    // rest of the test finds windows.
+    void activate_fixture() {
+        const Window window = x_.find("Velnara fixture");
+        ASSERT_NE(window, 0u) << "no window titled \"Velnara fixture\"";
+        xdotool({"windowactivate", "--sync", std::to_string(window)});
+    }
+
     // The fixture application in front, with "alpha beta gamma" selected in its entry.
     std::unique_ptr<Process> start_fixture_with_selection() {
         auto app = std::make_unique<Process>(std::vector<std::string>{VELNARA_FIXTURE_APP},
@@ -633,7 +648,7 @@ class DesktopProgramTest : public ::testing::Test {
         EXPECT_EQ(app->line(), "ready");
         EXPECT_TRUE(poll_until([&] { return x_.viewable("Velnara fixture"); }));
         EXPECT_EQ(app->ask("focus entry"), "ok");
-        xdotool({"search", "--name", "^Velnara fixture$", "windowactivate", "--sync"});
+        activate_fixture();
         xdotool({"key", "--delay", "30", "ctrl+a"});
         return app;
     }
@@ -731,7 +746,7 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
     EXPECT_TRUE(poll_until([&] { return x_.viewable("Velnara"); }));
     EXPECT_TRUE(poll_until([&] { return driver.seen("navigation://requested") == 1; }));
     ASSERT_EQ(driver.invoke("hide_chat_to_tray"), json({{"ok", nullptr}}));
-    xdotool({"search", "--name", "^Velnara fixture$", "windowactivate", "--sync"});
+    activate_fixture();
 
     // Held for two seconds: one release thread, one capture, after the key is up.
     auto hold = [&](const std::string& keys) {
@@ -816,7 +831,7 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
     EXPECT_EQ(read_bytes(settings_path()), settings_before);
     EXPECT_EQ(menu_of(restarted_tray).at(1).label, "捕获当前选区  Ctrl+Alt+Q");
     EXPECT_TRUE(x_.held_elsewhere(ctrl_alt, XK_q));
-    xdotool({"search", "--name", "^Velnara fixture$", "windowactivate", "--sync"});
+    activate_fixture();
     xdotool({"key", "ctrl+alt+q"});
     EXPECT_TRUE(poll_until([&] { return x_.viewable("Velnara Toolbar"); }))
         << "the new image captures on the shortcut";
