@@ -18,7 +18,8 @@
 //   paced:      the same answers at 20 deltas a second, each drawn in a frame
 //               of its own (BENCH_CASES=paced; not run by default).
 //   BENCH_CASES=markdown, =large or =word (the unbroken word alone) runs only
-//   those; BENCH_LARGE_KB sets the large answers' size (512).
+//   those, =base64 a 512 KB run of base64 text (not run by default);
+//   BENCH_LARGE_KB sets the large answers' size (512).
 //   every run:  the longest time the page could not answer (a 5 ms timer's
 //               worst lateness) and the program's peak memory (RSS of the
 //               program and its web processes).
@@ -56,6 +57,8 @@ const words = (() => {
   return text.slice(0, LARGE - 1) + 'z';
 })();
 const unbroken = 'abcdefghijklmnoprstuvwxyz'.repeat(Math.ceil(LARGE / 25)).slice(0, LARGE);
+// Base64 text: letters and digits with "+", "/" and "=".
+const base64 = 'QUJDRGVmZ2hpams+bG1u/b3BxcnN0dXZ3eHl6MDEy='.repeat(Math.ceil(LARGE / 41)).slice(0, LARGE);
 
 function rssOf(root) {
   const seen = [root];
@@ -235,6 +238,7 @@ async function measure(program, results) {
     await h.wd.click(await h.wd.find('#new-chat'));
     const large = [
       [`${KB} KB words`, words, 'large', 'words', 0], [`${KB} KB unbroken word`, unbroken, 'large,word', 'word', 0],
+      [`${KB} KB base64`, base64, 'base64', 'base64', 0],
       [`${KB} KB words, paced`, words, 'paced', 'words-paced', 20], [`${KB} KB word, paced`, unbroken, 'paced', 'word-paced', 20],
     ].filter(([, , tags]) => only.split(',').some((c) => tags.split(',').includes(c)));
     const stored = [];

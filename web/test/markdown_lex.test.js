@@ -15,6 +15,16 @@ const dom = (html) => {
 };
 const same = (text) => assert.deepEqual(markdown.lex(text), plain.lexer(text), JSON.stringify(text));
 
+// Numbers below n from a fixed seed (xorshift: a product of two 31-bit
+// numbers is no longer exact in a double, which made the earlier generator
+// repeat itself within a few steps).
+const generator = (seed) => (n) => {
+  seed ^= seed << 13;
+  seed ^= seed >>> 17;
+  seed ^= seed << 5;
+  return Math.floor(((seed >>> 0) / 4294967296) * n);
+};
+
 // Blocks that cannot be setext headings skip the heading's expression: the
 // tokens stay those of the lexer left alone.
 test("setext headings are found as the lexer finds them", () => {
@@ -38,8 +48,8 @@ test("setext headings are found as the lexer finds them", () => {
   for (const text of table) same(text);
   // Short texts of the characters that matter, from a fixed seed.
   const alphabet = ["a", " ", "\n", "\n", "=", "-", "\t", "  ", "#", ">", "|", "*", "[x]: /u\n"];
-  let seed = 7;
-  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) % alphabet.length;
+  const random = generator(7);
+  const next = () => random(alphabet.length);
   for (let i = 0; i < 5000; i += 1) {
     let text = "";
     for (let n = 1 + (i % 12); n > 0; n -= 1) text += alphabet[next()];
@@ -47,13 +57,12 @@ test("setext headings are found as the lexer finds them", () => {
   }
 });
 
-// A long stretch of letters and digits is lexed as text in fewer steps; what
-// is around it (addresses, links, references, emphasis, character
-// references) reads as the lexer left alone reads it.
-test("text around long stretches of letters and digits renders as the lexer left alone renders it", () => {
-  let seed = 11;
-  const random = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
-  const letters = "abcdefghxyz0123456789httpampwAX";
+// A long stretch of letters, digits and "+/=" is lexed as text in fewer
+// steps; what is around it (addresses, links, references, emphasis,
+// character references) reads as the lexer left alone reads it.
+test("text around long stretches of letters, digits and +/= renders as the lexer left alone renders it", () => {
+  const random = generator(11);
+  const letters = "abcdefghxyz0123456789httpampwAX+/=";
   const stretch = () => {
     let text = "";
     for (let n = 250 + random(20); n > 0; n -= 1) text += letters[random(letters.length)];
@@ -87,14 +96,23 @@ test("text around long stretches of letters and digits renders as the lexer left
     "<https://x>",
     "[r]: /u\n",
     "[r]",
+    "/",
+    "=",
+    "==\n",
+    "+x@ex.com",
+    "!a@b.co",
+    "[t](/",
+    ")",
+    "<a/>",
   ];
-  for (let i = 0; i < 3000; i += 1) {
+  const cases = Number(process.env.STRETCH_CASES ?? 3000);
+  for (let i = 0; i < cases; i += 1) {
     let text = "";
     for (let n = 1 + random(8); n > 0; n -= 1) text += random(3) === 0 ? stretch() : bits[random(bits.length)];
     assert.equal(dom(plain.parser(markdown.lex(text))), dom(plain.parse(text)), JSON.stringify(text));
   }
   // The stretch is taken whole: the text before it ends where it begins.
-  const long = "abc123".repeat(90_000);
+  const long = "abc+/123=".repeat(60_000);
   const tokens = markdown.lex(`see ${long} and **${long}**`)[0].tokens;
   assert.deepEqual(
     tokens.map((token) => [token.type, token.raw.length]),

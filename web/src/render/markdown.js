@@ -103,33 +103,34 @@ function maySetext(src) {
   return false;
 }
 
-// A long stretch of letters and digits (a hash, an unbroken word) holds
-// nothing the inline lexer reads, yet its text expression tries a dozen
-// alternatives at each of its characters (a tenth of a second for 512 KB in
-// WebKit). Such a stretch of at least STRETCH characters is taken as text
-// whole, but for its last STRETCH_TAIL characters, which the expression reads
-// on with what follows (a scheme such as "http" ends at the next character).
-// Not when the character before or after it could join it to an e-mail
-// address or a domain name, which the lexer finds by reading back from the
-// "@", or an "&" before it to a character reference: the text there is left
-// to the expression.
+// A long stretch of letters, digits and "+/=" (a hash, an unbroken word,
+// base64 text) holds nothing the inline lexer reads, yet its text
+// expression tries a dozen alternatives at each of its characters (a tenth
+// of a second for 512 KB in WebKit). Such a stretch of at least STRETCH
+// characters is taken as text whole, but for its last STRETCH_TAIL
+// characters, which the expression reads on with what follows (a scheme such
+// as "http" ends at the next character). Not when the character before or
+// after it could join it to an e-mail address or a domain name, which the
+// lexer finds by reading back from the "@", an "&" before it to a
+// character reference, or a ":" before it to a link's "//" after the scheme:
+// the text there is left to the expression.
 const STRETCH = 256;
 const STRETCH_TAIL = 8;
 const STRETCH_LOOK = 1024;
-const ALNUM = /[A-Za-z0-9]/;
-const ALNUM_RUN = /[A-Za-z0-9]*/y;
+const STRETCH_CHAR = /[A-Za-z0-9+/=]/;
+const STRETCH_RUN = /[A-Za-z0-9+/=]*/y;
 const NEAR_ADDRESS = /[._+\-@]/;
-// An "&" before the stretch may begin a character reference running into it.
-const JOINS_BEFORE = /[._+\-@&]/;
-const STRETCH_AHEAD = new RegExp(`[^A-Za-z0-9._+\\-@&][A-Za-z0-9]{${STRETCH}}`);
+// An "&" before the stretch may begin a character reference running into
+// it, and a ":" a link whose "//" begins it.
+const JOINS_BEFORE = /[._+\-@&:]/;
+const STRETCH_AHEAD = new RegExp(`[^A-Za-z0-9+/=._\\-@&:][A-Za-z0-9+/=]{${STRETCH}}`);
 
-// The end of the stretch of letters and digits that begins at `at`, when it
-// is at least STRETCH long and nothing after it joins it to an address; -1
-// otherwise.
+// The end of the stretch that begins at `at`, when it is at least STRETCH
+// long and nothing after it joins it to an address; -1 otherwise.
 function stretchEnd(src, at) {
-  ALNUM_RUN.lastIndex = at;
-  ALNUM_RUN.test(src);
-  const end = ALNUM_RUN.lastIndex;
+  STRETCH_RUN.lastIndex = at;
+  STRETCH_RUN.test(src);
+  const end = STRETCH_RUN.lastIndex;
   return end - at >= STRETCH && !NEAR_ADDRESS.test(src[end] ?? "") ? end : -1;
 }
 
@@ -146,9 +147,9 @@ const stretches = {
     return found + 1;
   },
   tokenizer(src, tokens) {
-    if (!ALNUM.test(src[0] ?? "")) return undefined;
+    if (!STRETCH_CHAR.test(src[0] ?? "")) return undefined;
     const before = tokens.at(-1)?.raw.at(-1) ?? "";
-    if (ALNUM.test(before) || JOINS_BEFORE.test(before)) return undefined;
+    if (STRETCH_CHAR.test(before) || JOINS_BEFORE.test(before)) return undefined;
     const end = stretchEnd(src, 0);
     if (end < 0) return undefined;
     const raw = src.slice(0, end - STRETCH_TAIL);
@@ -162,7 +163,7 @@ export function createMarkdownRenderer(win) {
   const marked = new Marked({ gfm: true, breaks: true });
   // A block that cannot be a setext heading is not tried as one (undefined
   // ends the attempt; false hands it to the heading's own tokenizer), and a
-  // long stretch of letters and digits is taken as text whole.
+  // long stretch of letters, digits and "+/=" is taken as text whole.
   marked.use({
     tokenizer: { lheading: (src) => (maySetext(src) ? false : undefined) },
     extensions: [stretches],
