@@ -15,7 +15,7 @@ import { existsSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, openPage } from "../test/support/browser.mjs";
-import { chatHost, mounted } from "../test/browser/chat_support.mjs";
+import { askFromComposer, chatHost, mounted } from "../test/browser/chat_support.mjs";
 import {
   installStreamProbe,
   markedAnswer,
@@ -191,12 +191,7 @@ const WORD = 512 * 1024;
 const unbroken = "abcdefghijklmnoprstuvwxyz".repeat(Math.ceil(WORD / 25)).slice(0, WORD);
 
 async function runWord(browser) {
-  const host = chatHost();
-  const { page, problems } = await openPage(browser, "/", { bridge: host });
-  await mounted(page);
-  await page.fill("#composer-input", "word");
-  await page.press("#composer-input", "Enter");
-  const stream = await host.nextStream();
+  const { page, problems, stream } = await askFromComposer(browser, "word");
   const { requestId, sessionId } = stream.request;
   await page.evaluate(installStreamProbe);
   const sentAt = await page.evaluate(

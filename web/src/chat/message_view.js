@@ -79,8 +79,9 @@ function variantTabs(variants, shown) {
   return `<div class="variant-tabs" role="tablist" aria-label="回答版本">${tabs.join("")}</div>`;
 }
 
-// `taken`: the body and reasoning whose nodes the caller moves in from the
-// streamed answer; they are left empty here.
+// `taken`: the body and reasoning the caller fills itself (their nodes moved
+// in from the streamed answer, or drawn over frames); they are left empty
+// here.
 export function messageMarkup(
   session,
   message,
@@ -349,16 +350,10 @@ export class MessageList {
     const sliced = !taken?.body && text !== null && text.length >= SLICED_FROM;
     const reasoningSliced = !taken?.reasoning && reasoning.length >= SLICED_FROM;
     const template = document.createElement("template");
-    template.innerHTML = messageMarkup(
-      session,
-      message,
-      this.reasoningDisclosures,
-      render,
-      variantsOf,
-      sliced || reasoningSliced
-        ? { body: sliced || Boolean(taken?.body), reasoning: reasoningSliced || Boolean(taken?.reasoning) }
-        : taken,
-    );
+    template.innerHTML = messageMarkup(session, message, this.reasoningDisclosures, render, variantsOf, {
+      body: sliced || Boolean(taken?.body),
+      reasoning: reasoningSliced || Boolean(taken?.reasoning),
+    });
     const article = template.content.firstElementChild;
     renderIcons(article);
     // Long unbroken runs as the streamed answer breaks them (the text nodes

@@ -117,13 +117,17 @@ function maySetext(src) {
 const STRETCH = 256;
 const STRETCH_TAIL = 8;
 const STRETCH_LOOK = 1024;
-const STRETCH_CHAR = /[A-Za-z0-9+/=]/;
-const STRETCH_RUN = /[A-Za-z0-9+/=]*/y;
-const NEAR_ADDRESS = /[._+\-@]/;
-// An "&" before the stretch may begin a character reference running into
-// it, and a ":" a link whose "//" begins it.
-const JOINS_BEFORE = /[._+\-@&:]/;
-const STRETCH_AHEAD = new RegExp(`[^A-Za-z0-9+/=._\\-@&:][A-Za-z0-9+/=]{${STRETCH}}`);
+// The characters of a stretch, and those that join it to an address after
+// it or before it (an "&" before it may begin a character reference running
+// into it, and a ":" a link whose "//" begins it).
+const STRETCH_CHARS = "A-Za-z0-9+/=";
+const ADDRESS_CHARS = "._+\\-@";
+const BEFORE_CHARS = `${ADDRESS_CHARS}&:`;
+const STRETCH_CHAR = new RegExp(`[${STRETCH_CHARS}]`);
+const STRETCH_RUN = new RegExp(`[${STRETCH_CHARS}]*`, "y");
+const NEAR_ADDRESS = new RegExp(`[${ADDRESS_CHARS}]`);
+const JOINS_BEFORE = new RegExp(`[${BEFORE_CHARS}]`);
+const STRETCH_AHEAD = new RegExp(`[^${STRETCH_CHARS}${BEFORE_CHARS}][${STRETCH_CHARS}]{${STRETCH}}`);
 
 // The end of the stretch that begins at `at`, when it is at least STRETCH
 // long and nothing after it joins it to an address; -1 otherwise.

@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, openPage, ARTIFACTS } from "../support/browser.mjs";
 import { reject } from "../support/mock_bridge.js";
-import { chatHost, handOff, mounted } from "./chat_support.mjs";
+import { askFromHandOff, chatHost, handOff, mounted } from "./chat_support.mjs";
 
 let browser;
 before(async () => {
@@ -30,10 +30,7 @@ test("a hostile answer is inert: no controls, ids or actions, and clicks on it d
   const host = chatHost({
     replies: { copy_text: null, replace_selection: { method: "clipboardCopy", replaced: false, message: "m" } },
   });
-  const { page, problems } = await openPage(browser, "/", { bridge: host });
-  await mounted(page);
-  await host.fire("action://selected", handOff());
-  const stream = await host.nextStream();
+  const { page, problems, stream } = await askFromHandOff(browser, host);
   await stream.delta("content", HOSTILE);
   await stream.complete(HOSTILE, HOSTILE);
   await page.waitForSelector("#messages .message-assistant:not(.is-streaming)");
@@ -115,11 +112,7 @@ const RAW_HTML = [
 ];
 
 test("raw HTML in an answer is shown cleaned, never as tag text", async () => {
-  const host = chatHost();
-  const { page, problems } = await openPage(browser, "/", { bridge: host });
-  await mounted(page);
-  await host.fire("action://selected", handOff());
-  const stream = await host.nextStream();
+  const { page, problems, stream } = await askFromHandOff(browser);
   const answer = RAW_HTML.map(([html], n) => `${html}\n\nafter ${n}`).join("\n\n");
   const shown = () =>
     page.evaluate(() => {
@@ -299,11 +292,7 @@ test("screenshots in the light and the dark theme", async () => {
 // stretches of their own. Neither runs out of the column, and a selection of
 // either reads as the text, the long one without a space or line end added.
 test("long unbroken words wrap inside the column in the answer and its reasoning, and select as they are", async () => {
-  const host = chatHost();
-  const { page, problems } = await openPage(browser, "/", { bridge: host, viewport: { width: 420, height: 640 } });
-  await mounted(page);
-  await host.fire("action://selected", handOff());
-  const stream = await host.nextStream();
+  const { page, problems, stream } = await askFromHandOff(browser);
   const run = "0123456789abcdef".repeat(900);
   const text = `${"s".repeat(200)}\n\n${run}`;
   await stream.delta("reasoning", text);
@@ -347,11 +336,7 @@ test("long unbroken words wrap inside the column in the answer and its reasoning
 // stays there, and a list scrolled up keeps what is in view where it was.
 test("a long word's stretches taking their height keep the list's end or its view in place", async () => {
   for (const following of [true, false]) {
-    const host = chatHost();
-    const { page, problems } = await openPage(browser, "/", { bridge: host, viewport: { width: 420, height: 640 } });
-    await mounted(page);
-    await host.fire("action://selected", handOff());
-    const stream = await host.nextStream();
+    const { page, problems, stream } = await askFromHandOff(browser);
     const run = "0123456789abcdef".repeat(8000);
     await stream.complete(run);
     await page.waitForFunction(

@@ -2,7 +2,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openPage } from "../support/browser.mjs";
 import { wholeRender } from "../support/whole_render.mjs";
-import { chatHost, mounted } from "./chat_support.mjs";
+import { askFromComposer, chatHost, mounted } from "./chat_support.mjs";
 
 let browser;
 before(async () => {
@@ -161,12 +161,7 @@ test("a send adds its message and the bubble beside the drawn messages; the answ
 });
 
 test("deltas between frames are drawn together, once per frame, and end as a whole render", async () => {
-  const host = chatHost();
-  const { page, problems } = await openPage(browser, "/", { bridge: host });
-  await mounted(page);
-  await page.fill("#composer-input", "stream");
-  await page.press("#composer-input", "Enter");
-  const stream = await host.nextStream();
+  const { host, page, problems, stream } = await askFromComposer(browser, "stream");
   await page.waitForSelector("#messages .is-streaming .typing-indicator");
   const { requestId, sessionId } = stream.request;
 
@@ -240,12 +235,7 @@ test("deltas between frames are drawn together, once per frame, and end as a who
 });
 
 test("an answer that ends while a large batch waits for later frames is whole as it ends", async () => {
-  const host = chatHost();
-  const { page, problems } = await openPage(browser, "/", { bridge: host });
-  await mounted(page);
-  await page.fill("#composer-input", "long");
-  await page.press("#composer-input", "Enter");
-  const stream = await host.nextStream();
+  const { host, page, problems, stream } = await askFromComposer(browser, "long");
   await page.waitForSelector("#messages .is-streaming .typing-indicator");
   const { requestId, sessionId } = stream.request;
   const words = (n) => Array.from({ length: n }, (_, i) => `word${i}`).join(" ");
@@ -372,12 +362,7 @@ test("a long answer and reasoning opened from history are drawn over several fra
 });
 
 test("a stop between frames drops the queued deltas with the rest of the answer", async () => {
-  const host = chatHost();
-  const { page, problems } = await openPage(browser, "/", { bridge: host });
-  await mounted(page);
-  await page.fill("#composer-input", "stop");
-  await page.press("#composer-input", "Enter");
-  const stream = await host.nextStream();
+  const { page, problems, stream } = await askFromComposer(browser, "stop");
   const { requestId, sessionId } = stream.request;
   await page.evaluate(
     ({ requestId, sessionId }) => {

@@ -1,6 +1,7 @@
 // Shared pieces of the chat page's Chromium tests: settings, a hand-off, and
 // a mock host whose send_chat streams like the real back end (events first,
 // then the reply), driven step by step by the test.
+import { openPage } from "../support/browser.mjs";
 import { createMockHost, reject } from "../support/mock_bridge.js";
 
 export const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -152,6 +153,28 @@ export async function mounted(page) {
       document.querySelector("#messages") &&
       document.querySelector("#model-picker-label")?.textContent !== "未配置模型",
   );
+}
+
+// A mounted chat page on `host` whose first request `ask(page)` starts: the
+// page, what it reported as wrong, and the host's stream for the request.
+async function openAndAsk(browser, host, ask) {
+  const { page, problems } = await openPage(browser, "/", { bridge: host });
+  await mounted(page);
+  await ask(page);
+  return { host, page, problems, stream: await host.nextStream() };
+}
+
+// ... the request sent from the composer with `text`.
+export function askFromComposer(browser, text, host = chatHost()) {
+  return openAndAsk(browser, host, async (page) => {
+    await page.fill("#composer-input", text);
+    await page.press("#composer-input", "Enter");
+  });
+}
+
+// ... the request started by a selection handed off.
+export function askFromHandOff(browser, host = chatHost()) {
+  return openAndAsk(browser, host, () => host.fire("action://selected", handOff()));
 }
 
 export function invokesAfter(host, index, cmd) {
