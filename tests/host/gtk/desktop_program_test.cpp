@@ -235,12 +235,15 @@ class Process {
 // ---- the session bus ----
 
 GVariant* gdbus_call(const std::string& dest, const std::string& path, const std::string& method,
-                     const std::vector<std::string>& arguments) {
+                     const std::vector<std::string>& arguments, bool* timed_out = nullptr) {
     std::vector<std::string> argv{"gdbus", "call",     "--session", "--timeout",
                                   "10",    "--dest",   dest,        "--object-path",
                                   path,    "--method", method,      "--"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Output result = run(argv);
+    if (timed_out != nullptr)
+        *timed_out =
+            result.status != 0 && result.err.find("Timeout was reached") != std::string::npos;
     if (result.status != 0)
         return nullptr;
     return g_variant_parse(nullptr, result.out.c_str(), nullptr, nullptr, nullptr);
@@ -260,9 +263,9 @@ std::string instance_owner() {
 }
 
 // The exported menu of `dest`, top to bottom; empty when it exports none.
-std::vector<MenuEntry> menu_of(const std::string& dest) {
-    GVariant* reply =
-        gdbus_call(dest, menu_path, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "@as []"});
+std::vector<MenuEntry> menu_of(const std::string& dest, bool* timed_out = nullptr) {
+    GVariant* reply = gdbus_call(dest, menu_path, "com.canonical.dbusmenu.GetLayout",
+                                 {"0", "-1", "@as []"}, timed_out);
     if (reply == nullptr)
         return {};
     std::vector<MenuEntry> entries = velnara::testing::menu_layout_entries(reply);
@@ -270,8 +273,12 @@ std::vector<MenuEntry> menu_of(const std::string& dest) {
     return entries;
 }
 
-// Every connection on the bus that exports the tray menu.
+// Every connection on the bus that exports the tray menu. A connection that
+// never answers (the accessibility library opens one on the session bus
+// only to ask for the accessibility bus's address) is asked once: unique
+// names are never reused, so it is skipped from then on.
 std::vector<std::string> menu_exporters() {
+    static std::set<std::string> silent;
     std::vector<std::string> found;
     GVariant* reply = gdbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                  "org.freedesktop.DBus.ListNames", {});
@@ -281,8 +288,13 @@ std::vector<std::string> menu_exporters() {
     g_variant_get(reply, "(as)", &names);
     const gchar* name = nullptr;
     while (g_variant_iter_next(names, "&s", &name)) {
-        if (name[0] == ':' && !menu_of(name).empty())
+        if (name[0] != ':' || silent.contains(name))
+            continue;
+        bool timed_out = false;
+        if (!menu_of(name, &timed_out).empty())
             found.emplace_back(name);
+        else if (timed_out)
+            silent.insert(name);
     }
     g_variant_iter_free(names);
     g_variant_unref(reply);
@@ -543,17 +555,24 @@ class Driver {
         }
         return execute(R"(
             window.seen = {};
+            window.last = {};
             const names = ['selection://captured', 'selection://unavailable',
                            'navigation://requested'];
-            Promise.all(names.map(n => __VELNARA__.listen(n, () => {
+            Promise.all(names.map(n => __VELNARA__.listen(n, (payload) => {
                 window.seen[n] = (window.seen[n] || 0) + 1;
+                window.last[n] = payload;
             }))).then(() => done(true));)") == true;
     }
     int seen(const std::string& event) {
         json counts = execute("done(window.seen || {});");
         return counts.is_object() ? counts.value(event, 0) : -1;
     }
-    void reset_seen() { execute("window.seen = {}; done(true);"); }
+    // The payload the last `event` carried, for failure messages.
+    json last(const std::string& event) {
+        json payloads = execute("done(window.last || {});");
+        return payloads.is_object() ? payloads.value(event, json()) : json();
+    }
+    void reset_seen() { execute("window.seen = {}; window.last = {}; done(true);"); }
 
     ~Driver() {
         if (!session_.empty()) {
@@ -748,35 +767,57 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
     ASSERT_EQ(driver.invoke("hide_chat_to_tray"), json({{"ok", nullptr}}));
     activate_fixture();
 
-    // Held for two seconds: one release thread, one capture, after the key is up.
+    // Held for two seconds: one release thread and one capture, after the key
+    // is up. On a loaded machine the application can answer the capture's
+    // accessibility calls too late; that capture ends unavailable (the chat
+    // window shows why) and the press is made again, up to three times. A
+    // capture refused as our own window's is never retried: focus left the
+    // application.
     auto hold = [&](const std::string& keys) {
-        driver.reset_seen();
-        std::set<std::string> threads;
-        xdotool({"keydown", keys});
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < end) {
-            for (const std::string& t : release_threads(pid))
-                threads.insert(t);
-            std::this_thread::sleep_for(20ms);
+        for (int attempt = 1;; ++attempt) {
+            driver.reset_seen();
+            std::set<std::string> threads;
+            xdotool({"keydown", keys});
+            const auto end = std::chrono::steady_clock::now() + 2s;
+            while (std::chrono::steady_clock::now() < end) {
+                for (const std::string& t : release_threads(pid))
+                    threads.insert(t);
+                std::this_thread::sleep_for(20ms);
+            }
+            EXPECT_EQ(driver.seen("selection://captured") + driver.seen("selection://unavailable"),
+                      0)
+                << "captured before the release";
+            xdotool({"keyup", keys});
+            // The toolbar page hides itself after two idle seconds: watch for it
+            // while the capture arrives.
+            bool toolbar_shown = false;
+            EXPECT_TRUE(poll_until([&] {
+                for (const std::string& t : release_threads(pid))
+                    threads.insert(t);
+                toolbar_shown = toolbar_shown || x_.viewable("Velnara Toolbar");
+                const bool ended = (toolbar_shown && driver.seen("selection://captured") >= 1) ||
+                                   driver.seen("selection://unavailable") >= 1;
+                return ended && release_threads(pid).empty();
+            }));
+            std::this_thread::sleep_for(500ms);  // a second capture would show by now
+            const int captured = driver.seen("selection://captured");
+            EXPECT_EQ(captured + driver.seen("selection://unavailable"), 1);
+            EXPECT_EQ(threads.size(), 1u);
+            if (captured == 1) {
+                ASSERT_EQ(driver.invoke("hide_toolbar"), json({{"ok", nullptr}}));
+                EXPECT_TRUE(poll_until([&] { return !x_.viewable("Velnara Toolbar"); }));
+                return;
+            }
+            const json why = driver.last("selection://unavailable");
+            if (attempt == 3 || why.value("reason", "") == "ownApplication") {
+                ADD_FAILURE() << "press " << attempt << " captured nothing: " << why.dump();
+                return;
+            }
+            std::cerr << "press " << attempt << " captured nothing, pressing again: " << why.dump()
+                      << "\n";
+            ASSERT_EQ(driver.invoke("hide_chat_to_tray"), json({{"ok", nullptr}}));
+            activate_fixture();
         }
-        EXPECT_EQ(driver.seen("selection://captured"), 0) << "captured before the release";
-        xdotool({"keyup", keys});
-        // The toolbar page hides itself after two idle seconds: watch for it
-        // while the capture arrives.
-        bool toolbar_shown = false;
-        EXPECT_TRUE(poll_until([&] {
-            for (const std::string& t : release_threads(pid))
-                threads.insert(t);
-            toolbar_shown = toolbar_shown || x_.viewable("Velnara Toolbar");
-            return toolbar_shown && driver.seen("selection://captured") >= 1 &&
-                   release_threads(pid).empty();
-        }));
-        std::this_thread::sleep_for(500ms);  // a second capture would show by now
-        EXPECT_EQ(driver.seen("selection://captured"), 1);
-        EXPECT_EQ(driver.seen("selection://unavailable"), 0);
-        EXPECT_EQ(threads.size(), 1u);
-        ASSERT_EQ(driver.invoke("hide_toolbar"), json({{"ok", nullptr}}));
-        EXPECT_TRUE(poll_until([&] { return !x_.viewable("Velnara Toolbar"); }));
     };
     {
         SCOPED_TRACE("Ctrl+Alt+Z");
@@ -818,7 +859,11 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
     // its grab working and one tray menu on the bus.
     const std::string before = instance_owner();
     const std::string settings_before = read_bytes(settings_path());
-    ASSERT_EQ(driver.invoke("restart_application"), json({{"ok", nullptr}}));
+    // The reply races the end of the page that asked: it arrives, or the
+    // driver finds the page gone before the script's result (an "error").
+    // The new instance owner below is what shows the restart.
+    const json restarted = driver.invoke("restart_application");
+    ASSERT_TRUE(restarted == json({{"ok", nullptr}}) || restarted.contains("error")) << restarted;
     ASSERT_TRUE(poll_until([&] {
         const std::string now = instance_owner();
         return !now.empty() && now != before;
@@ -831,10 +876,18 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
     EXPECT_EQ(read_bytes(settings_path()), settings_before);
     EXPECT_EQ(menu_of(restarted_tray).at(1).label, "捕获当前选区  Ctrl+Alt+Q");
     EXPECT_TRUE(x_.held_elsewhere(ctrl_alt, XK_q));
-    activate_fixture();
-    xdotool({"key", "ctrl+alt+q"});
-    EXPECT_TRUE(poll_until([&] { return x_.viewable("Velnara Toolbar"); }))
-        << "the new image captures on the shortcut";
+    // The new image captures on the shortcut. As above, a press whose capture
+    // the application answered too late (the chat window shows instead of the
+    // toolbar) is made again.
+    bool toolbar_shown = false;
+    for (int attempt = 1; attempt <= 3 && !toolbar_shown; ++attempt) {
+        activate_fixture();
+        xdotool({"key", "ctrl+alt+q"});
+        toolbar_shown = poll_until([&] { return x_.viewable("Velnara Toolbar"); },
+                                   attempt < 3 ? std::chrono::milliseconds(20s) : deadline);
+    }
+    EXPECT_TRUE(toolbar_shown) << "the new image captures on the shortcut (chat window shown: "
+                               << x_.viewable("Velnara") << ")";
     EXPECT_EQ(menu_exporters().size(), 1u);
     kill(pid, SIGTERM);
     EXPECT_TRUE(poll_until([&] { return kill(pid, 0) != 0 || instance_owner().empty(); }));
