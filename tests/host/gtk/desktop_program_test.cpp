@@ -769,10 +769,10 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
 
     // Held for two seconds: one release thread and one capture, after the key
     // is up. On a loaded machine the application can answer the capture's
-    // accessibility calls too late; that capture ends unavailable (the chat
-    // window shows why) and the press is made again, up to three times. A
-    // capture refused as our own window's is never retried: focus left the
-    // application.
+    // accessibility calls too late, for some seconds together; such a capture
+    // ends unavailable (the chat window shows why) and the press is made
+    // again after a growing pause, up to five presses. A capture refused as
+    // our own window's is never retried: focus left the application.
     auto hold = [&](const std::string& keys) {
         for (int attempt = 1;; ++attempt) {
             driver.reset_seen();
@@ -809,14 +809,18 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
                 return;
             }
             const json why = driver.last("selection://unavailable");
-            if (attempt == 3 || why.value("reason", "") == "ownApplication") {
+            const bool last = attempt == 5 || why.value("reason", "") == "ownApplication";
+            if (last)
                 ADD_FAILURE() << "press " << attempt << " captured nothing: " << why.dump();
-                return;
-            }
-            std::cerr << "press " << attempt << " captured nothing, pressing again: " << why.dump()
-                      << "\n";
+            else
+                std::cerr << "press " << attempt
+                          << " captured nothing, pressing again: " << why.dump() << "\n";
+            // Either way the application is in front again for the next press.
             ASSERT_EQ(driver.invoke("hide_chat_to_tray"), json({{"ok", nullptr}}));
             activate_fixture();
+            if (last)
+                return;
+            std::this_thread::sleep_for(attempt * 1s);
         }
     };
     {
@@ -880,11 +884,11 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
     // the application answered too late (the chat window shows instead of the
     // toolbar) is made again.
     bool toolbar_shown = false;
-    for (int attempt = 1; attempt <= 3 && !toolbar_shown; ++attempt) {
+    for (int attempt = 1; attempt <= 5 && !toolbar_shown; ++attempt) {
         activate_fixture();
         xdotool({"key", "ctrl+alt+q"});
         toolbar_shown = poll_until([&] { return x_.viewable("Velnara Toolbar"); },
-                                   attempt < 3 ? std::chrono::milliseconds(20s) : deadline);
+                                   attempt < 5 ? std::chrono::milliseconds(15s) : deadline);
     }
     EXPECT_TRUE(toolbar_shown) << "the new image captures on the shortcut (chat window shown: "
                                << x_.viewable("Velnara") << ")";
