@@ -53,6 +53,10 @@ using velnara::testing::MenuEntry;
 
 // Generous: the slowest machine that runs these is a busy two-core one.
 constexpr auto deadline = 90s;
+// On such a machine an application can answer a capture's accessibility
+// calls too late for some seconds together; that capture ends unavailable
+// (the chat window shows why). A shortcut's test presses up to this often.
+constexpr int max_presses = 5;
 
 const std::string menu_path = "/org/ayatana/NotificationItem/velnara/Menu";
 const std::vector<std::string> menu_labels{"打开 Velnara",
@@ -767,49 +771,54 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
     ASSERT_EQ(driver.invoke("hide_chat_to_tray"), json({{"ok", nullptr}}));
     activate_fixture();
 
-    // Held for two seconds: one release thread and one capture, after the key
-    // is up. On a loaded machine the application can answer the capture's
-    // accessibility calls too late, for some seconds together; such a capture
-    // ends unavailable (the chat window shows why) and the press is made
-    // again after a growing pause, up to five presses. A capture refused as
-    // our own window's is never retried: focus left the application.
+    // One press held for two seconds: one release thread and one capture,
+    // after the key is up. `unavailable` is left null when it captured (the
+    // toolbar shown, then hidden again), else it is why it did not.
+    auto press = [&](const std::string& keys, json& unavailable) {
+        driver.reset_seen();
+        std::set<std::string> threads;
+        xdotool({"keydown", keys});
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const std::string& t : release_threads(pid))
+                threads.insert(t);
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(driver.seen("selection://captured") + driver.seen("selection://unavailable"), 0)
+            << "captured before the release";
+        xdotool({"keyup", keys});
+        // The toolbar page hides itself after two idle seconds: watch for it
+        // while the capture arrives.
+        bool toolbar_shown = false;
+        EXPECT_TRUE(poll_until([&] {
+            for (const std::string& t : release_threads(pid))
+                threads.insert(t);
+            toolbar_shown = toolbar_shown || x_.viewable("Velnara Toolbar");
+            const bool ended = (toolbar_shown && driver.seen("selection://captured") >= 1) ||
+                               driver.seen("selection://unavailable") >= 1;
+            return ended && release_threads(pid).empty();
+        }));
+        std::this_thread::sleep_for(500ms);  // a second capture would show by now
+        const int captured = driver.seen("selection://captured");
+        EXPECT_EQ(captured + driver.seen("selection://unavailable"), 1);
+        EXPECT_EQ(threads.size(), 1u);
+        if (captured == 1) {
+            ASSERT_EQ(driver.invoke("hide_toolbar"), json({{"ok", nullptr}}));
+            EXPECT_TRUE(poll_until([&] { return !x_.viewable("Velnara Toolbar"); }));
+            return;
+        }
+        unavailable = driver.last("selection://unavailable");
+    };
+    // Pressed again after a growing pause while the capture ends unavailable.
+    // A capture refused as our own window's is never retried: focus left the
+    // application.
     auto hold = [&](const std::string& keys) {
         for (int attempt = 1;; ++attempt) {
-            driver.reset_seen();
-            std::set<std::string> threads;
-            xdotool({"keydown", keys});
-            const auto end = std::chrono::steady_clock::now() + 2s;
-            while (std::chrono::steady_clock::now() < end) {
-                for (const std::string& t : release_threads(pid))
-                    threads.insert(t);
-                std::this_thread::sleep_for(20ms);
-            }
-            EXPECT_EQ(driver.seen("selection://captured") + driver.seen("selection://unavailable"),
-                      0)
-                << "captured before the release";
-            xdotool({"keyup", keys});
-            // The toolbar page hides itself after two idle seconds: watch for it
-            // while the capture arrives.
-            bool toolbar_shown = false;
-            EXPECT_TRUE(poll_until([&] {
-                for (const std::string& t : release_threads(pid))
-                    threads.insert(t);
-                toolbar_shown = toolbar_shown || x_.viewable("Velnara Toolbar");
-                const bool ended = (toolbar_shown && driver.seen("selection://captured") >= 1) ||
-                                   driver.seen("selection://unavailable") >= 1;
-                return ended && release_threads(pid).empty();
-            }));
-            std::this_thread::sleep_for(500ms);  // a second capture would show by now
-            const int captured = driver.seen("selection://captured");
-            EXPECT_EQ(captured + driver.seen("selection://unavailable"), 1);
-            EXPECT_EQ(threads.size(), 1u);
-            if (captured == 1) {
-                ASSERT_EQ(driver.invoke("hide_toolbar"), json({{"ok", nullptr}}));
-                EXPECT_TRUE(poll_until([&] { return !x_.viewable("Velnara Toolbar"); }));
+            json why;
+            press(keys, why);
+            if (why.is_null())
                 return;
-            }
-            const json why = driver.last("selection://unavailable");
-            const bool last = attempt == 5 || why.value("reason", "") == "ownApplication";
+            const bool last = attempt == max_presses || why.value("reason", "") == "ownApplication";
             if (last)
                 ADD_FAILURE() << "press " << attempt << " captured nothing: " << why.dump();
             else
@@ -884,11 +893,12 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
     // the application answered too late (the chat window shows instead of the
     // toolbar) is made again.
     bool toolbar_shown = false;
-    for (int attempt = 1; attempt <= 5 && !toolbar_shown; ++attempt) {
+    for (int attempt = 1; attempt <= max_presses && !toolbar_shown; ++attempt) {
         activate_fixture();
         xdotool({"key", "ctrl+alt+q"});
-        toolbar_shown = poll_until([&] { return x_.viewable("Velnara Toolbar"); },
-                                   attempt < 5 ? std::chrono::milliseconds(15s) : deadline);
+        toolbar_shown =
+            poll_until([&] { return x_.viewable("Velnara Toolbar"); },
+                       attempt < max_presses ? std::chrono::milliseconds(15s) : deadline);
     }
     EXPECT_TRUE(toolbar_shown) << "the new image captures on the shortcut (chat window shown: "
                                << x_.viewable("Velnara") << ")";
