@@ -17,11 +17,14 @@
 
 namespace velnara::credentials {
 
-// No caller tells the two apart; both become the same command error.
+// Every kind becomes the same command error; the last two also tell the page
+// why, so that it can say what to do about it.
 enum class CredentialError : std::uint8_t {
     InvalidKey,   // the key fails validate_credential_id
     Unavailable,  // the store refused or failed, the secret was empty or too long,
-                  // or a stored secret is not valid UTF-16
+                  // or a stored secret cannot be decoded
+    NoService,    // nothing provides the store: no session bus, no provider, or no answer in time
+    Locked,       // the store stayed locked: the user refused or dismissed the unlock
 };
 
 // The service name every stored credential is filed under.
@@ -68,6 +71,10 @@ class CredentialStore {
     // Removing a key under which nothing is stored succeeds.
     [[nodiscard]] virtual std::expected<void, CredentialError> delete_secret(
         std::string_view key) = 0;
+    // Whether a secret is stored under the key, found without reading the
+    // secret and without unlocking anything: it never asks the user and never
+    // waits on the store for long, so settings reads can call it freely.
+    [[nodiscard]] virtual std::expected<bool, CredentialError> has_secret(std::string_view key) = 0;
 };
 
 }  // namespace velnara::credentials

@@ -14,8 +14,8 @@ std::expected<void, CredentialError> MemoryCredentialStore::set_secret(std::stri
     if (!blob)
         return std::unexpected(blob.error());
     std::lock_guard lock(mutex_);
-    if (unavailable_)
-        return std::unexpected(CredentialError::Unavailable);
+    if (failure_)
+        return std::unexpected(*failure_);
     blobs_.insert_or_assign(std::string(key), std::move(*blob));
     return {};
 }
@@ -26,8 +26,8 @@ std::expected<std::optional<SecretBuffer>, CredentialError> MemoryCredentialStor
         return std::unexpected(CredentialError::InvalidKey);
     std::lock_guard lock(mutex_);
     ++get_count_;
-    if (unavailable_)
-        return std::unexpected(CredentialError::Unavailable);
+    if (failure_)
+        return std::unexpected(*failure_);
     auto it = blobs_.find(key);
     if (it == blobs_.end())
         return std::optional<SecretBuffer>{};
@@ -41,16 +41,29 @@ std::expected<void, CredentialError> MemoryCredentialStore::delete_secret(std::s
     if (!validate_credential_id(key))
         return std::unexpected(CredentialError::InvalidKey);
     std::lock_guard lock(mutex_);
-    if (unavailable_)
-        return std::unexpected(CredentialError::Unavailable);
+    if (failure_)
+        return std::unexpected(*failure_);
     if (auto it = blobs_.find(key); it != blobs_.end())
         blobs_.erase(it);
     return {};
 }
 
-void MemoryCredentialStore::set_unavailable(bool unavailable) {
+std::expected<bool, CredentialError> MemoryCredentialStore::has_secret(std::string_view key) {
+    if (!validate_credential_id(key))
+        return std::unexpected(CredentialError::InvalidKey);
     std::lock_guard lock(mutex_);
-    unavailable_ = unavailable;
+    if (failure_)
+        return std::unexpected(*failure_);
+    return blobs_.find(key) != blobs_.end();
+}
+
+void MemoryCredentialStore::set_unavailable(bool unavailable) {
+    fail_with(unavailable ? std::optional(CredentialError::Unavailable) : std::nullopt);
+}
+
+void MemoryCredentialStore::fail_with(std::optional<CredentialError> failure) {
+    std::lock_guard lock(mutex_);
+    failure_ = failure;
 }
 
 void MemoryCredentialStore::put_blob(std::string_view key, std::span<const std::uint8_t> blob) {

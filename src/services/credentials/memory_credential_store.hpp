@@ -24,9 +24,12 @@ class MemoryCredentialStore final : public CredentialStore {
     [[nodiscard]] std::expected<std::optional<SecretBuffer>, CredentialError> get_secret(
         std::string_view key) override;
     [[nodiscard]] std::expected<void, CredentialError> delete_secret(std::string_view key) override;
+    [[nodiscard]] std::expected<bool, CredentialError> has_secret(std::string_view key) override;
 
     // While set, every operation with a valid key fails with Unavailable.
     void set_unavailable(bool unavailable);
+    // While set, every operation with a valid key fails with this kind.
+    void fail_with(std::optional<CredentialError> failure);
     // Stores raw bytes under the key, bypassing the encoding (for corrupt blobs).
     void put_blob(std::string_view key, std::span<const std::uint8_t> blob);
     bool contains(std::string_view key) const;
@@ -36,7 +39,7 @@ class MemoryCredentialStore final : public CredentialStore {
   private:
     mutable std::mutex mutex_;
     std::map<std::string, SecretBuffer, std::less<>> blobs_;
-    bool unavailable_ = false;
+    std::optional<CredentialError> failure_;
     std::size_t get_count_ = 0;
 };
 

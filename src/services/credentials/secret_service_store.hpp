@@ -4,7 +4,8 @@
 // found by its target name (key, ".", service name) and user name (the key),
 // holding the secret as UTF-16LE bytes in the session's default collection.
 // Calls are synchronous on the caller's thread; the store keeps nothing in
-// memory between calls and takes no lock.
+// memory between calls and takes no lock. Reading, storing or deleting a
+// secret may ask the user to unlock the keyring; has_secret never does.
 
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
     [[nodiscard]] std::expected<std::optional<SecretBuffer>, CredentialError> get_secret(
         std::string_view key) override;
     [[nodiscard]] std::expected<void, CredentialError> delete_secret(std::string_view key) override;
+    [[nodiscard]] std::expected<bool, CredentialError> has_secret(std::string_view key) override;
 
     const std::string& service_name() const { return service_name_; }
 

@@ -86,16 +86,17 @@ TEST(SecretServiceStore, UsesTheTargetAndUserNames) {
 
 // Runs only inside the children started below, where nothing provides the
 // Secret Service: every operation fails, and standard error gets one line
-// (the three failures come within a second) telling what to start.
+// (once for the process) telling what to start.
 TEST(SecretServiceStore, WithoutASecretServiceEveryOperationIsUnavailable) {
     if (std::getenv("VELNARA_TEST_NO_SECRET_SERVICE") == nullptr)
         GTEST_SKIP() << "run by the WithoutSecretService children";
     SecretServiceCredentialStore store;
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(store.set_secret(contract::key_a, "s").error(), CredentialError::Unavailable);
-    EXPECT_EQ(store.get_secret(contract::key_a).error(), CredentialError::Unavailable);
-    EXPECT_EQ(store.delete_secret(contract::key_a).error(), CredentialError::Unavailable);
+    EXPECT_EQ(store.set_secret(contract::key_a, "s").error(), CredentialError::NoService);
+    EXPECT_EQ(store.get_secret(contract::key_a).error(), CredentialError::NoService);
+    EXPECT_EQ(store.delete_secret(contract::key_a).error(), CredentialError::NoService);
+    EXPECT_EQ(store.has_secret(contract::key_a).error(), CredentialError::NoService);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "velnara: credential store failed: no Secret Service on the session bus "
               "(start gnome-keyring or another provider)\n");
