@@ -10,13 +10,13 @@ std::expected<void, CredentialError> MemoryCredentialStore::set_secret(std::stri
         return std::unexpected(CredentialError::Unavailable);
     if (!validate_credential_id(key))
         return std::unexpected(CredentialError::InvalidKey);
-    auto blob = encode_secret_utf16le(secret);
+    auto blob = encode_secret_utf8(secret);
     if (!blob)
         return std::unexpected(blob.error());
     std::lock_guard lock(mutex_);
     if (failure_)
         return std::unexpected(*failure_);
-    blobs_.insert_or_assign(std::string(key), std::move(*blob));
+    blobs_.insert_or_assign(std::string(key), Stored{std::move(*blob), SecretEncoding::Utf8});
     return {};
 }
 
@@ -31,7 +31,7 @@ std::expected<std::optional<SecretBuffer>, CredentialError> MemoryCredentialStor
     auto it = blobs_.find(key);
     if (it == blobs_.end())
         return std::optional<SecretBuffer>{};
-    auto text = decode_secret_utf16le(it->second.bytes());
+    auto text = decode_stored_secret(it->second.blob.bytes(), it->second.encoding);
     if (!text)
         return std::unexpected(text.error());
     return std::optional<SecretBuffer>(std::move(*text));
@@ -66,11 +66,21 @@ void MemoryCredentialStore::fail_with(std::optional<CredentialError> failure) {
     failure_ = failure;
 }
 
-void MemoryCredentialStore::put_blob(std::string_view key, std::span<const std::uint8_t> blob) {
+void MemoryCredentialStore::put_blob(std::string_view key, std::span<const std::uint8_t> blob,
+                                     SecretEncoding encoding) {
     std::lock_guard lock(mutex_);
     blobs_.insert_or_assign(
         std::string(key),
-        SecretBuffer::copy_of({reinterpret_cast<const char*>(blob.data()), blob.size()}));
+        Stored{SecretBuffer::copy_of({reinterpret_cast<const char*>(blob.data()), blob.size()}),
+               encoding});
+}
+
+std::optional<SecretEncoding> MemoryCredentialStore::encoding_of(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = blobs_.find(key);
+    if (it == blobs_.end())
+        return std::nullopt;
+    return it->second.encoding;
 }
 
 bool MemoryCredentialStore::contains(std::string_view key) const {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/failure_log.hpp"
 
@@ -17,6 +19,8 @@ const SecretSchema* credential_schema() {
         s.flags = SECRET_SCHEMA_NONE;
         s.attributes[0] = {secret_service_target_attribute.data(), SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {secret_service_user_attribute.data(), SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[2] = {secret_service_encoding_attribute.data(),
+                           SECRET_SCHEMA_ATTRIBUTE_STRING};
         return s;
     }();
     return &schema;
@@ -103,16 +107,20 @@ std::unexpected<CredentialError> failure(const GError* error) {
 // absent, so that no settings read waits on it.
 constexpr gint existence_check_timeout_ms = 1000;
 
-// Whether any item of this program's schema is filed under the target and
-// user, asked with the Secret Service's own search, which never unlocks.
-std::expected<bool, CredentialError> item_exists(const std::string& target,
-                                                 const std::string& user) {
-    GError* raw_error = nullptr;
-    ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-    ErrorPtr error(raw_error);
-    if (!bus)
-        return failure(error.get());
+constexpr const char* secret_service_bus_name = "org.freedesktop.secrets";
 
+// The items of this program's schema filed under the target and user (only
+// those stored as UTF-8 text, with `utf8_only`), found by the Secret
+// Service's own search, which never unlocks: unlocked ones, then locked ones.
+struct FoundItems {
+    std::vector<std::string> unlocked;
+    std::vector<std::string> locked;
+    bool empty() const { return unlocked.empty() && locked.empty(); }
+};
+
+std::expected<FoundItems, CredentialError> find_items(GDBusConnection* bus,
+                                                      const std::string& target,
+                                                      const std::string& user, bool utf8_only) {
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
     // libsecret files every item with its schema's name under this attribute.
@@ -120,18 +128,101 @@ std::expected<bool, CredentialError> item_exists(const std::string& target,
     g_variant_builder_add(&attributes, "{ss}", secret_service_target_attribute.data(),
                           target.c_str());
     g_variant_builder_add(&attributes, "{ss}", secret_service_user_attribute.data(), user.c_str());
-    raw_error = nullptr;
+    if (utf8_only)
+        g_variant_builder_add(&attributes, "{ss}", secret_service_encoding_attribute.data(),
+                              secret_service_utf8_encoding.data());
+    GError* raw_error = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attributes),
-        G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, existence_check_timeout_ms, nullptr,
-        &raw_error));
-    error.reset(raw_error);
+        bus, secret_service_bus_name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+        "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+        G_DBUS_CALL_FLAGS_NONE, existence_check_timeout_ms, nullptr, &raw_error));
+    ErrorPtr error(raw_error);
     if (!reply)
         return failure(error.get());
-    VariantPtr unlocked(g_variant_get_child_value(reply.get(), 0));
-    VariantPtr locked(g_variant_get_child_value(reply.get(), 1));
-    return g_variant_n_children(unlocked.get()) + g_variant_n_children(locked.get()) > 0;
+    FoundItems found;
+    for (const auto& [index, list] : {std::pair{0, &found.unlocked}, std::pair{1, &found.locked}}) {
+        VariantPtr paths(g_variant_get_child_value(reply.get(), index));
+        GVariantIter iter;
+        g_variant_iter_init(&iter, paths.get());
+        const gchar* path = nullptr;
+        while (g_variant_iter_next(&iter, "&o", &path))
+            list->emplace_back(path);
+    }
+    return found;
+}
+
+std::expected<ConnectionPtr, CredentialError> session_bus() {
+    GError* raw_error = nullptr;
+    ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    ErrorPtr error(raw_error);
+    if (!bus)
+        return failure(error.get());
+    return bus;
+}
+
+std::expected<bool, CredentialError> item_exists(const std::string& target, const std::string& user,
+                                                 bool utf8_only) {
+    auto bus = session_bus();
+    if (!bus)
+        return std::unexpected(bus.error());
+    auto found = find_items(bus->get(), target, user, utf8_only);
+    if (!found)
+        return std::unexpected(found.error());
+    return !found->empty();
+}
+
+// Removes the items an earlier version stored under the target and user as
+// UTF-16LE bytes, once the UTF-8 item has taken their place. Only unlocked
+// items are touched and nothing is asked of the user; an item left behind is
+// harmless, as the UTF-8 one is read first.
+void remove_earlier_forms(const std::string& target, const std::string& user) {
+    auto bus = session_bus();
+    if (!bus)
+        return;
+    auto found = find_items(bus->get(), target, user, false);
+    if (!found)
+        return;
+    for (const std::string& path : found->unlocked) {
+        VariantPtr reply(g_dbus_connection_call_sync(
+            bus->get(), secret_service_bus_name, path.c_str(), "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+        if (!reply)
+            continue;
+        VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+        VariantPtr attributes(g_variant_get_variant(boxed.get()));
+        const gchar* encoding = nullptr;
+        if (!g_variant_is_of_type(attributes.get(), G_VARIANT_TYPE("a{ss}")) ||
+            (g_variant_lookup(attributes.get(), secret_service_encoding_attribute.data(), "&s",
+                              &encoding) &&
+             std::string_view(encoding) == secret_service_utf8_encoding))
+            continue;
+        VariantPtr deleted(g_dbus_connection_call_sync(
+            bus->get(), secret_service_bus_name, path.c_str(), "org.freedesktop.Secret.Item",
+            "Delete", nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr));
+    }
+}
+
+// A libsecret look-up of the item filed under the target and user, and of
+// the encoding attribute when one is given. It unlocks what it finds, which
+// may ask the user.
+std::expected<ValuePtr, CredentialError> look_up(const std::string& target, const std::string& user,
+                                                 const char* encoding) {
+    GError* raw_error = nullptr;
+    ValuePtr value(
+        encoding != nullptr
+            ? secret_password_lookup_binary_sync(
+                  credential_schema(), nullptr, &raw_error, secret_service_target_attribute.data(),
+                  target.c_str(), secret_service_user_attribute.data(), user.c_str(),
+                  secret_service_encoding_attribute.data(), encoding, nullptr)
+            : secret_password_lookup_binary_sync(
+                  credential_schema(), nullptr, &raw_error, secret_service_target_attribute.data(),
+                  target.c_str(), secret_service_user_attribute.data(), user.c_str(), nullptr));
+    ErrorPtr error(raw_error);
+    if (error)
+        return failure(error.get());
+    return value;
 }
 
 }  // namespace
@@ -145,7 +236,7 @@ std::expected<void, CredentialError> SecretServiceCredentialStore::set_secret(
         return std::unexpected(CredentialError::Unavailable);
     if (!validate_credential_id(key))
         return std::unexpected(CredentialError::InvalidKey);
-    auto blob = encode_secret_utf16le(secret);
+    auto blob = encode_secret_utf8(secret);
     if (!blob)
         return std::unexpected(blob.error());
 
@@ -154,17 +245,21 @@ std::expected<void, CredentialError> SecretServiceCredentialStore::set_secret(
     // The value borrows the blob (no destroy function): the blob stays ours
     // and is wiped when it goes out of scope, after the value is gone.
     ValuePtr value(secret_value_new_full(reinterpret_cast<gchar*>(blob->bytes().data()),
-                                         static_cast<gssize>(blob->size()),
-                                         "application/octet-stream", nullptr));
+                                         static_cast<gssize>(blob->size()), "text/plain", nullptr));
     GError* raw_error = nullptr;
+    // The encoding attribute records the form: some keyrings keep no
+    // content type (the GNOME keyring answers "text/plain" for every item),
+    // and the bytes alone cannot tell UTF-8 from UTF-16LE for certain.
     const gboolean stored = secret_password_store_binary_sync(
         credential_schema(), SECRET_COLLECTION_DEFAULT, item_label, value.get(), nullptr,
         &raw_error, secret_service_target_attribute.data(), target.c_str(),
-        secret_service_user_attribute.data(), user.c_str(), nullptr);
+        secret_service_user_attribute.data(), user.c_str(),
+        secret_service_encoding_attribute.data(), secret_service_utf8_encoding.data(), nullptr);
     ErrorPtr error(raw_error);
     value.reset();
     if (!stored || error)
         return failure(error.get());
+    remove_earlier_forms(target, user);
     return {};
 }
 
@@ -175,17 +270,28 @@ SecretServiceCredentialStore::get_secret(std::string_view key) {
     const std::string target = credential_target_name(key, service_name_);
     const std::string user(key);
 
-    GError* raw_error = nullptr;
-    ValuePtr value(secret_password_lookup_binary_sync(
-        credential_schema(), nullptr, &raw_error, secret_service_target_attribute.data(),
-        target.c_str(), secret_service_user_attribute.data(), user.c_str(), nullptr));
-    ErrorPtr error(raw_error);
-    if (error)
-        return failure(error.get());
-    // No error and no value: nothing is stored under the key, or the item
-    // stayed locked because the unlock was refused.
-    if (!value) {
-        auto exists = item_exists(target, user);
+    // A key stored as UTF-8 text comes first; one an earlier version stored
+    // as UTF-16LE bytes (no encoding attribute) is read only when there is
+    // none, so the user is asked to unlock at most once.
+    SecretEncoding encoding = SecretEncoding::Utf8;
+    auto value = look_up(target, user, secret_service_utf8_encoding.data());
+    if (!value)
+        return std::unexpected(value.error());
+    if (!*value) {
+        // No UTF-8 item, or one that stayed locked because the unlock was
+        // refused: the search tells them apart without asking again.
+        auto exists = item_exists(target, user, true);
+        if (!exists)
+            return std::unexpected(exists.error());
+        if (*exists)
+            return std::unexpected(CredentialError::Locked);
+        encoding = SecretEncoding::Utf16le;
+        value = look_up(target, user, nullptr);
+        if (!value)
+            return std::unexpected(value.error());
+    }
+    if (!*value) {
+        auto exists = item_exists(target, user, false);
         if (!exists)
             return std::unexpected(exists.error());
         if (*exists)
@@ -194,8 +300,9 @@ SecretServiceCredentialStore::get_secret(std::string_view key) {
     }
 
     gsize length = 0;
-    const gchar* data = secret_value_get(value.get(), &length);
-    auto text = decode_secret_utf16le({reinterpret_cast<const std::uint8_t*>(data), length});
+    const gchar* data = secret_value_get(value->get(), &length);
+    auto text =
+        decode_stored_secret({reinterpret_cast<const std::uint8_t*>(data), length}, encoding);
     // The value is ours alone: zero its copy of the blob before it is freed.
     wipe_memory(const_cast<gchar*>(data), length);
     if (!text)
@@ -220,7 +327,7 @@ std::expected<void, CredentialError> SecretServiceCredentialStore::delete_secret
     if (error)
         return failure(error.get());
     if (!deleted) {
-        auto exists = item_exists(target, user);
+        auto exists = item_exists(target, user, false);
         if (!exists)
             return std::unexpected(exists.error());
         if (*exists)
@@ -233,7 +340,7 @@ std::expected<bool, CredentialError> SecretServiceCredentialStore::has_secret(
     std::string_view key) {
     if (!validate_credential_id(key))
         return std::unexpected(CredentialError::InvalidKey);
-    return item_exists(credential_target_name(key, service_name_), std::string(key));
+    return item_exists(credential_target_name(key, service_name_), std::string(key), false);
 }
 
 }  // namespace velnara::credentials
