@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "command_host.hpp"
@@ -254,22 +255,70 @@ TEST(KeyringCommands, ALockedKeyringIsAskedOnlyWhenAKeyIsUsed) {
     EXPECT_TRUE(contains(app.call("get_settings").text, R"("hasCredential":true)"));
 }
 
-// Runs only in the child started below, on a bus where nothing provides the
-// Secret Service.
+// Owns the Secret Service's name on the bus and never answers a call to it,
+// as a provider that hangs would.
+class SilentProvider {
+  public:
+    SilentProvider() {
+        GError* error = nullptr;
+        bus_.reset(g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error));
+        EXPECT_NE(bus_, nullptr) << (error ? error->message : "");
+        if (error)
+            g_error_free(error);
+        if (!bus_)
+            return;
+        g_dbus_connection_add_filter(bus_.get(), &SilentProvider::drop_calls, nullptr, nullptr);
+        GVariant* owned = call_bus(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "RequestName",
+                                   g_variant_new("(su)", "org.freedesktop.secrets", 0u));
+        if (owned)
+            g_variant_unref(owned);
+    }
+
+  private:
+    static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                    gpointer) {
+        if (!incoming ||
+            g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+            return message;
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    std::unique_ptr<GDBusConnection, ObjectUnref> bus_;
+};
+
+// Runs only in the children started below, on a bus where nothing provides
+// the Secret Service ("absent") or a provider never answers ("silent").
 TEST(KeyringCommands, WithoutASecretServiceReadsStillAnswer) {
-    if (std::getenv("VELNARA_TEST_NO_SECRET_SERVICE") == nullptr)
+    const char* kind = std::getenv("VELNARA_TEST_NO_SECRET_SERVICE");
+    if (kind == nullptr)
         GTEST_SKIP() << "run by WithoutSecretServiceChild";
+    const bool silent = std::string_view(kind) == "silent";
+    std::optional<SilentProvider> provider;
+    if (silent)
+        provider.emplace();
     CommandHost app(false);
     app.credential_store = std::make_shared<credentials::SecretServiceCredentialStore>();
     testing::internal::CaptureStderr();
     app.start_up();
     write_file(app.settings_path(), bearer_settings());
+    const auto start = std::chrono::steady_clock::now();
     expect_reads_answer(app, R"("hasCredential":false)");
     expect_reads_answer(app, R"("hasCredential":false)");
-    // Storing a key cannot work.
-    auto stored = app.call("set_model_credential", credential_args());
-    EXPECT_FALSE(stored.ok);
-    EXPECT_TRUE(contains(stored.text, R"("reason":"noService")")) << stored.text;
+    // A silent provider costs each read its short wait, not a D-Bus call's
+    // 25 s (generous bound for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    if (!silent) {
+        // Storing a key cannot work.
+        auto stored = app.call("set_model_credential", credential_args());
+        EXPECT_FALSE(stored.ok);
+        EXPECT_TRUE(contains(stored.text, R"("reason":"noService")")) << stored.text;
+    }
     // The hint is written once, however many reads found no keyring.
     const std::string errors = testing::internal::GetCapturedStderr();
     const std::string hint = "no Secret Service on the session bus";
@@ -292,17 +341,21 @@ TEST(KeyringCommands, WithoutSecretServiceChild) {
         if (!std::string_view(*e).starts_with("DBUS_SESSION_BUS_ADDRESS="))
             env_storage.emplace_back(*e);
     }
-    env_storage.emplace_back("VELNARA_TEST_NO_SECRET_SERVICE=1");
-    std::vector<char*> envp;
-    for (auto& s : env_storage)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const char* kind : {"absent", "silent"}) {
+        SCOPED_TRACE(kind);
+        std::vector<std::string> child_env = env_storage;
+        child_env.emplace_back(std::string("VELNARA_TEST_NO_SECRET_SERVICE=") + kind);
+        std::vector<char*> envp;
+        for (auto& s : child_env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 }  // namespace
