@@ -4,7 +4,7 @@ namespace velnara::commands {
 namespace {
 
 CommandError make(CommandErrorCode code, std::string_view message) {
-    return CommandError{code, std::string(message)};
+    return CommandError{code, std::string(message), std::nullopt};
 }
 
 CommandError invalid(std::string_view message) {
@@ -25,6 +25,15 @@ CommandError CommandError::settings_unavailable() {
 CommandError CommandError::credential_unavailable() {
     return make(CommandErrorCode::CredentialUnavailable,
                 "The model credential could not be updated.");
+}
+
+CommandError CommandError::credential_unavailable(credentials::CredentialError error) {
+    CommandError failure = credential_unavailable();
+    if (error == credentials::CredentialError::NoService)
+        failure.reason = CredentialFailureReason::NoService;
+    else if (error == credentials::CredentialError::Locked)
+        failure.reason = CredentialFailureReason::Locked;
+    return failure;
 }
 
 CommandError CommandError::history_unavailable() {
@@ -110,8 +119,8 @@ CommandError to_command_error(history::HistoryError) {
     return CommandError::history_unavailable();
 }
 
-CommandError to_command_error(credentials::CredentialError) {
-    return CommandError::credential_unavailable();
+CommandError to_command_error(credentials::CredentialError error) {
+    return CommandError::credential_unavailable(error);
 }
 
 CommandError to_command_error(const ai::AiError& error) {

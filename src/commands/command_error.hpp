@@ -7,6 +7,7 @@
 // command layer makes one.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,9 +29,19 @@ enum class CommandErrorCode {
     AiUnavailable,          // an AI request failed, whatever the kind
 };
 
+// Why the credential store could not keep a key, where the user can do
+// something about it; the pages add their own hint to the message.
+enum class CredentialFailureReason {
+    NoService,  // nothing provides the store (no keyring service running)
+    Locked,     // the store stayed locked (the unlock was refused or dismissed)
+};
+
 struct CommandError {
     CommandErrorCode code = CommandErrorCode::InvalidInput;
     std::string message;
+    // Only on credentialUnavailable, and only for the reasons above; absent
+    // from the page's value otherwise.
+    std::optional<CredentialFailureReason> reason;
 
     friend bool operator==(const CommandError&, const CommandError&) = default;
 
@@ -38,6 +49,8 @@ struct CommandError {
     static CommandError settings_unavailable();  // "Settings could not be loaded or saved."
     // credentialUnavailable
     static CommandError credential_unavailable();  // "The model credential could not be updated."
+    // The same, with the store's reason when it has one.
+    static CommandError credential_unavailable(credentials::CredentialError error);
     // historyUnavailable
     static CommandError history_unavailable();  // "Conversation history is unavailable."
     // invalidInput
@@ -82,8 +95,8 @@ template <class T, class E>
 }
 
 // The rejection value of a failed call: a JSON object whose members are sent
-// sorted by name ("code", "message"). Should the record not be expressible
-// as JSON, the value is a JSON string holding the writer's complaint instead.
+// sorted by name ("code", "message", and "reason" when there is one). Should the record not be
+// expressible as JSON, the value is a JSON string holding the writer's complaint instead.
 json::Value command_error_to_ipc(CommandError error);
 // The same for send_chat and discover_models, which answer from a task.
 json::Value async_command_error_to_ipc(CommandError error);
@@ -107,12 +120,18 @@ struct EnumSpec<commands::CommandErrorCode> {
 };
 
 template <>
+struct EnumSpec<commands::CredentialFailureReason> {
+    static constexpr std::array<std::string_view, 2> names{"noService", "locked"};
+};
+
+template <>
 struct RecordSpec<commands::CommandError> {
     using R = commands::CommandError;
     static constexpr std::string_view description = "struct CommandError";
     static constexpr std::array fields{
         field<&R::code>("code"),
         field<&R::message>("message"),
+        field<&R::reason>("reason", Presence::Nullable, Emit::OmitWhenAbsent),
     };
 };
 

@@ -42,8 +42,8 @@ std::expected<domain::CredentialStatus, CommandError> set_model_credential(
         return std::unexpected(CommandError::credential_not_used());
 
     const std::string key = credentials::model_credential_key(profile->id);
-    if (!state.credentials->set_secret(key, secret))
-        return std::unexpected(CommandError::credential_unavailable());
+    if (auto stored = state.credentials->set_secret(key, secret); !stored)
+        return std::unexpected(CommandError::credential_unavailable(stored.error()));
     profile->credential_id = key;
     profile->has_credential = true;
     // A failed save leaves the stored secret in place; the next read shows it.
@@ -69,8 +69,8 @@ std::expected<domain::CredentialStatus, CommandError> delete_model_credential(
     }
 
     const std::string key = credentials::model_credential_key(profile->id);
-    if (!state.credentials->delete_secret(key))
-        return std::unexpected(CommandError::credential_unavailable());
+    if (auto deleted = state.credentials->delete_secret(key); !deleted)
+        return std::unexpected(CommandError::credential_unavailable(deleted.error()));
     profile->credential_id = key;
     profile->has_credential = false;
     if (auto saved = state.settings.save(held, *settings); !saved)

@@ -549,6 +549,78 @@ class InputLines {
     std::size_t end_ = 0;    // past the last byte read
 };
 
+// The id of a line the reader refused for its depth, when the line is an
+// object with "id" among its own members, so that the failure can still be
+// matched to its call. The line is walked telling only strings and brackets
+// apart (the reader stopped at the deep part, wherever "id" stands); the
+// value found counts only when it reads as JSON by itself.
+std::optional<std::string> top_level_id(std::string_view line) {
+    constexpr auto npos = std::string_view::npos;
+    // Past the closing quote of the string opening at `at`, or npos.
+    auto string_end = [&](std::size_t at) {
+        for (std::size_t i = at + 1; i < line.size(); ++i) {
+            if (line[i] == '\\')
+                ++i;
+            else if (line[i] == '"')
+                return i + 1;
+        }
+        return npos;
+    };
+    constexpr std::string_view space = " \t\r\n";
+    const std::size_t first = line.find_first_not_of(space);
+    if (first == npos || line[first] != '{')
+        return std::nullopt;
+    int depth = 0;
+    bool key_next = false;
+    for (std::size_t i = first; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            const std::size_t end = string_end(i);
+            if (end == npos)
+                return std::nullopt;
+            const bool is_id = depth == 1 && key_next && line.substr(i, end - i) == "\"id\"";
+            key_next = false;
+            i = end - 1;
+            if (!is_id)
+                continue;
+            const std::size_t colon = line.find_first_not_of(space, end);
+            if (colon == npos || line[colon] != ':')
+                return std::nullopt;
+            // The value runs to the comma or brace that ends the member.
+            std::size_t stop = colon + 1;
+            for (int inner = 0; stop < line.size(); ++stop) {
+                const char d = line[stop];
+                if (d == '"') {
+                    const std::size_t after = string_end(stop);
+                    if (after == npos)
+                        return std::nullopt;
+                    stop = after - 1;
+                } else if (d == '[' || d == '{') {
+                    ++inner;
+                } else if (d == ']' || d == '}') {
+                    if (inner-- == 0)
+                        break;
+                } else if (d == ',' && inner == 0) {
+                    break;
+                }
+            }
+            auto value = json::parse(line.substr(colon + 1, stop - colon - 1));
+            if (!value)
+                return std::nullopt;
+            return json::to_text(*value);
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+            key_next = depth == 1;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            key_next = true;
+        }
+    }
+    return std::nullopt;
+}
+
 class Runner {
   public:
     explicit Runner(Output& out) : out_(out) {
@@ -582,11 +654,14 @@ class Runner {
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             return true;
         auto parsed = json::parse(line);
+        const bool too_deep =
+            !parsed && parsed.error().message.starts_with("recursion limit exceeded");
+        const std::optional<std::string> deep_id = too_deep ? top_level_id(line) : std::nullopt;
         credentials::wipe_string(line);  // a credential may travel in it
-        if (!parsed && parsed.error().message.starts_with("recursion limit exceeded")) {
+        if (too_deep) {
             complain("the line is nested too deeply (at most " + std::to_string(json::max_depth) +
                          " arrays and objects)",
-                     std::nullopt);
+                     deep_id);
             return true;
         }
         if (!parsed || !parsed->is_object()) {

@@ -60,6 +60,24 @@ TEST(CommandError, EveryFixedFailureHasItsCodeAndText) {
     }
 }
 
+// The credential store's reason, where the user can act on it, follows the
+// fixed text as a third member; the other failures keep their two.
+TEST(CommandError, CredentialFailuresCarryTheStoresReason) {
+    using credentials::CredentialError;
+    const std::pair<CredentialError, const char*> cases[] = {
+        {CredentialError::NoService, R"(,"reason":"noService")"},
+        {CredentialError::Locked, R"(,"reason":"locked")"},
+        {CredentialError::Unavailable, ""},
+        {CredentialError::InvalidKey, ""},
+    };
+    for (const auto& [error, reason] : cases) {
+        const std::string expected = std::string(R"({"code":"credentialUnavailable","message":")"
+                                                 R"(The model credential could not be updated.")") +
+                                     reason + "}";
+        EXPECT_EQ(json::to_text(command_error_to_ipc(to_command_error(error))), expected);
+    }
+}
+
 TEST(CommandError, SelectionFailureRejectsSortedWhileItsEventKeepsDeclarationOrder) {
     const domain::SelectionUnavailable failure{
         domain::SelectionUnavailableReason::ClipboardUnavailable, "The clipboard is busy.",

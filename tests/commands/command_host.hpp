@@ -57,7 +57,11 @@ class CommandHost {
                 return std::nullopt;
             return it->second;
         };
-        options.make_credentials = [this] { return credentials; };
+        options.make_credentials = [this]() -> std::shared_ptr<credentials::CredentialStore> {
+            if (credential_store)
+                return credential_store;
+            return credentials;
+        };
         options.desktop = desktop->desktop();
         std::expected<void, shell::SetupError> set_up;
         host.run_on_loop([&] { set_up = shell::setup_app(host, options); });
@@ -83,6 +87,8 @@ class CommandHost {
     TempDir dir;
     std::shared_ptr<credentials::MemoryCredentialStore> credentials =
         std::make_shared<credentials::MemoryCredentialStore>();
+    // Set before start-up to use another store (the Secret Service) instead.
+    std::shared_ptr<credentials::CredentialStore> credential_store;
     std::shared_ptr<desktop::sim::SimDesktop> desktop = make_notes_desktop();
     std::shared_ptr<commands::AppState> state;
     // Declared last, so it goes first, while what its state uses is still here.

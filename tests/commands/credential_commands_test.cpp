@@ -55,6 +55,13 @@ TEST_F(CredentialCommands, SetRefusals) {
     fx.store->set_unavailable(true);
     EXPECT_EQ(set_model_credential({bearer.id, "sk"}, fx.state).error(),
               CommandError::credential_unavailable());
+    // Why the key was not kept goes with the failure, for the page's hint.
+    fx.store->fail_with(credentials::CredentialError::NoService);
+    EXPECT_EQ(set_model_credential({bearer.id, "sk"}, fx.state).error().reason,
+              CredentialFailureReason::NoService);
+    fx.store->fail_with(credentials::CredentialError::Locked);
+    EXPECT_EQ(set_model_credential({bearer.id, "sk"}, fx.state).error().reason,
+              CredentialFailureReason::Locked);
     fx.store->set_unavailable(false);
     EXPECT_EQ(stored(bearer), "<none>");
     EXPECT_EQ(fx.load(), file_before);

@@ -243,10 +243,17 @@ TEST(CommandRunner, DesktopScriptBadInputAndExit) {
     // One array deeper than the reader takes.
     const std::string too_deep = R"({"cmd":"get_settings","args":{"a":)" + std::string(126, '[') +
                                  std::string(126, ']') + "}}\n";
+    // The same with an id of its own, before or after the deep part, or only
+    // inside the arguments (which is not the call's).
+    const std::string deep = std::string(128, '[') + std::string(128, ']');
+    const std::string deep_with_ids =
+        R"({"id":"early","cmd":"get_settings","args":)" + deep + "}\n" +
+        R"({"cmd":"get_settings","args":{"a":)" + deep + R"(,"id":1},"id":{"n":[4,"}"]}})" + "\n" +
+        R"({"cmd":"get_settings","args":{"id":5,"a":)" + deep + "}}\n";
     RunnerRun run = run_runner(dir,
                                "{\"cmd\":\"capture_selection\",\"id\":1}\n"
                                "not json\n" +
-                                   too_deep +
+                                   too_deep + deep_with_ids +
                                    "{\"cmd\":\"exit_application\",\"id\":2}\n"
                                    "{\"cmd\":\"get_settings\",\"id\":3}\n",
                                env);
@@ -261,11 +268,15 @@ TEST(CommandRunner, DesktopScriptBadInputAndExit) {
     EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
                         R"({"err":"velnara-commands: each line must be a JSON object"})"),
               run.lines.end());
-    EXPECT_NE(
-        std::find(
-            run.lines.begin(), run.lines.end(),
-            R"x({"err":"velnara-commands: the line is nested too deeply (at most 127 arrays and objects)"})x"),
-        run.lines.end());
+    const std::string deep_failure =
+        R"x({"err":"velnara-commands: the line is nested too deeply (at most 127 arrays and objects)")x";
+    for (const std::string& expected : {deep_failure + "}", deep_failure + R"(,"id":"early"})",
+                                        deep_failure + R"(,"id":{"n":[4,"}"]}})"}) {
+        EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), expected), run.lines.end())
+            << expected;
+    }
+    // The line whose only "id" is inside its arguments is answered without one.
+    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), deep_failure + "}"), 2);
 
     env["VELNARA_DESKTOP_SCRIPT"] = (dir / "missing.json").string();
     RunnerRun missing = run_runner(dir, "", env);

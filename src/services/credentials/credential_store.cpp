@@ -120,6 +120,27 @@ std::expected<SecretBuffer, CredentialError> decode_secret_utf16le(
     return text;
 }
 
+std::expected<SecretBuffer, CredentialError> encode_secret_utf8(std::string_view secret) {
+    if (secret.size() > 4 * max_secret_utf16_units)
+        return std::unexpected(CredentialError::Unavailable);
+    std::size_t units = 0;
+    if (!for_each_code_point(secret, [&](UChar32 c) { units += U16_LENGTH(c); }))
+        return std::unexpected(CredentialError::Unavailable);
+    if (units > max_secret_utf16_units)
+        return std::unexpected(CredentialError::Unavailable);
+    return SecretBuffer::copy_of(secret);
+}
+
+std::expected<SecretBuffer, CredentialError> decode_stored_secret(
+    std::span<const std::uint8_t> blob, SecretEncoding encoding) {
+    if (encoding == SecretEncoding::Utf16le)
+        return decode_secret_utf16le(blob);
+    const std::string_view text(reinterpret_cast<const char*>(blob.data()), blob.size());
+    if (!for_each_code_point(text, [](UChar32) {}))
+        return std::unexpected(CredentialError::Unavailable);
+    return SecretBuffer::copy_of(text);
+}
+
 std::optional<SecretBuffer> trim_request_credential(std::string& secret) {
     const std::string_view kept = text::trim_white_space(secret);
     std::optional<SecretBuffer> trimmed;

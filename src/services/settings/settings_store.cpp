@@ -95,6 +95,18 @@ void remove_abandoned_temporary_directories(const fs::path& directory) {
     ::closedir(dir);
 }
 
+// A file (and its directory) that an earlier version left open to others is
+// taken back as soon as it is read, like the history database when it is
+// opened. Done on a best-effort basis: a file the user cannot change the mode
+// of (another owner, a read-only file system) is still read, and a save
+// replaces it with a private one.
+void make_private(const fs::path& path, const struct stat& st) {
+    if (S_ISREG(st.st_mode) && platform::private_file_mode_for(st.st_mode) != (st.st_mode & 07777))
+        (void)::chmod(path.c_str(), platform::private_file_mode_for(st.st_mode));
+    if (path.has_parent_path())
+        (void)platform::tighten_private_directory(path.parent_path());
+}
+
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
@@ -157,9 +169,12 @@ std::expected<void, SettingsError> replace_file_atomically(const fs::path& path,
     if (!fd)
         return std::unexpected(SettingsError::Io);
     // The new file takes the place of the old one: it keeps the mode the
-    // user's file had; a first one is for the user alone.
+    // user's file had, unless others could read it (the file can hold
+    // passwords in endpoints and header values); a first one is for the user
+    // alone.
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd.get(), existing.st_mode & 07777) != 0)
+    if (::stat(path.c_str(), &existing) == 0 &&
+        ::fchmod(fd.get(), platform::private_file_mode_for(existing.st_mode)) != 0)
         return std::unexpected(SettingsError::Io);
     if (!write_all(fd.get(), text))
         return std::unexpected(SettingsError::Io);
@@ -218,6 +233,7 @@ std::expected<domain::AppSettings, SettingsError> load_settings(const fs::path& 
             return domain::default_settings();
         return std::unexpected(SettingsError::Io);
     }
+    make_private(path, st);
 
     auto text = read_whole_file(path);
     if (!text)
@@ -280,13 +296,14 @@ std::expected<void, SettingsError> refresh_credential_flags(
             continue;
         }
         std::string key = credentials::model_credential_key(profile.id);
-        auto secret = store.get_secret(key);
-        if (!secret)
+        // Whether an item exists, never its secret: a read must not ask the
+        // user to unlock the keyring, nor wait on it. With no store to ask,
+        // no key can be used, which is what the flag then says.
+        auto stored = store.has_secret(key);
+        if (!stored && stored.error() != credentials::CredentialError::NoService)
             return std::unexpected(SettingsError::CredentialUnavailable);
-        // An empty stored secret still counts as present.
-        profile.has_credential = secret->has_value();
+        profile.has_credential = stored.value_or(false);
         profile.credential_id = std::move(key);
-        // The secret is wiped here, when `secret` goes out of scope.
     }
     return {};
 }

@@ -35,6 +35,7 @@ inline constexpr std::string_view temporary_directory_prefix = ".velnara-setting
 // defaults and stays absent; any other failure to examine it is Io, so that a
 // caller who reads and then writes never replaces the user's settings with
 // the defaults. May rewrite the file (migration, restored built-in actions).
+// A file or directory that others can read is made private, as at a save.
 [[nodiscard]] std::expected<domain::AppSettings, SettingsError> load_settings(
     const std::filesystem::path& path);
 
@@ -42,8 +43,10 @@ inline constexpr std::string_view temporary_directory_prefix = ".velnara-setting
 [[nodiscard]] bool validate_settings(const domain::AppSettings& settings);
 
 // The caller holds the settings lock. Validates, creates the directory (0700,
-// with any missing parents), then replaces the file atomically, a first file
-// with mode 0600, a later one with the mode of the file it replaces: the text goes into
+// with any missing parents; an existing one loses any access of group and
+// others), then replaces the file atomically, a first file with mode 0600, a
+// later one with the mode of the file it replaces unless others could read
+// that one (then 0600): the text goes into
 // "tmpfile.tmp" in a fresh temporary directory beside the file, is flushed to disk, and is renamed
 // over the file; the directory entry is flushed too. The temporary directory
 // is removed whatever happens, as are ones left by a save that was killed.
@@ -53,8 +56,10 @@ inline constexpr std::string_view temporary_directory_prefix = ".velnara-setting
     const std::filesystem::path& path, const domain::AppSettings& settings);
 
 // Sets credentialId and hasCredential of each profile from the credential
-// store, in list order; stops at the first store failure (profiles visited
-// keep their new flags). Every secret read is wiped at once.
+// store, in list order, by whether a secret is stored: no secret is read and
+// nothing is unlocked. With no store to ask (NoService) a profile has no
+// credential; any other store failure stops at once (profiles visited keep
+// their new flags).
 [[nodiscard]] std::expected<void, SettingsError> refresh_credential_flags(
     credentials::CredentialStore& store, std::vector<domain::ModelProfile>& profiles);
 

@@ -54,21 +54,45 @@ TEST(SecretEncoding, RoundTripsThroughUtf16LittleEndian) {
               units_le({0x0041, 0xD83D, 0xDD11}));
 }
 
-TEST(SecretEncoding, LimitIs1280CodeUnits) {
-    EXPECT_TRUE(encode_secret_utf16le(std::string(1280, 'a')).has_value());
-    EXPECT_EQ(encode_secret_utf16le(std::string(1281, 'a')).error(), CredentialError::Unavailable);
-    // Characters outside the BMP take two units each: 640 fit, 641 do not.
+// New secrets are stored as their UTF-8 text; both forms read back by the
+// form they were stored in.
+TEST(SecretEncoding, StoredFormsReadBackByTheirForm) {
+    const std::string text = "key \U0001F511 \u5bc6";
+    auto utf8 = encode_secret_utf8(text);
+    ASSERT_TRUE(utf8.has_value());
+    EXPECT_EQ(utf8->view(), text);
+    EXPECT_EQ(decode_stored_secret(utf8->bytes(), SecretEncoding::Utf8)->view(), text);
+    auto utf16 = encode_secret_utf16le(text);
+    EXPECT_EQ(decode_stored_secret(utf16->bytes(), SecretEncoding::Utf16le)->view(), text);
+    // Bytes that are not of the recorded form are refused, not guessed at.
+    const std::uint8_t not_utf8[] = {0x73, 0xff, 0x6b};
+    EXPECT_EQ(decode_stored_secret(not_utf8, SecretEncoding::Utf8).error(),
+              CredentialError::Unavailable);
+    EXPECT_EQ(decode_stored_secret(not_utf8, SecretEncoding::Utf16le).error(),
+              CredentialError::Unavailable);
+}
+
+TEST(SecretEncoding, LimitIs1280CodeUnitsInEitherForm) {
+    for (const auto encode : {&encode_secret_utf16le, &encode_secret_utf8}) {
+        EXPECT_TRUE(encode(std::string(1280, 'a')).has_value());
+        EXPECT_EQ(encode(std::string(1281, 'a')).error(), CredentialError::Unavailable);
+        // Characters outside the BMP take two units each: 640 fit, 641 do not.
+        std::string emoji;
+        for (int i = 0; i < 640; ++i)
+            emoji += "\U0001F511";
+        EXPECT_TRUE(encode(emoji).has_value());
+        EXPECT_FALSE(encode(emoji + "a").has_value());
+        // Three-byte UTF-8 characters are one unit each.
+        std::string cjk;
+        for (int i = 0; i < 1280; ++i)
+            cjk += "\u5bc6";
+        EXPECT_TRUE(encode(cjk).has_value());
+        EXPECT_FALSE(encode("\xff\xfe").has_value());
+    }
     std::string emoji;
     for (int i = 0; i < 640; ++i)
         emoji += "\U0001F511";
     EXPECT_EQ(encode_secret_utf16le(emoji)->size(), 2560u);
-    EXPECT_FALSE(encode_secret_utf16le(emoji + "a").has_value());
-    // Three-byte UTF-8 characters are one unit each.
-    std::string cjk;
-    for (int i = 0; i < 1280; ++i)
-        cjk += "\u5bc6";
-    EXPECT_TRUE(encode_secret_utf16le(cjk).has_value());
-    EXPECT_FALSE(encode_secret_utf16le("\xff\xfe").has_value());
 }
 
 TEST(SecretEncoding, RefusesCorruptBlobs) {

@@ -32,6 +32,7 @@ TEST(MemoryCredentialStore, UnavailableFailsEveryOperationWithAValidKey) {
     EXPECT_EQ(store.set_secret(contract::key_a, "new").error(), CredentialError::Unavailable);
     EXPECT_EQ(store.get_secret(contract::key_a).error(), CredentialError::Unavailable);
     EXPECT_EQ(store.delete_secret(contract::key_a).error(), CredentialError::Unavailable);
+    EXPECT_EQ(store.has_secret(contract::key_a).error(), CredentialError::Unavailable);
     EXPECT_EQ(store.get_secret("bad key").error(), CredentialError::InvalidKey);
     store.set_unavailable(false);
     EXPECT_EQ(store.get_secret(contract::key_a).value()->view(), "kept");

@@ -61,41 +61,97 @@ INSTANTIATE_TYPED_TEST_SUITE_P(SecretService, CredentialStoreContract, SecretSer
 
 namespace {
 
-TEST(SecretServiceStore, UsesTheTargetAndUserNames) {
-    SecretServiceCredentialStore store("Velnara");
-    ASSERT_TRUE(store.set_secret(contract::key_a, "sk-filed").has_value());
-    // Found by the filing attributes alone, as a keyring browser would.
+struct FoundItem {
+    std::string secret;
+    std::string content_type;
+    std::string encoding;  // the attribute; empty when absent
+};
+
+// Every item filed under the key, found by the filing attributes alone, as a
+// keyring browser would.
+std::vector<FoundItem> items_filed_under(std::string_view key) {
     SecretSchema schema{};
     schema.name = secret_service_schema_name.data();
     schema.attributes[0] = {secret_service_target_attribute.data(), SECRET_SCHEMA_ATTRIBUTE_STRING};
     schema.attributes[1] = {secret_service_user_attribute.data(), SECRET_SCHEMA_ATTRIBUTE_STRING};
-    const std::string target = std::string(contract::key_a) + ".Velnara";
+    const std::string target = std::string(key) + ".Velnara";
     GError* error = nullptr;
-    SecretValue* value =
-        secret_password_lookup_binary_sync(&schema, nullptr, &error, "target", target.c_str(),
-                                           "user", std::string(contract::key_a).c_str(), nullptr);
-    ASSERT_EQ(error, nullptr);
-    ASSERT_NE(value, nullptr);
-    gsize length = 0;
-    const gchar* data = secret_value_get(value, &length);
-    const std::string utf16(data, length);
-    secret_value_unref(value);
-    EXPECT_EQ(utf16, std::string("s\0k\0-\0f\0i\0l\0e\0d\0", 16));
+    GList* found = secret_password_search_sync(
+        &schema,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS |
+                                       SECRET_SEARCH_UNLOCK),
+        nullptr, &error, "target", target.c_str(), "user", std::string(key).c_str(), nullptr);
+    EXPECT_EQ(error, nullptr);
+    std::vector<FoundItem> items;
+    for (GList* at = found; at != nullptr; at = at->next) {
+        auto* item = SECRET_ITEM(at->data);
+        FoundItem out;
+        SecretValue* value = secret_item_get_secret(item);
+        if (value != nullptr) {
+            gsize length = 0;
+            const gchar* data = secret_value_get(value, &length);
+            out.secret.assign(data, length);
+            out.content_type = secret_value_get_content_type(value);
+            secret_value_unref(value);
+        }
+        GHashTable* attributes = secret_item_get_attributes(item);
+        if (const auto* encoding = static_cast<const char*>(
+                g_hash_table_lookup(attributes, secret_service_encoding_attribute.data())))
+            out.encoding = encoding;
+        g_hash_table_unref(attributes);
+        items.push_back(out);
+    }
+    g_list_free_full(found, g_object_unref);
+    return items;
+}
+
+TEST(SecretServiceStore, StoresUtf8TextUnderTheTargetAndUserNames) {
+    SecretServiceCredentialStore store("Velnara");
+    ASSERT_TRUE(store.set_secret(contract::key_a, "sk-filed \u5bc6").has_value());
+    // Other keyring tools show the key as it was typed.
+    const auto items = items_filed_under(contract::key_a);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].secret, "sk-filed \u5bc6");
+    EXPECT_EQ(items[0].content_type, "text/plain");
+    EXPECT_EQ(items[0].encoding, "utf-8");
     EXPECT_TRUE(store.delete_secret(contract::key_a).has_value());
+    EXPECT_TRUE(items_filed_under(contract::key_a).empty());
+}
+
+// A key an earlier version stored as UTF-16LE bytes is still read, and is
+// replaced by the UTF-8 form at its next save, leaving one item.
+TEST(SecretServiceStore, ReadsAndReplacesAKeyStoredAsUtf16) {
+    SecretServiceCredentialStore store("Velnara");
+    // "sk-\u5bc6" as UTF-16LE, also valid UTF-8 bytes: only the attribute
+    // can tell which form it is.
+    put_raw_item("Velnara", std::string(contract::key_b), {'s', 0, 'k', 0, '-', 0, 0xc6, 0x5b});
+    auto read = store.get_secret(contract::key_b);
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ((*read)->view(), "sk-\u5bc6");
+    EXPECT_EQ(store.has_secret(contract::key_b), true);
+
+    ASSERT_TRUE(store.set_secret(contract::key_b, "sk-new").has_value());
+    const auto items = items_filed_under(contract::key_b);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].secret, "sk-new");
+    EXPECT_EQ(items[0].encoding, "utf-8");
+    EXPECT_EQ(store.get_secret(contract::key_b).value().value().view(), "sk-new");
+    EXPECT_TRUE(store.delete_secret(contract::key_b).has_value());
 }
 
 // Runs only inside the children started below, where nothing provides the
 // Secret Service: every operation fails, and standard error gets one line
-// (the three failures come within a second) telling what to start.
+// (once for the process) telling what to start.
 TEST(SecretServiceStore, WithoutASecretServiceEveryOperationIsUnavailable) {
     if (std::getenv("VELNARA_TEST_NO_SECRET_SERVICE") == nullptr)
         GTEST_SKIP() << "run by the WithoutSecretService children";
     SecretServiceCredentialStore store;
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(store.set_secret(contract::key_a, "s").error(), CredentialError::Unavailable);
-    EXPECT_EQ(store.get_secret(contract::key_a).error(), CredentialError::Unavailable);
-    EXPECT_EQ(store.delete_secret(contract::key_a).error(), CredentialError::Unavailable);
+    EXPECT_EQ(store.set_secret(contract::key_a, "s").error(), CredentialError::NoService);
+    EXPECT_EQ(store.get_secret(contract::key_a).error(), CredentialError::NoService);
+    EXPECT_EQ(store.delete_secret(contract::key_a).error(), CredentialError::NoService);
+    EXPECT_EQ(store.has_secret(contract::key_a).error(), CredentialError::NoService);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "velnara: credential store failed: no Secret Service on the session bus "
               "(start gnome-keyring or another provider)\n");

@@ -47,7 +47,9 @@ constexpr std::string_view key_b = "model:00000000-0000-4000-8000-000000000001";
 TYPED_TEST_P(CredentialStoreContract, SetGetReplaceDelete) {
     auto& store = this->store();
     EXPECT_EQ(this->read(key_a), std::nullopt);
+    EXPECT_EQ(store.has_secret(key_a), false);
     ASSERT_TRUE(store.set_secret(key_a, "sk-first").has_value());
+    EXPECT_EQ(store.has_secret(key_a), true);
     ASSERT_TRUE(store.set_secret(key_b, "\u5bc6\u94a5 \U0001F511").has_value());
     EXPECT_EQ(this->read(key_a), "sk-first");
     EXPECT_EQ(this->read(key_b), "\u5bc6\u94a5 \U0001F511");
@@ -57,6 +59,7 @@ TYPED_TEST_P(CredentialStoreContract, SetGetReplaceDelete) {
 
     ASSERT_TRUE(store.delete_secret(key_a).has_value());
     EXPECT_EQ(this->read(key_a), std::nullopt);
+    EXPECT_EQ(store.has_secret(key_a), false);
     EXPECT_EQ(this->read(key_b), "\u5bc6\u94a5 \U0001F511");
     // Deleting what is not there succeeds.
     EXPECT_TRUE(store.delete_secret(key_a).has_value());
@@ -91,6 +94,7 @@ TYPED_TEST_P(CredentialStoreContract, RefusesEmptySecretsAndBadKeys) {
         EXPECT_EQ(store.set_secret(bad, "s").error(), CredentialError::InvalidKey);
         EXPECT_EQ(store.get_secret(bad).error(), CredentialError::InvalidKey);
         EXPECT_EQ(store.delete_secret(bad).error(), CredentialError::InvalidKey);
+        EXPECT_EQ(store.has_secret(bad).error(), CredentialError::InvalidKey);
     }
 }
 
@@ -112,6 +116,8 @@ TYPED_TEST_P(CredentialStoreContract, StoredBlobsAreReadByTheRules) {
         auto read = store.get_secret(key_b);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error(), CredentialError::Unavailable);
+        // Present all the same: telling so reads no secret.
+        EXPECT_EQ(store.has_secret(key_b), true);
     }
     // A corrupt entry can still be deleted.
     EXPECT_TRUE(store.delete_secret(key_b).has_value());
@@ -124,6 +130,7 @@ TYPED_TEST_P(CredentialStoreContract, ServiceNamesKeepEntriesApart) {
     auto theirs = other->get_secret(key_a);
     ASSERT_TRUE(theirs.has_value());
     EXPECT_FALSE(theirs->has_value());
+    EXPECT_EQ(other->has_secret(key_a), false);
     EXPECT_TRUE(other->delete_secret(key_a).has_value());
     EXPECT_EQ(this->read(key_a), "mine");
 }

@@ -58,12 +58,39 @@ TEST_F(SettingsFile, TheFileAndTheDirectoriesMadeForItAreForTheUserAlone) {
     ASSERT_TRUE(save_settings_file(nested, domain::default_settings()).has_value());
     EXPECT_EQ(mode_of(nested), 0600u);
 
-    // A mode the user gave the file, or its directory, outlives the next save.
-    fs::permissions(nested, fs::perms(0640));
-    fs::permissions(nested.parent_path(), fs::perms(0750));
+    // A mode the user gave the file that keeps it from others outlives the
+    // next save; the parents of the program's own directory stay as they were.
+    fs::permissions(nested, fs::perms(0400));
+    fs::permissions(dir / "made", fs::perms(0755));
     ASSERT_TRUE(save_settings_file(nested, domain::default_settings()).has_value());
-    EXPECT_EQ(mode_of(nested), 0640u);
-    EXPECT_EQ(mode_of(nested.parent_path()), 0750u);
+    EXPECT_EQ(mode_of(nested), 0400u);
+    EXPECT_EQ(mode_of(dir / "made"), 0755u);
+}
+
+// Files left by an earlier version (directory 0755, settings.json 0644):
+// others lose their access at the first read, and at a save.
+TEST_F(SettingsFile, AnUpgradeTakesBackWhatOthersCouldRead) {
+    const fs::path config = settings_path.parent_path();
+    for (const bool by_save : {false, true}) {
+        SCOPED_TRACE(by_save ? "save" : "read");
+        ASSERT_TRUE(save_settings_file(settings_path, domain::default_settings()).has_value());
+        for (const auto& [file_mode, directory_mode, file_after, directory_after] :
+             std::vector<std::tuple<unsigned, unsigned, unsigned, unsigned>>{
+                 {0644, 0755, 0600, 0700},
+                 {0640, 0750, 0600, 0700},
+                 {0604, 0711, 0600, 0700},
+                 {0620, 0700, 0620, 0700},
+             }) {
+            fs::permissions(settings_path, fs::perms(file_mode));
+            fs::permissions(config, fs::perms(directory_mode));
+            if (by_save)
+                ASSERT_TRUE(save_settings_file(settings_path, domain::default_settings()));
+            else
+                ASSERT_TRUE(settings_store->read().has_value());
+            EXPECT_EQ(mode_of(settings_path), file_after) << std::oct << file_mode;
+            EXPECT_EQ(mode_of(config), directory_after) << std::oct << directory_mode;
+        }
+    }
 }
 
 TEST_F(SettingsFile, AFileThatCannotBeExaminedIsAnErrorNotTheDefaults) {
@@ -313,16 +340,20 @@ TEST_F(SettingsFile, CredentialFlagsFollowTheStore) {
     EXPECT_TRUE(settings_store->read().value().models[0].has_credential);
     ASSERT_TRUE(store->set_secret(profile_key, "sk-1").has_value());
     EXPECT_TRUE(settings_store->read().value().models[0].has_credential);
-    // One store look-up per read, for the bearer profile only.
-    const std::size_t before = store->get_count();
-    ASSERT_TRUE(settings_store->read().has_value());
-    EXPECT_EQ(store->get_count(), before + 1);
-
-    // A corrupt stored secret or an unreachable store fails reads and writes.
+    // Reads and writes never read a secret (which could ask the user to
+    // unlock the keyring): whether one is stored is enough, even a corrupt one.
     const std::uint8_t odd[3] = {0x73, 0x00, 0x6b};
     store->put_blob(profile_key, odd);
-    EXPECT_EQ(settings_store->read().error(), SettingsError::CredentialUnavailable);
-    store->set_unavailable(true);
+    EXPECT_TRUE(settings_store->read().value().models[0].has_credential);
+    EXPECT_TRUE(settings_store->write(settings).value().models[0].has_credential);
+    EXPECT_EQ(store->get_count(), 0u);
+
+    // With no store to ask, no key can be used: reads and writes succeed and
+    // say so. A store that answers with a failure fails them.
+    store->fail_with(credentials::CredentialError::NoService);
+    EXPECT_FALSE(settings_store->read().value().models[0].has_credential);
+    EXPECT_FALSE(settings_store->write(settings).value().models[0].has_credential);
+    store->fail_with(credentials::CredentialError::Unavailable);
     EXPECT_EQ(settings_store->read().error(), SettingsError::CredentialUnavailable);
     const std::string file_before = read_file(settings_path);
     EXPECT_EQ(settings_store->write(settings).error(), SettingsError::CredentialUnavailable);

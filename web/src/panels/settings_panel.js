@@ -17,6 +17,19 @@ export const DIAGNOSTIC_LABELS = Object.freeze({
   oleGetClipboard: "剪贴板快照",
 });
 
+// Why a key could not be kept, when the user can do something about it: the
+// back end's reason for a credential failure, told after its own text.
+export const KEYRING_HINTS = Object.freeze({
+  noService: "未检测到密钥环服务，请启动 gnome-keyring 或其他密钥环程序后重试。",
+  locked: "密钥环仍处于锁定状态，请解锁后重试。",
+});
+
+export function credentialFailureText(failure) {
+  const text = commandErrorText(failure);
+  const reason = failure?.code === "credentialUnavailable" ? failure.reason : undefined;
+  return typeof reason === "string" && Object.hasOwn(KEYRING_HINTS, reason) ? `${text} ${KEYRING_HINTS[reason]}` : text;
+}
+
 export function appendDenylistEntry(text, entry) {
   const lines = String(text ?? "")
     .split("\n")
@@ -391,7 +404,13 @@ export class SettingsPanel {
     let fresh;
     try {
       const storeKey = edited != null && edited.authMode === "bearerCredential" && secret !== "";
-      if (storeKey) await this.commands.setModelCredential(edited.id, secret);
+      if (storeKey) {
+        try {
+          await this.commands.setModelCredential(edited.id, secret);
+        } catch (failure) {
+          throw new Error(credentialFailureText(failure));
+        }
+      }
       fresh = await this.commands.getSettings();
       if (edited != null) verifyEditedProfile(saved, fresh, edited.id, storeKey);
     } catch (failure) {

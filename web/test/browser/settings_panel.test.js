@@ -152,6 +152,27 @@ test("one save runs at a time, and a later failure leaves the page on the stored
   await page.context().close();
 });
 
+test("a key the keyring could not keep says why, after the back end's text", async () => {
+  const message = "The model credential could not be updated.";
+  const cases = [
+    { reason: "noService", toast: `${message} 未检测到密钥环服务，请启动 gnome-keyring 或其他密钥环程序后重试。` },
+    { reason: "locked", toast: `${message} 密钥环仍处于锁定状态，请解锁后重试。` },
+    { reason: undefined, toast: message },
+    { reason: "toString", toast: message },
+  ];
+  for (const { reason, toast } of cases) {
+    const backEnd = fakeBackEnd();
+    backEnd.replies.set_model_credential = reject({ code: "credentialUnavailable", message, reason });
+    const { page, problems } = await openChat(browser, backEnd);
+    await openSettings(page);
+    await page.fill("#model-credential", "sk-x");
+    await page.click("#save-settings");
+    assert.equal(await expectToast(page, toast), "error", String(reason));
+    assert.deepEqual(problems, []);
+    await page.context().close();
+  }
+});
+
 test("switching the clipboard fallback on restarts once, 500 ms after the save, even after two presses", async () => {
   const backEnd = fakeBackEnd();
   const times = {};
