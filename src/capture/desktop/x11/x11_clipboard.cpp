@@ -272,6 +272,10 @@ struct Read {
     Served served;
     bool cut = false;  // the owner had more than the limit allowed
 };
+// Why a read gave nothing: the owner said it has no such data, or the
+// transfer failed (no answer in time, too much, a broken property).
+enum class ReadError : std::uint8_t { Refused, Failed };
+using ReadResult = std::expected<Read, ReadError>;
 
 class SelectionReader {
   public:
@@ -337,7 +341,7 @@ class SelectionReader {
     }
 
     // The data of one target, at most `max` bytes of it.
-    std::optional<Read> read(const std::string& target, Budget& budget, std::size_t max) {
+    ReadResult read(const std::string& target, Budget& budget, std::size_t max) {
         std::lock_guard lock(mutex_);
         return convert(clipboard_, atom(display_.get(), target.c_str()), budget, max);
     }
@@ -356,12 +360,12 @@ class SelectionReader {
     // it, or wait for us to take the next part. The window it writes to goes
     // away: the owner's next write fails, which ends its transfer, and
     // nothing it sends can be taken for the answer to a later conversion.
-    std::nullopt_t abandon() {
+    std::unexpected<ReadError> abandon() {
         new_window();
-        return std::nullopt;
+        return std::unexpected(ReadError::Failed);
     }
 
-    std::optional<Read> convert(Atom selection, Atom target, Budget& budget, std::size_t max) {
+    ReadResult convert(Atom selection, Atom target, Budget& budget, std::size_t max) {
         Display* d = display_.get();
         max = std::min(max, budget.bytes);
         XDeleteProperty(d, window_, property_);
@@ -377,7 +381,7 @@ class SelectionReader {
         if (!answered)
             return abandon();
         if (event.xselection.property == None)
-            return std::nullopt;  // refused; nothing is left open
+            return std::unexpected(ReadError::Refused);  // nothing is left open
         auto head = property_head(d, window_, property_);
         if (!head)
             return abandon();
@@ -1130,12 +1134,11 @@ class X11Clipboard final : public desktop::Clipboard, public desktop::OleClipboa
 
     // One target's data; `whole` refuses data cut at the text limit. What an
     // opening has read is read once.
-    std::optional<Read> read_target(const std::string& target, bool whole,
-                                    Budget* given = nullptr) {
+    ReadResult read_target(const std::string& target, bool whole, Budget* given = nullptr) {
         if (auto served = owner_->served()) {
             auto it = served->find(target);
             if (it == served->end())
-                return std::nullopt;
+                return std::unexpected(ReadError::Refused);
             return Read{it->second, false};
         }
         bool in_opening = false;
@@ -1147,13 +1150,15 @@ class X11Clipboard final : public desktop::Clipboard, public desktop::OleClipboa
         }
         auto read = reader_->read(target, budget, whole ? budget.bytes : text_read_bytes);
         spent(given, in_opening, budget);
-        if (read && in_opening) {
+        // Text targets are asked for again (as the Unicode text and each
+        // as itself); other data is read once and is not kept twice.
+        if (read && in_opening && is_in(target, text_targets)) {
             std::lock_guard lock(mutex_);
             if (held())
                 reads_[target] = *read;
         }
-        if (!read || (whole && read->cut))
-            return std::nullopt;
+        if (read && whole && read->cut)
+            return std::unexpected(ReadError::Failed);
         return read;
     }
 
@@ -1195,6 +1200,17 @@ class X11Clipboard final : public desktop::Clipboard, public desktop::OleClipboa
         auto targets = owner_targets();
         if (!targets)
             return std::unexpected(desktop::win32_error::busy);
+        // A text form the owner lists but will not give (a text it cannot
+        // write as Latin-1 or compound text) is no part of what it holds:
+        // it is not saved, and not missed when the rest is put back.
+        if (!owner_->served()) {
+            std::erase_if(*targets, [&](const std::string& target) {
+                if (!is_in(target, text_targets))
+                    return false;
+                auto read = read_target(target, false);
+                return !read && read.error() == ReadError::Refused;
+            });
+        }
         std::vector<desktop::ClipboardFormat> formats = formats_of(*targets);
         std::lock_guard lock(mutex_);
         targets_ = *targets;

@@ -9,6 +9,8 @@
  *   clipboard-set    -> "ok" once it owns the clipboard (text, HTML, PNG, a binary note)
  *   clipboard-set-text -> the same with text and HTML only
  *   clipboard-dump   -> "TARGET LENGTH HASH" per target, then "end"
+ *   paste-delay MS   -> "ok"; from then on the entry reads the clipboard MS
+ *                       milliseconds after the paste key, as slow applications do
  *   selection NAME   -> "NAME x y width height": the box from the first to the
  *                       last selected character of a text view (screen pixels)
  * With VELNARA_FIXTURE_QUIRKS=1 in its environment the window holds instead
@@ -141,8 +143,11 @@ static const char* page =
     "textarea{position:absolute;left:10px;top:80px;width:300px;height:60px;font:16px sans-serif}"
     "</style></head><body><p>pagetext words here</p>"
     "<textarea>area text inside</textarea></body></html>";
-static const char* dump_targets[4] = {"UTF8_STRING", "text/html", "image/png",
-                                      "application/x-velnara-note"};
+#define DUMPED 7
+static const char* dump_targets[DUMPED] = {
+    "UTF8_STRING", "text/html",  "image/png", "application/x-velnara-note",
+    "STRING",      "text/plain", "TEXT"};
+static guint paste_delay_ms;
 static GByteArray* png;
 static GtkWidget* paragraphs[3];
 
@@ -156,6 +161,14 @@ static GtkWidget* find(const char* name) {
 static void serve(GtkSelectionData* data, guint info) {
     if (info == 0) {
         gtk_selection_data_set_text(data, "before text \xF0\x9F\x98\x80", -1);
+    } else if (info == 4) {
+        /* Latin-1, as STRING is; different bytes from the UTF-8 forms. */
+        static const guchar latin1[] = {'c', 'a', 'f', 0xE9};
+        gtk_selection_data_set(data, gdk_atom_intern("STRING", FALSE), 8, latin1, 4);
+    } else if (info == 5) {
+        const char* plain = "plain form";
+        gtk_selection_data_set(data, gdk_atom_intern("text/plain", FALSE), 8, (const guchar*)plain,
+                               (gint)strlen(plain));
     } else if (info == 1) {
         const char* html = "<b>before</b>";
         gtk_selection_data_set(data, gdk_atom_intern("text/html", FALSE), 8, (const guchar*)html,
@@ -257,8 +270,11 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
                                     {"text/plain;charset=utf-8", 0, 0},
                                     {"text/html", 0, 1},
                                     {"image/png", 0, 2},
-                                    {"application/x-velnara-note", 0, 3}};
-        gtk_clipboard_set_with_data(clipboard, targets, 5, on_get, NULL, NULL);
+                                    {"application/x-velnara-note", 0, 3},
+                                    {"STRING", 0, 4},
+                                    {"text/plain", 0, 5},
+                                    {"TEXT", 0, 0}};
+        gtk_clipboard_set_with_data(clipboard, targets, 8, on_get, NULL, NULL);
         printf("ok\n");
     } else if (strcmp(line, "clipboard-set-text") == 0) {
         GtkTargetEntry targets[] = {{"UTF8_STRING", 0, 0}, {"text/html", 0, 1}};
@@ -266,7 +282,7 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
         gdk_display_sync(gdk_display_get_default());
         printf("ok\n");
     } else if (strcmp(line, "clipboard-dump") == 0) {
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < DUMPED; ++i) {
             GtkSelectionData* d =
                 gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(dump_targets[i], FALSE));
             if (!d) {
@@ -275,16 +291,46 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
             }
             gint n = 0;
             const guchar* p = gtk_selection_data_get_data_with_length(d, &n);
-            printf("%s %d %08x\n", dump_targets[i], n, fnv(p, n));
+            gchar* type = gdk_atom_name(gtk_selection_data_get_data_type(d));
+            printf("%s %d %08x %s\n", dump_targets[i], n, fnv(p, n), type);
+            g_free(type);
             gtk_selection_data_free(d);
         }
         printf("end\n");
+    } else if (sscanf(line, "paste-delay %u", &paste_delay_ms) == 1) {
+        printf("ok\n");
     } else {
         printf("unknown\n");
     }
     fflush(stdout);
     g_free(line);
     return TRUE;
+}
+
+/* A paste that asks for the clipboard only after the delay, then replaces
+ * the entry's selection with what it got. */
+static void late_text(GtkClipboard* c, const gchar* text, gpointer u) {
+    (void)c;
+    GtkEditable* entry = GTK_EDITABLE(u);
+    if (!text)
+        return;
+    gtk_editable_delete_selection(entry);
+    gint at = gtk_editable_get_position(entry);
+    gtk_editable_insert_text(entry, text, -1, &at);
+    gtk_editable_set_position(entry, at);
+}
+
+static gboolean late_paste(gpointer u) {
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), late_text, u);
+    return FALSE;
+}
+
+static void on_paste(GtkEntry* entry, gpointer u) {
+    (void)u;
+    if (paste_delay_ms == 0)
+        return;
+    g_signal_stop_emission_by_name(entry, "paste-clipboard");
+    g_timeout_add(paste_delay_ms, late_paste, entry);
 }
 
 static gboolean announce(gpointer u) {
@@ -360,6 +406,7 @@ int main(int argc, char** argv) {
 
     widgets[0] = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(widgets[0]), "alpha beta gamma");
+    g_signal_connect(widgets[0], "paste-clipboard", G_CALLBACK(on_paste), NULL);
     widgets[1] = gtk_text_view_new();
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widgets[1])),
                              "first line\nsecond line words", -1);
