@@ -23,6 +23,10 @@
  *   paragraphs-select -> "ok" once a selection runs from the first paragraph's
  *                        second word into the third's first word, the third
  *                        focused
+ * With VELNARA_FIXTURE_SHEET=1 the window also holds a sheet as
+ * spreadsheets expose theirs: a table of a million cells that manages its
+ * descendants, making each cell object when asked for it:
+ *   made-cells       -> how many cell objects have been made so far
  * It prints "ready" once its window is shown. */
 #include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
@@ -132,6 +136,68 @@ static void quirk_view_class_init(QuirkViewClass* c) {
 }
 static void quirk_view_init(QuirkView* v) {
     (void)v;
+}
+
+/* ---- a sheet whose cells are made on demand ---- */
+
+static guint made_cells;
+
+typedef struct {
+    GtkWidgetAccessible parent;
+} SheetAccessible;
+typedef struct {
+    GtkWidgetAccessibleClass parent;
+} SheetAccessibleClass;
+G_DEFINE_TYPE(SheetAccessible, sheet_accessible, GTK_TYPE_WIDGET_ACCESSIBLE)
+
+static gint sheet_n_children(AtkObject* o) {
+    (void)o;
+    return 1000000;
+}
+
+static AtkObject* sheet_ref_child(AtkObject* o, gint i) {
+    (void)i;
+    ++made_cells;
+    AtkObject* cell = g_object_new(ATK_TYPE_OBJECT, NULL);
+    atk_object_set_role(cell, ATK_ROLE_TABLE_CELL);
+    atk_object_set_parent(cell, o);
+    return cell;
+}
+
+static void sheet_accessible_initialize(AtkObject* o, gpointer data) {
+    ATK_OBJECT_CLASS(sheet_accessible_parent_class)->initialize(o, data);
+    atk_object_set_role(o, ATK_ROLE_TABLE);
+}
+
+static AtkStateSet* sheet_ref_state_set(AtkObject* o) {
+    AtkStateSet* states = ATK_OBJECT_CLASS(sheet_accessible_parent_class)->ref_state_set(o);
+    atk_state_set_add_state(states, ATK_STATE_MANAGES_DESCENDANTS);
+    return states;
+}
+
+static void sheet_accessible_class_init(SheetAccessibleClass* c) {
+    AtkObjectClass* atk = ATK_OBJECT_CLASS(c);
+    atk->ref_state_set = sheet_ref_state_set;
+    atk->get_n_children = sheet_n_children;
+    atk->ref_child = sheet_ref_child;
+    atk->initialize = sheet_accessible_initialize;
+}
+static void sheet_accessible_init(SheetAccessible* a) {
+    (void)a;
+}
+
+typedef struct {
+    GtkDrawingArea parent;
+} SheetArea;
+typedef struct {
+    GtkDrawingAreaClass parent;
+} SheetAreaClass;
+G_DEFINE_TYPE(SheetArea, sheet_area, GTK_TYPE_DRAWING_AREA)
+static void sheet_area_class_init(SheetAreaClass* c) {
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(c), sheet_accessible_get_type());
+}
+static void sheet_area_init(SheetArea* a) {
+    (void)a;
 }
 
 /* The first word of the page text sits 10 px from the view's top left corner,
@@ -297,6 +363,8 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
             gtk_selection_data_free(d);
         }
         printf("end\n");
+    } else if (strcmp(line, "made-cells") == 0) {
+        printf("%u\n", made_cells);
     } else if (sscanf(line, "paste-delay %u", &paste_delay_ms) == 1) {
         printf("ok\n");
     } else {
@@ -419,6 +487,11 @@ int main(int argc, char** argv) {
     gtk_entry_set_text(GTK_ENTRY(widgets[3]), "hunter2secret");
     for (int i = 0; i < 4; ++i)
         gtk_box_pack_start(GTK_BOX(box), widgets[i], FALSE, FALSE, 0);
+    if (g_getenv("VELNARA_FIXTURE_SHEET")) {
+        GtkWidget* sheet = g_object_new(sheet_area_get_type(), NULL);
+        gtk_widget_set_size_request(sheet, -1, 60);
+        gtk_box_pack_start(GTK_BOX(box), sheet, FALSE, FALSE, 0);
+    }
     if (web) {
         widgets[4] = webkit_web_view_new();
         gtk_widget_set_size_request(widgets[4], -1, 200);

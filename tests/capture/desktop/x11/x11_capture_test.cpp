@@ -1599,3 +1599,24 @@ TEST_F(X11Capture, RestoredClipboardIsWholeAndOutlivesTheProgramWithAManager) {
 
 }  // namespace
 }  // namespace velnara
+
+namespace velnara {
+namespace {
+
+// A sheet that makes each of its million cells when asked for it, as a
+// spreadsheet's does: finding the focused element asks for a bounded few,
+// so the application is never left busy making cells.
+TEST_F(X11Capture, CaptureAsksASheetForAFewOfItsCellsOnly) {
+    FixtureApp app(true, FixtureApp::Web::Without, VELNARA_FIXTURE_APP,
+                   {"VELNARA_FIXTURE_SHEET=1"});
+    ASSERT_TRUE(app.ready());
+    focus(app, "entry");
+    run("xdotool key --delay 30 ctrl+a");
+    auto reply = capture_until("alpha beta gamma");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "alpha beta gamma");
+    EXPECT_LT(std::stoul(app.ask("made-cells")), 1000u);
+}
+
+}  // namespace
+}  // namespace velnara
