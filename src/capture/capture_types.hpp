@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct CaptureRequest {
     bool automatic = false;
     bool clipboard_fallback = false;
     bool clipboard_fallback_without_preservation = false;
+    // Requested once the caller has its answer (or stopped waiting) or the
+    // program ends: work still going on for the capture stops, and the
+    // clipboard is given back.
+    std::stop_token stop;
 };
 
 // The worker's reply to a successful capture.

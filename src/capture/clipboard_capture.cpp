@@ -85,8 +85,13 @@ struct CopiedText {
     std::uint32_t sequence = 0;
 };
 
+domain::SelectionUnavailable copy_timed_out_failure() {
+    return make_capture_failure(phase_diagnostic(ClipboardPhase::WaitForUpdate), Reason::TimedOut,
+                                copy_timed_out_message);
+}
+
 std::expected<CopiedText, domain::SelectionUnavailable> wait_for_copied_text(
-    const desktop::Desktop& platform, std::uint32_t start_sequence) {
+    const desktop::Desktop& platform, std::uint32_t start_sequence, std::stop_token stop) {
     platform::Clock& clock = *platform.clock;
     desktop::Clipboard& clipboard = *platform.clipboard;
     struct Candidate {
@@ -103,6 +108,9 @@ std::expected<CopiedText, domain::SelectionUnavailable> wait_for_copied_text(
     std::uint32_t sequence = start_sequence;
     for (;;) {
         clock.sleep_for(copy_poll_interval);
+        // Nobody waits for the text any more.
+        if (stop.stop_requested())
+            return std::unexpected(copy_timed_out_failure());
         const auto now = clock.steady_now();
         sequence = clipboard.get_clipboard_sequence_number();
         if (now >= deadline)
@@ -135,8 +143,7 @@ std::expected<CopiedText, domain::SelectionUnavailable> wait_for_copied_text(
                                                     Reason::ClipboardUnavailable,
                                                     copied_text_unreadable_message));
     }
-    return std::unexpected(make_capture_failure(phase_diagnostic(ClipboardPhase::WaitForUpdate),
-                                                Reason::TimedOut, copy_timed_out_message));
+    return std::unexpected(copy_timed_out_failure());
 }
 
 // ---- restoring ----
@@ -205,7 +212,7 @@ std::optional<domain::CaptureWarning> restore_snapshot(const desktop::Desktop& p
 
 ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform,
                                                 desktop::WindowHandle target,
-                                                bool without_preservation) {
+                                                bool without_preservation, std::stop_token stop) {
     desktop::Windows& windows = *platform.windows;
     desktop::Clipboard& clipboard = *platform.clipboard;
 
@@ -233,6 +240,9 @@ ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform
 
     if (windows.get_foreground_window() != target)
         return std::unexpected(clipboard_stale_target_failure());
+    // A snapshot that outlasted the caller's wait: no key goes out.
+    if (stop.stop_requested())
+        return std::unexpected(copy_timed_out_failure());
 
     const std::uint32_t start_sequence = clipboard.get_clipboard_sequence_number();
     std::expected<CopiedText, domain::SelectionUnavailable> read;
@@ -243,15 +253,17 @@ ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform
                 phase_diagnostic(ClipboardPhase::InputInjection, hresult_code(sent.error())),
                 Reason::AccessDenied, copy_keys_not_sent_message));
         } else {
-            read = wait_for_copied_text(platform, start_sequence);
+            read = wait_for_copied_text(platform, start_sequence, stop);
         }
         keys.release_held_keys();
     }
     const std::uint32_t expected_sequence =
         read ? read->sequence : clipboard.get_clipboard_sequence_number();
 
-    std::optional<domain::CaptureWarning> restore_warning =
-        restore_snapshot(platform, snapshot, expected_sequence);
+    // Unchanged since before the key: the user's clipboard is still there.
+    std::optional<domain::CaptureWarning> restore_warning;
+    if (expected_sequence != start_sequence)
+        restore_warning = restore_snapshot(platform, snapshot, expected_sequence);
     snapshot = std::monostate{};  // the data object and OLE go now
 
     if (!read)
@@ -266,9 +278,10 @@ ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform
 
 std::optional<ClipboardCaptureResult> clipboard_thread_main(const desktop::Desktop& platform,
                                                             desktop::WindowHandle target,
-                                                            bool without_preservation) {
+                                                            bool without_preservation,
+                                                            std::stop_token stop) {
     try {
-        return clipboard_capture_worker(platform, target, without_preservation);
+        return clipboard_capture_worker(platform, target, without_preservation, std::move(stop));
     } catch (...) {
         // Every resource has been given back on the way out; the worker reports the stop.
         return std::nullopt;
@@ -277,12 +290,12 @@ std::optional<ClipboardCaptureResult> clipboard_thread_main(const desktop::Deskt
 
 ClipboardCaptureResult run_clipboard_capture(const desktop::Desktop& platform,
                                              desktop::WindowHandle target,
-                                             bool without_preservation) {
+                                             bool without_preservation, std::stop_token stop) {
     auto result = std::make_shared<std::optional<ClipboardCaptureResult>>();
     auto thread = platform.threads->start_thread(
         clipboard_capture_thread_name,
-        [platform, target, without_preservation, result](std::stop_token) {
-            *result = clipboard_thread_main(platform, target, without_preservation);
+        [platform, target, without_preservation, result, stop](std::stop_token) {
+            *result = clipboard_thread_main(platform, target, without_preservation, stop);
         });
     if (!thread) {
         std::optional<std::string> code;

@@ -15,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,20 +48,28 @@ using ClipboardCaptureResult = std::expected<ClipboardCaptureText, domain::Selec
 // ---- the helper ----
 
 // The helper's body, run on its own thread: `target` is the window that was
-// in the foreground when the capture began (0 for none).
+// in the foreground when the capture began (0 for none). A stop request
+// (the capture has answered, or the program ends) ends the wait at once:
+// the clipboard is given back and the capture fails as timed out.
+//
+// A clipboard that nobody changed after the copy key (the application
+// copied nothing) is left alone: putting back what is still there would
+// only take the clipboard from its owner.
 ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform,
                                                 desktop::WindowHandle target,
-                                                bool without_preservation);
+                                                bool without_preservation,
+                                                std::stop_token stop = {});
 
 // The thread's entry: the helper's result, or none when it stopped abnormally.
 std::optional<ClipboardCaptureResult> clipboard_thread_main(const desktop::Desktop& platform,
                                                             desktop::WindowHandle target,
-                                                            bool without_preservation);
+                                                            bool without_preservation,
+                                                            std::stop_token stop = {});
 
 // Starts the helper thread and joins it; a thread that cannot be started or
 // stops abnormally becomes a clipboardUnavailable failure of its own.
 ClipboardCaptureResult run_clipboard_capture(const desktop::Desktop& platform,
                                              desktop::WindowHandle target,
-                                             bool without_preservation);
+                                             bool without_preservation, std::stop_token stop = {});
 
 }  // namespace velnara::capture

@@ -130,10 +130,47 @@ bool selection_unchanged(const CaptureTarget& target) {
     return platform::utf16_to_utf8(*text) == target.text;
 }
 
+enum class PasteRead : std::uint8_t { Served, NotServed, ClipboardTaken };
+
+// Waits until the application has been served what we put on the clipboard
+// (and has asked for nothing more for a grace), or the bound passes without
+// a request, or another program takes the clipboard.
+PasteRead wait_for_paste_read(const desktop::Desktop& platform, desktop::ProcessId reader,
+                              std::uint32_t written_sequence) {
+    platform::Clock& clock = *platform.clock;
+    desktop::Clipboard& clipboard = *platform.clipboard;
+    const auto start = clock.steady_now();
+    std::uint32_t seen = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_read;
+    for (;;) {
+        const auto now = clock.steady_now();
+        if (const std::uint32_t reads = clipboard.get_clipboard_reads(reader); reads != seen) {
+            seen = reads;
+            last_read = now;
+        }
+        if (clipboard.get_clipboard_sequence_number() != written_sequence)
+            return seen > 0 ? PasteRead::Served : PasteRead::ClipboardTaken;
+        // An application that keeps asking is not waited for past the bound's end.
+        if (last_read && (now - *last_read >= paste_read_grace ||
+                          now - start >= paste_read_bound + paste_read_grace)) {
+            return PasteRead::Served;
+        }
+        if (!last_read && now - start >= paste_read_bound)
+            return PasteRead::NotServed;
+        clock.sleep_for(paste_read_poll);
+    }
+}
+
+// How a paste ended when nothing failed.
+enum class PasteEnd : std::uint8_t { Pasted, AnswerLeftCopied };
+
 // Puts the answer on the clipboard, pastes it into the target and gives the
-// clipboard back what it held. Any failure makes the caller copy instead.
-Step paste_over(const desktop::Desktop& platform, const CaptureTarget& target,
-                std::u16string_view answer) {
+// clipboard back what it held once the application has read the answer. An
+// application that never asked leaves the answer on the clipboard: copied.
+// Any failure makes the caller copy instead.
+std::expected<PasteEnd, SelectionUnavailable> paste_over(const desktop::Desktop& platform,
+                                                         const CaptureTarget& target,
+                                                         std::u16string_view answer) {
     desktop::Clipboard& clipboard = *platform.clipboard;
     desktop::Windows& windows = *platform.windows;
 
@@ -158,7 +195,7 @@ Step paste_over(const desktop::Desktop& platform, const CaptureTarget& target,
             }
         }
         if (auto written = write_unicode_text(platform, answer); !written)
-            return written;
+            return std::unexpected(std::move(written.error()));
     }
     // What the clipboard holds from our own write; a later change is someone else's.
     const std::uint32_t written_sequence = clipboard.get_clipboard_sequence_number();
@@ -177,22 +214,39 @@ Step paste_over(const desktop::Desktop& platform, const CaptureTarget& target,
     if (front == 0 || windows.get_ancestor_root(front) != target.window) {
         return std::unexpected(access_denied_failure());
     }
-    Step pasted;
+    Step keys_sent;
     {
         KeySender keys(*platform.keyboard, *platform.clock);
         if (!keys.send(paste_key_text, key_event_pause))
-            pasted = std::unexpected(access_denied_failure());
+            keys_sent = std::unexpected(access_denied_failure());
         keys.release_held_keys();
     }
+    // Keys that did not go out paste nothing: the clipboard is given back at once.
+    if (keys_sent) {
+        const desktop::ProcessId reader =
+            windows.get_window_thread_process_id(target.window).process_id;
+        switch (wait_for_paste_read(platform, reader, written_sequence)) {
+            case PasteRead::Served:
+                break;
+            case PasteRead::NotServed:
+                return PasteEnd::AnswerLeftCopied;
+            case PasteRead::ClipboardTaken:
+                return std::unexpected(clipboard_unavailable_failure());
+        }
+    }
 
-    platform.clock->sleep_for(pause_after_paste);
+    const auto pasted = [&]() -> std::expected<PasteEnd, SelectionUnavailable> {
+        if (!keys_sent)
+            return std::unexpected(std::move(keys_sent.error()));
+        return PasteEnd::Pasted;
+    };
     if (snapshot.usable) {
         // Another program's content put there since our write is left alone.
         if (clipboard.get_clipboard_sequence_number() != written_sequence)
-            return pasted;
+            return pasted();
         if (!restore_formats(platform, snapshot.saved))
             return std::unexpected(clipboard_unavailable_failure());
-        return pasted;
+        return pasted();
     }
     auto open = open_clipboard_with_retries(platform);
     if (!open)
@@ -201,13 +255,13 @@ Step paste_over(const desktop::Desktop& platform, const CaptureTarget& target,
     if (clipboard.get_clipboard_sequence_number() == written_sequence) {
         if (backup) {
             if (auto restored = write_unicode_text(platform, *backup); !restored)
-                return restored;
+                return std::unexpected(std::move(restored.error()));
         } else if (!clipboard.empty_clipboard()) {
             return std::unexpected(clipboard_unavailable_failure());
         }
     }
     open->close();
-    return pasted;
+    return pasted();
 }
 
 }  // namespace
@@ -241,8 +295,14 @@ ReplaceReply replace_selection(const desktop::Desktop& platform, const CaptureTa
     if (!selection_unchanged(*target))
         return copy_instead(selection_changed_message);
     // The reason a paste failed is not the caller's concern: the answer is copied instead.
-    if (!paste_over(platform, *target, platform::utf8_to_utf16(text)))
+    auto pasted = paste_over(platform, *target, platform::utf8_to_utf16(text));
+    if (!pasted)
         return copy_instead(paste_unavailable_message);
+    // Nobody asked for the answer in time: it stays on the clipboard, copied, not replaced.
+    if (*pasted == PasteEnd::AnswerLeftCopied) {
+        return domain::ReplaceResult{domain::ReplaceMethod::ClipboardCopy, false,
+                                     paste_unavailable_message};
+    }
     return domain::ReplaceResult{domain::ReplaceMethod::ClipboardPaste, true, replaced_message};
 }
 

@@ -22,7 +22,16 @@ inline constexpr std::u16string_view paste_key_text = u"{CTRL}V";
 inline constexpr int clipboard_open_attempts = 11;
 inline constexpr std::chrono::milliseconds clipboard_open_retry_pause{5};
 inline constexpr std::chrono::milliseconds pause_before_paste{50};
-inline constexpr std::chrono::milliseconds pause_after_paste{120};
+// After Ctrl+V the earlier clipboard comes back only once the application
+// has been served the answer, and a short quiet spell after its last
+// request (it may ask for more than one form). An application that has not
+// asked within the bound is left with the answer on the clipboard: putting
+// the earlier content back then could paste that instead, a copied
+// password into a document. Applications read 0.2-0.8 s after the key, more
+// on a loaded machine.
+inline constexpr std::chrono::milliseconds paste_read_poll{10};
+inline constexpr std::chrono::milliseconds paste_read_grace{150};
+inline constexpr std::chrono::milliseconds paste_read_bound{3000};
 
 inline constexpr const char* replacement_disabled_message =
     "Automatic replacement is disabled; the answer was copied instead.";

@@ -23,6 +23,8 @@ class SelectionBackend {
     [[nodiscard]] virtual ReplaceReply replace_selection(std::string text, json::Uuid selection_id,
                                                          bool clipboard_replacement) = 0;
     [[nodiscard]] virtual CopyReply copy_text(std::string text) = 0;
+    // The program is ending: the work in progress stops and no more is taken.
+    virtual void shutdown() {}
 };
 
 struct CaptureWork {
@@ -61,11 +63,14 @@ class WorkerClient final : public SelectionBackend {
     [[nodiscard]] ReplaceReply replace_selection(std::string text, json::Uuid selection_id,
                                                  bool clipboard_replacement) override;
     [[nodiscard]] CopyReply copy_text(std::string text) override;
+    // Closes the queue, stops the worker's capture in progress and waits for it.
+    void shutdown() override;
 
   private:
     std::shared_ptr<RequestQueue> queue_;
     std::chrono::nanoseconds reply_timeout_;
     std::jthread worker_;
+    std::stop_token worker_stop_;  // the worker's, read by callers while it may be joined
 };
 
 }  // namespace velnara::capture

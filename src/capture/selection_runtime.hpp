@@ -43,6 +43,10 @@ class SelectionRuntime {
                                         std::int64_t now_ms,
                                         domain::AnchorRect* found_rect = nullptr);
 
+    // The program is ending: the capture in progress stops, the clipboard
+    // is given back, and every later request fails at once.
+    void shutdown() { backend_->shutdown(); }
+
     SelectionBackend& backend() { return *backend_; }
     desktop::ProcessId own_process_id() const { return own_process_id_; }
     std::optional<std::int64_t> last_automatic_capture_ms() const;

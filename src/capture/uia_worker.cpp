@@ -285,8 +285,9 @@ CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest& request, U
         return capture_primary_selection(request, miss);
     if (!(miss.element || miss.cursor_over_target))
         return std::unexpected(std::move(miss.failure));
-    ClipboardCaptureResult copied = run_clipboard_capture(
-        platform_, foreground.window, request.clipboard_fallback_without_preservation);
+    ClipboardCaptureResult copied =
+        run_clipboard_capture(platform_, foreground.window,
+                              request.clipboard_fallback_without_preservation, request.stop);
     if (!copied)
         return std::unexpected(std::move(copied.error()));
     if (text::is_blank(copied->text))

@@ -146,12 +146,22 @@ int run_app(host::Host& host, SetupOptions options, const std::function<int()>& 
         }
     });
     const int code = run_loop();
+    // A capture in progress stops and gives the clipboard back, so that
+    // nothing below waits for it.
+    auto runtime = host.state().get<capture::SelectionRuntime>();
+    if (runtime)
+        runtime->shutdown();
     // Chats still streaming would hold the exit until their time-out.
     if (auto state = host.state().get<commands::AppState>())
         state->ai->cancel_all();
     // Both answer through the host; they end before whoever owns it tears it down.
     commands::wait_for_command_tasks(host);
     stop_selection_monitor(host);
+    // What the program holds on the clipboard (an answer, or the user's
+    // clipboard put back after a capture) outlives it where a clipboard
+    // manager runs.
+    if (auto desktop = host.state().get<desktop::Desktop>(); desktop && desktop->clipboard)
+        desktop->clipboard->hand_over_clipboard_at_exit();
     return code;
 }
 

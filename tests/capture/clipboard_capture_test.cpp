@@ -262,7 +262,7 @@ TEST_F(ClipboardCaptureTest, WithoutPreservationAFailedSaveBecomesAWarning) {
     EXPECT_TRUE(desktop->clipboard_formats().empty());
 }
 
-TEST_F(ClipboardCaptureTest, ApplicationIgnoringTheKeysTimesOutAndTheClipboardIsRestored) {
+TEST_F(ClipboardCaptureTest, ApplicationIgnoringTheKeysTimesOutAndTheClipboardIsLeftAlone) {
     desktop->set_clipboard({text_entry(fmt::unicode_text, "before")});
     desktop->set_foreground(20);
     ClipboardCaptureResult result;
@@ -274,8 +274,10 @@ TEST_F(ClipboardCaptureTest, ApplicationIgnoringTheKeysTimesOutAndTheClipboardIs
     EXPECT_EQ(result.error().diagnostic,
               (CaptureDiagnostic{ClipboardPhase::WaitForUpdate, std::nullopt}));
     EXPECT_EQ(desktop->clipboard_unicode_text(), u"before");
-    // No read while the clipboard never changed: one open to save, one to restore.
-    EXPECT_EQ(desktop->call_count(Call::OpenClipboard), 2u);
+    // No read while the clipboard never changed, and nothing to put back:
+    // only the open to save, and the clipboard keeps its owner's content.
+    EXPECT_EQ(desktop->call_count(Call::OpenClipboard), 1u);
+    EXPECT_EQ(desktop->call_count(Call::EmptyClipboard), 0u);
     EXPECT_GE(took, 1200ms);
     EXPECT_LT(took, 1300ms);
     // Ctrl down, C down, C up, Ctrl up.
@@ -285,6 +287,34 @@ TEST_F(ClipboardCaptureTest, ApplicationIgnoringTheKeysTimesOutAndTheClipboardIs
     EXPECT_EQ(inputs[1], (desktop::KeyInput{'C', 0, false, false}));
     EXPECT_EQ(inputs[2], (desktop::KeyInput{'C', 0, true, false}));
     EXPECT_EQ(inputs[3], (desktop::KeyInput{desktop::virtual_key::control, 0, true, false}));
+}
+
+// A capture whose caller has its answer stops waiting at once: the copy the
+// application made is taken off the clipboard again and the user's put back;
+// asked before any key, it sends none.
+TEST_F(ClipboardCaptureTest, StoppedCaptureGivesTheClipboardBackAtOnce) {
+    for (std::size_t keys_before_stop : {std::size_t{4}, std::size_t{0}}) {
+        SCOPED_TRACE(keys_before_stop);
+        SetUp();
+        desktop->set_clipboard({text_entry(fmt::unicode_text, "before")});
+        std::stop_source answered;
+        if (keys_before_stop == 0)
+            answered.request_stop();
+        else
+            desktop->before_call(Call::GetClipboardSequenceNumber, 1,
+                                 [&answered] { answered.request_stop(); });
+        ClipboardCaptureResult result;
+        const auto took = elapsed_during([&] {
+            result = clipboard_capture_worker(desktop->desktop(), 10, false, answered.get_token());
+        });
+        desktop->advance(100ms);  // a copy still due would land now
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().reason, Reason::TimedOut);
+        EXPECT_LT(took, 200ms);
+        EXPECT_EQ(desktop->clipboard_unicode_text(), u"before");
+        EXPECT_EQ(desktop->sent_inputs().size(), keys_before_stop);
+        testing::expect_resources_released(*desktop);
+    }
 }
 
 TEST_F(ClipboardCaptureTest, CopyingTheSameTextAsBeforeIsStillAccepted) {

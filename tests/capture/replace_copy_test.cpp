@@ -313,6 +313,58 @@ TEST_F(ReplaceCopyTest, WhatAnotherProgramCopiesDuringThePasteIsKept) {
     EXPECT_EQ(desktop->clipboard_unicode_text(), u"theirs");
 }
 
+// The user's clipboard comes back only after the application has read the
+// answer, however late within the bound; an application that reads later,
+// or never, finds the answer there, never the earlier clipboard, and the
+// reply says the answer was copied.
+TEST_F(ReplaceCopyTest, EarlierClipboardComesBackOnlyAfterThePasteWasRead) {
+    struct Case {
+        const char* on_paste;
+        bool read_in_time;
+    };
+    const Case cases[] = {
+        {R"({"delayMs": 450})", true},
+        {R"({"delayMs": 2800})", true},
+        {R"({"delayMs": 3600})", false},
+        {R"({"action": "ignore"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.on_paste);
+        std::string script = notes_desktop;
+        const std::string notes = R"({"id": 200, "image": "C:\\Apps\\notes.exe"})";
+        const auto at = script.find(notes);
+        ASSERT_NE(at, std::string::npos);
+        script.replace(
+            at, notes.size(),
+            std::string(R"({"id": 200, "image": "notes.exe", "onPaste": )") + c.on_paste + "}");
+        desktop = test::load_desktop_script(script);
+        worker = std::make_unique<UiaWorker>(desktop->desktop(), 100);
+        ASSERT_TRUE(worker->init().has_value());
+        const json::Uuid id = capture();
+        const auto start = desktop->steady_now();
+        auto reply = replace("new words", id);
+        const auto took = desktop->steady_now() - start;
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        if (c.read_in_time) {
+            EXPECT_EQ(*reply, replaced);
+            ASSERT_EQ(desktop->pastes().size(), 1u);
+            EXPECT_EQ(desktop->pastes()[0].text, u"new words");
+            EXPECT_EQ(desktop->clipboard_unicode_text(), u"user's clipboard");
+            EXPECT_LT(took, 3s + paste_read_grace);
+        } else {
+            EXPECT_EQ(*reply,
+                      copied("Automatic replacement was unavailable; the answer was copied."));
+            EXPECT_EQ(desktop->clipboard_unicode_text(), u"new words");
+            EXPECT_GE(took, paste_read_bound);
+            EXPECT_LT(took, paste_read_bound + 200ms);
+            desktop->advance(1s);
+            for (const desktop::sim::PasteRecord& paste : desktop->pastes())
+                EXPECT_EQ(paste.text, u"new words");
+        }
+        testing::expect_resources_released(*desktop);
+    }
+}
+
 TEST_F(ReplaceCopyTest, SeventeenthCaptureEvictsTheFirst) {
     std::vector<json::Uuid> ids;
     for (int i = 0; i < 17; ++i)

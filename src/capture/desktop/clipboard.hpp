@@ -74,6 +74,19 @@ class Clipboard {
     virtual WindowHandle get_primary_selection_owner() = 0;
     // Its text; none when the owner does not answer with one.
     virtual std::optional<std::u16string> get_primary_selection_text() = 0;
+
+    // Delayed rendering's notice that a paste was read: how many times the
+    // data this process last put on the clipboard has been handed to the
+    // process `reader` since it was put there (X11: the requests for it the
+    // owner served). A reader whose process the desktop cannot tell counts
+    // for every process. The count stays when someone else takes the
+    // clipboard, and starts again when we put new data there.
+    virtual std::uint32_t get_clipboard_reads(ProcessId reader) = 0;
+    // The program is ending: what it holds on the clipboard goes to whatever
+    // keeps a clipboard once its owner has gone (X11: the clipboard manager,
+    // asked to save every target), within a bounded wait. Nothing happens
+    // when the clipboard is not ours or nothing keeps clipboards.
+    virtual void hand_over_clipboard_at_exit() = 0;
 };
 
 namespace global_alloc_flags {

@@ -800,6 +800,7 @@ void SimDesktop::clear_clipboard_locked() {
             blocks_.erase(entry.data);
     }
     clipboard_.clear();
+    clipboard_ours_ = false;
 }
 
 void SimDesktop::put_clipboard_locked(ClipboardFormat format, std::vector<std::byte> bytes,
@@ -892,6 +893,8 @@ void SimDesktop::app_paste_locked(ProcessId process) {
         }
     }
     pastes_.push_back(PasteRecord{process, text});
+    if (clipboard_ours_)
+        ++clipboard_reads_[process];
     if (focus_ && element_process_locked(*focus_) == process) {
         Element* e = find_element_locked(*focus_);
         if (e && !e->selection.empty())
@@ -1256,6 +1259,8 @@ Win32Result<void> SimDesktop::empty_clipboard() {
     if (!clipboard_open_by_me_locked())
         return std::unexpected(win32_error::clipboard_not_open);
     clear_clipboard_locked();
+    clipboard_ours_ = true;
+    clipboard_reads_.clear();
     ++clipboard_sequence_;
     return {};
 }
@@ -1360,6 +1365,16 @@ std::optional<std::u16string> SimDesktop::get_primary_selection_text() {
         return std::nullopt;
     return platform::utf8_to_utf16(*primary_->text);
 }
+
+std::uint32_t SimDesktop::get_clipboard_reads(ProcessId reader) {
+    std::lock_guard lock(mutex_);
+    pump_locked();
+    auto it = clipboard_reads_.find(reader);
+    return it == clipboard_reads_.end() ? 0 : it->second;
+}
+
+// Windows renders every delayed format when its owner ends; nothing of ours is delayed.
+void SimDesktop::hand_over_clipboard_at_exit() {}
 
 Win32Result<ClipboardFormat> SimDesktop::register_clipboard_format(std::u16string_view name) {
     if (auto code = enter(Call::RegisterClipboardFormat))
@@ -1471,6 +1486,8 @@ HResult SimDesktop::ole_set_clipboard(const DataObjectPtr& object) {
     if (clipboard_owner_thread_ && !clipboard_open_by_me_locked())
         return hresult::clipbrd_e_cant_open;
     clear_clipboard_locked();
+    clipboard_ours_ = true;
+    clipboard_reads_.clear();
     ++clipboard_sequence_;
     if (const auto* sim = dynamic_cast<const SimDataObject*>(object.get())) {
         for (const auto& e : sim->entries)

@@ -167,6 +167,8 @@ class SimDesktop final : public Windows,
     Win32Result<ClipboardFormat> register_clipboard_format(std::u16string_view name) override;
     WindowHandle get_primary_selection_owner() override;
     std::optional<std::u16string> get_primary_selection_text() override;
+    std::uint32_t get_clipboard_reads(ProcessId reader) override;
+    void hand_over_clipboard_at_exit() override;
 
     // ---- GlobalMemory ----
     Win32Result<GlobalHandle> global_alloc(std::uint32_t flags, std::size_t bytes) override;
@@ -318,6 +320,10 @@ class SimDesktop final : public Windows,
     std::vector<ClipEntry> clipboard_;
     std::optional<std::thread::id> clipboard_owner_thread_;
     std::uint32_t clipboard_sequence_ = 1;
+    // Whether we put what the clipboard holds there, and which processes'
+    // pastes have read it since.
+    bool clipboard_ours_ = false;
+    std::map<ProcessId, std::uint32_t> clipboard_reads_;
     std::optional<PrimarySpec> primary_;
     std::map<ClipboardFormat, std::u16string> registered_formats_;
     ClipboardFormat next_registered_format_ = clipboard_format::first_registered;

@@ -313,36 +313,13 @@ AtspiAccessible* frame_of(AtspiAccessible* app, const std::string& title) {
     return found;
 }
 
-// The focused object below `frame`: the last FOCUSED match of a Collection
-// query, else the deepest FOCUSED object of a walk (web content of another
-// process is not searched by the query, and its containers report FOCUSED
-// too: the deepest is the one).
+// The focused object below `frame`: the deepest FOCUSED object of a walk
+// (web content's containers report FOCUSED too: the deepest is the one). No
+// Collection query: the application answers it by visiting every object it
+// has, and LibreOffice Calc, asked so, creates every cell of its sheet and
+// stays busy for minutes, deaf to typing and to the copy key. The walk is
+// bounded.
 AtspiAccessible* focused_below(AtspiAccessible* frame) {
-    if (AtspiCollection* collection = atspi_accessible_get_collection_iface(frame)) {
-        Unref<AtspiCollection> collection_ref{collection};
-        AtspiStateSet* states = atspi_state_set_new(nullptr);
-        atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
-        AtspiMatchRule* rule = atspi_match_rule_new(
-            states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
-            ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
-        g_object_unref(states);
-        ErrorSlot e;
-        GArray* matches = atspi_collection_get_matches(
-            collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, e.out());
-        g_object_unref(rule);
-        AtspiAccessible* found = nullptr;
-        if (matches) {
-            for (guint i = 0; i < matches->len; ++i) {
-                AtspiAccessible* match = g_array_index(matches, AtspiAccessible*, i);
-                if (found)
-                    g_object_unref(found);
-                found = match;
-            }
-            g_array_free(matches, TRUE);
-        }
-        if (found)
-            return found;
-    }
     // GTK 4.8 reports SHOWING on its windows only; every object below them
     // is VISIBLE at most. Where no child of the window shows, VISIBLE stands
     // in for SHOWING.

@@ -136,6 +136,8 @@ class WaylandClipboard final : public desktop::Clipboard, public desktop::OleCli
     }
     desktop::WindowHandle get_primary_selection_owner() override { return 0; }
     std::optional<std::u16string> get_primary_selection_text() override { return std::nullopt; }
+    std::uint32_t get_clipboard_reads(desktop::ProcessId) override { return 0; }
+    void hand_over_clipboard_at_exit() override {}
 
     [[nodiscard]] desktop::HResult ole_initialize() override {
         return desktop::hresult::e_access_denied;

@@ -9,6 +9,8 @@
  *   clipboard-set    -> "ok" once it owns the clipboard (text, HTML, PNG, a binary note)
  *   clipboard-set-text -> the same with text and HTML only
  *   clipboard-dump   -> "TARGET LENGTH HASH" per target, then "end"
+ *   paste-delay MS   -> "ok"; from then on the entry reads the clipboard MS
+ *                       milliseconds after the paste key, as slow applications do
  *   selection NAME   -> "NAME x y width height": the box from the first to the
  *                       last selected character of a text view (screen pixels)
  * With VELNARA_FIXTURE_QUIRKS=1 in its environment the window holds instead
@@ -21,6 +23,10 @@
  *   paragraphs-select -> "ok" once a selection runs from the first paragraph's
  *                        second word into the third's first word, the third
  *                        focused
+ * With VELNARA_FIXTURE_SHEET=1 the window also holds a sheet as
+ * spreadsheets expose theirs: a table of a million cells that manages its
+ * descendants, making each cell object when asked for it:
+ *   made-cells       -> how many cell objects have been made so far
  * It prints "ready" once its window is shown. */
 #include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
@@ -132,6 +138,68 @@ static void quirk_view_init(QuirkView* v) {
     (void)v;
 }
 
+/* ---- a sheet whose cells are made on demand ---- */
+
+static guint made_cells;
+
+typedef struct {
+    GtkWidgetAccessible parent;
+} SheetAccessible;
+typedef struct {
+    GtkWidgetAccessibleClass parent;
+} SheetAccessibleClass;
+G_DEFINE_TYPE(SheetAccessible, sheet_accessible, GTK_TYPE_WIDGET_ACCESSIBLE)
+
+static gint sheet_n_children(AtkObject* o) {
+    (void)o;
+    return 1000000;
+}
+
+static AtkObject* sheet_ref_child(AtkObject* o, gint i) {
+    (void)i;
+    ++made_cells;
+    AtkObject* cell = g_object_new(ATK_TYPE_OBJECT, NULL);
+    atk_object_set_role(cell, ATK_ROLE_TABLE_CELL);
+    atk_object_set_parent(cell, o);
+    return cell;
+}
+
+static void sheet_accessible_initialize(AtkObject* o, gpointer data) {
+    ATK_OBJECT_CLASS(sheet_accessible_parent_class)->initialize(o, data);
+    atk_object_set_role(o, ATK_ROLE_TABLE);
+}
+
+static AtkStateSet* sheet_ref_state_set(AtkObject* o) {
+    AtkStateSet* states = ATK_OBJECT_CLASS(sheet_accessible_parent_class)->ref_state_set(o);
+    atk_state_set_add_state(states, ATK_STATE_MANAGES_DESCENDANTS);
+    return states;
+}
+
+static void sheet_accessible_class_init(SheetAccessibleClass* c) {
+    AtkObjectClass* atk = ATK_OBJECT_CLASS(c);
+    atk->ref_state_set = sheet_ref_state_set;
+    atk->get_n_children = sheet_n_children;
+    atk->ref_child = sheet_ref_child;
+    atk->initialize = sheet_accessible_initialize;
+}
+static void sheet_accessible_init(SheetAccessible* a) {
+    (void)a;
+}
+
+typedef struct {
+    GtkDrawingArea parent;
+} SheetArea;
+typedef struct {
+    GtkDrawingAreaClass parent;
+} SheetAreaClass;
+G_DEFINE_TYPE(SheetArea, sheet_area, GTK_TYPE_DRAWING_AREA)
+static void sheet_area_class_init(SheetAreaClass* c) {
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(c), sheet_accessible_get_type());
+}
+static void sheet_area_init(SheetArea* a) {
+    (void)a;
+}
+
 /* The first word of the page text sits 10 px from the view's top left corner,
  * so that the tests know where to click. */
 static const char* page =
@@ -141,8 +209,11 @@ static const char* page =
     "textarea{position:absolute;left:10px;top:80px;width:300px;height:60px;font:16px sans-serif}"
     "</style></head><body><p>pagetext words here</p>"
     "<textarea>area text inside</textarea></body></html>";
-static const char* dump_targets[4] = {"UTF8_STRING", "text/html", "image/png",
-                                      "application/x-velnara-note"};
+#define DUMPED 7
+static const char* dump_targets[DUMPED] = {
+    "UTF8_STRING", "text/html",  "image/png", "application/x-velnara-note",
+    "STRING",      "text/plain", "TEXT"};
+static guint paste_delay_ms;
 static GByteArray* png;
 static GtkWidget* paragraphs[3];
 
@@ -156,6 +227,14 @@ static GtkWidget* find(const char* name) {
 static void serve(GtkSelectionData* data, guint info) {
     if (info == 0) {
         gtk_selection_data_set_text(data, "before text \xF0\x9F\x98\x80", -1);
+    } else if (info == 4) {
+        /* Latin-1, as STRING is; different bytes from the UTF-8 forms. */
+        static const guchar latin1[] = {'c', 'a', 'f', 0xE9};
+        gtk_selection_data_set(data, gdk_atom_intern("STRING", FALSE), 8, latin1, 4);
+    } else if (info == 5) {
+        const char* plain = "plain form";
+        gtk_selection_data_set(data, gdk_atom_intern("text/plain", FALSE), 8, (const guchar*)plain,
+                               (gint)strlen(plain));
     } else if (info == 1) {
         const char* html = "<b>before</b>";
         gtk_selection_data_set(data, gdk_atom_intern("text/html", FALSE), 8, (const guchar*)html,
@@ -257,8 +336,11 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
                                     {"text/plain;charset=utf-8", 0, 0},
                                     {"text/html", 0, 1},
                                     {"image/png", 0, 2},
-                                    {"application/x-velnara-note", 0, 3}};
-        gtk_clipboard_set_with_data(clipboard, targets, 5, on_get, NULL, NULL);
+                                    {"application/x-velnara-note", 0, 3},
+                                    {"STRING", 0, 4},
+                                    {"text/plain", 0, 5},
+                                    {"TEXT", 0, 0}};
+        gtk_clipboard_set_with_data(clipboard, targets, 8, on_get, NULL, NULL);
         printf("ok\n");
     } else if (strcmp(line, "clipboard-set-text") == 0) {
         GtkTargetEntry targets[] = {{"UTF8_STRING", 0, 0}, {"text/html", 0, 1}};
@@ -266,7 +348,7 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
         gdk_display_sync(gdk_display_get_default());
         printf("ok\n");
     } else if (strcmp(line, "clipboard-dump") == 0) {
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < DUMPED; ++i) {
             GtkSelectionData* d =
                 gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(dump_targets[i], FALSE));
             if (!d) {
@@ -275,16 +357,48 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
             }
             gint n = 0;
             const guchar* p = gtk_selection_data_get_data_with_length(d, &n);
-            printf("%s %d %08x\n", dump_targets[i], n, fnv(p, n));
+            gchar* type = gdk_atom_name(gtk_selection_data_get_data_type(d));
+            printf("%s %d %08x %s\n", dump_targets[i], n, fnv(p, n), type);
+            g_free(type);
             gtk_selection_data_free(d);
         }
         printf("end\n");
+    } else if (strcmp(line, "made-cells") == 0) {
+        printf("%u\n", made_cells);
+    } else if (sscanf(line, "paste-delay %u", &paste_delay_ms) == 1) {
+        printf("ok\n");
     } else {
         printf("unknown\n");
     }
     fflush(stdout);
     g_free(line);
     return TRUE;
+}
+
+/* A paste that asks for the clipboard only after the delay, then replaces
+ * the entry's selection with what it got. */
+static void late_text(GtkClipboard* c, const gchar* text, gpointer u) {
+    (void)c;
+    GtkEditable* entry = GTK_EDITABLE(u);
+    if (!text)
+        return;
+    gtk_editable_delete_selection(entry);
+    gint at = gtk_editable_get_position(entry);
+    gtk_editable_insert_text(entry, text, -1, &at);
+    gtk_editable_set_position(entry, at);
+}
+
+static gboolean late_paste(gpointer u) {
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), late_text, u);
+    return FALSE;
+}
+
+static void on_paste(GtkEntry* entry, gpointer u) {
+    (void)u;
+    if (paste_delay_ms == 0)
+        return;
+    g_signal_stop_emission_by_name(entry, "paste-clipboard");
+    g_timeout_add(paste_delay_ms, late_paste, entry);
 }
 
 static gboolean announce(gpointer u) {
@@ -360,6 +474,7 @@ int main(int argc, char** argv) {
 
     widgets[0] = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(widgets[0]), "alpha beta gamma");
+    g_signal_connect(widgets[0], "paste-clipboard", G_CALLBACK(on_paste), NULL);
     widgets[1] = gtk_text_view_new();
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widgets[1])),
                              "first line\nsecond line words", -1);
@@ -372,6 +487,11 @@ int main(int argc, char** argv) {
     gtk_entry_set_text(GTK_ENTRY(widgets[3]), "hunter2secret");
     for (int i = 0; i < 4; ++i)
         gtk_box_pack_start(GTK_BOX(box), widgets[i], FALSE, FALSE, 0);
+    if (g_getenv("VELNARA_FIXTURE_SHEET")) {
+        GtkWidget* sheet = g_object_new(sheet_area_get_type(), NULL);
+        gtk_widget_set_size_request(sheet, -1, 60);
+        gtk_box_pack_start(GTK_BOX(box), sheet, FALSE, FALSE, 0);
+    }
     if (web) {
         widgets[4] = webkit_web_view_new();
         gtk_widget_set_size_request(widgets[4], -1, 200);

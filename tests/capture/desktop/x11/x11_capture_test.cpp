@@ -436,7 +436,7 @@ TEST_F(X11Capture, ClipboardFallbackRestoresTheClipboardByteForByte) {
     ASSERT_TRUE(app.ready());
     ASSERT_EQ(app.ask("clipboard-set"), "ok");
     const std::vector<std::string> before = app.clipboard_dump();
-    ASSERT_EQ(before.size(), 5u);
+    ASSERT_EQ(before.size(), 8u);
     EXPECT_EQ(before[2].rfind("image/png 700000 ", 0), 0u) << before[2];
 
     focus(app, "entry");
@@ -893,7 +893,7 @@ TEST_F(X11Capture, ReplaceGivesARichClipboardBackWhole) {
     ASSERT_TRUE(app.ready());
     ASSERT_EQ(app.ask("clipboard-set"), "ok");
     const std::vector<std::string> before = app.clipboard_dump();
-    ASSERT_EQ(before.size(), 5u);
+    ASSERT_EQ(before.size(), 8u);
 
     focus(app, "entry");
     run("xdotool key --delay 30 Home ctrl+Right ctrl+shift+Right");
@@ -1034,6 +1034,588 @@ TEST_F(X11Capture, SelectionAcrossParagraphObjectsIsCapturedWhole) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->selection, "paragraph words\nthird");
     expect_inside(reply->rect, front_box());
+}
+
+}  // namespace
+}  // namespace velnara
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+
+#include "platform/x11/x11_errors.hpp"
+
+namespace velnara {
+namespace {
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The most this process's resident memory grew while `work` ran.
+template <class F>
+std::size_t peak_growth_during(F work) {
+    const std::size_t before = resident_bytes();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> peak{before};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), resident_bytes());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    work();
+    done = true;
+    sampler.join();
+    return peak > before ? peak - before : 0;
+}
+
+// Busy threads that load the machine while they live.
+class Load {
+  public:
+    explicit Load(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] {
+                volatile std::uint64_t x = 0;
+                while (!done_)
+                    x = x * 6364136223846793005u + 1;
+            });
+        }
+    }
+    ~Load() {
+        done_ = true;
+        for (auto& t : threads_)
+            t.join();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A clipboard owner that serves no one well: a transfer in increments that
+// never ends, one that announces a gigabyte, or 64 targets each answered
+// just inside a second. It takes the clipboard when told to, or as soon as
+// someone else has taken it (as if it answered the copy key itself).
+class HostileOwner {
+  public:
+    enum class Mode { EndlessIncr, GigabyteIncr, SlowTargets };
+
+    explicit HostileOwner(Mode mode) : mode_(mode), display_(platform::x11::open_display()) {
+        Display* d = display_.get();
+        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(d, "CLIPBOARD", False);
+        int event_base = 0, error_base = 0;
+        XFixesQueryExtension(d, &event_base, &error_base);
+        fixes_event_ = event_base + XFixesSelectionNotify;
+        XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard_,
+                                   XFixesSetSelectionOwnerNotifyMask);
+        XSync(d, False);
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~HostileOwner() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    Window window() const { return window_; }
+    void take_now() { take_now_ = true; }
+    void take_after_someone_else() { steal_ = true; }
+
+  private:
+    struct Transfer {
+        Window requestor;
+        Atom property;
+        std::uint64_t sent = 0;
+    };
+
+    void run(std::stop_token stop) {
+        Display* d = display_.get();
+        while (!stop.stop_requested()) {
+            if (take_now_.exchange(false)) {
+                XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+                XFlush(d);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(delayed_, [&](const std::pair<std::chrono::steady_clock::time_point,
+                                                        XSelectionRequestEvent>& r) {
+                if (r.first > now)
+                    return false;
+                reply(r.second, true, 8);
+                return true;
+            });
+            while (XPending(d) > 0) {
+                XEvent event;
+                XNextEvent(d, &event);
+                handle(event);
+            }
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            poll(&fd, 1, 10);
+        }
+    }
+
+    void handle(const XEvent& event) {
+        Display* d = display_.get();
+        if (event.type == fixes_event_) {
+            const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+            if (notify.owner != window_ && notify.owner != None && steal_.exchange(false)) {
+                XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+                XFlush(d);
+            }
+            return;
+        }
+        if (event.type == SelectionRequest) {
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            char* atom_text = XGetAtomName(d, request.target);
+            const std::string target = atom_text ? atom_text : "";
+            if (atom_text)
+                XFree(atom_text);
+            if (target == "TARGETS") {
+                std::vector<Atom> atoms{XInternAtom(d, "TARGETS", False)};
+                if (mode_ == Mode::SlowTargets) {
+                    for (int i = 0; i < 64; ++i) {
+                        const std::string name = "application/x-slow-" + std::to_string(i);
+                        atoms.push_back(XInternAtom(d, name.c_str(), False));
+                    }
+                } else {
+                    atoms.push_back(XInternAtom(d, "UTF8_STRING", False));
+                    atoms.push_back(XInternAtom(d, "application/x-hostile", False));
+                }
+                XChangeProperty(d, request.requestor, request.property, XA_ATOM, 32,
+                                PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
+                                static_cast<int>(atoms.size()));
+                notify(request, true);
+            } else if (mode_ == Mode::SlowTargets) {
+                delayed_.emplace_back(std::chrono::steady_clock::now() + 900ms, request);
+            } else {
+                XSelectInput(d, request.requestor, PropertyChangeMask);
+                const long announced = mode_ == Mode::GigabyteIncr ? (1L << 30) : (64L << 20);
+                XChangeProperty(d, request.requestor, request.property,
+                                XInternAtom(d, "INCR", False), 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&announced), 1);
+                transfers_.push_back(Transfer{request.requestor, request.property});
+                notify(request, true);
+            }
+            return;
+        }
+        if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+            for (Transfer& t : transfers_) {
+                if (t.requestor != event.xproperty.window || t.property != event.xproperty.atom)
+                    continue;
+                static const std::vector<unsigned char> chunk(256 * 1024, 'a');
+                const bool over = mode_ == Mode::GigabyteIncr && t.sent >= (1ULL << 30);
+                XChangeProperty(d, t.requestor, t.property, XInternAtom(d, "UTF8_STRING", False), 8,
+                                PropModeReplace, chunk.data(),
+                                over ? 0 : static_cast<int>(chunk.size()));
+                t.sent += chunk.size();
+                XFlush(d);
+            }
+        }
+    }
+
+    void reply(const XSelectionRequestEvent& request, bool ok, int) {
+        Display* d = display_.get();
+        const char data[] = "slow data";
+        XChangeProperty(d, request.requestor, request.property, request.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data), sizeof data - 1);
+        notify(request, ok);
+    }
+
+    void notify(const XSelectionRequestEvent& request, bool ok) {
+        Display* d = display_.get();
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = d;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = ok ? request.property : None;
+        XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+    }
+
+    const Mode mode_;
+    platform::x11::DisplayPtr display_;  // its errors (a requestor gone) are only recorded
+    Window window_ = None;
+    Atom clipboard_ = None;
+    int fixes_event_ = 0;
+    std::atomic<bool> take_now_{false};
+    std::atomic<bool> steal_{false};
+    // The owner thread's own:
+    std::vector<Transfer> transfers_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, XSelectionRequestEvent>> delayed_;
+    std::jthread thread_;
+};
+
+// Against each hostile owner, holding the clipboard before the capture or
+// answering the copy key: the capture ends in bounded time and memory, a
+// clipboard it changed is given back, and stopping the capture runtime (what
+// the program does on SIGTERM) ends it within a second or two.
+TEST_F(X11Capture, HostileClipboardOwnersCostBoundedTimeAndMemory) {
+    FixtureApp app(false);  // not on the accessibility bus: only the copy key reads it
+    ASSERT_TRUE(app.ready());
+    constexpr std::size_t memory_bound = 300u << 20;
+    const std::pair<HostileOwner::Mode, const char*> modes[] = {
+        {HostileOwner::Mode::EndlessIncr, "endless increments"},
+        {HostileOwner::Mode::GigabyteIncr, "a gigabyte in increments"},
+        {HostileOwner::Mode::SlowTargets, "64 slow targets"},
+    };
+    for (const auto& [mode, name] : modes) {
+        SCOPED_TRACE(name);
+        focus(app, "entry");
+        run("xdotool key --delay 30 End ctrl+shift+Left");
+
+        // Holding the clipboard: its snapshot gives up, and it keeps its clipboard.
+        {
+            HostileOwner hostile(mode);
+            hostile.take_now();
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (selection_owner("CLIPBOARD") != hostile.window() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_EQ(selection_owner("CLIPBOARD"), hostile.window());
+            capture::CaptureReply reply;
+            const auto started = std::chrono::steady_clock::now();
+            const std::size_t grew =
+                peak_growth_during([&] { reply = worker_->capture(request(true)); });
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+            EXPECT_LT(grew, memory_bound);
+            EXPECT_FALSE(reply);
+            EXPECT_EQ(selection_owner("CLIPBOARD"), hostile.window());
+        }
+
+        // Answering the copy key: the user's clipboard comes back.
+        {
+            ASSERT_EQ(app.ask("clipboard-set"), "ok");
+            const std::vector<std::string> before = app.clipboard_dump();
+            HostileOwner hostile(mode);
+            hostile.take_after_someone_else();
+            capture::CaptureReply reply;
+            const auto started = std::chrono::steady_clock::now();
+            const std::size_t grew =
+                peak_growth_during([&] { reply = worker_->capture(request(true)); });
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+            EXPECT_LT(grew, memory_bound);
+            EXPECT_FALSE(reply);
+            EXPECT_EQ(app.clipboard_dump(), before);
+        }
+
+        // Stopped in the middle of a transfer.
+        {
+            HostileOwner hostile(mode);
+            hostile.take_now();
+            std::this_thread::sleep_for(200ms);
+            auto runtime = capture::SelectionRuntime::start(*desktop_);
+            ASSERT_TRUE(runtime);
+            domain::CapturePreferences preferences;
+            preferences.clipboard_fallback = true;
+            std::thread capturing(
+                [&] { (void)(*runtime)->capture(preferences, false, capture::MouseGesture{}, 0); });
+            std::this_thread::sleep_for(700ms);
+            const auto stopping = std::chrono::steady_clock::now();
+            (*runtime)->shutdown();
+            EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+            capturing.join();
+        }
+    }
+}
+
+// A late reader, on a loaded machine: the earlier clipboard is put back
+// only after the application has read the answer, so the answer is what it
+// pastes and the clipboard is whole afterwards. An application that reads
+// later than the bound still pastes the answer, never the earlier clipboard,
+// and the reply says the answer was copied.
+TEST_F(X11Capture, ReplaceWaitsForAnApplicationThatReadsTheClipboardLate) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    ASSERT_EQ(app.ask("clipboard-set"), "ok");
+    const std::vector<std::string> before = app.clipboard_dump();
+    const std::string answer = "answer";
+    {
+        Load load(4);
+        ASSERT_EQ(app.ask("paste-delay 900"), "ok");
+        focus(app, "entry");
+        run("xdotool key --delay 30 Home ctrl+Right ctrl+shift+Right");
+        auto reply = capture_until(" beta");
+        ASSERT_TRUE(reply) << reply.error().message;
+        auto replaced =
+            capture::replace_selection(*desktop_, worker_->targets(), " delta", reply->id, true);
+        ASSERT_TRUE(replaced) << replaced.error().message;
+        EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
+        EXPECT_EQ(app.ask("text entry"), "alpha delta gamma");
+        EXPECT_EQ(app.clipboard_dump(), before);
+    }
+
+    ASSERT_EQ(app.ask("paste-delay 4500"), "ok");
+    run("xdotool key --delay 30 End ctrl+shift+Left");
+    auto reply = capture_until("gamma");
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto copied =
+        capture::replace_selection(*desktop_, worker_->targets(), "omega", reply->id, true);
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_EQ(copied->method, domain::ReplaceMethod::ClipboardCopy);
+    EXPECT_EQ(copied->message, capture::paste_unavailable_message);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(100ms);
+        text = app.ask("text entry");
+    } while (text == "alpha delta gamma" && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(text, "alpha delta omega");
+}
+
+}  // namespace
+}  // namespace velnara
+
+#include "capture/clipboard_snapshot.hpp"
+#include "capture/desktop/x11/x11_clipboard.hpp"
+
+namespace velnara {
+namespace {
+
+// One selection conversion on `window` (increments included); none when
+// refused or not answered within a few seconds.
+std::optional<std::pair<Atom, std::vector<unsigned char>>> convert_selection(Display* d,
+                                                                             Window window,
+                                                                             Atom selection,
+                                                                             Atom target) {
+    const Atom property = XInternAtom(d, "VELNARA_TEST_DATA", False);
+    const Atom incr = XInternAtom(d, "INCR", False);
+    XConvertSelection(d, selection, target, property, window, CurrentTime);
+    XFlush(d);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto next = [&](auto wanted) -> std::optional<XEvent> {
+        while (std::chrono::steady_clock::now() < deadline) {
+            XEvent event;
+            if (XCheckIfEvent(
+                    d, &event,
+                    [](Display*, XEvent* e, XPointer arg) -> Bool {
+                        return (*reinterpret_cast<decltype(wanted)*>(arg))(*e);
+                    },
+                    reinterpret_cast<XPointer>(&wanted))) {
+                return event;
+            }
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            poll(&fd, 1, 10);
+        }
+        return std::nullopt;
+    };
+    const auto take = [&](Atom& type) {
+        std::vector<unsigned char> bytes;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, window, property, 0, 1 << 24, True, AnyPropertyType, &type, &format,
+                           &count, &after, &data);
+        if (data) {
+            const std::size_t unit = format == 32 ? sizeof(long) : format / 8;
+            bytes.assign(data, data + count * unit);
+            XFree(data);
+        }
+        XFlush(d);
+        return bytes;
+    };
+    auto notified = next([&](const XEvent& e) {
+        return e.type == SelectionNotify && e.xselection.requestor == window &&
+               e.xselection.target == target;
+    });
+    if (!notified || notified->xselection.property == None)
+        return std::nullopt;
+    Atom type = None;
+    std::vector<unsigned char> bytes = take(type);
+    if (type != incr)
+        return std::pair{type, bytes};
+    bytes.clear();
+    for (;;) {
+        auto part = next([&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window &&
+                   e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
+        });
+        if (!part)
+            return std::nullopt;
+        Atom part_type = None;
+        std::vector<unsigned char> piece = take(part_type);
+        if (part_type == None)
+            continue;  // the notice of an earlier write, already taken
+        if (piece.empty())
+            return std::pair{type, bytes};
+        type = part_type;
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+}
+
+// A clipboard manager of the tests' own, as the freedesktop convention has
+// it: asked to SAVE_TARGETS, it reads each target the clipboard's owner
+// names and answers; once the clipboard has no owner it takes it and serves
+// what it saved.
+class ClipboardManager {
+  public:
+    ClipboardManager() : display_(platform::x11::open_display()) {
+        Display* d = display_.get();
+        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(d, window_, PropertyChangeMask);
+        XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False), window_, CurrentTime);
+        XSync(d, False);
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~ClipboardManager() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    Window window() const { return window_; }
+    int saves() const { return saves_; }
+
+  private:
+    void run(std::stop_token stop) {
+        Display* d = display_.get();
+        const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+        while (!stop.stop_requested()) {
+            if (saves_ > 0 && !owning_ && XGetSelectionOwner(d, clipboard) == None) {
+                XSetSelectionOwner(d, clipboard, window_, CurrentTime);
+                owning_ = true;
+            }
+            XEvent event;
+            while (XCheckTypedWindowEvent(d, window_, SelectionRequest, &event))
+                answer(event.xselectionrequest);
+            XFlush(d);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    void answer(const XSelectionRequestEvent& request) {
+        Display* d = display_.get();
+        const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+        bool ok = false;
+        if (request.target == XInternAtom(d, "SAVE_TARGETS", False)) {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(d, request.requestor, request.property, 0, 4096, False, XA_ATOM,
+                               &type, &format, &count, &after, &data);
+            std::vector<Atom> targets;
+            if (data) {
+                const auto* atoms = reinterpret_cast<const Atom*>(data);
+                targets.assign(atoms, atoms + count);
+                XFree(data);
+            }
+            for (Atom target : targets) {
+                if (auto read = convert_selection(d, window_, clipboard, target))
+                    saved_[target] = std::move(*read);
+            }
+            ok = !saved_.empty();
+            saves_ += ok ? 1 : 0;
+        } else if (request.selection == clipboard && owning_) {
+            if (request.target == XInternAtom(d, "TARGETS", False)) {
+                std::vector<Atom> atoms;
+                for (const auto& [target, data] : saved_)
+                    atoms.push_back(target);
+                XChangeProperty(d, request.requestor, request.property, XA_ATOM, 32,
+                                PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
+                                static_cast<int>(atoms.size()));
+                ok = true;
+            } else if (auto it = saved_.find(request.target); it != saved_.end()) {
+                XChangeProperty(d, request.requestor, request.property, it->second.first, 8,
+                                PropModeReplace, it->second.second.data(),
+                                static_cast<int>(it->second.second.size()));
+                ok = true;
+            }
+        }
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = d;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = ok ? request.property : None;
+        XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+    }
+
+    platform::x11::DisplayPtr display_;
+    Window window_ = None;
+    std::jthread thread_;
+    std::atomic<int> saves_{0};
+    // The manager thread's own:
+    bool owning_ = false;
+    std::map<Atom, std::pair<Atom, std::vector<unsigned char>>> saved_;
+};
+
+// The clipboard put back after a capture serves every target the owner
+// offered, byte for byte and with its type (the Latin-1 STRING, text/plain
+// and TEXT among them). When the program ends, a clipboard manager that runs
+// saves it, so it outlives the program; without one the hand-over ends at
+// once.
+TEST_F(X11Capture, RestoredClipboardIsWholeAndOutlivesTheProgramWithAManager) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    ASSERT_EQ(app.ask("clipboard-set"), "ok");
+    const std::vector<std::string> before = app.clipboard_dump();
+    ASSERT_EQ(before.size(), 8u);
+    for (const std::string& line : before)
+        EXPECT_EQ(line.find("none"), std::string::npos) << line;
+
+    for (bool with_manager : {true, false}) {
+        SCOPED_TRACE(with_manager ? "with a clipboard manager" : "without one");
+        std::optional<ClipboardManager> manager;
+        if (with_manager)
+            manager.emplace();
+        {
+            // The program's clipboard, as it stands after a capture has put
+            // the user's clipboard back.
+            auto parts = desktop::x11::make_x11_clipboard();
+            ASSERT_TRUE(parts);
+            desktop::Desktop mine = *desktop_;
+            mine.clipboard = parts->clipboard;
+            mine.memory = parts->memory;
+            mine.ole = parts->ole;
+            capture::FormatSnapshot snapshot =
+                capture::snapshot_clipboard_formats(*mine.clipboard, *mine.memory);
+            ASSERT_TRUE(snapshot.usable);
+            ASSERT_TRUE(capture::restore_formats(mine, snapshot.saved));
+            EXPECT_EQ(app.clipboard_dump(), before);
+
+            const auto started = std::chrono::steady_clock::now();
+            mine.clipboard->hand_over_clipboard_at_exit();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, with_manager ? 2s : 500ms);
+        }  // the program's connections close: it has ended
+        if (!with_manager)
+            break;
+        EXPECT_EQ(manager->saves(), 1);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (selection_owner("CLIPBOARD") != manager->window() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(selection_owner("CLIPBOARD"), manager->window());
+        EXPECT_EQ(app.clipboard_dump(), before);
+        ASSERT_EQ(app.ask("clipboard-set"), "ok");
+    }
+}
+
+}  // namespace
+}  // namespace velnara
+
+namespace velnara {
+namespace {
+
+// A sheet that makes each of its million cells when asked for it, as a
+// spreadsheet's does: finding the focused element asks for a bounded few,
+// so the application is never left busy making cells.
+TEST_F(X11Capture, CaptureAsksASheetForAFewOfItsCellsOnly) {
+    FixtureApp app(true, FixtureApp::Web::Without, VELNARA_FIXTURE_APP,
+                   {"VELNARA_FIXTURE_SHEET=1"});
+    ASSERT_TRUE(app.ready());
+    focus(app, "entry");
+    run("xdotool key --delay 30 ctrl+a");
+    auto reply = capture_until("alpha beta gamma");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "alpha beta gamma");
+    EXPECT_LT(std::stoul(app.ask("made-cells")), 1000u);
 }
 
 }  // namespace
