@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/utf16.hpp"
+#include "platform/x11/x11_keymap.hpp"
 
 namespace velnara::desktop::x11 {
 namespace {
@@ -102,24 +103,11 @@ std::optional<KeySym> keysym_of(std::uint16_t virtual_key) {
     return std::nullopt;
 }
 
-// The key that carries `symbol` in any group of the layout: a layout without a
-// Latin C still has one in its second group, and toolkits match shortcuts
-// across groups. 0 when no key has it (XTest would reject keycode 0).
+// The key that types `symbol` in the keyboard map as it is now (a layout can
+// change at any time): see Keymap::keycode_for. 0 when no key has it, which
+// XTest would reject.
 KeyCode keycode_for(Display* display, KeySym symbol) {
-    int min_code = 0;
-    int max_code = 0;
-    XDisplayKeycodes(display, &min_code, &max_code);
-    for (int group = 0; group < 4; ++group) {
-        for (int level = 0; level < 2; ++level) {
-            for (int code = min_code; code <= max_code; ++code) {
-                if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), group, level) ==
-                    symbol) {
-                    return static_cast<KeyCode>(code);
-                }
-            }
-        }
-    }
-    return 0;
+    return platform::x11::Keymap::read(display).keycode_for(symbol);
 }
 
 // Releases modifier keys the user still holds (Alt of the shortcut, say), so
@@ -485,15 +473,28 @@ DoubleClickSettings read_double_click_settings(Display* display) {
 
 X11Keyboard::X11Keyboard(std::shared_ptr<SharedDisplay> shared) : shared_(std::move(shared)) {}
 
+// A character's key is the key its letter or digit is on in the layout in
+// use; -1 when no key types it.
 std::int16_t X11Keyboard::vk_key_scan(char16_t character) {
+    std::int16_t scan = -1;
     if (character >= u'a' && character <= u'z')
-        return static_cast<std::int16_t>(character - 32);
-    if (character >= u'A' && character <= u'Z') {
-        return static_cast<std::int16_t>(0x100 | character);  // with Shift
-    }
-    if (character >= u'0' && character <= u'9')
-        return static_cast<std::int16_t>(character);
-    return -1;
+        scan = static_cast<std::int16_t>(character - 32);
+    else if (character >= u'A' && character <= u'Z')
+        scan = static_cast<std::int16_t>(0x100 | character);  // with Shift
+    else if (character >= u'0' && character <= u'9')
+        scan = static_cast<std::int16_t>(character);
+    if (scan == -1)
+        return -1;
+    const auto symbol = keysym_of(static_cast<std::uint16_t>(scan & 0xFF));
+    std::lock_guard lock(shared_->mutex);
+    if (!symbol || keycode_for(shared_->display.get(), *symbol) == 0)
+        return -1;
+    return scan;
+}
+
+// XTest presses keys; it has no way to type a character no key carries.
+bool X11Keyboard::accepts_unicode_input() {
+    return false;
 }
 
 desktop::Win32Result<void> X11Keyboard::send_input(const desktop::KeyInput& input) {

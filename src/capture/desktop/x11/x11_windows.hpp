@@ -60,6 +60,7 @@ class X11Keyboard final : public desktop::Keyboard {
     explicit X11Keyboard(std::shared_ptr<SharedDisplay> shared);
     std::int16_t vk_key_scan(char16_t character) override;
     desktop::Win32Result<void> send_input(const desktop::KeyInput& input) override;
+    bool accepts_unicode_input() override;
 
   private:
     std::shared_ptr<SharedDisplay> shared_;

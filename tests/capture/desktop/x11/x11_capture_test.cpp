@@ -454,6 +454,50 @@ TEST_F(X11Capture, ClipboardFallbackRestoresTheClipboardByteForByte) {
     ASSERT_FALSE(refused);
 }
 
+// The copy keys on other layouts: Ctrl+C is Ctrl and the key that types C,
+// in any layout of the map, or on a layout without Latin letters the key at
+// C's Latin place (where most toolkits resolve Ctrl shortcuts; GTK 3 does
+// not, so this one copies nothing there). Where no key can be found the
+// capture fails without pressing Ctrl alone.
+TEST_F(X11Capture, CopyKeysFollowTheLayoutAndNeverPressALoneCtrl) {
+    FixtureApp app(false);  // not on the accessibility bus: only the copy keys read it
+    ASSERT_TRUE(app.ready());
+    focus(app, "entry");
+    run("xdotool key --delay 30 End ctrl+shift+Left");
+    const Box box = app.geometry("entry");
+    run("xdotool mousemove " + std::to_string(box.x + 20) + " " + std::to_string(box.y + 5));
+    (void)app.ask("keys");
+    struct Case {
+        const char* layout;  // setxkbmap's arguments
+        bool copies;
+        const char* keys;  // the keys the application saw
+    };
+    const Case cases[] = {
+        {"de", true, "Control_L c"},
+        {"us,ru", true, "Control_L c"},
+        {"ru,us", true, "Control_L Cyrillic_es"},
+        {"ru", false, "Control_L Cyrillic_es"},
+        // A map whose key names say nothing of Latin places.
+        {"-layout ru -keycodes evdev", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        run(std::string("setxkbmap ") + c.layout);
+        auto reply = worker_->capture(request(true));
+        if (c.copies) {
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ(reply->selection, "gamma");
+        } else {
+            EXPECT_FALSE(reply);
+        }
+        EXPECT_EQ(app.ask("keys"), c.keys);
+    }
+    run("setxkbmap us");
+    auto reply = worker_->capture(request(true));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "gamma");
+}
+
 TEST_F(X11Capture, ReplacePastesOverTheSelectionAndGivesTheClipboardBack) {
     FixtureApp app;
     ASSERT_TRUE(app.ready());
