@@ -43,12 +43,10 @@ std::optional<Window> active_window(Display* display) {
     return static_cast<Window>(property->items.front());
 }
 
-desktop::ProcessId process_of(Display* display, Window window) {
-    if (auto pid = read_cardinal(display, window, "_NET_WM_PID"); pid && *pid != 0) {
-        return static_cast<desktop::ProcessId>(*pid);
-    }
-    // Clients that do not set _NET_WM_PID (plain Xlib programs) are still
-    // known to a local server by the process on the other end of their socket.
+// The process of the client that made `window`, as the server knows it (the
+// resource extension's answer, from the other end of the client's local
+// socket); 0 when it does not know (a client over the network).
+desktop::ProcessId server_process_of(Display* display, Window window) {
     XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* values = nullptr;
@@ -64,6 +62,16 @@ desktop::ProcessId process_of(Display* display, Window window) {
         XResClientIdsDestroy(count, values);
     }
     return found;
+}
+
+// The server's answer first: `_NET_WM_PID` is a property any client can
+// write on any window, so it names the process only where the server cannot.
+desktop::ProcessId process_of(Display* display, Window window) {
+    if (const desktop::ProcessId pid = server_process_of(display, window))
+        return pid;
+    if (auto pid = read_cardinal(display, window, "_NET_WM_PID"); pid && *pid != 0)
+        return static_cast<desktop::ProcessId>(*pid);
+    return 0;
 }
 
 std::vector<Window> children_of(Display* display, Window window) {
@@ -154,6 +162,14 @@ desktop::WindowThreadProcess X11Windows::get_window_thread_process_id(
     // X11 windows belong to a process, not to a thread: the process id stands
     // in for the thread, which only has to be non-zero for a live window.
     return desktop::WindowThreadProcess{pid, pid};
+}
+
+desktop::ProcessId X11Windows::get_window_owner_process_id(desktop::WindowHandle window) {
+    std::lock_guard lock(shared_->mutex);
+    Display* display = shared_->display.get();
+    if (!window_exists(display, static_cast<Window>(window)))
+        return 0;
+    return server_process_of(display, static_cast<Window>(window));
 }
 
 desktop::ProcessId X11Windows::get_current_process_id() {

@@ -1,7 +1,8 @@
 #pragma once
 // Windows, processes and keystrokes on X11: the foreground window from the
-// window manager's EWMH properties, its process from `_NET_WM_PID` (or the
-// X resource extension), the executable from /proc, and keys through XTest.
+// window manager's EWMH properties, its process from the X resource
+// extension (or `_NET_WM_PID` where the server cannot tell), the executable
+// from /proc, and keys through XTest.
 
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ class X11Windows final : public desktop::Windows {
     desktop::WindowHandle get_foreground_window() override;
     desktop::WindowThreadProcess get_window_thread_process_id(
         desktop::WindowHandle window) override;
+    desktop::ProcessId get_window_owner_process_id(desktop::WindowHandle window) override;
     desktop::ProcessId get_current_process_id() override;
     desktop::Win32Result<desktop::Point> get_cursor_pos() override;
     desktop::WindowHandle window_from_point(desktop::Point point) override;

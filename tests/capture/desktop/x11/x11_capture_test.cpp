@@ -1082,3 +1082,123 @@ TEST_F(X11Capture, SelectionAcrossParagraphObjectsIsCapturedWhole) {
 
 }  // namespace
 }  // namespace velnara
+
+namespace velnara {
+namespace {
+
+// Another X client that owns the primary selection with a window of its own
+// and answers requests for its text, as any program on the display can.
+class PrimaryOwner {
+  public:
+    // `parent`: the window its window is made in (None: the root);
+    // `claimed_pid`: the `_NET_WM_PID` it writes on its window (0: none).
+    PrimaryOwner(const std::string& text, Window parent, unsigned long claimed_pid)
+        : display_(XOpenDisplay(nullptr)), text_(text) {
+        if (!display_)
+            return;
+        const Window root = DefaultRootWindow(display_);
+        window_ = XCreateSimpleWindow(display_, parent ? parent : root, 0, 0, 10, 10, 0, 0, 0);
+        if (claimed_pid) {
+            const Atom pid = XInternAtom(display_, "_NET_WM_PID", False);
+            XChangeProperty(display_, window_, pid, XA_CARDINAL_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&claimed_pid), 1);
+        }
+        XSetSelectionOwner(display_, XA_PRIMARY_ATOM, window_, CurrentTime);
+        XSync(display_, False);
+        owned_ = XGetSelectionOwner(display_, XA_PRIMARY_ATOM) == window_;
+        server_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~PrimaryOwner() {
+        if (server_.joinable()) {
+            server_.request_stop();
+            server_.join();
+        }
+        if (display_)
+            XCloseDisplay(display_);
+    }
+    bool owns() const { return owned_; }
+
+  private:
+    static constexpr Atom XA_PRIMARY_ATOM = 1;   // XA_PRIMARY
+    static constexpr Atom XA_CARDINAL_ATOM = 6;  // XA_CARDINAL
+    static constexpr Atom XA_ATOM_ATOM = 4;      // XA_ATOM
+    static constexpr Atom XA_STRING_ATOM = 31;   // XA_STRING
+
+    void serve(std::stop_token stop) {
+        const Atom targets = XInternAtom(display_, "TARGETS", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        while (!stop.stop_requested()) {
+            if (XPending(display_) == 0) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != SelectionRequest)
+                continue;
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            XEvent reply{};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = request.requestor;
+            reply.xselection.selection = request.selection;
+            reply.xselection.target = request.target;
+            reply.xselection.time = request.time;
+            reply.xselection.property = request.property ? request.property : request.target;
+            if (request.target == targets) {
+                Atom offered[] = {targets, utf8, XA_STRING_ATOM};
+                XChangeProperty(display_, request.requestor, reply.xselection.property,
+                                XA_ATOM_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(offered), 3);
+            } else if (request.target == utf8 || request.target == XA_STRING_ATOM) {
+                XChangeProperty(display_, request.requestor, reply.xselection.property,
+                                request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text_.data()),
+                                static_cast<int>(text_.size()));
+            } else {
+                reply.xselection.property = None;
+            }
+            XSendEvent(display_, request.requestor, False, 0, &reply);
+            XFlush(display_);
+        }
+    }
+
+    Display* display_;
+    std::string text_;
+    Window window_ = None;
+    bool owned_ = false;
+    std::jthread server_;
+};
+
+// A terminal in front, and the primary selection held by another client
+// that claims to be the terminal: its window says it is the terminal's
+// process, or sits inside the terminal's window. Neither text is taken
+// for the terminal's; the capture finds nothing selected.
+TEST_F(X11Capture, PrimaryOfAnotherClientPosingAsTheTerminalIsNotCaptured) {
+    Spawned terminal({"xterm", "-geometry", "80x10+30+30", "-e", "sleep", "600"});
+    ASSERT_GT(terminal.pid(), 0);
+    wait_for_front(terminal.pid(), 30s);
+    const auto front = static_cast<Window>(desktop_->windows->get_foreground_window());
+    ASSERT_NE(front, 0u);
+    struct Case {
+        const char* name;
+        Window parent;
+        unsigned long claimed_pid;
+    };
+    const Case cases[] = {
+        {"its window claims the terminal's process", None,
+         static_cast<unsigned long>(terminal.pid())},
+        {"its window inside the terminal's", front, 0},
+        {"both", front, static_cast<unsigned long>(terminal.pid())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrimaryOwner owner("posing words", c.parent, c.claimed_pid);
+        ASSERT_TRUE(owner.owns());
+        auto reply = worker_->capture(request(true));
+        ASSERT_FALSE(reply) << reply->selection;
+        EXPECT_EQ(reply.error().reason, Reason::EmptySelection) << reply.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace velnara
