@@ -705,6 +705,46 @@ TEST_F(X11Capture, AutomaticCaptureShowsADragAndADoubleClickOnceEach) {
     EXPECT_EQ(captured_events, 2);
 }
 
+// With automatic capture and the copy keys on, dragging a window by its
+// title bar moves it and nothing else: no toolbar, no report, no key.
+TEST_F(X11Capture, DraggingAWindowByItsTitleBarIsNoSelectionGesture) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "view");
+    run("xdotool key --delay 30 ctrl+End");
+    auto host = std::make_shared<RecordingHost>();
+    host->clipboard_fallback = true;
+    auto runtime = capture::SelectionRuntime::start(*desktop_);
+    ASSERT_TRUE(runtime);
+    capture::SelectionMonitor monitor = capture::start_selection_monitor(*desktop_, host, *runtime);
+    const auto started = std::chrono::steady_clock::now();
+    while (host->cycles == 0 && std::chrono::steady_clock::now() - started < 10s)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(host->cycles, 0);
+    (void)app.ask("keys");
+
+    const Box before = front_box();
+    // The title bar: just above the window's own area, in the frame.
+    const std::string x = std::to_string(before.x + 100), y = std::to_string(before.y - 10);
+    // The window manager starts a move once the pointer has gone a few
+    // pixels, and moves the window with the motion after that.
+    std::string moves;
+    for (int step = 1; step <= 6; ++step) {
+        moves += " mousemove --sync " + std::to_string(before.x + 100 + 25 * step) + " " +
+                 std::to_string(before.y - 10 + 15 * step) + " sleep 0.05";
+    }
+    run("xdotool mousemove " + x + " " + y + " mousedown 1 sleep 0.1" + moves +
+        " sleep 0.1 mouseup 1");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (front_box().x == before.x && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(front_box().x, before.x) << "the window did not move";
+    std::this_thread::sleep_for(1500ms);  // the gesture's cycle, had there been one
+    EXPECT_TRUE(host->shown_now().empty()) << host->shown_now()[0];
+    EXPECT_TRUE(host->events_now().empty()) << host->events_now()[0].second;
+    EXPECT_EQ(app.ask("keys"), "") << "keys reached the application";
+}
+
 // Once input has been quiet the monitor stops looking on its own; a
 // selection made with the keyboard after that is still shown, since the
 // hook counts keys too.
