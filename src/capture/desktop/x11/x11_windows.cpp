@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/utf16.hpp"
@@ -98,6 +99,54 @@ std::optional<Window> parent_of(Display* display, Window window) {
     if (children)
         XFree(children);
     return parent;
+}
+
+// Whether an executable's file name is a language's interpreter, whose
+// process is whatever program it runs: python3.11, perl, node, java...
+bool is_interpreter(std::string_view name) {
+    static constexpr std::string_view interpreters[] = {
+        "python",      "pypy", "perl",   "ruby",     "node", "nodejs", "gjs",
+        "gjs-console", "lua",  "luajit", "tclsh",    "wish", "java",   "php",
+        "guile",       "mono", "dotnet", "qmlscene", "qml"};
+    // The name without its version: python3.11 -> python.
+    const std::size_t end = name.find_first_of("0123456789.");
+    if (end != std::string_view::npos &&
+        name.substr(end).find_first_not_of("0123456789.") != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view stem = name.substr(0, end);
+    for (std::string_view interpreter : interpreters)
+        if (stem == interpreter)
+            return true;
+    return false;
+}
+
+// The class of the first application window of `process` (WM_CLASS, its
+// class part, else its instance part); empty when it has none.
+std::string window_class_of_process(Display* display, desktop::ProcessId process) {
+    auto list = read_property(display, DefaultRootWindow(display),
+                              atom(display, "_NET_CLIENT_LIST"), XA_WINDOW);
+    if (!list)
+        return {};
+    for (auto item : list->items) {
+        const auto window = static_cast<Window>(item);
+        if (process_of(display, window) != process)
+            continue;
+        XClassHint hint{nullptr, nullptr};
+        if (!XGetClassHint(display, window, &hint))
+            continue;
+        std::string name = hint.res_class && *hint.res_class ? hint.res_class
+                           : hint.res_name                   ? hint.res_name
+                                                             : "";
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
+        // A class is a name, never a path.
+        if (!name.empty() && name.find('/') == std::string::npos)
+            return name;
+    }
+    return {};
 }
 
 // The virtual keys the capture code sends, as key symbols.
@@ -408,6 +457,21 @@ desktop::Win32Result<std::u16string> X11Windows::query_full_process_image_name(
         return std::unexpected(desktop::win32_error::invalid_parameter);
     }
     target.resize(static_cast<std::size_t>(length));
+    // An interpreter's process is named by the program it runs, as its
+    // windows' class says: a deny-list entry and the running applications
+    // then name that program, not every program of the same language.
+    const std::size_t slash = target.rfind('/');
+    if (is_interpreter(
+            std::string_view(target).substr(slash == std::string::npos ? 0 : slash + 1))) {
+        std::string name;
+        {
+            std::lock_guard lock(shared_->mutex);
+            name = window_class_of_process(shared_->display.get(),
+                                           static_cast<desktop::ProcessId>(process & 0xFFFF'FFFFu));
+        }
+        if (!name.empty())
+            target = target.substr(0, slash + 1) + name;
+    }
     std::u16string units = platform::utf8_to_utf16(target);
     if (buffer_units == 0 || units.size() > buffer_units - 1) {
         return std::unexpected(desktop::Win32Error{122});  // ERROR_INSUFFICIENT_BUFFER

@@ -2,7 +2,8 @@
 // Windows, processes and keystrokes on X11: the foreground window from the
 // window manager's EWMH properties, its process from the X resource
 // extension (or `_NET_WM_PID` where the server cannot tell), the executable
-// from /proc, and keys through XTest.
+// from /proc (for an interpreter, the class of its windows), and keys
+// through XTest.
 
 #include <memory>
 #include <mutex>

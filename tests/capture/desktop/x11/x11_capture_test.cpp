@@ -1242,3 +1242,49 @@ TEST_F(X11Capture, PrimaryOfAnotherClientPosingAsTheTerminalIsNotCaptured) {
 
 }  // namespace
 }  // namespace velnara
+
+namespace velnara {
+namespace {
+
+// A program run by an interpreter (a Python Tk application) is named by its
+// windows' class, in the running applications and for the deny list, not
+// as the interpreter every such program shares.
+TEST_F(X11Capture, AnInterpretedApplicationIsNamedByItsWindowClass) {
+    Spawned python({"python3", "-c",
+                    "import tkinter\n"
+                    "root = tkinter.Tk(className='Velnaraprobe')\n"
+                    "root.title('Probe window')\n"
+                    "root.geometry('300x100+60+60')\n"
+                    "root.mainloop()\n"});
+    ASSERT_GT(python.pid(), 0);
+    wait_for_front(python.pid(), 30s);
+
+    bool listed = false;
+    for (const auto& application : capture::list_running_applications(*desktop_->windows)) {
+        EXPECT_EQ(application.executable.rfind("python", 0), std::string::npos)
+            << application.executable;
+        if (application.process_id == static_cast<desktop::ProcessId>(python.pid())) {
+            listed = true;
+            EXPECT_EQ(application.executable, "Velnaraprobe");
+            EXPECT_EQ(application.window_title, "Probe window");
+        }
+    }
+    EXPECT_TRUE(listed);
+
+    struct Case {
+        const char* entry;
+        bool denied;
+    };
+    for (const Case& c : {Case{"velnaraprobe", true}, Case{"python3.11", false}}) {
+        SCOPED_TRACE(c.entry);
+        capture::CaptureRequest denied = request();
+        denied.application_denylist = {c.entry};
+        auto reply = worker_->capture(denied);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().reason == Reason::DeniedApplication, c.denied)
+            << reply.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace velnara
