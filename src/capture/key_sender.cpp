@@ -41,13 +41,23 @@ std::expected<void, desktop::HResult> KeySender::send(std::u16string_view key_te
     if (key_text.empty() || key_text.find(u'{') != std::u16string_view::npos) {
         return std::unexpected(desktop::hresult::e_invalid_arg);
     }
+    // Every key is looked up before the first is pressed: a chord that
+    // cannot be finished is not begun, so no lone Ctrl reaches the
+    // application.
+    std::vector<desktop::KeyInput> downs;
+    for (char16_t character : key_text) {
+        downs.push_back(key_down_for(keyboard_, character));
+        if (downs.back().unicode && !keyboard_.accepts_unicode_input()) {
+            return std::unexpected(
+                desktop::hresult_from_win32(desktop::win32_error::invalid_parameter));
+        }
+    }
     const desktop::KeyInput control{desktop::virtual_key::control, 0, false, false};
     if (ctrl) {
         if (auto sent = send_event(control, pause); !sent)
             return sent;
     }
-    for (char16_t character : key_text) {
-        desktop::KeyInput down = key_down_for(keyboard_, character);
+    for (const desktop::KeyInput& down : downs) {
         if (auto sent = send_event(down, pause); !sent)
             return sent;
         desktop::KeyInput up = down;

@@ -3,7 +3,8 @@
 // "{CTRL}C" becomes one SendInput call per key event, each followed by a
 // pause: Ctrl down, C down, C up, Ctrl up. The character's key is the one the
 // current layout reports for it, sent without Shift; a layout without such a
-// key gets the character as a Unicode key event instead.
+// key gets the character as a Unicode key event instead, where the desktop
+// takes those, and otherwise the chord is refused before any key is pressed.
 //
 // The sender remembers every key it has pressed and not yet released, so that
 // a chord cut short by a refused event never leaves a key held down: the

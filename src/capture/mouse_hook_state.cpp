@@ -127,16 +127,63 @@ void MouseHookState::detach() {
     }
 }
 
+std::optional<PressedWindow> pressed_window(desktop::Windows& windows, desktop::Point point) {
+    const desktop::WindowHandle under = windows.window_from_point(point);
+    const desktop::WindowHandle top = under ? windows.get_ancestor_root(under) : 0;
+    if (top == 0)
+        return std::nullopt;
+    auto rect = windows.get_window_rect(top);
+    if (!rect)
+        return std::nullopt;
+    // The top-level window is the application's own; a point on it outside
+    // its rectangle is on the frame around it.
+    return PressedWindow{top, *rect, rect->contains(point)};
+}
+
+bool MouseHookState::moves_a_window(const PressedWindow& pressed) const {
+    if (!pressed.on_content)
+        return true;
+    auto now = windows_->get_window_rect(pressed.window);
+    return now && *now != pressed.rect;
+}
+
 void MouseHookState::handle(MouseEventKind event, std::int32_t x, std::int32_t y,
-                            std::uint32_t time) {
+                            std::uint32_t time, std::optional<std::uint64_t> primary_changes) {
+    // The window under a press, looked at before the lock is taken: the
+    // desktop's answer may take a moment.
+    std::optional<PressedWindow> pressed;
+    if (event == MouseEventKind::LeftDown && windows_)
+        pressed = pressed_window(*windows_, desktop::Point{x, y});
+    MouseGesture gesture;
+    std::optional<PressedWindow> gesture_pressed;
+    {
+        std::lock_guard lock(mutex_);
+        if (event == MouseEventKind::LeftDown) {
+            pressed_ = pressed;
+            primary_at_press_ = primary_changes;
+        }
+        gesture = tracker_.feed(event, x, y, time);
+        // A release that ends a gesture is counted as it is sent.
+        if (event == MouseEventKind::LeftDown ||
+            (event == MouseEventKind::LeftUp && gesture.kind == MouseGestureKind::None)) {
+            ++button_events_;
+        }
+        if (gesture.kind == MouseGestureKind::None)
+            return;
+        gesture_pressed = pressed_;
+    }
+    const bool window_manager = gesture_pressed && windows_ && moves_a_window(*gesture_pressed);
     std::lock_guard lock(mutex_);
-    if (event != MouseEventKind::Move)
-        ++button_events_;
-    const MouseGesture gesture = tracker_.feed(event, x, y, time);
-    if (gesture.kind == MouseGestureKind::None || !sender_)
+    ++button_events_;
+    if (window_manager || !sender_)
         return;
     if (!sender_->send(gesture))
         sender_.reset();
+}
+
+std::optional<std::uint64_t> MouseHookState::primary_changes_at_press() const {
+    std::lock_guard lock(mutex_);
+    return primary_at_press_;
 }
 
 MouseGestureTracker MouseHookState::tracker() const {
@@ -154,12 +201,14 @@ bool MouseHookState::has_sender() const {
     return sender_.has_value();
 }
 
-std::shared_ptr<MouseHookState> init_gesture_state(desktop::Windows& windows) {
-    const std::uint32_t time = windows.get_double_click_time();
-    const std::int32_t width = windows.get_system_metrics(desktop::SystemMetric::DoubleClickWidth);
+std::shared_ptr<MouseHookState> init_gesture_state(desktop::Windows& metrics,
+                                                   std::shared_ptr<desktop::Windows> windows) {
+    const std::uint32_t time = metrics.get_double_click_time();
+    const std::int32_t width = metrics.get_system_metrics(desktop::SystemMetric::DoubleClickWidth);
     const std::int32_t height =
-        windows.get_system_metrics(desktop::SystemMetric::DoubleClickHeight);
-    return std::make_shared<MouseHookState>(make_gesture_tracker(time, width, height));
+        metrics.get_system_metrics(desktop::SystemMetric::DoubleClickHeight);
+    return std::make_shared<MouseHookState>(make_gesture_tracker(time, width, height),
+                                            std::move(windows));
 }
 
 std::intptr_t mouse_hook_proc(MouseHookState& state, desktop::MouseHook& hook, std::int32_t code,
@@ -170,7 +219,10 @@ std::intptr_t mouse_hook_proc(MouseHookState& state, desktop::MouseHook& hook, s
             // The desktop calls this from its own code: nothing may unwind
             // into it, and a gesture lost to a failed allocation is harmless.
             try {
-                state.handle(*kind, event->point.x, event->point.y, event->time);
+                std::optional<std::uint64_t> primary;
+                if (*kind == MouseEventKind::LeftDown)
+                    primary = hook.primary_selection_changes();
+                state.handle(*kind, event->point.x, event->point.y, event->time, primary);
             } catch (...) {
             }
         }

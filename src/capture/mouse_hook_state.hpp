@@ -142,12 +142,26 @@ class GestureReceiver : private GestureQueueEnd {
 
 std::pair<GestureSender, GestureReceiver> make_gesture_channel();
 
+// The window a press landed on, as it was at the press.
+struct PressedWindow {
+    desktop::WindowHandle window = 0;  // the top-level window
+    desktop::Rect rect;                // its rectangle then
+    bool on_content = true;            // inside it, not on the frame the window manager draws
+};
+
 // What the hook procedure updates: the tracker and the sending end of the
 // gesture queue, under one lock that is held only for the update and the
 // non-blocking send.
+//
+// Not every drag or double-click selects text: one that moves or resizes a
+// window, or begins on a window's frame (its title bar, its border), is
+// the window manager's, and is not sent. With `windows` the state looks at
+// the window under each press and again at the release that ends a gesture.
 class MouseHookState {
   public:
-    explicit MouseHookState(MouseGestureTracker tracker) : tracker_(tracker) {}
+    explicit MouseHookState(MouseGestureTracker tracker,
+                            std::shared_ptr<desktop::Windows> windows = nullptr)
+        : tracker_(tracker), windows_(std::move(windows)) {}
 
     // The hook thread starting: forgets any half-seen press, click or drag
     // and puts `sender` in place of the previous one.
@@ -157,24 +171,41 @@ class MouseHookState {
 
     // One tracked event. A finished gesture is sent; when the monitor's end
     // is gone the sender is dropped and nothing is sent from then on.
-    void handle(MouseEventKind event, std::int32_t x, std::int32_t y, std::uint32_t time);
+    // `primary_changes`: the desktop's count of primary selection changes
+    // at this event, kept for the last press.
+    void handle(MouseEventKind event, std::int32_t x, std::int32_t y, std::uint32_t time,
+                std::optional<std::uint64_t> primary_changes = std::nullopt);
 
     MouseGestureTracker tracker() const;
     bool has_sender() const;
     // How many left-button presses and releases the hook has seen. A gesture
     // is sent in the same step as its release is counted.
     std::uint64_t button_events() const;
+    // The desktop's count of primary selection changes at the last press;
+    // none when it counts none.
+    std::optional<std::uint64_t> primary_changes_at_press() const;
 
   private:
-    mutable std::mutex mutex_;  // guards tracker_, button_events_ and sender_
+    // Whether the gesture ending now belongs to the window manager.
+    bool moves_a_window(const PressedWindow& pressed) const;
+
+    mutable std::mutex mutex_;  // guards tracker_, button_events_, sender_ and the press
     MouseGestureTracker tracker_;
     std::uint64_t button_events_ = 0;
     std::optional<GestureSender> sender_;
+    std::optional<PressedWindow> pressed_;
+    std::optional<std::uint64_t> primary_at_press_;
+    const std::shared_ptr<desktop::Windows> windows_;  // called on the hook's thread only
 };
 
+// The window under `point` as it is now; none when there is none.
+std::optional<PressedWindow> pressed_window(desktop::Windows& windows, desktop::Point point);
+
 // The state with the double-click time and metrics read now; later changes
-// of the system's mouse settings are not seen.
-std::shared_ptr<MouseHookState> init_gesture_state(desktop::Windows& windows);
+// of the system's mouse settings are not seen. With `windows`, gestures of
+// the window manager are told apart (see MouseHookState).
+std::shared_ptr<MouseHookState> init_gesture_state(
+    desktop::Windows& metrics, std::shared_ptr<desktop::Windows> windows = nullptr);
 
 // The low-level mouse hook procedure: feeds the tracker with left-button and
 // move events (only for code >= 0 and an event present) and always returns

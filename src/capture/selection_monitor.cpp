@@ -109,7 +109,7 @@ std::string selection_key(std::string_view text, const domain::AnchorRect& found
 
 void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t now_ms,
                                       const std::function<bool()>& superseded,
-                                      std::optional<InputMark> input) {
+                                      std::optional<InputMark> input, bool primary_unchanged) {
     auto preferences = host_.read_capture_preferences();
     found_off_ = preferences && !preferences->automatic_capture;
     if (!preferences)
@@ -132,19 +132,29 @@ void SelectionMonitorState::run_cycle(const MouseGesture& gesture, std::int64_t 
     if (input && input->settled)
         look = Look{input->count, *preferences};
     last_look_.reset();
-    // Looking on its own, the monitor must never press Ctrl+C in the user's application.
-    if (!after_gesture)
+    // Looking on its own, the monitor must never press Ctrl+C in the user's
+    // application; nor after a gesture that took no primary selection
+    // (some applications copy a whole line on Ctrl+C when nothing is
+    // selected).
+    if (!after_gesture || primary_unchanged)
         preferences->clipboard_fallback = false;
 
     domain::AnchorRect found;
     CaptureResult captured = runtime_.capture(*preferences, true, gesture, now_ms, &found);
+    // No selection accessibility can see, and no primary selection taken:
+    // the gesture selected nothing (a window dragged by its title bar).
+    const bool selection_gesture =
+        after_gesture && !(primary_unchanged && !captured &&
+                           (captured.error().reason == Reason::EmptySelection ||
+                            captured.error().reason == Reason::NoFocusedElement ||
+                            captured.error().reason == Reason::NoTextPattern));
     if (look && (captured || describes_selection(captured.error().reason)))
         last_look_ = std::move(look);
     if (!captured) {
         const Reason reason = captured.error().reason;
         if (clears_key(reason))
             last_capture_key_.reset();
-        if (after_gesture && reason != Reason::DeniedApplication) {
+        if (selection_gesture && reason != Reason::DeniedApplication) {
             host_.emit(selection_unavailable_event,
                        domain::serialize_selection_unavailable(captured.error()));
         }
@@ -177,7 +187,8 @@ void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
                            SelectionRuntime& runtime, const MonitorTiming& timing,
                            std::stop_token stop, MonitorWake* wake) {
     // A hook that cannot be installed leaves the monitor looking on its own.
-    std::shared_ptr<MouseHookState> hook_state = init_gesture_state(*platform.windows);
+    std::shared_ptr<MouseHookState> hook_state =
+        init_gesture_state(*platform.windows, platform.windows);
     MouseHookStart hook = start_mouse_hook(platform, hook_state, timing.hook_install_wait);
     std::optional<GestureReceiver> gestures;
     if (hook.gestures) {
@@ -223,9 +234,15 @@ void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
             const auto quiet_for = platform.clock->steady_now() - activity->last;
             input = InputMark{activity->count, quiet_for >= timing.input_settle};
         }
+        bool primary_unchanged = false;
+        if (gesture->kind != MouseGestureKind::None && platform.mouse_hook) {
+            const auto at_press = hook_state->primary_changes_at_press();
+            const auto now = platform.mouse_hook->primary_selection_changes();
+            primary_unchanged = at_press && now && *at_press == *now;
+        }
         state.run_cycle(
             *gesture, wall_clock_ms(platform.clock->system_now()),
-            [&] { return hook_state->button_events() != button_events; }, input);
+            [&] { return hook_state->button_events() != button_events; }, input, primary_unchanged);
     }
     if (counter)
         counter->set_input_listener({});

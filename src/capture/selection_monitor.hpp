@@ -87,9 +87,14 @@ class SelectionMonitorState {
     // its own cycle to come, and one gesture is shown once.
     // `input`: the input count as the cycle began; without one (no hook is
     // counting) every cycle looks.
+    // `primary_unchanged`: no application took the primary selection during
+    // the gesture (where the desktop counts it), as one does when text is
+    // selected in it. The copy keys never follow such a gesture, and where
+    // accessibility sees no selection either, it selected nothing: the cycle
+    // shows and reports nothing.
     void run_cycle(const MouseGesture& gesture, std::int64_t now_ms,
                    const std::function<bool()>& superseded = {},
-                   std::optional<InputMark> input = std::nullopt);
+                   std::optional<InputMark> input = std::nullopt, bool primary_unchanged = false);
 
     const std::optional<std::string>& last_capture_key() const { return last_capture_key_; }
     // Whether the last cycle read the settings and found automatic capture off.

@@ -322,12 +322,15 @@ CaptureReply UiaWorker::capture_primary_selection(const CaptureRequest& request,
     desktop::Clipboard& clipboard = *platform_.clipboard;
     const ForegroundApplication& foreground = miss.foreground;
     // Only a selection the application in front holds: one left behind in
-    // another application is not what the user is looking at.
+    // another application is not what the user is looking at. Who made the
+    // owner's window is asked of the system itself: what a window says of
+    // itself, or a place under the front window (any program may put a
+    // window there), proves nothing.
     const auto in_front = [&](desktop::WindowHandle owner) {
         if (owner == 0)
             return false;
-        return windows.get_ancestor_root(owner) == foreground.window ||
-               windows.get_window_thread_process_id(owner).process_id == foreground.process_id;
+        const desktop::ProcessId process = windows.get_window_owner_process_id(owner);
+        return process != 0 && process == windows.get_window_owner_process_id(foreground.window);
     };
     const desktop::WindowHandle owner = clipboard.get_primary_selection_owner();
     if (!in_front(owner))

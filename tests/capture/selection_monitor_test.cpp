@@ -354,6 +354,62 @@ TEST(MonitorRequestTest, TheClipboardFallbackIsOffForCyclesWithoutGesture) {
     EXPECT_EQ(recorded.requests[1].gesture, drag_gesture);
 }
 
+// A gesture during which no application took the primary selection is
+// never followed by the copy keys; where accessibility sees no selection
+// either, it selected nothing (a window dragged by its title bar, say), and
+// the cycle reports nothing. A gesture that took it may copy.
+TEST(MonitorRequestTest, AGestureThatTookNoPrimarySelectionNeverCopies) {
+    class Backend final : public SelectionBackend {
+      public:
+        explicit Backend(domain::SelectionUnavailableReason reason) : reason_(reason) {}
+        CaptureReply capture(CaptureRequest request) override {
+            requests.push_back(request);
+            return std::unexpected(domain::SelectionUnavailable{reason_, "no", std::nullopt});
+        }
+        ReplaceReply replace_selection(std::string, json::Uuid, bool) override {
+            return std::unexpected(domain::SelectionUnavailable{});
+        }
+        CopyReply copy_text(std::string) override {
+            return std::unexpected(domain::SelectionUnavailable{});
+        }
+        std::vector<CaptureRequest> requests;
+
+      private:
+        domain::SelectionUnavailableReason reason_;
+    };
+    using Reason = domain::SelectionUnavailableReason;
+    struct Case {
+        const char* name;
+        Reason reason;
+        bool primary_unchanged;
+        std::vector<bool> copy_keys;  // the clipboard fallback of each request, in order
+        bool reported;
+    };
+    const Case cases[] = {
+        {"nothing selected, primary untouched", Reason::EmptySelection, true, {false}, false},
+        {"no accessible text, primary untouched", Reason::NoTextPattern, true, {false}, false},
+        {"no focused element, primary untouched", Reason::NoFocusedElement, true, {false}, false},
+        {"timed out, primary untouched", Reason::TimedOut, true, {false}, true},
+        {"primary taken", Reason::EmptySelection, false, {true}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_unique<Backend>(c.reason);
+        Backend& recorded = *backend;
+        SelectionRuntime runtime(std::move(backend), 100);
+        RecordingHost host;
+        host.set_preferences(automatic_on());
+        SelectionMonitorState monitor(host, runtime);
+        monitor.run_cycle(drag_gesture, 1000, {}, std::nullopt, c.primary_unchanged);
+        std::vector<bool> copy_keys;
+        for (const CaptureRequest& request : recorded.requests)
+            copy_keys.push_back(request.clipboard_fallback);
+        EXPECT_EQ(copy_keys, c.copy_keys);
+        const std::vector<std::string> reported{"read", "emit selection://unavailable"};
+        EXPECT_EQ(host.take_calls(), c.reported ? reported : nothing_shown);
+    }
+}
+
 TEST_F(MonitorCycleTest, ADeniedApplicationSeesNothingEvenAfterAGesture) {
     domain::CapturePreferences preferences = automatic_on();
     preferences.application_denylist = {"NOTES.EXE"};
@@ -490,6 +546,41 @@ TEST_F(RunningMonitorTest, ADragShowsTheToolbarOnce) {
     EXPECT_EQ(captured_count(), shown_so_far);
     for (const std::string& p : host->payloads())
         EXPECT_EQ(p.find("unavailable"), std::string::npos);
+}
+
+// A drag that moves or resizes the window it began on is the window
+// manager's: it is no gesture, so nothing is reported nor copied. The same
+// drag on a window that stays is one (nothing is selected: it is reported).
+// A double-click whose press took no primary selection, on a desktop that
+// counts it, shows nothing either where nothing is selected.
+TEST_F(RunningMonitorTest, DragsThatMoveAWindowAndGesturesThatSelectNothingShowNothing) {
+    desktop->set_selection("body", {RangeSpec{" ", {}}});
+    SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+    ASSERT_TRUE(mouse->wait_installed(patience));
+    const auto drag = [&](desktop::Rect moved_to) {
+        mouse->press({100, 200});
+        ASSERT_TRUE(mouse->wait_idle(patience));
+        desktop->set_window_rect(10, moved_to);
+        mouse->move_to({160, 230});
+        mouse->release({160, 230});
+        ASSERT_TRUE(mouse->wait_idle(patience));
+    };
+    drag({60, 30, 860, 630});  // moved with the pointer
+    drag({60, 30, 920, 700});  // and resized
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(host->payloads().empty()) << host->payloads()[0];
+    EXPECT_TRUE(desktop->sent_inputs().empty()) << "the copy keys";
+    drag({60, 30, 920, 700});  // the window stays where it is now
+    EXPECT_TRUE(host->wait_for_payload("emptySelection", patience));
+
+    mouse->count_primary_selection();
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t reported = host->payloads().size();
+    const std::size_t keys = desktop->sent_inputs().size();
+    mouse->double_click({100, 200});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(host->payloads().size(), reported);
+    EXPECT_EQ(desktop->sent_inputs().size(), keys) << "the copy keys";
 }
 
 // Once input has been quiet, the running monitor asks the worker nothing and

@@ -31,6 +31,10 @@ class Keyboard {
     virtual std::int16_t vk_key_scan(char16_t character) = 0;
     // SendInput of one event; an error when the event was not accepted.
     virtual Win32Result<void> send_input(const KeyInput& input) = 0;
+    // Whether send_input takes Unicode events. A desktop that can only press
+    // keys of its layout says no, and a character without a key then cannot
+    // be typed at all.
+    virtual bool accepts_unicode_input() { return true; }
 };
 
 }  // namespace velnara::desktop

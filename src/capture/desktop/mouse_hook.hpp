@@ -72,6 +72,11 @@ class MouseHook {
     // until another listener replaces it (an empty one removes it). It must
     // return at once: the hook's thread is delivering input.
     virtual void set_input_listener(std::function<void()> listener) = 0;
+    // How many times the primary selection has been taken (by a new owner
+    // or anew by the same one) while a hook is installed: an application
+    // takes it when the user selects text in it. None where the desktop has
+    // no primary selection or does not count it. Cheap, as input_activity.
+    virtual std::optional<std::uint64_t> primary_selection_changes() { return std::nullopt; }
 };
 
 }  // namespace velnara::desktop

@@ -30,6 +30,13 @@ class Windows {
     virtual WindowHandle get_foreground_window() = 0;
     // GetWindowThreadProcessId: both 0 for a window that is not valid.
     virtual WindowThreadProcess get_window_thread_process_id(WindowHandle window) = 0;
+    // The process that made `window` as the system itself knows it, fit to
+    // prove who owns the window: 0 where only the window's own word would
+    // say (on X11 a property any program can write). Where the system
+    // always knows, the process get_window_thread_process_id gives.
+    virtual ProcessId get_window_owner_process_id(WindowHandle window) {
+        return get_window_thread_process_id(window).process_id;
+    }
     virtual ProcessId get_current_process_id() = 0;
     virtual Win32Result<Point> get_cursor_pos() = 0;
     // WindowFromPoint: the deepest visible window at the point, or 0.

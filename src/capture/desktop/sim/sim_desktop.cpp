@@ -489,6 +489,12 @@ void SimDesktop::set_window_visible(WindowHandle window, bool visible) {
         it->second.visible = visible;
 }
 
+void SimDesktop::set_window_rect(WindowHandle window, Rect rect) {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(window); it != windows_.end())
+        it->second.rect = rect;
+}
+
 void SimDesktop::add_element(const ElementSpec& element) {
     std::lock_guard lock(mutex_);
     add_element_locked(element);

@@ -79,6 +79,8 @@ class SimDesktop final : public Windows,
     void add_window(const WindowSpec& window);
     void set_window_title_units(WindowHandle window, std::u16string title);
     void set_window_visible(WindowHandle window, bool visible);
+    // The window moved or resized (as by the window manager).
+    void set_window_rect(WindowHandle window, Rect rect);
     void add_element(const ElementSpec& element);
     void remove_element(const std::string& id);
     void set_selection(const std::string& element, const std::vector<RangeSpec>& ranges);

@@ -60,6 +60,24 @@ void SimMouseHook::foreground_changed() {
     count_activity();
 }
 
+void SimMouseHook::count_primary_selection() {
+    std::lock_guard lock(mutex_);
+    if (!primary_changes_)
+        primary_changes_ = 0;
+}
+
+void SimMouseHook::primary_changed() {
+    std::lock_guard lock(mutex_);
+    primary_changes_ = primary_changes_.value_or(0) + 1;
+}
+
+std::optional<std::uint64_t> SimMouseHook::primary_selection_changes() {
+    std::lock_guard lock(mutex_);
+    if (hooks_.empty())
+        return std::nullopt;
+    return primary_changes_;
+}
+
 void SimMouseHook::count_activity() {
     std::shared_ptr<const std::function<void()>> listener;
     {

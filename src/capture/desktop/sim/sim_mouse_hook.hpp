@@ -64,6 +64,12 @@ class SimMouseHook final : public MouseHook {
     void key_down();
     void key_up();
     void foreground_changed();
+    // ---- the primary selection, counted once a test announces it ----
+    // From now on primary_selection_changes counts (as a desktop with a
+    // primary selection does); before, it gives none.
+    void count_primary_selection();
+    // An application took the primary selection.
+    void primary_changed();
 
     // Waits until a hook is installed; false when none came within `timeout`.
     bool wait_installed(std::chrono::milliseconds timeout);
@@ -103,6 +109,7 @@ class SimMouseHook final : public MouseHook {
     Win32Result<void> post_quit(ThreadId thread) override;
     std::optional<InputActivity> input_activity() override;
     void set_input_listener(std::function<void()> listener) override;
+    std::optional<std::uint64_t> primary_selection_changes() override;
 
   private:
     struct Delivery {
@@ -135,6 +142,7 @@ class SimMouseHook final : public MouseHook {
     std::set<ThreadId> quit_posted_;
     std::size_t in_procedure_ = 0;
     std::size_t install_count_ = 0;
+    std::optional<std::uint64_t> primary_changes_;  // none until counted
 
     std::optional<Win32Error> module_failure_;
     std::optional<Win32Error> install_failure_;

@@ -185,6 +185,7 @@ class WaylandKeyboard final : public desktop::Keyboard {
     desktop::Win32Result<void> send_input(const desktop::KeyInput&) override {
         return std::unexpected(desktop::win32_error::access_denied);
     }
+    bool accepts_unicode_input() override { return false; }
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "capture/desktop/x11/x11_mouse_hook.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -28,6 +30,7 @@ struct Installed {
     DisplayPtr display;
     int opcode = 0;
     Atom active_window = None;
+    int fixes_event = -1;  // the first event of the fixes extension; -1 without it
     desktop::LowLevelMouseProc proc;
     int quit_fd = -1;
     ~Installed() {
@@ -69,6 +72,17 @@ class X11MouseHook final : public desktop::MouseHook {
         // The window manager announces the window in front on the root window.
         hook->active_window = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
         XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
+        // Every taking of the primary selection: an application takes it
+        // when text is selected in it.
+        int fixes_error = 0;
+        if (XFixesQueryExtension(d, &hook->fixes_event, &fixes_error)) {
+            XFixesSelectSelectionInput(d, DefaultRootWindow(d), XA_PRIMARY,
+                                       XFixesSetSelectionOwnerNotifyMask);
+            std::lock_guard lock(activity_mutex_);
+            activity_.primary_counted = true;
+        } else {
+            hook->fixes_event = -1;
+        }
         XSync(d, False);
         hook->proc = std::move(proc);
         hook->quit_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -116,6 +130,12 @@ class X11MouseHook final : public desktop::MouseHook {
                 XNextEvent(d, &event);
                 if (event.type == PropertyNotify && event.xproperty.atom == hook->active_window) {
                     count_activity(0);
+                    continue;
+                }
+                if (hook->fixes_event >= 0 &&
+                    event.type == hook->fixes_event + XFixesSelectionNotify) {
+                    std::lock_guard lock(activity_mutex_);
+                    ++activity_.primary_changes;
                     continue;
                 }
                 if (event.type != GenericEvent || event.xcookie.extension != hook->opcode)
@@ -169,6 +189,13 @@ class X11MouseHook final : public desktop::MouseHook {
         return activity_.seen;
     }
 
+    std::optional<std::uint64_t> primary_selection_changes() override {
+        std::lock_guard lock(activity_mutex_);
+        if (activity_.hooks == 0 || !activity_.primary_counted)
+            return std::nullopt;
+        return activity_.primary_changes;
+    }
+
     void set_input_listener(std::function<void()> listener) override {
         auto shared =
             listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
@@ -215,6 +242,8 @@ class X11MouseHook final : public desktop::MouseHook {
     struct {
         desktop::InputActivity seen;
         std::ptrdiff_t hooks = 0;
+        std::uint64_t primary_changes = 0;
+        bool primary_counted = false;  // a hook could watch the primary selection
         std::shared_ptr<const std::function<void()>> listener;
     } activity_;
     std::map<desktop::HookHandle, std::shared_ptr<Installed>> hooks_;

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/utf16.hpp"
+#include "platform/x11/x11_keymap.hpp"
 
 namespace velnara::desktop::x11 {
 namespace {
@@ -42,12 +44,10 @@ std::optional<Window> active_window(Display* display) {
     return static_cast<Window>(property->items.front());
 }
 
-desktop::ProcessId process_of(Display* display, Window window) {
-    if (auto pid = read_cardinal(display, window, "_NET_WM_PID"); pid && *pid != 0) {
-        return static_cast<desktop::ProcessId>(*pid);
-    }
-    // Clients that do not set _NET_WM_PID (plain Xlib programs) are still
-    // known to a local server by the process on the other end of their socket.
+// The process of the client that made `window`, as the server knows it (the
+// resource extension's answer, from the other end of the client's local
+// socket); 0 when it does not know (a client over the network).
+desktop::ProcessId server_process_of(Display* display, Window window) {
     XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* values = nullptr;
@@ -63,6 +63,16 @@ desktop::ProcessId process_of(Display* display, Window window) {
         XResClientIdsDestroy(count, values);
     }
     return found;
+}
+
+// The server's answer first: `_NET_WM_PID` is a property any client can
+// write on any window, so it names the process only where the server cannot.
+desktop::ProcessId process_of(Display* display, Window window) {
+    if (const desktop::ProcessId pid = server_process_of(display, window))
+        return pid;
+    if (auto pid = read_cardinal(display, window, "_NET_WM_PID"); pid && *pid != 0)
+        return static_cast<desktop::ProcessId>(*pid);
+    return 0;
 }
 
 std::vector<Window> children_of(Display* display, Window window) {
@@ -91,6 +101,54 @@ std::optional<Window> parent_of(Display* display, Window window) {
     return parent;
 }
 
+// Whether an executable's file name is a language's interpreter, whose
+// process is whatever program it runs: python3.11, perl, node, java...
+bool is_interpreter(std::string_view name) {
+    static constexpr std::string_view interpreters[] = {
+        "python",      "pypy", "perl",   "ruby",     "node", "nodejs", "gjs",
+        "gjs-console", "lua",  "luajit", "tclsh",    "wish", "java",   "php",
+        "guile",       "mono", "dotnet", "qmlscene", "qml"};
+    // The name without its version: python3.11 -> python.
+    const std::size_t end = name.find_first_of("0123456789.");
+    if (end != std::string_view::npos &&
+        name.substr(end).find_first_not_of("0123456789.") != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view stem = name.substr(0, end);
+    for (std::string_view interpreter : interpreters)
+        if (stem == interpreter)
+            return true;
+    return false;
+}
+
+// The class of the first application window of `process` (WM_CLASS, its
+// class part, else its instance part); empty when it has none.
+std::string window_class_of_process(Display* display, desktop::ProcessId process) {
+    auto list = read_property(display, DefaultRootWindow(display),
+                              atom(display, "_NET_CLIENT_LIST"), XA_WINDOW);
+    if (!list)
+        return {};
+    for (auto item : list->items) {
+        const auto window = static_cast<Window>(item);
+        if (process_of(display, window) != process)
+            continue;
+        XClassHint hint{nullptr, nullptr};
+        if (!XGetClassHint(display, window, &hint))
+            continue;
+        std::string name = hint.res_class && *hint.res_class ? hint.res_class
+                           : hint.res_name                   ? hint.res_name
+                                                             : "";
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
+        // A class is a name, never a path.
+        if (!name.empty() && name.find('/') == std::string::npos)
+            return name;
+    }
+    return {};
+}
+
 // The virtual keys the capture code sends, as key symbols.
 std::optional<KeySym> keysym_of(std::uint16_t virtual_key) {
     if (virtual_key == desktop::virtual_key::control)
@@ -102,24 +160,11 @@ std::optional<KeySym> keysym_of(std::uint16_t virtual_key) {
     return std::nullopt;
 }
 
-// The key that carries `symbol` in any group of the layout: a layout without a
-// Latin C still has one in its second group, and toolkits match shortcuts
-// across groups. 0 when no key has it (XTest would reject keycode 0).
+// The key that types `symbol` in the keyboard map as it is now (a layout can
+// change at any time): see Keymap::keycode_for. 0 when no key has it, which
+// XTest would reject.
 KeyCode keycode_for(Display* display, KeySym symbol) {
-    int min_code = 0;
-    int max_code = 0;
-    XDisplayKeycodes(display, &min_code, &max_code);
-    for (int group = 0; group < 4; ++group) {
-        for (int level = 0; level < 2; ++level) {
-            for (int code = min_code; code <= max_code; ++code) {
-                if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), group, level) ==
-                    symbol) {
-                    return static_cast<KeyCode>(code);
-                }
-            }
-        }
-    }
-    return 0;
+    return platform::x11::Keymap::read(display).keycode_for(symbol);
 }
 
 // Releases modifier keys the user still holds (Alt of the shortcut, say), so
@@ -166,6 +211,14 @@ desktop::WindowThreadProcess X11Windows::get_window_thread_process_id(
     // X11 windows belong to a process, not to a thread: the process id stands
     // in for the thread, which only has to be non-zero for a live window.
     return desktop::WindowThreadProcess{pid, pid};
+}
+
+desktop::ProcessId X11Windows::get_window_owner_process_id(desktop::WindowHandle window) {
+    std::lock_guard lock(shared_->mutex);
+    Display* display = shared_->display.get();
+    if (!window_exists(display, static_cast<Window>(window)))
+        return 0;
+    return server_process_of(display, static_cast<Window>(window));
 }
 
 desktop::ProcessId X11Windows::get_current_process_id() {
@@ -404,6 +457,21 @@ desktop::Win32Result<std::u16string> X11Windows::query_full_process_image_name(
         return std::unexpected(desktop::win32_error::invalid_parameter);
     }
     target.resize(static_cast<std::size_t>(length));
+    // An interpreter's process is named by the program it runs, as its
+    // windows' class says: a deny-list entry and the running applications
+    // then name that program, not every program of the same language.
+    const std::size_t slash = target.rfind('/');
+    if (is_interpreter(
+            std::string_view(target).substr(slash == std::string::npos ? 0 : slash + 1))) {
+        std::string name;
+        {
+            std::lock_guard lock(shared_->mutex);
+            name = window_class_of_process(shared_->display.get(),
+                                           static_cast<desktop::ProcessId>(process & 0xFFFF'FFFFu));
+        }
+        if (!name.empty())
+            target = target.substr(0, slash + 1) + name;
+    }
     std::u16string units = platform::utf8_to_utf16(target);
     if (buffer_units == 0 || units.size() > buffer_units - 1) {
         return std::unexpected(desktop::Win32Error{122});  // ERROR_INSUFFICIENT_BUFFER
@@ -485,15 +553,28 @@ DoubleClickSettings read_double_click_settings(Display* display) {
 
 X11Keyboard::X11Keyboard(std::shared_ptr<SharedDisplay> shared) : shared_(std::move(shared)) {}
 
+// A character's key is the key its letter or digit is on in the layout in
+// use; -1 when no key types it.
 std::int16_t X11Keyboard::vk_key_scan(char16_t character) {
+    std::int16_t scan = -1;
     if (character >= u'a' && character <= u'z')
-        return static_cast<std::int16_t>(character - 32);
-    if (character >= u'A' && character <= u'Z') {
-        return static_cast<std::int16_t>(0x100 | character);  // with Shift
-    }
-    if (character >= u'0' && character <= u'9')
-        return static_cast<std::int16_t>(character);
-    return -1;
+        scan = static_cast<std::int16_t>(character - 32);
+    else if (character >= u'A' && character <= u'Z')
+        scan = static_cast<std::int16_t>(0x100 | character);  // with Shift
+    else if (character >= u'0' && character <= u'9')
+        scan = static_cast<std::int16_t>(character);
+    if (scan == -1)
+        return -1;
+    const auto symbol = keysym_of(static_cast<std::uint16_t>(scan & 0xFF));
+    std::lock_guard lock(shared_->mutex);
+    if (!symbol || keycode_for(shared_->display.get(), *symbol) == 0)
+        return -1;
+    return scan;
+}
+
+// XTest presses keys; it has no way to type a character no key carries.
+bool X11Keyboard::accepts_unicode_input() {
+    return false;
 }
 
 desktop::Win32Result<void> X11Keyboard::send_input(const desktop::KeyInput& input) {

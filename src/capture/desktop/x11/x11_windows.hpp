@@ -1,7 +1,9 @@
 #pragma once
 // Windows, processes and keystrokes on X11: the foreground window from the
-// window manager's EWMH properties, its process from `_NET_WM_PID` (or the
-// X resource extension), the executable from /proc, and keys through XTest.
+// window manager's EWMH properties, its process from the X resource
+// extension (or `_NET_WM_PID` where the server cannot tell), the executable
+// from /proc (for an interpreter, the class of its windows), and keys
+// through XTest.
 
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@ class X11Windows final : public desktop::Windows {
     desktop::WindowHandle get_foreground_window() override;
     desktop::WindowThreadProcess get_window_thread_process_id(
         desktop::WindowHandle window) override;
+    desktop::ProcessId get_window_owner_process_id(desktop::WindowHandle window) override;
     desktop::ProcessId get_current_process_id() override;
     desktop::Win32Result<desktop::Point> get_cursor_pos() override;
     desktop::WindowHandle window_from_point(desktop::Point point) override;
@@ -60,6 +63,7 @@ class X11Keyboard final : public desktop::Keyboard {
     explicit X11Keyboard(std::shared_ptr<SharedDisplay> shared);
     std::int16_t vk_key_scan(char16_t character) override;
     desktop::Win32Result<void> send_input(const desktop::KeyInput& input) override;
+    bool accepts_unicode_input() override;
 
   private:
     std::shared_ptr<SharedDisplay> shared_;

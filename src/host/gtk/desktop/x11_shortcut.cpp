@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "platform/thread_name.hpp"
 #include "platform/x11/x11_errors.hpp"
+#include "platform/x11/x11_keymap.hpp"
 #include "shortcut/shortcut_text.hpp"
 
 namespace velnara::host::gtk {
@@ -141,11 +143,13 @@ struct GrabKey {
 
 struct Registration {
     std::string text;
+    shortcut::Shortcut keys;  // as parsed: its key symbol follows the layout
     std::shared_ptr<Episode> episode;
+    std::vector<unsigned> locks;  // the lock states grabbed; none while no key is held
 };
 
 struct ReleaseWorker {
-    GrabKey key;
+    std::shared_ptr<Episode> episode;
     std::shared_ptr<std::atomic<bool>> finished;
     std::jthread thread;
 };
@@ -164,6 +168,8 @@ struct X11Shortcuts::Impl : std::enable_shared_from_this<X11Shortcuts::Impl> {
     Window root = 0;
     GSource* source = nullptr;
     bool detectable = false;
+    int xkb_event_base = -1;      // the keyboard extension's events; -1 without it
+    bool keymap_changed = false;  // an announcement read, the keys not yet moved
     unsigned alt_mask = Mod1Mask;
     unsigned super_mask = Mod4Mask;
     unsigned num_lock_mask = Mod2Mask;
@@ -186,6 +192,7 @@ struct X11Shortcuts::Impl : std::enable_shared_from_this<X11Shortcuts::Impl> {
         XModifierKeymap* map = XGetModifierMapping(events.get());
         if (!map)
             return;
+        const platform::x11::Keymap keymap = platform::x11::Keymap::read(events.get());
         std::optional<unsigned> alt, super, num_lock;
         // Shift, Lock and Control (0-2) are fixed; Mod1-Mod5 depend on the keymap.
         for (int index = 3; index < 8; ++index) {
@@ -193,7 +200,7 @@ struct X11Shortcuts::Impl : std::enable_shared_from_this<X11Shortcuts::Impl> {
                 const KeyCode keycode = map->modifiermap[index * map->max_keypermod + k];
                 if (keycode == 0)
                     continue;
-                const KeySym keysym = XkbKeycodeToKeysym(events.get(), keycode, 0, 0);
+                const KeySym keysym = keymap.base_keysym(keycode);
                 const unsigned mask = 1u << index;
                 if ((keysym == XK_Alt_L || keysym == XK_Alt_R) && !alt)
                     alt = mask;
@@ -224,92 +231,154 @@ struct X11Shortcuts::Impl : std::enable_shared_from_this<X11Shortcuts::Impl> {
 
     unsigned ignored_masks() const { return LockMask | num_lock_mask; }
 
-    std::expected<GrabKey, DesktopError> grab_key_of(std::string_view text) const {
+    static std::expected<shortcut::Shortcut, DesktopError> parse(std::string_view text) {
         auto parsed = shortcut::parse_shortcut(text);
         if (!parsed) {
             return fail("cannot parse the shortcut \"" + std::string(text) +
                         "\": " + std::string(shortcut::describe(parsed.error())));
         }
-        const std::optional<KeySym> keysym = keysym_of(parsed->key);
-        const KeyCode keycode = keysym ? XKeysymToKeycode(events.get(), *keysym) : 0;
+        return *parsed;
+    }
+
+    // The keycode and modifier masks of `keys` in the keyboard map as it is now.
+    std::expected<GrabKey, DesktopError> grab_key_of(const shortcut::Shortcut& keys,
+                                                     const platform::x11::Keymap& keymap) const {
+        const std::optional<KeySym> keysym = keysym_of(keys.key);
+        const KeyCode keycode = keysym ? keymap.keycode_for(*keysym) : 0;
         if (keycode == 0)
-            return fail("the key " + parsed->key + " has no keycode on this display");
+            return fail("the key " + keys.key + " has no keycode on this display");
         GrabKey key{keycode, 0};
-        if (parsed->has(shortcut::ModifierCtrl))
+        if (keys.has(shortcut::ModifierCtrl))
             key.modifiers |= ControlMask;
-        if (parsed->has(shortcut::ModifierShift))
+        if (keys.has(shortcut::ModifierShift))
             key.modifiers |= ShiftMask;
-        if (parsed->has(shortcut::ModifierAlt))
+        if (keys.has(shortcut::ModifierAlt))
             key.modifiers |= alt_mask;
-        if (parsed->has(shortcut::ModifierSuper))
+        if (keys.has(shortcut::ModifierSuper))
             key.modifiers |= super_mask;
         return key;
     }
 
-    void ungrab(const GrabKey& key) {
-        for (unsigned lock : lock_states())
+    void ungrab(const GrabKey& key, const std::vector<unsigned>& locks) {
+        for (unsigned lock : locks)
             XUngrabKey(events.get(), key.keycode, key.modifiers | lock, root);
     }
 
-    std::expected<void, DesktopError> register_shortcut(std::string_view text, KeyHandler handler) {
-        auto key = grab_key_of(text);
-        if (!key)
-            return std::unexpected(key.error());
-        if (registrations.contains(*key))
-            return fail("the keys of \"" + std::string(text) + "\" are registered already");
+    // Grabs `key` in every lock state; on failure none is left held.
+    std::expected<void, int> grab(const GrabKey& key) {
         Display* display = events.get();
+        const std::vector<unsigned> locks = lock_states();
         const unsigned long first = platform::x11::next_serial(display);
-        for (unsigned lock : lock_states()) {
-            XGrabKey(display, key->keycode, key->modifiers | lock, root, False, GrabModeAsync,
+        for (unsigned lock : locks) {
+            XGrabKey(display, key.keycode, key.modifiers | lock, root, False, GrabModeAsync,
                      GrabModeAsync);
         }
         const auto failed = platform::x11::sync_errors(display, first);
-        const int error = failed ? failed->error_code : 0;
-        if (failed) {
-            // Some lock states may have been granted: give them back.
-            ungrab(*key);
-            flush_and_forget_errors(display);
-        }
-        if (error == BadAccess)
-            return fail("\"" + std::string(text) + "\" is held by another application");
-        if (error != 0)
+        if (!failed)
+            return {};
+        // Some lock states may have been granted: give them back.
+        ungrab(key, locks);
+        flush_and_forget_errors(display);
+        return std::unexpected(failed->error_code);
+    }
+
+    std::expected<void, DesktopError> register_shortcut(std::string_view text, KeyHandler handler) {
+        auto keys = parse(text);
+        if (!keys)
+            return std::unexpected(keys.error());
+        auto key = grab_key_of(*keys, platform::x11::Keymap::read(events.get()));
+        if (!key)
+            return std::unexpected(key.error());
+        if (registrations.contains(*key) || find(*keys) != registrations.end())
+            return fail("the keys of \"" + std::string(text) + "\" are registered already");
+        if (auto grabbed = grab(*key); !grabbed) {
+            if (grabbed.error() == BadAccess)
+                return fail("\"" + std::string(text) + "\" is held by another application");
             return fail("\"" + std::string(text) + "\" cannot be grabbed (X error " +
-                        std::to_string(error) + ")");
+                        std::to_string(grabbed.error()) + ")");
+        }
         auto episode = std::make_shared<Episode>();
         episode->handler = std::move(handler);
-        registrations.emplace(*key, Registration{std::string(text), std::move(episode)});
+        registrations.emplace(
+            *key, Registration{std::string(text), *keys, std::move(episode), lock_states()});
         return {};
     }
 
+    std::map<GrabKey, Registration>::iterator find(const shortcut::Shortcut& keys) {
+        return std::find_if(registrations.begin(), registrations.end(),
+                            [&](const auto& entry) { return entry.second.keys == keys; });
+    }
+
+    // Goes by the keys the text names, wherever the layout has put them.
     std::expected<void, DesktopError> unregister_shortcut(std::string_view text) {
-        auto key = grab_key_of(text);
-        if (!key)
-            return std::unexpected(key.error());
-        auto it = registrations.find(*key);
+        auto keys = parse(text);
+        if (!keys)
+            return std::unexpected(keys.error());
+        auto it = find(*keys);
         if (it == registrations.end())
             return fail("the keys of \"" + std::string(text) + "\" are not registered");
-        ungrab(*key);
+        ungrab(it->first, it->second.locks);
         flush_and_forget_errors(events.get());
-        it->second.episode->held = false;
+        const std::shared_ptr<Episode> episode = it->second.episode;
+        episode->held = false;
         registrations.erase(it);
-        stop_workers([&](const GrabKey& k) { return k == *key; });
+        stop_workers([&](const Episode& e) { return &e == episode.get(); });
         return {};
+    }
+
+    // The keyboard map or the active layout changed: each shortcut moves to
+    // the key that now types its key symbol (after a switch to a layout
+    // with Y and Z swapped, Ctrl+Alt+Z is still the key that types Z). A
+    // shortcut whose symbol no key types now, or whose new key another
+    // application holds, keeps the key it had.
+    void follow_keymap() {
+        read_modifier_masks();
+        const std::vector<unsigned> locks = lock_states();
+        const platform::x11::Keymap keymap = platform::x11::Keymap::read(events.get());
+        std::map<GrabKey, Registration> moved;
+        for (auto& [old_key, registration] : registrations) {
+            const auto key = grab_key_of(registration.keys, keymap);
+            GrabKey at = old_key;
+            const bool unchanged = key && *key == old_key && registration.locks == locks;
+            if (key && !unchanged && !moved.contains(*key)) {
+                if (*key == old_key) {
+                    // Only the lock states differ: a grab of ours in a state
+                    // held already would be replaced, so the old ones go first.
+                    ungrab(old_key, registration.locks);
+                    registration.locks.clear();
+                }
+                if (grab(*key)) {
+                    ungrab(old_key, registration.locks);
+                    registration.locks = locks;
+                    at = *key;
+                }
+            }
+            if (!moved.contains(at)) {
+                moved.emplace(at, std::move(registration));
+            } else {
+                // Another shortcut moved onto this one's key and holds its
+                // grab now (a grab of the same keys is one grab).
+                registration.episode->held = false;
+            }
+        }
+        flush_and_forget_errors(events.get());
+        registrations = std::move(moved);
     }
 
     void release_all() {
         if (!events)
             return;
         for (const auto& [key, registration] : registrations)
-            ungrab(key);
+            ungrab(key, registration.locks);
         flush_and_forget_errors(events.get());
         registrations.clear();
-        stop_workers([](const GrabKey&) { return true; });
+        stop_workers([](const Episode&) { return true; });
     }
 
     template <class Match>
     void stop_workers(Match match) {
         for (ReleaseWorker& worker : workers)
-            if (match(worker.key))
+            if (match(*worker.episode))
                 worker.thread.request_stop();
     }
 
@@ -344,6 +413,33 @@ struct X11Shortcuts::Impl : std::enable_shared_from_this<X11Shortcuts::Impl> {
             }
             if (event.type == KeyPress)
                 on_key_press(event.xkey);
+            else if (announces_keymap_change(event))
+                keymap_changed = true;
+        }
+        // One move for every announcement read together (a layout change
+        // sends several).
+        if (keymap_changed) {
+            keymap_changed = false;
+            follow_keymap();
+        }
+    }
+
+    bool announces_keymap_change(XEvent& event) const {
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            return event.xmapping.request != MappingPointer;
+        }
+        if (xkb_event_base < 0 || event.type != xkb_event_base)
+            return false;
+        const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+        switch (xkb.any.xkb_type) {
+            case XkbNewKeyboardNotify:
+            case XkbMapNotify:
+                return true;
+            case XkbStateNotify:
+                return (xkb.state.changed & XkbGroupStateMask) != 0;
+            default:
+                return false;
         }
     }
 
@@ -382,7 +478,7 @@ struct X11Shortcuts::Impl : std::enable_shared_from_this<X11Shortcuts::Impl> {
                     wait_for_release(stop, *query, keycode, *episode);
                     finished->store(true);
                 });
-            workers.push_back(ReleaseWorker{key, std::move(finished), std::move(thread)});
+            workers.push_back(ReleaseWorker{episode, std::move(finished), std::move(thread)});
         } catch (const std::system_error&) {
             // No thread, no release report: the next press starts afresh.
             episode->held = false;
@@ -462,6 +558,18 @@ std::expected<X11Shortcuts, DesktopError> X11Shortcuts::open(const std::string& 
     impl->detectable =
         XkbSetDetectableAutoRepeat(impl->events.get(), True, &supported) && supported;
     impl->read_modifier_masks();
+    // A new keyboard map, a new layout or a switch between layouts moves
+    // the keys of the shortcuts (core MappingNotify comes unasked).
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(impl->events.get(), &opcode, &impl->xkb_event_base, &error_base, &major,
+                          &minor)) {
+        constexpr unsigned long map_events = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(impl->events.get(), XkbUseCoreKbd, map_events, map_events);
+        XkbSelectEventDetails(impl->events.get(), XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,
+                              XkbGroupStateMask);
+    } else {
+        impl->xkb_event_base = -1;
+    }
 
     GSource* source = g_source_new(&x_event_source_funcs, sizeof(XEventSource));
     reinterpret_cast<XEventSource*>(source)->impl = impl.get();

@@ -1,7 +1,9 @@
 #pragma once
 // Global shortcuts on X11: each combination is a passive key grab on the root
 // window, taken with every Caps Lock / Num Lock state so the locks do not
-// matter.
+// matter. A grab is on a key code, but a shortcut names a key symbol: when
+// the keyboard map or the active layout changes, each grab moves to the key
+// that types the symbol now.
 //
 // The grabs and their key events live on a connection of our own, read by a
 // GLib source on the main context; GDK's connection and its error handling
@@ -47,7 +49,8 @@ class X11Shortcuts {
     ~X11Shortcuts();
 
     // Grabs the combination `text` names (Win is Super). Fails when the text
-    // does not parse, the key has no keycode in the keymap, the same keys are
+    // does not parse, no key types the key's symbol (nor, for a Latin
+    // letter, stands at its Latin place), the same keys are
     // registered here already, or another client holds any lock state of the
     // combination (no grab is left behind then).
     [[nodiscard]] std::expected<void, DesktopError> register_shortcut(std::string_view text,

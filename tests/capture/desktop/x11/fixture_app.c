@@ -13,6 +13,8 @@
  *                       milliseconds after the paste key, as slow applications do
  *   selection NAME   -> "NAME x y width height": the box from the first to the
  *                       last selected character of a text view (screen pixels)
+ *   keys             -> the names of the keys pressed in its window since the
+ *                       last ask, separated by spaces
  * With VELNARA_FIXTURE_QUIRKS=1 in its environment the window holds instead
  * two text views whose accessible boxes are off as two real toolkits have
  * them: "flat" as the KDE text editor component (characters' boxes without a
@@ -262,6 +264,18 @@ static guint32 fnv(const guchar* p, gint n) {
     return h;
 }
 
+static GString* pressed_keys;
+
+static gboolean on_key_press(GtkWidget* w, GdkEventKey* event, gpointer u) {
+    (void)w;
+    (void)u;
+    if (pressed_keys->len > 0)
+        g_string_append_c(pressed_keys, ' ');
+    const char* name = gdk_keyval_name(event->keyval);
+    g_string_append(pressed_keys, name ? name : "?");
+    return FALSE;
+}
+
 static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
     (void)cond;
     (void)u;
@@ -347,6 +361,9 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
         gtk_clipboard_set_with_data(clipboard, targets, 2, on_get, NULL, NULL);
         gdk_display_sync(gdk_display_get_default());
         printf("ok\n");
+    } else if (strcmp(line, "keys") == 0) {
+        printf("%s\n", pressed_keys->str);
+        g_string_truncate(pressed_keys, 0);
     } else if (strcmp(line, "clipboard-dump") == 0) {
         for (int i = 0; i < DUMPED; ++i) {
             GtkSelectionData* d =
@@ -426,6 +443,8 @@ int main(int argc, char** argv) {
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Velnara fixture");
+    pressed_keys = g_string_new("");
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), NULL);
     gtk_window_set_default_size(GTK_WINDOW(window), 480, web ? 560 : 360);
     gtk_window_move(GTK_WINDOW(window), 40, 40);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);

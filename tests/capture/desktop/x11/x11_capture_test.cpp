@@ -454,6 +454,50 @@ TEST_F(X11Capture, ClipboardFallbackRestoresTheClipboardByteForByte) {
     ASSERT_FALSE(refused);
 }
 
+// The copy keys on other layouts: Ctrl+C is Ctrl and the key that types C,
+// in any layout of the map, or on a layout without Latin letters the key at
+// C's Latin place (where most toolkits resolve Ctrl shortcuts; GTK 3 does
+// not, so this one copies nothing there). Where no key can be found the
+// capture fails without pressing Ctrl alone.
+TEST_F(X11Capture, CopyKeysFollowTheLayoutAndNeverPressALoneCtrl) {
+    FixtureApp app(false);  // not on the accessibility bus: only the copy keys read it
+    ASSERT_TRUE(app.ready());
+    focus(app, "entry");
+    run("xdotool key --delay 30 End ctrl+shift+Left");
+    const Box box = app.geometry("entry");
+    run("xdotool mousemove " + std::to_string(box.x + 20) + " " + std::to_string(box.y + 5));
+    (void)app.ask("keys");
+    struct Case {
+        const char* layout;  // setxkbmap's arguments
+        bool copies;
+        const char* keys;  // the keys the application saw
+    };
+    const Case cases[] = {
+        {"de", true, "Control_L c"},
+        {"us,ru", true, "Control_L c"},
+        {"ru,us", true, "Control_L Cyrillic_es"},
+        {"ru", false, "Control_L Cyrillic_es"},
+        // A map whose key names say nothing of Latin places.
+        {"-layout ru -keycodes evdev", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        run(std::string("setxkbmap ") + c.layout);
+        auto reply = worker_->capture(request(true));
+        if (c.copies) {
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ(reply->selection, "gamma");
+        } else {
+            EXPECT_FALSE(reply);
+        }
+        EXPECT_EQ(app.ask("keys"), c.keys);
+    }
+    run("setxkbmap us");
+    auto reply = worker_->capture(request(true));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->selection, "gamma");
+}
+
 TEST_F(X11Capture, ReplacePastesOverTheSelectionAndGivesTheClipboardBack) {
     FixtureApp app;
     ASSERT_TRUE(app.ready());
@@ -659,6 +703,46 @@ TEST_F(X11Capture, AutomaticCaptureShowsADragAndADoubleClickOnceEach) {
         captured_events += event == capture::selection_captured_event;
     }
     EXPECT_EQ(captured_events, 2);
+}
+
+// With automatic capture and the copy keys on, dragging a window by its
+// title bar moves it and nothing else: no toolbar, no report, no key.
+TEST_F(X11Capture, DraggingAWindowByItsTitleBarIsNoSelectionGesture) {
+    FixtureApp app;
+    ASSERT_TRUE(app.ready());
+    focus(app, "view");
+    run("xdotool key --delay 30 ctrl+End");
+    auto host = std::make_shared<RecordingHost>();
+    host->clipboard_fallback = true;
+    auto runtime = capture::SelectionRuntime::start(*desktop_);
+    ASSERT_TRUE(runtime);
+    capture::SelectionMonitor monitor = capture::start_selection_monitor(*desktop_, host, *runtime);
+    const auto started = std::chrono::steady_clock::now();
+    while (host->cycles == 0 && std::chrono::steady_clock::now() - started < 10s)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(host->cycles, 0);
+    (void)app.ask("keys");
+
+    const Box before = front_box();
+    // The title bar: just above the window's own area, in the frame.
+    const std::string x = std::to_string(before.x + 100), y = std::to_string(before.y - 10);
+    // The window manager starts a move once the pointer has gone a few
+    // pixels, and moves the window with the motion after that.
+    std::string moves;
+    for (int step = 1; step <= 6; ++step) {
+        moves += " mousemove --sync " + std::to_string(before.x + 100 + 25 * step) + " " +
+                 std::to_string(before.y - 10 + 15 * step) + " sleep 0.05";
+    }
+    run("xdotool mousemove " + x + " " + y + " mousedown 1 sleep 0.1" + moves +
+        " sleep 0.1 mouseup 1");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (front_box().x == before.x && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(front_box().x, before.x) << "the window did not move";
+    std::this_thread::sleep_for(1500ms);  // the gesture's cycle, had there been one
+    EXPECT_TRUE(host->shown_now().empty()) << host->shown_now()[0];
+    EXPECT_TRUE(host->events_now().empty()) << host->events_now()[0].second;
+    EXPECT_EQ(app.ask("keys"), "") << "keys reached the application";
 }
 
 // Once input has been quiet the monitor stops looking on its own; a
@@ -1616,6 +1700,172 @@ TEST_F(X11Capture, CaptureAsksASheetForAFewOfItsCellsOnly) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->selection, "alpha beta gamma");
     EXPECT_LT(std::stoul(app.ask("made-cells")), 1000u);
+}
+
+}  // namespace
+}  // namespace velnara
+
+namespace velnara {
+namespace {
+
+// Another X client that owns the primary selection with a window of its own
+// and answers requests for its text, as any program on the display can.
+class PrimaryOwner {
+  public:
+    // `parent`: the window its window is made in (None: the root);
+    // `claimed_pid`: the `_NET_WM_PID` it writes on its window (0: none).
+    PrimaryOwner(const std::string& text, Window parent, unsigned long claimed_pid)
+        : display_(XOpenDisplay(nullptr)), text_(text) {
+        if (!display_)
+            return;
+        const Window root = DefaultRootWindow(display_);
+        window_ = XCreateSimpleWindow(display_, parent ? parent : root, 0, 0, 10, 10, 0, 0, 0);
+        if (claimed_pid) {
+            const Atom pid = XInternAtom(display_, "_NET_WM_PID", False);
+            XChangeProperty(display_, window_, pid, XA_CARDINAL_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&claimed_pid), 1);
+        }
+        XSetSelectionOwner(display_, XA_PRIMARY_ATOM, window_, CurrentTime);
+        XSync(display_, False);
+        owned_ = XGetSelectionOwner(display_, XA_PRIMARY_ATOM) == window_;
+        server_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~PrimaryOwner() {
+        if (server_.joinable()) {
+            server_.request_stop();
+            server_.join();
+        }
+        if (display_)
+            XCloseDisplay(display_);
+    }
+    bool owns() const { return owned_; }
+
+  private:
+    static constexpr Atom XA_PRIMARY_ATOM = 1;   // XA_PRIMARY
+    static constexpr Atom XA_CARDINAL_ATOM = 6;  // XA_CARDINAL
+    static constexpr Atom XA_ATOM_ATOM = 4;      // XA_ATOM
+    static constexpr Atom XA_STRING_ATOM = 31;   // XA_STRING
+
+    void serve(std::stop_token stop) {
+        const Atom targets = XInternAtom(display_, "TARGETS", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        while (!stop.stop_requested()) {
+            if (XPending(display_) == 0) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != SelectionRequest)
+                continue;
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            XEvent reply{};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = request.requestor;
+            reply.xselection.selection = request.selection;
+            reply.xselection.target = request.target;
+            reply.xselection.time = request.time;
+            reply.xselection.property = request.property ? request.property : request.target;
+            if (request.target == targets) {
+                Atom offered[] = {targets, utf8, XA_STRING_ATOM};
+                XChangeProperty(display_, request.requestor, reply.xselection.property,
+                                XA_ATOM_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(offered), 3);
+            } else if (request.target == utf8 || request.target == XA_STRING_ATOM) {
+                XChangeProperty(display_, request.requestor, reply.xselection.property,
+                                request.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text_.data()),
+                                static_cast<int>(text_.size()));
+            } else {
+                reply.xselection.property = None;
+            }
+            XSendEvent(display_, request.requestor, False, 0, &reply);
+            XFlush(display_);
+        }
+    }
+
+    Display* display_;
+    std::string text_;
+    Window window_ = None;
+    bool owned_ = false;
+    std::jthread server_;
+};
+
+// A terminal in front, and the primary selection held by another client
+// that claims to be the terminal: its window says it is the terminal's
+// process, or sits inside the terminal's window. Neither text is taken
+// for the terminal's; the capture finds nothing selected.
+TEST_F(X11Capture, PrimaryOfAnotherClientPosingAsTheTerminalIsNotCaptured) {
+    Spawned terminal({"xterm", "-geometry", "80x10+30+30", "-e", "sleep", "600"});
+    ASSERT_GT(terminal.pid(), 0);
+    wait_for_front(terminal.pid(), 30s);
+    const auto front = static_cast<Window>(desktop_->windows->get_foreground_window());
+    ASSERT_NE(front, 0u);
+    struct Case {
+        const char* name;
+        Window parent;
+        unsigned long claimed_pid;
+    };
+    const Case cases[] = {
+        {"its window claims the terminal's process", None,
+         static_cast<unsigned long>(terminal.pid())},
+        {"its window inside the terminal's", front, 0},
+        {"both", front, static_cast<unsigned long>(terminal.pid())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrimaryOwner owner("posing words", c.parent, c.claimed_pid);
+        ASSERT_TRUE(owner.owns());
+        auto reply = worker_->capture(request(true));
+        ASSERT_FALSE(reply) << reply->selection;
+        EXPECT_EQ(reply.error().reason, Reason::EmptySelection) << reply.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace velnara
+
+namespace velnara {
+namespace {
+
+// A program run by an interpreter (a Python Tk application) is named by its
+// windows' class, in the running applications and for the deny list, not
+// as the interpreter every such program shares.
+TEST_F(X11Capture, AnInterpretedApplicationIsNamedByItsWindowClass) {
+    Spawned python({"python3", "-c",
+                    "import tkinter\n"
+                    "root = tkinter.Tk(className='Velnaraprobe')\n"
+                    "root.title('Probe window')\n"
+                    "root.geometry('300x100+60+60')\n"
+                    "root.mainloop()\n"});
+    ASSERT_GT(python.pid(), 0);
+    wait_for_front(python.pid(), 30s);
+
+    bool listed = false;
+    for (const auto& application : capture::list_running_applications(*desktop_->windows)) {
+        EXPECT_EQ(application.executable.rfind("python", 0), std::string::npos)
+            << application.executable;
+        if (application.process_id == static_cast<desktop::ProcessId>(python.pid())) {
+            listed = true;
+            EXPECT_EQ(application.executable, "Velnaraprobe");
+            EXPECT_EQ(application.window_title, "Probe window");
+        }
+    }
+    EXPECT_TRUE(listed);
+
+    struct Case {
+        const char* entry;
+        bool denied;
+    };
+    for (const Case& c : {Case{"velnaraprobe", true}, Case{"python3.11", false}}) {
+        SCOPED_TRACE(c.entry);
+        capture::CaptureRequest denied = request();
+        denied.application_denylist = {c.entry};
+        auto reply = worker_->capture(denied);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().reason == Reason::DeniedApplication, c.denied)
+            << reply.error().message;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
 // clang-format on
 
 #include "host/gtk/desktop/x11_shortcut.hpp"
@@ -72,6 +73,20 @@ class OtherClient {
         XSync(display_.get(), False);
     }
     bool opened() const { return display_ != nullptr; }
+    // Ctrl+Alt and the key `keycode`, pressed and released through XTest.
+    void tap_ctrl_alt(KeyCode keycode) {
+        Display* d = display_.get();
+        const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), alt = XKeysymToKeycode(d, XK_Alt_L);
+        for (KeyCode key : {ctrl, alt, keycode})
+            XTestFakeKeyEvent(d, key, True, 0);
+        for (KeyCode key : {keycode, alt, ctrl})
+            XTestFakeKeyEvent(d, key, False, 0);
+        XSync(d, False);
+    }
+    void lock_group(unsigned group) {
+        XkbLockGroup(display_.get(), XkbUseCoreKbd, group);
+        XSync(display_.get(), False);
+    }
     bool num_lock_on() {
         unsigned state = 0;
         XkbGetIndicatorState(display_.get(), XkbUseCoreKbd, &state);
@@ -196,6 +211,52 @@ TEST_F(X11ShortcutTest, CombinationHeldElsewhereIsRefusedWithoutLeftovers) {
     // And once we hold it, the other client is the one refused.
     ASSERT_TRUE(shortcuts->register_shortcut("Ctrl+Alt+Z", unused.handler()));
     EXPECT_FALSE(other.grab(XK_z, {0}));
+    other.ungrab_all();
+}
+
+// The shortcut is the key that types its symbol in the layout in use: a new
+// layout (setxkbmap) or a switch between the layouts of a map moves it, and
+// on a layout without Latin letters it is the key at the letter's Latin
+// place, as toolkits resolve Ctrl shortcuts there.
+TEST_F(X11ShortcutTest, ShortcutFollowsItsKeySymbolAcrossLayouts) {
+    // Key codes of the server's (evdev) keyboard: the key labelled Z on a US
+    // keyboard and the one labelled Y.
+    constexpr KeyCode us_z = 52, us_y = 29;
+    struct Case {
+        const char* layout;  // given to setxkbmap; empty: the same map
+        unsigned group;      // the active layout of the map
+        KeyCode shortcut;    // the key Ctrl+Alt+Z is on
+        KeyCode other;       // a key that must not report
+    };
+    const Case cases[] = {
+        {"de", 0, us_y, us_z},  // German: Z and Y swap places
+        {"ru", 0, us_z, us_y},  // no Latin letters: the Latin place
+        {"us,de", 0, us_z, us_y},
+        {"", 1, us_y, us_z},  // a switch to the German layout of the same map
+        {"", 0, us_z, us_y},  // and back
+    };
+    Recorder recorder;
+    ASSERT_TRUE(shortcuts->register_shortcut("Ctrl+Alt+Z", recorder.handler()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " group " + std::to_string(c.group));
+        if (*c.layout) {
+            ASSERT_EQ(run_process({"setxkbmap", c.layout}).status, 0);
+        }
+        other.lock_group(c.group);
+        run_for(500ms);  // the announcements reach the facility's connection
+        const std::size_t before = recorder.count();
+        other.tap_ctrl_alt(c.other);
+        run_for(500ms);
+        EXPECT_EQ(recorder.count(), before) << "the key that no longer types Z";
+        other.tap_ctrl_alt(c.shortcut);
+        EXPECT_TRUE(run_until([&] { return recorder.count() == before + 2; }));
+    }
+    other.lock_group(0);
+    ASSERT_EQ(run_process({"setxkbmap", "us"}).status, 0);
+    run_for(500ms);
+    // Unregistering finds the shortcut wherever the layouts put it.
+    ASSERT_TRUE(shortcuts->unregister_shortcut("Ctrl+Alt+Z"));
+    EXPECT_TRUE(other.grab(XK_z, all_lock_states));
     other.ungrab_all();
 }
 
