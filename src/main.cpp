@@ -62,6 +62,10 @@ AppContext build_app_context() {
         return context;
     }
     context.host.data_dir = dirs->data_dir;
+    // The cache is not configuration: it goes where the desktop keeps caches.
+    context.host.cache_dir =
+        shell::default_cache_directory(shell::process_environment(), shell::application_identifier)
+            .value_or(std::filesystem::path());
     context.host.assets = host::app_assets();
     const char* automation = std::getenv("VELNARA_AUTOMATION");
     context.host.automation = automation != nullptr && std::strcmp(automation, "1") == 0;
