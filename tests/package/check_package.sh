@@ -67,8 +67,13 @@ expected="./usr/bin/velnara
 ./usr/share/doc/velnara/changelog.gz
 ./usr/share/doc/velnara/copyright
 ./usr/share/icons/hicolor/128x128/apps/velnara.png
+./usr/share/icons/hicolor/16x16/apps/velnara.png
+./usr/share/icons/hicolor/24x24/apps/velnara.png
 ./usr/share/icons/hicolor/256x256/apps/velnara.png
 ./usr/share/icons/hicolor/32x32/apps/velnara.png
+./usr/share/icons/hicolor/48x48/apps/velnara.png
+./usr/share/icons/hicolor/64x64/apps/velnara.png
+./usr/share/icons/hicolor/scalable/apps/velnara.svg
 ./usr/share/man/man1/velnara.1.gz
 ./usr/share/metainfo/com.velnara.desktop.metainfo.xml"
 files=$(cd "$tree" && find . -type f | LC_ALL=C sort)
@@ -110,10 +115,13 @@ done
 
 # Width and height from the PNG header.
 png_size() { python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); assert d[:8]==b"\x89PNG\r\n\x1a\n"; print("%dx%d" % struct.unpack(">II", d[16:24]))' "$1"; }
-for size in 32 128 256; do
+for size in 16 24 32 48 64 128 256; do
   check "the ${size}x${size} icon is a PNG of that size" \
     test "$(png_size "$tree/usr/share/icons/hicolor/${size}x${size}/apps/velnara.png" 2>/dev/null)" = "${size}x${size}"
 done
+
+check "the scalable icon is the mark's drawing" \
+  cmp -s "$tree/usr/share/icons/hicolor/scalable/apps/velnara.svg" "$root/packaging/velnara.svg"
 
 metainfo="$tree/usr/share/metainfo/com.velnara.desktop.metainfo.xml"
 check "appstreamcli validates the metainfo" appstreamcli validate --no-net --pedantic "$metainfo"
