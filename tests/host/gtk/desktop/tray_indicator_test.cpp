@@ -20,6 +20,14 @@
 namespace velnara::host::gtk {
 namespace {
 
+// Options that show the built-in image as a file, whatever the icon theme has
+// (the named icon has a test of its own).
+TrayOptions icon_file_options() {
+    TrayOptions options;
+    options.icon_name.clear();
+    return options;
+}
+
 using namespace std::chrono_literals;
 using testing::own_bus_name;
 using testing::run_for;
@@ -45,7 +53,7 @@ class TrayIndicatorTest : public ::testing::Test {
     void SetUp() override {
         auto created = TrayIndicator::create(
             shell_entries(), [this](std::string_view id) { chosen.emplace_back(id); },
-            [this] { ++icon_activations; }, testing::main_loop_post());
+            [this] { ++icon_activations; }, testing::main_loop_post(), icon_file_options());
         ASSERT_TRUE(created) << created.error().message;
         tray.emplace(std::move(*created));
         run_for(200ms);
