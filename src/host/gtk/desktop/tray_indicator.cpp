@@ -37,7 +37,8 @@ std::string item_object_path(std::string_view id) {
     return path;
 }
 
-TrayIconPixels draw_default_icon() {
+// The built-in 16-pixel image of the mark as RGBA rows.
+TrayIconPixels decode_default_icon() {
     TrayIconPixels pixels{};  // transparent should the image not decode
     GdkPixbuf* image = load_app_icon(tray_icon_size);
     if (!image)
@@ -154,7 +155,7 @@ bool write_icon(const std::string& path, const TrayIconPixels& icon) {
 }  // namespace
 
 const TrayIconPixels& default_tray_icon() {
-    static const TrayIconPixels icon = draw_default_icon();
+    static const TrayIconPixels icon = decode_default_icon();
     return icon;
 }
 
