@@ -3,6 +3,7 @@
 //
 // One copy runs per session: a second start asks the first to show its chat
 // window and ends with 0 before it touches any file.
+// --help and --version are answered before either.
 // VELNARA_AUTOMATION=1 (tests only) lets WebKitWebDriver drive the windows.
 
 #include <glib-unix.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "host/gtk/webkit_environment.hpp"
 #include "platform/stack_thread.hpp"
 #include "platform/thread_name.hpp"
+#include "shell/command_line.hpp"
 #include "shell/directories.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_control.hpp"
@@ -59,6 +62,10 @@ AppContext build_app_context() {
         return context;
     }
     context.host.data_dir = dirs->data_dir;
+    // The cache is not configuration: it goes where the desktop keeps caches.
+    context.host.cache_dir =
+        shell::default_cache_directory(shell::process_environment(), shell::application_identifier)
+            .value_or(std::filesystem::path());
     context.host.assets = host::app_assets();
     const char* automation = std::getenv("VELNARA_AUTOMATION");
     context.host.automation = automation != nullptr && std::strcmp(automation, "1") == 0;
@@ -89,7 +96,32 @@ class EndOnSignals {
     std::vector<guint> sources_;
 };
 
+// The command line's own answers; none when the program is to run.
+std::optional<int> answer_command_line(int argc, char** argv) {
+    const auto line = shell::parse_command_line(
+        std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));
+    switch (line.action) {
+        case shell::CommandLineAction::Run:
+            return std::nullopt;
+        case shell::CommandLineAction::Help:
+            std::fputs(std::string(shell::usage_text()).c_str(), stdout);
+            break;
+        case shell::CommandLineAction::Version:
+            std::puts(shell::version_text().c_str());
+            break;
+        case shell::CommandLineAction::Unknown:
+            std::fputs(shell::unknown_argument_text(line.unknown).c_str(), stderr);
+            return shell::usage_exit_code;
+    }
+    // A closed or full standard output is a failure, as for any command.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fatal("cannot write to standard output");
+    return 0;
+}
+
 int run(int argc, char** argv) {
+    if (auto answered = answer_command_line(argc, argv))
+        return *answered;
     // Before any thread starts: it changes the environment.
     host::gtk::set_webkit_environment();
     // First of all: a second copy would find the shortcut taken, register a

@@ -14,7 +14,7 @@
 
 namespace velnara::capture {
 
-inline constexpr const char* uia_diagnostics_thread_name = "velnara-uia-diagnostics";
+inline constexpr const char* uia_diagnostics_thread_name = "velnara-a11y-diagnostics";
 inline constexpr const char* clipboard_diagnostics_thread_name = "velnara-clipboard-diagnostics";
 
 // The four rows; never fails.

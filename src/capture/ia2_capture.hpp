@@ -1,5 +1,6 @@
 #pragma once
-// The IAccessible2 capture helper, thread `velnara-ia2-capture`: the second
+// The IAccessible2 capture helper, thread `velnara-a11y-walk` (it walks the
+// accessible objects, which this desktop answers through AT-SPI): the second
 // capture method, for applications that expose their selection only through
 // Active Accessibility with the IAccessible2 text interface. It walks the
 // foreground window's accessible objects breadth first, collects their
@@ -31,7 +32,7 @@
 
 namespace velnara::capture {
 
-inline constexpr const char* ia2_capture_thread_name = "velnara-ia2-capture";
+inline constexpr const char* ia2_capture_thread_name = "velnara-a11y-walk";
 inline constexpr std::size_t max_walk_objects = 500;
 inline constexpr std::size_t max_walk_ranges = 16;
 inline constexpr std::chrono::milliseconds ia2_wait_automatic{1200};

@@ -1,8 +1,8 @@
 #pragma once
 // Mouse gestures for automatic capture: the recogniser of drags and
 // double-clicks, the state the hook procedure updates, the hook procedure
-// itself and the thread `velnara-mouse-hook` whose message loop lets the
-// desktop call it.
+// itself and the thread `velnara-mouse-watch` whose message loop lets the
+// desktop call it (on X11 it reads the server's raw mouse events).
 //
 // The hook sees every mouse event on the desktop, so the procedure does no
 // capture work: it takes one lock, updates a few integers, posts a finished
@@ -27,7 +27,7 @@
 
 namespace velnara::capture {
 
-inline constexpr const char* mouse_hook_thread_name = "velnara-mouse-hook";
+inline constexpr const char* mouse_hook_thread_name = "velnara-mouse-watch";
 inline constexpr std::chrono::seconds mouse_hook_install_wait{1};
 
 enum class MouseEventKind : std::uint8_t { LeftDown, Move, LeftUp };

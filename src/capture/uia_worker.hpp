@@ -1,5 +1,7 @@
 #pragma once
-// The UI Automation worker, thread `velnara-uia`. It owns its COM apartment,
+// The UI Automation worker, thread `velnara-capture` (on this desktop UI
+// Automation is answered through AT-SPI, so the thread is named for what it
+// does, not for the interface it was first written against). It owns its COM apartment,
 // the UI Automation object, every element and range it reads and the table of
 // remembered targets, and serves one request at a time from its queue.
 //
@@ -29,7 +31,7 @@
 
 namespace velnara::capture {
 
-inline constexpr const char* uia_worker_thread_name = "velnara-uia";
+inline constexpr const char* uia_worker_thread_name = "velnara-capture";
 inline constexpr int max_ancestor_levels = 6;
 
 // What the capture path knows when UI Automation gave no usable selection.

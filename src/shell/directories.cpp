@@ -29,6 +29,17 @@ std::optional<std::filesystem::path> default_app_directory(const Getenv& getenv,
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> default_cache_directory(const Getenv& getenv,
+                                                             std::string_view identifier) {
+    if (auto xdg = absolute_value(getenv, "XDG_CACHE_HOME")) {
+        return std::filesystem::path(*xdg) / identifier;
+    }
+    if (auto home = absolute_value(getenv, "HOME")) {
+        return std::filesystem::path(*home) / ".cache" / identifier;
+    }
+    return std::nullopt;
+}
+
 std::expected<AppDirectories, DirectoryError> resolve_app_directories(const Getenv& getenv,
                                                                       std::string_view identifier) {
     std::optional<std::string> config_override = absolute_value(getenv, config_dir_variable);

@@ -41,6 +41,12 @@ bool is_absolute_path_value(std::string_view value);
 std::optional<std::filesystem::path> default_app_directory(const Getenv& getenv,
                                                            std::string_view identifier);
 
+// $XDG_CACHE_HOME when absolute, else $HOME/.cache with an absolute $HOME,
+// joined with `identifier`: where the web views keep their cache. None when
+// neither can be had.
+std::optional<std::filesystem::path> default_cache_directory(const Getenv& getenv,
+                                                             std::string_view identifier);
+
 // Both directories, or the failure of resolving the default, which ends
 // start-up even when both overrides count.
 [[nodiscard]] std::expected<AppDirectories, DirectoryError> resolve_app_directories(

@@ -41,7 +41,7 @@ class MouseHookTest : public ::testing::Test {
 TEST_F(MouseHookTest, GesturesOfTheInstalledHookReachTheQueueInOrder) {
     MouseHookStart hook = start_mouse_hook(platform, state);
     ASSERT_TRUE(hook.gestures.has_value()) << hook.gestures.error().message;
-    EXPECT_EQ(platform::thread_name(hook.thread.get_id()), "velnara-mouse-hook");
+    EXPECT_EQ(platform::thread_name(hook.thread.get_id()), mouse_hook_thread_name);
     EXPECT_TRUE(state->has_sender());
 
     mouse->drag({10, 10}, {60, 40});
@@ -91,7 +91,7 @@ TEST_F(MouseHookTest, FailuresToStartLeaveNoGestures) {
          [](MouseHookTest& t) { t.mouse->fail_install(desktop::Win32Error{1428}); }},
         {"no thread",
          [](MouseHookTest& t) {
-             t.desktop->fail({desktop::sim::Call::StartThread, "velnara-mouse-hook", 8});
+             t.desktop->fail({desktop::sim::Call::StartThread, mouse_hook_thread_name, 8});
          }},
         {"no hook facility", [](MouseHookTest& t) { t.platform.mouse_hook = nullptr; }},
     };

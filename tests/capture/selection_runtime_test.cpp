@@ -170,7 +170,7 @@ TEST_F(SelectionRuntimeTest, FailedWorkerStartFailsEveryRequestAtOnce) {
 }
 
 TEST_F(SelectionRuntimeTest, WorkerThreadThatCannotBeCreatedStopsTheStart) {
-    desktop->fail({Call::StartThread, "velnara-uia", 11u, -1, {}});
+    desktop->fail({Call::StartThread, "velnara-capture", 11u, -1, {}});
     auto started = SelectionRuntime::start(desktop->desktop());
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message, "failed to create the accessibility worker");

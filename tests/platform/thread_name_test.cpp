@@ -14,7 +14,8 @@ namespace velnara::platform {
 namespace {
 
 TEST(ThreadName, KernelGetsTheFirstFifteenBytes) {
-    EXPECT_EQ(kernel_thread_name("velnara-uia"), "velnara-uia");
+    EXPECT_EQ(kernel_thread_name("velnara-mouse"), "velnara-mouse");
+    EXPECT_EQ(kernel_thread_name("velnara-capture"), "velnara-capture");
     EXPECT_EQ(kernel_thread_name("velnara-clipboard-capture"), "velnara-clipboa");
     // A two-byte character that would straddle the limit is left out whole.
     EXPECT_EQ(kernel_thread_name("velnara-abcdef\xC3\xBC-x"), "velnara-abcdef");

@@ -1,4 +1,4 @@
-// The configuration and data directories from the environment.
+// The configuration, data and cache directories from the environment.
 
 #include "shell/directories.hpp"
 
@@ -88,6 +88,28 @@ TEST(Directories, FileNames) {
     EXPECT_EQ(dirs->settings_path(), "/h/.config/id/settings.json");
     EXPECT_EQ(dirs->history_path(), "/d/history.sqlite3");
     EXPECT_EQ(dirs->default_dir, "/h/.config/id");
+}
+
+// The cache goes where the desktop keeps caches, apart from the configuration,
+// which neither the configuration variables nor the overrides move.
+TEST(Directories, CacheDirectory) {
+    struct Case {
+        Env env;
+        std::optional<std::filesystem::path> cache;
+    };
+    const Case cases[] = {
+        {{{"HOME", "/home/ann"}}, "/home/ann/.cache/id"},
+        {{{"HOME", "/home/ann"}, {"XDG_CACHE_HOME", "/var/cache/ann"}}, "/var/cache/ann/id"},
+        {{{"HOME", "/home/ann"}, {"XDG_CACHE_HOME", "cache"}}, "/home/ann/.cache/id"},
+        {{{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/cfg"}, {"VELNARA_DATA_DIR", "/d"}},
+         "/home/ann/.cache/id"},
+        {{{"XDG_CACHE_HOME", "/c"}}, "/c/id"},
+        {{{"HOME", "home/ann"}}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(default_cache_directory(environment(c.env), "id"), c.cache);
+    }
 }
 
 }  // namespace

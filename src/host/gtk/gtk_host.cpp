@@ -172,9 +172,11 @@ struct GtkHost::Impl {
         // Browser storage holds what the pages keep of the user's text.
         (void)platform::create_private_directories(website);  // WebKit reports its own failures
         ::chmod(website.c_str(), platform::private_directory_mode);
-        data_manager = webkit_website_data_manager_new("base-data-directory", website.c_str(),
-                                                       "base-cache-directory",
-                                                       (website / "cache").c_str(), nullptr);
+        const std::filesystem::path cache =
+            options.cache_dir.empty() ? website / "cache" : options.cache_dir;
+        (void)platform::create_private_directories(cache);
+        data_manager = webkit_website_data_manager_new(
+            "base-data-directory", website.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         context = webkit_web_context_new_with_website_data_manager(data_manager);
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(),

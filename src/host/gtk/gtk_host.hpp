@@ -32,6 +32,8 @@ namespace velnara::host {
 struct GtkHostOptions {
     // Website data (browser storage of the pages) goes to `data_dir`/webkit.
     std::filesystem::path data_dir;
+    // The web views' cache; empty for `data_dir`/webkit/cache.
+    std::filesystem::path cache_dir;
     AssetTable assets;
     // Hands a link to the desktop's default handler; tests swap it to record.
     // Only http, https, mailto and tel links ever reach it.

@@ -2,44 +2,39 @@
 
 #include <gtk/gtk.h>
 
+#include "host/gtk/desktop/app_icon.hpp"
+
 namespace velnara::host {
 namespace {
 
-// A violet disc with a white caret, the mark of the toolbar.
-constexpr std::array<std::uint8_t, window_icon_size * window_icon_size * 4> make_icon() {
-    std::array<std::uint8_t, window_icon_size * window_icon_size * 4> px{};
-    for (int y = 0; y < window_icon_size; ++y) {
-        for (int x = 0; x < window_icon_size; ++x) {
-            const int dx = 2 * x + 1 - window_icon_size;
-            const int dy = 2 * y + 1 - window_icon_size;
-            const int d2 = dx * dx + dy * dy;
-            std::uint8_t* p = &px[static_cast<std::size_t>((y * window_icon_size + x) * 4)];
-            if (d2 > 15 * 15)
-                continue;  // outside the disc: transparent
-            const bool caret = (x == 7 || x == 8) && y >= 4 && y <= 11;
-            p[0] = caret ? 255 : 109;
-            p[1] = caret ? 255 : 74;
-            p[2] = caret ? 255 : 255;
-            p[3] = d2 > 13 * 13 ? 160 : 255;  // a softer rim
-        }
-    }
-    return px;
-}
-
-constexpr auto icon = make_icon();
+// The sizes the windows get from the icon theme. GTK 3, given only the name,
+// hands the window manager the theme's images in the theme's own order and
+// gives up on all of them when the first is over its limit for one window
+// property, which a 256-pixel image is (measured: no window icon at all with
+// the 256-pixel icon installed). So the list is taken from the theme here.
+constexpr int theme_sizes[] = {16, 24, 32, 48, 64, 128};
 
 }  // namespace
 
-const std::array<std::uint8_t, window_icon_size * window_icon_size * 4>& window_icon_pixels() {
-    return icon;
-}
-
 void install_default_window_icon() {
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size,
-                                 window_icon_size, window_icon_size * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
+    GList* list = nullptr;
+    if (gtk::theme_has_icon(gtk::app_icon_name)) {
+        gtk_window_set_default_icon_name(gtk::app_icon_name);
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        for (int size : theme_sizes) {
+            if (GdkPixbuf* pixbuf = gtk_icon_theme_load_icon(theme, gtk::app_icon_name, size,
+                                                             GTK_ICON_LOOKUP_FORCE_SIZE, nullptr))
+                list = g_list_append(list, pixbuf);
+        }
+    } else {
+        for (const gtk::AppIconImage& image : gtk::app_icon_images()) {
+            if (GdkPixbuf* pixbuf = gtk::load_app_icon(image.size))
+                list = g_list_append(list, pixbuf);
+        }
+    }
+    // The images take the name's place where GTK draws the windows' icons.
+    gtk_window_set_default_icon_list(list);
+    g_list_free_full(list, g_object_unref);
 }
 
 }  // namespace velnara::host

@@ -1,17 +1,13 @@
 #pragma once
-// The default icon of the application's windows: 16 by 16 pixels, 8-bit RGBA.
-
-#include <array>
-#include <cstdint>
+// The default icon of the application's windows: the application's mark by
+// its name in the icon theme, so that the window manager, alt-tab and docks
+// get it at every size they draw; the built-in images of the same mark when
+// the theme has none.
 
 namespace velnara::host {
 
-inline constexpr int window_icon_size = 16;
-
-// 1,024 bytes, row by row, four bytes (R, G, B, A) per pixel.
-const std::array<std::uint8_t, window_icon_size * window_icon_size * 4>& window_icon_pixels();
-
-// Makes the icon the default of every window the program opens (main thread).
+// Makes the icon the default of every window the program opens (main thread,
+// GTK initialised).
 void install_default_window_icon();
 
 }  // namespace velnara::host

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program on a display of its own (run through run_under_x.sh) with
 # fresh directories: both windows exist unmapped, the history database is
-# made, the program stays up until asked to end and then exits 0; and
+# made and the web cache kept under $XDG_CACHE_HOME, the program stays up
+# until asked to end and then exits 0; and
 # WebKitWebDriver can drive it only with the automation switch.
 #
 #     program_test.sh <path of velnara>
@@ -30,7 +31,7 @@ wait_for() {
 }
 
 mkdir -p "$work/home" "$work/runtime" && chmod 700 "$work/runtime"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/cache"
 export VELNARA_CONFIG_DIR="$work/config" VELNARA_DATA_DIR="$work/data"
 
 # The window of `title` with the given size, as an X window id.
@@ -57,7 +58,18 @@ check "the chat window exists" wait_for has_window 'Velnara' 420x640
 chat=$(window_id 'Velnara' 420x640)
 check "the toolbar window is unmapped" unmapped "$toolbar"
 check "the chat window is unmapped" unmapped "$chat"
+# Docks and alt-tab tie the windows to the desktop entry by their class
+# (StartupWMClass=Velnara) and draw the mark from the windows' own images.
+check "the windows' class is Velnara" \
+  test "$(xprop -id "$chat" WM_CLASS 2>/dev/null)" = 'WM_CLASS(STRING) = "velnara", "Velnara"'
+icon_sizes() { xprop -id "$1" _NET_WM_ICON 2>/dev/null | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' '; }
+# (the built-in images; the theme's, should the package be installed, add 24)
+has_icon_sizes() { local s; s=$(icon_sizes "$chat"); [[ $s == *"(16 x 16)"* && $s == *"(128 x 128)"* ]]; }
+check "the chat window carries the mark from 16 to 128 pixels" has_icon_sizes
 check "the history database exists" wait_for test -f "$VELNARA_DATA_DIR/history.sqlite3"
+# The web views' cache is kept with the desktop's caches, not with the data.
+check "the web cache is under \$XDG_CACHE_HOME" wait_for test -d "$XDG_CACHE_HOME/com.velnara.desktop/WebKitCache"
+check "no web cache under the data directory" test ! -e "$VELNARA_DATA_DIR/webkit/cache"
 sleep 2
 check "the program stays up" kill -0 "$pid"
 kill -TERM "$pid"

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -38,33 +37,21 @@ std::string item_object_path(std::string_view id) {
     return path;
 }
 
-TrayIconPixels draw_default_icon() {
-    // A blue rounded square with a white "V".
-    TrayIconPixels pixels{};
-    const auto segment_distance = [](double px, double py, double ax, double ay, double bx,
-                                     double by) {
-        const double dx = bx - ax, dy = by - ay;
-        double t = ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy);
-        t = std::fmax(0.0, std::fmin(1.0, t));
-        return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
-    };
-    for (int y = 0; y < tray_icon_size; ++y) {
-        for (int x = 0; x < tray_icon_size; ++x) {
-            const double cx = x + 0.5, cy = y + 0.5;
-            // Distance outside a square inset by the corner radius.
-            const double qx = std::fmax(std::fabs(cx - 8.0) - 5.0, 0.0);
-            const double qy = std::fmax(std::fabs(cy - 8.0) - 5.0, 0.0);
-            const double body = std::clamp(3.0 - std::hypot(qx, qy) + 0.5, 0.0, 1.0);
-            const double stroke = std::fmin(segment_distance(cx, cy, 4.5, 4.5, 8.0, 12.0),
-                                            segment_distance(cx, cy, 8.0, 12.0, 11.5, 4.5));
-            const double white = std::clamp(1.6 - stroke, 0.0, 1.0) * body;
-            std::uint8_t* p = &pixels[(y * tray_icon_size + x) * 4];
-            p[0] = static_cast<std::uint8_t>(std::lround(0x25 + (255 - 0x25) * white));
-            p[1] = static_cast<std::uint8_t>(std::lround(0x63 + (255 - 0x63) * white));
-            p[2] = static_cast<std::uint8_t>(std::lround(0xEB + (255 - 0xEB) * white));
-            p[3] = static_cast<std::uint8_t>(std::lround(255 * body));
-        }
+// The built-in 16-pixel image of the mark as RGBA rows.
+TrayIconPixels decode_default_icon() {
+    TrayIconPixels pixels{};  // transparent should the image not decode
+    GdkPixbuf* image = load_app_icon(tray_icon_size);
+    if (!image)
+        return pixels;
+    if (gdk_pixbuf_get_width(image) == tray_icon_size &&
+        gdk_pixbuf_get_height(image) == tray_icon_size && gdk_pixbuf_get_has_alpha(image) &&
+        gdk_pixbuf_get_n_channels(image) == 4 && gdk_pixbuf_get_bits_per_sample(image) == 8) {
+        const guchar* rows = gdk_pixbuf_read_pixels(image);
+        const int stride = gdk_pixbuf_get_rowstride(image);
+        for (int y = 0; y < tray_icon_size; ++y)
+            std::copy_n(rows + y * stride, tray_icon_size * 4, &pixels[y * tray_icon_size * 4]);
     }
+    g_object_unref(image);
     return pixels;
 }
 
@@ -168,7 +155,7 @@ bool write_icon(const std::string& path, const TrayIconPixels& icon) {
 }  // namespace
 
 const TrayIconPixels& default_tray_icon() {
-    static const TrayIconPixels icon = draw_default_icon();
+    static const TrayIconPixels icon = decode_default_icon();
     return icon;
 }
 
@@ -180,7 +167,8 @@ struct TrayIndicator::Impl {
     guint filter_id = 0;
     FilterState* filter = nullptr;  // freed by the bus when the filter is gone
     std::string directory;
-    std::string icon;
+    std::string icon;  // the written file, if any
+    std::string icon_name;
     std::string object_path;
 
     ~Impl() { close(); }
@@ -224,12 +212,16 @@ std::expected<TrayIndicator, DesktopError> TrayIndicator::create(
     auto callbacks = std::make_shared<Callbacks>(
         Callbacks{std::move(post), std::move(on_item), std::move(on_icon_activate)});
 
-    // Without a place for the icon file the item is shown without an image.
-    if (auto directory = make_private_directory(options.runtime_parent)) {
+    if (!options.icon_name.empty() && theme_has_icon(options.icon_name.c_str())) {
+        impl->icon_name = options.icon_name;
+    } else if (auto directory = make_private_directory(options.runtime_parent)) {
+        // Without a place for the icon file the item is shown without an image.
         impl->directory = *directory;
         const std::string icon = *directory + "/" + icon_file_name;
-        if (write_icon(icon, options.icon))
+        if (write_icon(icon, options.icon)) {
             impl->icon = icon;
+            impl->icon_name = icon;
+        }
     }
 
     impl->menu = gtk_menu_new();
@@ -258,7 +250,7 @@ std::expected<TrayIndicator, DesktopError> TrayIndicator::create(
                                                        impl->filter, free_filter_state);
     }
 
-    impl->indicator = app_indicator_new(options.indicator_id.c_str(), impl->icon.c_str(),
+    impl->indicator = app_indicator_new(options.indicator_id.c_str(), impl->icon_name.c_str(),
                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!impl->indicator)
         return fail("cannot make the tray icon");
@@ -288,6 +280,10 @@ std::expected<void, DesktopError> TrayIndicator::set_label(std::string_view id, 
 void TrayIndicator::close() {
     if (impl_)
         impl_->close();
+}
+
+std::string TrayIndicator::icon_name() const {
+    return impl_->icon_name;
 }
 
 std::string TrayIndicator::icon_path() const {

@@ -9,8 +9,10 @@
 // click on a menu entry; it is taken off the bus before the library sees it,
 // so it never also counts as a choice of a menu entry.
 //
-// The icon is a PNG written into a private directory (mode 0700) under
-// $XDG_RUNTIME_DIR, removed again when the tray closes. GTK must be
+// The icon is the application's mark by its name in the icon theme; when the
+// theme has none (a program run from its build folder), it is the built-in
+// image of the mark, written as a PNG into a private directory (mode 0700)
+// under $XDG_RUNTIME_DIR and removed again when the tray closes. GTK must be
 // initialised first; every member runs on the main thread.
 
 #include <array>
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/gtk/desktop/app_icon.hpp"
 #include "host/gtk/desktop/desktop_types.hpp"
 
 namespace velnara::host::gtk {
@@ -36,13 +39,17 @@ struct TrayEntry {
 inline constexpr int tray_icon_size = 16;
 using TrayIconPixels = std::array<std::uint8_t, tray_icon_size * tray_icon_size * 4>;
 
-// The program's own 16 by 16 icon, 8-bit RGBA, rows top to bottom.
+// The built-in 16 by 16 image of the application's mark, 8-bit RGBA, rows top
+// to bottom.
 const TrayIconPixels& default_tray_icon();
 
 struct TrayOptions {
     // Names the item on the bus: /org/ayatana/NotificationItem/<id>.
     std::string indicator_id = "velnara";
     std::string title = "Velnara 划词问答";
+    // The icon theme's name for the icon; empty, or a name the theme does
+    // not have, shows `icon`.
+    std::string icon_name = app_icon_name;
     TrayIconPixels icon = default_tray_icon();
     // Where the private icon directory is made; empty: $XDG_RUNTIME_DIR when
     // it is absolute, else the temporary directory.
@@ -70,6 +77,9 @@ class TrayIndicator {
     // directory. Safe to call more than once; the destructor calls it.
     void close();
 
+    // What the item shows: the theme's icon name, or the written file's path.
+    std::string icon_name() const;
+    // The written file; empty when the item shows the theme's icon.
     std::string icon_path() const;
     // The status-notifier item's object path; the menu is at "<path>/Menu".
     std::string object_path() const;

@@ -20,6 +20,14 @@
 namespace velnara::host::gtk {
 namespace {
 
+// The icon as a file whatever the icon theme has, so that its directory is
+// seen to go.
+TrayOptions icon_file_options() {
+    TrayOptions options;
+    options.icon_name.clear();
+    return options;
+}
+
 namespace fs = std::filesystem;
 using testing::main_loop_post;
 using testing::own_bus_name;
@@ -38,7 +46,8 @@ struct Facilities {
             registered = shortcuts->register_shortcut("Ctrl+Alt+Z", [](KeyState) {});
         }
         auto created = TrayIndicator::create(
-            {{"quit", "退出", false}}, [](std::string_view) {}, [] {}, main_loop_post());
+            {{"quit", "退出", false}}, [](std::string_view) {}, [] {}, main_loop_post(),
+            icon_file_options());
         if (created)
             tray.emplace(std::move(*created));
     }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "host/gtk/dbusmenu_layout.hpp"
 #include "host/headless/headless_host.hpp"
@@ -18,6 +19,14 @@
 
 namespace velnara::host::gtk {
 namespace {
+
+// Options that show the built-in image as a file, whatever the icon theme has
+// (the named icon has a test of its own).
+TrayOptions icon_file_options() {
+    TrayOptions options;
+    options.icon_name.clear();
+    return options;
+}
 
 using namespace std::chrono_literals;
 using testing::own_bus_name;
@@ -44,7 +53,7 @@ class TrayIndicatorTest : public ::testing::Test {
     void SetUp() override {
         auto created = TrayIndicator::create(
             shell_entries(), [this](std::string_view id) { chosen.emplace_back(id); },
-            [this] { ++icon_activations; }, testing::main_loop_post());
+            [this] { ++icon_activations; }, testing::main_loop_post(), icon_file_options());
         ASSERT_TRUE(created) << created.error().message;
         tray.emplace(std::move(*created));
         run_for(200ms);
@@ -127,6 +136,8 @@ TEST_F(TrayIndicatorTest, ExportsTheNineEntriesTitleAndIcon) {
     EXPECT_EQ(gdk_pixbuf_get_width(image), 16);
     EXPECT_EQ(gdk_pixbuf_get_height(image), 16);
     EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image));
+    // The mark's built-in image, not an empty one.
+    EXPECT_NE(default_tray_icon(), TrayIconPixels{});
     g_object_unref(image);
 
     // Closing withdraws the item and removes the directory.
@@ -137,6 +148,45 @@ TEST_F(TrayIndicatorTest, ExportsTheNineEntriesTitleAndIcon) {
                   .status,
               0);
     EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+// A theme with the icon: the item carries its name, and no file is written.
+TEST_F(TrayIndicatorTest, ShowsTheThemesIconByName) {
+    const std::filesystem::path theme_dir =
+        std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "tray-test-icons";
+    // Laid out as the package installs the mark into the hicolor theme.
+    const std::filesystem::path apps = theme_dir / "hicolor" / "16x16" / "apps";
+    std::filesystem::create_directories(apps);
+    GdkPixbuf* mark = load_app_icon(16);
+    ASSERT_NE(mark, nullptr);
+    ASSERT_TRUE(
+        gdk_pixbuf_save(mark, (apps / "velnara-test-mark.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(mark);
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), theme_dir.c_str());
+
+    const auto runtime_entries = [] {
+        std::set<std::string> names;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::getenv("XDG_RUNTIME_DIR")))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> before = runtime_entries();
+    TrayOptions options;
+    options.indicator_id = "velnara-named";
+    options.icon_name = "velnara-test-mark";
+    auto named = TrayIndicator::create(
+        {}, [](std::string_view) {}, [] {}, testing::main_loop_post(), options);
+    ASSERT_TRUE(named) << named.error().message;
+    run_for(200ms);
+    EXPECT_EQ(named->icon_name(), "velnara-test-mark");
+    EXPECT_EQ(named->icon_path(), "");
+    EXPECT_EQ(runtime_entries(), before);
+    auto result = call(named->object_path(), "org.freedesktop.DBus.Properties.Get",
+                       {"org.kde.StatusNotifierItem", "IconName"});
+    EXPECT_NE(result.out.find("'velnara-test-mark'"), std::string::npos) << result.out;
+    named->close();
+    std::filesystem::remove_all(theme_dir);
 }
 
 TEST_F(TrayIndicatorTest, ClickingAnEntryReportsItsIdOnce) {

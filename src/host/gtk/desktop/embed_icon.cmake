@@ -1,0 +1,20 @@
+# cmake -DOUTPUT=<file.cpp> -DIMAGES=<size=png|...> -P embed_icon.cmake
+# Writes the rendered images of the application's mark as the table that
+# app_icon_images() returns (see app_icon.hpp).
+set(body "// Generated from packaging/velnara.svg by embed_icon.cmake; do not edit.\n")
+string(APPEND body "#include \"host/gtk/desktop/app_icon.hpp\"\n\nnamespace velnara::host::gtk {\nnamespace {\n\n")
+set(table "")
+string(REPLACE "|" ";" images "${IMAGES}")
+foreach(image IN LISTS images)
+  string(REPLACE "=" ";" parts "${image}")
+  list(GET parts 0 size)
+  list(GET parts 1 png)
+  file(READ "${png}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "constexpr std::uint8_t png_${size}[] = {${bytes}};\n")
+  string(APPEND table "    AppIconImage{${size}, png_${size}},\n")
+endforeach()
+string(APPEND body "\nconstexpr AppIconImage images[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "std::span<const AppIconImage> app_icon_images() {\n    return images;\n}\n\n")
+string(APPEND body "}  // namespace velnara::host::gtk\n")
+file(WRITE "${OUTPUT}" "${body}")
