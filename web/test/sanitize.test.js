@@ -123,7 +123,9 @@ test("raw HTML is shown cleaned: handlers, styles and discarded fragments go, th
   for (const [input, selector, text] of cases) {
     const dom = render(input);
     assert.equal(
-      dom.querySelector("[style], style, svg, math, textarea, select, option, button, label, [onclick], [onerror], [onfocus]"),
+      dom.querySelector(
+        "[style], style, svg, math, textarea, select, option, button, label, [onclick], [onerror], [onfocus]",
+      ),
       null,
       input,
     );
