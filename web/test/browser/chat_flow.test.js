@@ -370,3 +370,44 @@ test("an answer that completes after the user left its conversation is neither s
     await page.close();
   }
 });
+
+test("while a request runs, retry and edit are disabled on every message and enabled when it ends", async () => {
+  const { host, page, problems, stream } = await askFromComposer(browser, "第一个问题");
+  await stream.complete("第一个答案");
+  await page.waitForSelector("#messages .message-assistant:not(.is-streaming)");
+  const held = () =>
+    page.$$eval('#messages [data-message-action="retry"], #messages [data-message-action="edit"]', (buttons) =>
+      buttons.map((b) => [b.dataset.messageAction, b.disabled, b.title]),
+    );
+  assert.deepEqual(await held(), [
+    ["edit", false, "编辑并重新发送"],
+    ["retry", false, "重新生成"],
+  ]);
+
+  await page.fill("#composer-input", "第二个问题");
+  await page.press("#composer-input", "Enter");
+  const next = await host.nextStream();
+  await next.delta("content", "流");
+  await page.waitForSelector("#messages .is-streaming .message-body p");
+  assert.deepEqual(await held(), [
+    ["edit", true, "编辑并重新发送"],
+    ["retry", true, "重新生成"],
+    ["edit", true, "编辑并重新发送"],
+  ]);
+  // The guard stays: a click that reaches the buttons anyway changes nothing.
+  await page.evaluate(() =>
+    document.querySelectorAll('#messages [data-message-action="retry"]').forEach((b) => {
+      b.disabled = false;
+      b.click();
+    }),
+  );
+  await page.waitForTimeout(200);
+  assert.equal(host.invokes("send_chat").length, 2);
+  assert.equal(await page.locator("#messages .message").count(), 4);
+
+  await next.complete("第二个答案");
+  await page.waitForSelector("#messages .is-streaming", { state: "detached" });
+  assert.ok((await held()).every(([, disabled]) => !disabled));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
