@@ -275,7 +275,10 @@ export function cleanRawHtml(html) {
     if (foreign.length === 0 && (name === "select" || name === "textarea" || name === "input" || name === "keygen")) {
       inSelect = name === "select";
     } else if (inSelect && foreign.length === 0 && name !== "script" && name !== "template") {
-      for (const [start, stop] of tag.dropped) replace(start, stop);
+      // A style (or other raw-text element) tag goes itself: an engine that
+      // takes it in a select would check it against the page's policy.
+      if (CUT_WITH_CONTENT.has(name)) replace(at, end);
+      else for (const [start, stop] of tag.dropped) replace(start, stop);
       continue;
     }
     if (htmlRules() && CUT_WITH_CONTENT.has(name)) {
