@@ -17,7 +17,9 @@
 //   can join it to what follows into a tag.
 // Every other element (svg and math, a select and its options, media) is
 // left to the parser and the sanitiser, which keep exactly the words they
-// would keep without this step. The result says whether the block ends
+// would keep without this step; only the style and script elements inside
+// svg or math are cut out too (the policy checks those), with content the
+// sanitiser drops with the svg or math around it. The result says whether the block ends
 // inside a comment, a tag or a section cut to its end (`open`): such a block
 // has to be closed before the next one is joined to it.
 // This is not the sanitiser: whatever it misses the sanitiser still removes;
@@ -33,8 +35,10 @@ const ASCII_LETTER = /[A-Za-z]/;
 // HTML content.
 const RAW_TEXT = new Set(["style", "script", "xmp", "iframe", "noembed", "noframes", "title", "textarea"]);
 // Elements cut out with their content: the sanitiser drops their content.
-const CUT_WITH_CONTENT = new Set([...RAW_TEXT, "plaintext", "template"]);
-CUT_WITH_CONTENT.delete("textarea");
+const CUT_WITH_CONTENT = new Set([
+  ...["style", "script", "xmp", "iframe", "noembed", "noframes", "title"],
+  ...["plaintext", "template"],
+]);
 // Start tags that end svg or math content (the parser goes back to HTML).
 const BREAKOUT = new Set(
   (
