@@ -9,7 +9,7 @@ import { Checks } from './lib/check.mjs';
 
 const [program, textApp, outDir] = process.argv.slice(2);
 const names = ['01_start', '02_model_setup', '03_toolbar', '04_explain', '05_replace', '06_history', '07_hostile',
-  '08_theme', '09_restart', '10_quit'];
+  '08_theme', '11_kept_answer', '09_restart', '10_quit'];
 
 mkdirSync(outDir, { recursive: true });
 const checks = new Checks();

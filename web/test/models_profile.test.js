@@ -6,7 +6,7 @@ import {
   parseOptionalNumber,
   parseJsonObject,
 } from "../src/panels/index.js";
-import { headerTexts, hasInexactInteger, readExtraBody, storedKeyUsable } from "../src/panels/model_profile.js";
+import { headerTexts, hasInexactInteger, readExtraBody, storedKeyElsewhere } from "../src/panels/model_profile.js";
 
 test("a new profile has the editor's defaults in the record's member order", () => {
   const profile = newModelProfile("id-1");
@@ -79,9 +79,12 @@ test("the extra body keeps a stored value the field did not change, and refuses 
   assert.throws(() => readExtraBody("[1]", stored), { message: "高级设置必须是 JSON 对象。" });
 });
 
-test("a stored key is usable only for the endpoint it was stored with", () => {
-  const stored = { ...newModelProfile("p"), endpoint: "https://a.example/v1/chat/completions" };
-  assert.ok(storedKeyUsable(stored, "https://a.example/v1/chat/completions"));
-  assert.ok(!storedKeyUsable(stored, "https://b.example/v1/chat/completions"));
-  assert.ok(!storedKeyUsable(undefined, "https://a.example/v1/chat/completions"));
+test("a typed endpoint is refused only when a key is stored for another one", () => {
+  const at = "https://a.example/v1/chat/completions";
+  const stored = { ...newModelProfile("p"), endpoint: at, hasCredential: true };
+  assert.equal(storedKeyElsewhere(stored, at), false);
+  assert.equal(storedKeyElsewhere(stored, "https://b.example/v1/chat/completions"), true);
+  // No key stored, or no stored profile: the back end answers.
+  assert.equal(storedKeyElsewhere({ ...stored, hasCredential: false }, "https://b.example/v1"), false);
+  assert.equal(storedKeyElsewhere(undefined, at), false);
 });

@@ -111,14 +111,27 @@ test("raw HTML is shown cleaned: handlers, styles and discarded fragments go, th
     ["a <style>p{}</style> b", "p", "a  b"],
     ["İİ <SCRIPT>x</Script> after", "p", "İİ  after"],
     ["<svg onload=alert(1)>drawn</svg>kept", "p", "kept"],
-    ["a <textarea><b onclick=x></textarea> kept", "p", "a  kept"],
     ['<a title="<b onclick=x>" onfocus=z href="https://ok.example/">l</a>', 'a[title="<b onclick=x>"]', "l"],
+    // Form controls go; the words in them stay, as plain text.
+    ["<textarea>kept text</textarea> and <select><option>A</option></select> end", null, "kept text and A end"],
+    ["a <textarea><b onclick=x>&amp;</textarea> kept", "p", "a <b onclick=x>& kept"],
+    ['<button type="submit" onclick="x">按钮</button> <label for="a">标签</label>', "p", "按钮 标签"],
+    ["<select><optgroup label=g><option selected>甲<option>乙</select>", null, "甲乙"],
+    ["x <svg><title>t</title><p>after svg</p>", null, "x after svg"],
+    ["<p>y <math><mi>m</mi></math> <b>z</b></p>", "p", "y  z"],
   ];
   for (const [input, selector, text] of cases) {
     const dom = render(input);
-    assert.equal(dom.querySelector("[style], style, svg, textarea, [onclick], [onerror], [onfocus]"), null, input);
-    assert.ok(!/[<>]/.test(dom.textContent), `${input} shows no tag text: ${dom.textContent}`);
-    if (selector) assert.equal(dom.querySelector(selector)?.textContent, text, `${input} -> ${dom.innerHTML}`);
+    assert.equal(
+      dom.querySelector(
+        "[style], style, svg, math, textarea, select, option, button, label, [onclick], [onerror], [onfocus]",
+      ),
+      null,
+      input,
+    );
+    if (!text.includes("<")) assert.ok(!/[<>]/.test(dom.textContent), `${input} shows no tag text: ${dom.textContent}`);
+    const shown = selector ? dom.querySelector(selector)?.textContent : dom.textContent.trim();
+    assert.equal(shown, text, `${input} -> ${dom.innerHTML}`);
   }
   const dom = render('a<br>b <kbd>Ctrl</kbd> H<sub>2</sub>O <span title="one">x</span>');
   assert.equal(dom.querySelectorAll("br, kbd, sub, span[title]").length, 4);
@@ -129,14 +142,24 @@ test("a fragment left open is dropped with its block; an element around Markdown
     '<math><mtext><table><mglyph><style><!--</style><img title="--&gt;&lt;img src=1 onerror=alert(1)&gt;">',
     '<math><mtext><h1><a><h6></a></h6><mglyph><svg><mtext><style><a title="</style><img src onerror=alert(1)>"></style></h1>',
     '<video><source src="x">',
-    "<select><option>o",
     "<template><p>t",
+    // An unclosed comment, attribute quote or tag, svg or style in a raw HTML block
+    "<div>open <!-- never closed",
+    '<div title="never closed>hidden',
+    "<div><svg><g>drawn",
+    "<div><style>p{}",
+    "<p>para <a href='x",
   ];
   for (const vector of vectors) {
     const dom = render(`before\n\n${vector}\n\nafter **this**`);
     assert.equal(dom.querySelector("math, svg, img, style, video, select, template"), null, vector);
-    assert.match(dom.textContent, /^before\s*after this\s*$/, `${vector} -> ${dom.innerHTML}`);
+    assert.match(dom.textContent, /^before\s*(open |para )?after this\s*$/, `${vector} -> ${dom.innerHTML}`);
+    assert.equal(dom.querySelector("strong")?.textContent, "this", vector);
   }
+  // A select left open keeps its words; the blocks after it keep their markup.
+  const select = render("<select><option>o\n\nafter **this**");
+  assert.equal(select.textContent.replace(/\s+/g, " ").trim(), "o after this");
+  assert.equal(select.querySelector("strong")?.textContent, "this");
   const dom = render("<details>\n<summary>More</summary>\n\nInside **bold**\n\n</details>\n\nOutside");
   assert.equal(dom.querySelector("details strong")?.textContent, "bold");
   assert.equal(dom.querySelector("details + p")?.textContent, "Outside");

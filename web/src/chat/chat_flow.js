@@ -72,6 +72,7 @@ export class ChatFlow {
     this.queuedDeltas = null;
     this.deltaFrame = null;
     this.renderingFrame = false;
+    this.storeQueue = Promise.resolve();
   }
 
   get state() {
@@ -246,13 +247,16 @@ export class ChatFlow {
         messageDisclosureKey(this.state.variantMessageId ?? assistant.id),
       );
       this.store.dispatch({ type: "completed", requestId, assistant, variant });
+      // The session the answer completed, taken now: what the user does
+      // before the store runs (a new chat, another session opened, a message
+      // sent) neither drops nor replaces it.
+      const completed = this.state.session;
       this.requestModelName = null;
       this.render();
       // Stored once the finished answer is drawn: handing the whole session to
       // the host is not done in the task that draws it. A failed store is
       // shown; the answer stays on screen but is not stored.
-      await afterPaint();
-      await this.notices.reportFailure(() => this.persist());
+      await this.notices.reportFailure(() => this.storeSession(completed, afterPaint()));
       await this.page.refreshHistory();
       return;
     }
@@ -328,9 +332,22 @@ export class ChatFlow {
   }
 
   // Stores the open session; a failure is passed on for the caller to show.
-  async persist() {
+  persist() {
     const session = this.state.session;
-    if (session) await this.commands.upsertSession(session);
+    return session ? this.storeSession(session) : Promise.resolve();
+  }
+
+  // Stores reach the host in the order their sessions were taken, so that an
+  // answer's store waiting for its frame never lands after, and overwrites, a
+  // change made meanwhile (a message deleted, a variant chosen). `ready`: what
+  // the store waits for first.
+  storeSession(session, ready = null) {
+    const run = this.storeQueue.then(async () => {
+      await ready;
+      await this.commands.upsertSession(session);
+    });
+    this.storeQueue = run.catch(() => {});
+    return run;
   }
 
   selectActiveModel(id) {

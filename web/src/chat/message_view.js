@@ -202,6 +202,7 @@ export class MessageList {
     // The pieces the flow added to the streamed texts since the last redraw.
     this.streamAdded = null;
     this.answerMarkup = new MarkupCache();
+    this.actionsHeld = false;
   }
 
   bind() {
@@ -246,10 +247,27 @@ export class MessageList {
       this.drawSettled();
       this.renderedSettled = settled;
     }
+    this.holdWhileBusy(!unchanged);
     this.renderStreamingMessage(list);
     // Drawn in an animation frame, the list is scrolled in the same frame.
     this.messageScroll.afterRender(list, snapshot, inFrame);
     return !unchanged;
+  }
+
+  // While a request runs, retry and edit-and-resend of every message are
+  // disabled (they would cut the conversation under the answer still to
+  // come); enabled again when it ends. Set when that changes or articles
+  // were drawn anew.
+  holdWhileBusy(drawn) {
+    const busy = Boolean(this.store.state.conversation.requestId);
+    if (!drawn && busy === this.actionsHeld) return;
+    this.actionsHeld = busy;
+    for (const button of this.list.querySelectorAll(
+      ':scope > .message > .message-actions > [data-message-action="retry"], ' +
+        ':scope > .message > .message-actions > [data-message-action="edit"]',
+    )) {
+      button.disabled = busy;
+    }
   }
 
   // The scroll position is read before the redraw writes anything: read

@@ -13,7 +13,7 @@ import {
   parseJsonObject,
   headerTexts,
   readExtraBody,
-  storedKeyUsable,
+  storedKeyElsewhere,
 } from "./model_profile.js";
 
 export const DELETE_CONFIRMATION = "确认删除这个模型配置？";
@@ -350,7 +350,7 @@ export class ModelEditor {
       const credential = fieldValue(panel, "#model-credential").trim() || null;
       if (authMode === "bearerCredential" && credential == null) {
         const stored = (this.store.state.settings?.models ?? []).find((profile) => profile.id === this.settingsModelId);
-        if (!storedKeyUsable(stored, endpoint)) throw new Error(KEY_FOR_OTHER_ENDPOINT);
+        if (storedKeyElsewhere(stored, endpoint)) throw new Error(KEY_FOR_OTHER_ENDPOINT);
       }
       const reply = await this.commands.discoverModels({
         modelProfileId: this.settingsModelId,

@@ -102,7 +102,9 @@ export function readExtraBody(text, stored) {
   return value;
 }
 
-// A stored key is sent only to the endpoint it was stored for.
-export function storedKeyUsable(stored, endpoint) {
-  return stored != null && stored.endpoint === endpoint;
+// A stored key is sent only to the endpoint it was stored for: whether the
+// profile has a key stored for another endpoint than the one typed. Without
+// a stored key the back end answers for itself.
+export function storedKeyElsewhere(stored, endpoint) {
+  return stored?.hasCredential === true && stored.endpoint !== endpoint;
 }

@@ -86,6 +86,19 @@ const PLAIN_INLINE = new Set([
   ),
 ]);
 
+const XHTML = "http://www.w3.org/1999/xhtml";
+// A name no element of the page or an answer has, for the mark after a block.
+const END_MARK = "velnara-block-end";
+// Elements whose content the sanitiser drops (its own list of elements
+// removed with their content, by their HTML names), or in which the parser
+// reads what follows as something other than the page's content.
+const HIDING = new Set(
+  (
+    "annotation-xml audio desc foreignobject head iframe math mi mn mo ms mtext noembed noframes noscript " +
+    "plaintext script selectedcontent style svg template title video xmp select option optgroup datalist textarea"
+  ).split(" "),
+);
+
 // Whether the block at the start of `src` may be a setext heading: a line
 // before its first blank line is followed by one that starts (after up to
 // three spaces) with "=" or "-". The heading's own expression, tried at the
@@ -175,18 +188,22 @@ export function createMarkdownRenderer(win) {
   const purify = createDOMPurify(win);
   installHooks(purify);
   // Raw HTML in an answer is shown cleaned. Each top-level block is cleaned on
-  // its own (cleanRawHtml), so a discarded fragment left open ends with its
-  // block; the sanitiser then sees the whole answer, so an element spanning
-  // blocks (a details around Markdown) stays whole. Only a raw HTML block
-  // opens such an element: whatever a tag inside another block leaves open
+  // its own (cleanRawHtml) and ends where Markdown ends it: what it leaves
+  // open that would hide or swallow the blocks after it (a comment, a tag or
+  // attribute quote, svg or math, a template, a select, an element cut to
+  // the block's end) is closed there (closeBlock), so the rest of the answer
+  // shows however the block ends. The sanitiser then sees the whole answer,
+  // so an element of a raw HTML block spanning blocks (a details around
+  // Markdown) stays whole. Whatever a tag inside another block leaves open
   // (an unclosed <b>, which the parser would reopen in every later block, or
-  // a <div>) ends with that block (closeBlock), so a block looks the same
-  // however much text follows it.
+  // a <div>) ends with that block, so a block looks the same however much
+  // text follows it.
   const renderTokens = (tokens) => {
     let html = "";
     for (const token of tokens) {
-      const block = cleanRawHtml(marked.parser([token]));
-      html += token.type !== "html" && mayLeaveOpen(token) ? closeBlock(block) : block;
+      const { html: block, open } = cleanRawHtml(marked.parser([token]));
+      const raw = token.type === "html";
+      html += raw || open || mayLeaveOpen(token) ? closeBlock(block, raw) : block;
     }
     return purify.sanitize(html, SANITIZER_CONFIG);
   };
@@ -213,16 +230,26 @@ export function createMarkdownRenderer(win) {
   // A document like the one the sanitiser parses into (no doctype), which
   // loads and runs nothing.
   let scratch = null;
-  // The markup of one block, closed: as it is when nothing is left open after
-  // it (a line break after it then lands at the top level, past everything
-  // else), else as parsing it alone gives it, the line end after it kept
-  // outside (a formatting element left open would be reopened around it).
-  const closeBlock = (block) => {
+  // The markup of one block, closed: as it is when nothing is left open
+  // after it, else as parsing it alone gives it, the line end after it kept
+  // outside. A mark put after the block tells: it lands at the top level
+  // when nothing is open (a formatting element left open would be reopened
+  // around it). A raw HTML block (`raw`) may leave plain elements open around
+  // the blocks after it; it is closed only when the mark is hidden: not an
+  // element of the page's content (in a comment, a tag, a template), inside
+  // svg or math, or in an element whose content the sanitiser drops or whose
+  // parsing takes what follows as something else.
+  const closeBlock = (block, raw) => {
     scratch ??= new win.DOMParser().parseFromString("", "text/html").body;
     const markup = block.trimEnd();
-    scratch.innerHTML = `${markup}<br>`;
+    scratch.innerHTML = `${markup}<${END_MARK}></${END_MARK}>`;
+    const mark = scratch.querySelector(END_MARK);
+    let hidden = !mark;
+    for (let node = mark; !hidden && node !== scratch; node = node.parentElement) {
+      hidden = node.namespaceURI !== XHTML || HIDING.has(node.localName);
+    }
     let closed = block;
-    if (scratch.lastChild?.nodeName !== "BR") {
+    if (hidden || (!raw && mark.parentNode !== scratch)) {
       scratch.innerHTML = markup;
       closed = scratch.innerHTML + block.slice(markup.length);
     }

@@ -2,7 +2,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openPage } from "../support/browser.mjs";
 import { reject } from "../support/mock_bridge.js";
-import { chatHost, handOff, mounted, invokesAfter, EXPLAIN, MODEL_A, UUID } from "./chat_support.mjs";
+import { askFromComposer, chatHost, handOff, mounted, invokesAfter, EXPLAIN, MODEL_A, UUID } from "./chat_support.mjs";
+import { FREE_CHAT_SYSTEM_PROMPT as FREE_CHAT } from "../../src/chat/chat_flow.js";
 
 let browser;
 before(async () => {
@@ -241,6 +242,172 @@ test("regenerate adds a variant; copy and replace act on the variant shown", asy
   const stored = await host.waitFor((call, i) => i >= mark && call.cmd === "upsert_session");
   assert.equal(stored.args.session.messages.filter((m) => m.role === "user").length, 1);
   assert.equal(invokesAfter(host, 0, "send_chat").length, 3);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// What the user does right before or right after an answer completes, each
+// done in one task with the answer's event: the answer's store waits for the
+// next frame, and a hidden window draws none for up to 100 ms.
+const OLD_SESSION = {
+  id: "55555555-5555-4555-8555-555555555555",
+  title: "旧对话",
+  modelProfileId: MODEL_A,
+  messages: [],
+  variants: [],
+  selectedVariantId: null,
+  selectionContext: null,
+  sourceApplication: null,
+  isPrivate: false,
+  createdAtMs: 1,
+  updatedAtMs: 1,
+};
+
+const INTERVENTIONS = [
+  // [name, what the page shows once it took effect, checked in the page]
+  ["new chat", () => document.querySelector("#conversation-title").textContent === "新对话"],
+  ["history row", () => document.querySelector("#conversation-title").textContent === "旧对话"],
+  ["hand-off", () => document.querySelector("#conversation-title").textContent === "零信任"],
+  ["send", () => true],
+];
+
+function inPage([steps, completed, handOffText]) {
+  const act = {
+    complete: () => globalThis.__velnaraMock.fire("chat://completed", completed),
+    "new chat": () => document.querySelector("#new-chat").click(),
+    "history row": () => document.querySelector("#history-list .history-open").click(),
+    "hand-off": () => globalThis.__velnaraMock.fire("action://selected", handOffText),
+    send: () => {
+      const input = document.querySelector("#composer-input");
+      input.value = "下一个问题";
+      input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    },
+  };
+  // A hidden window draws no frame.
+  window.requestAnimationFrame = () => 0;
+  for (const step of steps) act[step]();
+}
+
+test("an answer is stored as it completed whatever the user does in the frame after it", async () => {
+  for (const [name, shown] of INTERVENTIONS) {
+    const host = chatHost({
+      replies: {
+        list_history: [{ id: OLD_SESSION.id, title: "旧对话", preview: "", updatedAtMs: 1, sourceApplication: null }],
+        load_session: OLD_SESSION,
+      },
+    });
+    const { page, problems, stream } = await askFromComposer(browser, "第一个问题", host);
+    await page.waitForSelector("#history-list .history-open", { state: "attached" });
+    const completed = JSON.stringify({
+      type: "completed",
+      requestId: stream.request.requestId,
+      sessionId: stream.request.sessionId,
+      content: "第一个答案",
+      reasoning: "",
+    });
+    await page.evaluate(inPage, [["complete", name], completed, JSON.stringify(handOff())]);
+    await page.waitForFunction(shown);
+
+    const stored = host.invokes("upsert_session").map((call) => call.args.session);
+    const first = (await host.waitFor((call) => call.cmd === "upsert_session")).args.session;
+    assert.equal(first.id, stream.request.sessionId, name);
+    assert.deepEqual(
+      first.messages.map((m) => [m.role, m.content[0]?.text]),
+      [
+        ["system", FREE_CHAT],
+        ["user", "第一个问题"],
+        ["assistant", "第一个答案"],
+      ],
+      name,
+    );
+    assert.equal(stored.filter((s) => s.id !== first.id).length, 0, `${name}: nothing else stored`);
+    if (name === "send") {
+      // The next question goes with the answer, and is stored with its own answer only.
+      const next = await host.nextStream();
+      assert.deepEqual(next.request.messages.map((m) => m.content[0].text).slice(1), [
+        "第一个问题",
+        "第一个答案",
+        "下一个问题",
+      ]);
+      const mark = host.calls.length;
+      await next.complete("第二个答案");
+      const again = await host.waitFor((call, i) => i >= mark && call.cmd === "upsert_session");
+      assert.equal(again.args.session.messages.length, 5);
+    }
+    assert.deepEqual(problems, [], name);
+    await page.close();
+  }
+});
+
+test("an answer that completes after the user left its conversation is neither shown nor stored", async () => {
+  for (const [name, shown] of INTERVENTIONS) {
+    const host = chatHost({
+      replies: {
+        list_history: [{ id: OLD_SESSION.id, title: "旧对话", preview: "", updatedAtMs: 1, sourceApplication: null }],
+        load_session: OLD_SESSION,
+      },
+    });
+    const { page, problems, stream } = await askFromComposer(browser, "第一个问题", host);
+    await page.waitForSelector("#history-list .history-open", { state: "attached" });
+    await page.evaluate(inPage, [[name], "", JSON.stringify(handOff())]);
+    await page.waitForFunction(shown);
+    await stream.complete("第一个答案");
+    await page.waitForTimeout(300);
+    const stored = host.invokes("upsert_session").map((call) => call.args.session);
+    if (name === "send") {
+      // A send while the answer streams is not made: the answer is stored alone.
+      assert.equal(host.invokes("send_chat").length, 1);
+      assert.equal(await page.inputValue("#composer-input"), "下一个问题");
+      assert.deepEqual(
+        stored.map((s) => s.messages.map((m) => m.role)),
+        [["system", "user", "assistant"]],
+      );
+    } else {
+      assert.deepEqual(stored, [], name);
+      assert.equal(await page.locator("#messages .message-assistant:not(.is-streaming)").count(), 0, name);
+    }
+    assert.deepEqual(problems, [], name);
+    await page.close();
+  }
+});
+
+test("while a request runs, retry and edit are disabled on every message and enabled when it ends", async () => {
+  const { host, page, problems, stream } = await askFromComposer(browser, "第一个问题");
+  await stream.complete("第一个答案");
+  await page.waitForSelector("#messages .message-assistant:not(.is-streaming)");
+  const held = () =>
+    page.$$eval('#messages [data-message-action="retry"], #messages [data-message-action="edit"]', (buttons) =>
+      buttons.map((b) => [b.dataset.messageAction, b.disabled, b.title]),
+    );
+  assert.deepEqual(await held(), [
+    ["edit", false, "编辑并重新发送"],
+    ["retry", false, "重新生成"],
+  ]);
+
+  await page.fill("#composer-input", "第二个问题");
+  await page.press("#composer-input", "Enter");
+  const next = await host.nextStream();
+  await next.delta("content", "流");
+  await page.waitForSelector("#messages .is-streaming .message-body p");
+  assert.deepEqual(await held(), [
+    ["edit", true, "编辑并重新发送"],
+    ["retry", true, "重新生成"],
+    ["edit", true, "编辑并重新发送"],
+  ]);
+  // The guard stays: a click that reaches the buttons anyway changes nothing.
+  await page.evaluate(() =>
+    document.querySelectorAll('#messages [data-message-action="retry"]').forEach((b) => {
+      b.disabled = false;
+      b.click();
+    }),
+  );
+  await page.waitForTimeout(200);
+  assert.equal(host.invokes("send_chat").length, 2);
+  assert.equal(await page.locator("#messages .message").count(), 4);
+
+  await next.complete("第二个答案");
+  await page.waitForSelector("#messages .is-streaming", { state: "detached" });
+  assert.ok((await held()).every(([, disabled]) => !disabled));
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -24,6 +24,8 @@ const HOSTILE = [
   '<img src="x" onerror="document.title=\'owned\'"> <img src="https://example.invalid/a.png">',
   "[js](javascript:alert(1)) [site](https://example.invalid/page)",
   '<svg><circle r="5"></circle></svg><math><mi>x</mi></math>',
+  // Cut out, a removed element must not join a "<" to what follows into a tag.
+  '<<svg></svg>img src=x onerror="document.title=\'joined\'"> <<svg></svg>a href="tel:+200">j</a>',
 ].join("\n\n");
 
 test("a hostile answer is inert: no controls, ids or actions, and clicks on it do nothing", async () => {
@@ -99,6 +101,17 @@ const RAW_HTML = [
   ],
   ['<p title="x"onmouseover="document.title=2" style = "position:fixed">glued</p>', "p[title]", "glued"],
   ["<style>.message{display:none}</style>\n\nstyle gone", null, "style gone"],
+  // Left open, a comment, an attribute quote or svg hides nothing after its block.
+  ["<div>open <!-- never closed", null, "open"],
+  ['<div title="never closed>hidden', null, ""],
+  [
+    '<svg><style>.message{display:none}</style><script>document.title=5</script><g onload="document.title=6">',
+    null,
+    "",
+  ],
+  ["x <svg><desc><p>in svg</p></desc><p>after svg</p>", null, "after svg"],
+  // Form controls go, their words stay.
+  ["<textarea>kept text</textarea> and <select><option>A</option></select> end", null, "kept text and A end"],
   [
     '<math><mtext><table><mglyph><style><!--</style><img title="--&gt;&lt;img src=1 onerror=document.title=3&gt;">',
     null,
@@ -131,15 +144,19 @@ test("raw HTML in an answer is shown cleaned, never as tag text", async () => {
     await render();
     if (step === "completed") await page.waitForSelector("#messages .message-assistant:not(.is-streaming)");
     else
-      await page.waitForFunction(() =>
-        document.querySelector("#messages .is-streaming .message-body")?.textContent.includes("after 7"),
+      await page.waitForFunction(
+        (last) =>
+          document.querySelector("#messages .is-streaming .message-body")?.textContent.includes(`after ${last}`),
+        RAW_HTML.length - 1,
       );
     const found = await shown();
     assert.equal(found.forbidden, 0, `${step}: ${found.html}`);
     assert.ok(!/[<>]/.test(found.text), `${step}: no tag text in ${JSON.stringify(found.text)}`);
     for (const [n, [, selector, text]] of RAW_HTML.entries()) {
       assert.ok(found.text.includes(`after ${n}`), `${step}: the text after fragment ${n} is shown`);
-      if (selector) {
+      if (!selector) {
+        assert.ok(found.text.includes(text), `${step}: ${JSON.stringify(text)} is shown`);
+      } else {
         const element = await page
           .$eval(`#messages .message-assistant:last-of-type .message-body ${selector}`, (node) => node.textContent)
           .catch(() => null);

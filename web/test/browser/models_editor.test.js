@@ -238,10 +238,25 @@ test("a stored key is used for discovery only at the endpoint it was stored for"
   await expectToast(page, "接口未返回模型 ID");
   assert.equal(bridge.invokes("discover_models").length, 2);
 
+  // A new profile, or a stored one without a key, has no key to keep to its
+  // endpoint: the back end is asked, and its answer shown.
+  bridge.replies.discover_models = reject({
+    code: "aiUnavailable",
+    message: "The model credential is not configured.",
+  });
   await page.click("#add-model");
+  await page.fill("#model-endpoint", "https://new.example/v1");
+  await page.selectOption("#model-auth-mode", "bearerCredential");
   await page.click("#discover-models");
-  await expectToast(page, "已保存的 API Key 只会发送到保存时的接口地址；请先在 API Key 中填写此接口的密钥。");
-  assert.equal(bridge.invokes("discover_models").length, 2);
+  assert.equal(await expectToast(page, "The model credential is not configured."), "error");
+  assert.equal(bridge.invokes("discover_models").length, 3);
+  assert.equal(bridge.invokes("discover_models")[2].args.request.credential, null);
+  await page.selectOption("#settings-model-select", PROFILE_B);
+  await page.selectOption("#model-auth-mode", "bearerCredential");
+  await page.fill("#model-endpoint", "https://other.example/v1");
+  await page.click("#discover-models");
+  await expectToast(page, "The model credential is not configured.");
+  assert.equal(bridge.invokes("discover_models").length, 4);
   assert.deepEqual(problems, []);
   await page.context().close();
 });

@@ -373,12 +373,17 @@ test("outside the shell the picker and the diagnostics use their samples", async
   await page.context().close();
 });
 
-// Every form control's text against the background it is drawn on (its own or
-// the nearest painted ancestor's, composited), in WCAG's contrast ratio.
+// Every text and icon a control draws against the background it is drawn on
+// (its own or the nearest painted ancestor's, composited, faded by the
+// opacity around it), in WCAG's contrast ratio: 4.5:1 for text, 3:1 for a
+// button that shows only an icon. Then the pairs the controls draw in other
+// states (hover, selected, error), from the palette in force.
 function controlContrasts() {
+  // "rgb(r g b / a)", or "color(srgb r g b / a)" (a mixed colour) in 0 to 1.
   const parse = (text) => {
+    const scale = text.startsWith("color(") ? 255 : 1;
     const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
-    return { r, g, b, a };
+    return { r: r * scale, g: g * scale, b: b * scale, a };
   };
   const over = (top, bottom) => ({
     r: top.r * top.a + bottom.r * (1 - top.a),
@@ -395,20 +400,58 @@ function controlContrasts() {
     }
     return layers.reduceRight((below, layer) => over(layer, below), { r: 255, g: 255, b: 255, a: 1 });
   };
+  const opacity = (node) => {
+    let value = 1;
+    for (let at = node; at; at = at.parentElement) value *= Number(getComputedStyle(at).opacity);
+    return value;
+  };
   const luminance = ({ r, g, b }) => {
     const linear = (c) => (c / 255 <= 0.03928 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
     return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
   };
-  const controls = document.querySelectorAll(
-    "#settings-panel select:not(:disabled), #settings-panel option, #settings-panel input:not([type=checkbox]), #settings-panel textarea, .model-picker-trigger, .model-picker-option",
-  );
-  return [...controls].map((node) => {
-    const back = background(node);
-    const text = over(parse(getComputedStyle(node).color), back);
+  const ratio = (text, back) => {
     const [light, dark] = [luminance(text), luminance(back)].sort((a, b) => b - a);
+    return (light + 0.05) / (dark + 0.05);
+  };
+  const controls = document.querySelectorAll(
+    "#settings-panel select, #settings-panel option, #settings-panel input:not([type=checkbox]), #settings-panel textarea, " +
+      "#app button:not(:disabled), #composer-input, .model-picker-option, #toast.is-visible",
+  );
+  const found = [];
+  for (const node of controls) {
+    if (node.getClientRects().length === 0 && node.tagName !== "OPTION") continue;
+    const back = background(node);
+    const color = parse(getComputedStyle(node).color);
+    const text = over({ ...color, a: color.a * opacity(node) }, back);
     const name = node.id || node.closest("[id]")?.id || node.className;
-    return { control: `${node.tagName.toLowerCase()} ${name}`, ratio: (light + 0.05) / (dark + 0.05) };
-  });
+    const iconOnly = node.tagName === "BUTTON" && node.textContent.trim() === "";
+    found.push({
+      control: `${node.tagName.toLowerCase()} ${name}`,
+      ratio: ratio(text, back),
+      least: iconOnly ? 3 : 4.5,
+    });
+  }
+  const probe = document.createElement("div");
+  document.body.append(probe);
+  const colour = (name) => {
+    probe.style.setProperty("background-color", `var(${name})`);
+    return parse(getComputedStyle(probe).backgroundColor);
+  };
+  const pairs = [
+    ["--on-accent", "--accent", "send and save buttons"],
+    ["--on-accent", "--accent-strong", "send and save buttons, hovered"],
+    ["--accent-strong", "--accent-soft", "chosen model in the menu"],
+    ["--text", "--surface-muted", "text button, hovered"],
+    ["--text", "--surface-strong", "icon button, hovered"],
+    ["--accent", "--accent-soft", "active icon button and variant tab"],
+    ["--text", "--surface", "notice"],
+    ["--text-muted", "--surface", "idle icon buttons, muted labels"],
+  ];
+  for (const [text, back, control] of pairs) {
+    found.push({ control, ratio: ratio(colour(text), colour(back)), least: 4.5 });
+  }
+  probe.remove();
+  return found;
 }
 
 test("form controls follow the theme: select fields and option lists in the palette, readable in both", async () => {
@@ -451,8 +494,10 @@ test("form controls follow the theme: select fields and option lists in the pale
       "theme, icon, context, callback, running applications, profiles, auth mode, discovered ids",
     );
     for (const [field, option] of fields) assert.deepEqual([field, option], palette, theme);
-    const low = (await page.evaluate(controlContrasts)).filter(({ ratio }) => ratio < 4.5);
-    assert.deepEqual(low, [], `${theme}: text contrast below 4.5:1`);
+    const measured = await page.evaluate(controlContrasts);
+    assert.ok(measured.length > 40, `${theme}: ${measured.length} pairs measured`);
+    const low = measured.filter(({ ratio, least }) => ratio < least);
+    assert.deepEqual(low, [], `${theme}: contrast below WCAG's minimum`);
 
     await screenshot(page, `settings-general-${theme}.png`);
     await page.$eval(".settings-models", (section) => section.scrollIntoView());
@@ -463,6 +508,18 @@ test("form controls follow the theme: select fields and option lists in the pale
     await openHistory(page);
     await settled(page);
     await screenshot(page, `history-panel-${theme}.png`);
+    // An error notice, in danger on danger-soft.
+    await page.click("#history-panel [data-close-panel]");
+    await openSettings(page);
+    await page.$eval("#model-headers", (field) => {
+      field.value = "[1]";
+    });
+    await page.click("#save-settings");
+    await page.waitForSelector("#toast.is-visible.is-error");
+    await page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished)));
+    const notice = (await page.evaluate(controlContrasts)).filter(({ control }) => control.startsWith("div toast"));
+    assert.equal(notice.length, 1);
+    assert.ok(notice[0].ratio >= 4.5, `${theme}: the error notice at ${notice[0].ratio}:1`);
     assert.deepEqual(problems, []);
     await page.context().close();
   }
