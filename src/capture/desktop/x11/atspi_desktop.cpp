@@ -617,13 +617,68 @@ Node embedded_at(const Node& object, int offset) {
         link, invoke(link, hyperlink_iface, "GetObject", g_variant_new("(i)", 0), "((so))"));
 }
 
-void append_expanded(const Node& object, int start, int end, int depth, std::u16string& out);
+// A text being put together from objects: a line break stands between a
+// block (a paragraph, a heading, a form) and the text around it, as the
+// page shows them on lines of their own; none is added at either end.
+struct Expansion {
+    std::u16string out;
+    bool pending_break = false;
+
+    void put(char32_t c) {
+        if (pending_break && c != u'\n' && !out.empty() && out.back() != u'\n')
+            out.push_back(u'\n');
+        pending_break = false;
+        append_utf16(out, c);
+    }
+    void block_edge() { pending_break = pending_break || !out.empty(); }
+};
+
+// Whether an embedded object stands on lines of its own: its display, where
+// the toolkit tells it (browsers do), else its role.
+bool is_block(const Node& object) {
+    VariantPtr reply = invoke(object, accessible_iface, "GetAttributes", nullptr, "(a{ss})");
+    if (reply) {
+        GVariant* attributes = g_variant_get_child_value(reply.get(), 0);
+        const char* display = nullptr;
+        const bool found = g_variant_lookup(attributes, "display", "&s", &display);
+        std::optional<bool> block;
+        if (found && display) {
+            const std::string_view d(display);
+            block = !d.starts_with("inline") && d != "contents" && d != "none";
+        }
+        g_variant_unref(attributes);
+        if (block)
+            return *block;
+    }
+    switch (role_of(object).value_or(ATSPI_ROLE_INVALID)) {
+        case ATSPI_ROLE_PARAGRAPH:
+        case ATSPI_ROLE_HEADING:
+        case ATSPI_ROLE_SECTION:
+        case ATSPI_ROLE_FORM:
+        case ATSPI_ROLE_LIST:
+        case ATSPI_ROLE_LIST_ITEM:
+        case ATSPI_ROLE_TABLE:
+        case ATSPI_ROLE_TABLE_ROW:
+        case ATSPI_ROLE_PANEL:
+        case ATSPI_ROLE_BLOCK_QUOTE:
+        case ATSPI_ROLE_HEADER:
+        case ATSPI_ROLE_FOOTER:
+        case ATSPI_ROLE_ARTICLE:
+        case ATSPI_ROLE_LANDMARK:
+        case ATSPI_ROLE_ENTRY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void append_expanded(const Node& object, int start, int end, int depth, Expansion& out);
 
 // The text an embedded object stands for: its selected part when it has a
 // selection (the ends of a selection that spans objects), all of it when it
 // reports none (it lies wholly inside the selection). A selection it
 // reports empty or that cannot be read is never widened to all of it.
-void append_embedded(const Node& child, int depth, std::u16string& out) {
+void append_embedded(const Node& child, int depth, Expansion& out) {
     if (is_password(child))
         return;  // a select-all must not pull a password out
     if (!has_text_iface(child))
@@ -631,26 +686,31 @@ void append_embedded(const Node& child, int depth, std::u16string& out) {
     auto selections = selections_of(child);
     if (!selections)
         return;
+    const bool block = is_block(child);
+    if (block)
+        out.block_edge();
     if (selections->empty()) {
         append_expanded(child, 0, -1, depth + 1, out);
-        return;
+    } else {
+        for (auto [start, end] : *selections) {
+            if (end > start)
+                append_expanded(child, start, end, depth + 1, out);
+        }
     }
-    for (auto [start, end] : *selections) {
-        if (end > start)
-            append_expanded(child, start, end, depth + 1, out);
-    }
+    if (block)
+        out.block_edge();
 }
 
-// The characters [start, end) of `object` as UTF-16, embedded objects
-// followed, U+FFFC and U+FEFF dropped.
-void append_expanded(const Node& object, int start, int end, int depth, std::u16string& out) {
+// The characters [start, end) of `object`, embedded objects followed,
+// U+FFFC and U+FEFF dropped.
+void append_expanded(const Node& object, int start, int end, int depth, Expansion& out) {
     const std::u32string chars = object_text(object, start, end);
     for (std::size_t i = 0; i < chars.size(); ++i) {
         const char32_t c = chars[i];
         if (c == byte_order_mark)
             continue;
         if (c != object_replacement) {
-            append_utf16(out, c);
+            out.put(c);
             continue;
         }
         if (depth >= max_embedding_depth)
@@ -658,6 +718,13 @@ void append_expanded(const Node& object, int start, int end, int depth, std::u16
         if (Node child = embedded_at(object, start + static_cast<int>(i)))
             append_embedded(child, depth, out);
     }
+}
+
+// The characters [start, end) of `object` as UTF-16.
+std::u16string expanded_text(const Node& object, int start, int end) {
+    Expansion expansion;
+    append_expanded(object, start, end, 0, expansion);
+    return std::move(expansion.out);
 }
 
 // How the boxes an application reports become screen pixels. GTK 4 on X11
@@ -795,8 +862,8 @@ desktop::Rect union_of(const std::optional<desktop::Rect>& a, const desktop::Rec
 // so that they lie right of the characters by the text area's place in its
 // parent; its range extents across lines are off as well. Its characters'
 // edges, moved back, are the box there, one pixel high.
-std::optional<desktop::Rect> range_box(const Node& object, int start, int end,
-                                       const CoordinateMap& map) {
+std::optional<desktop::Rect> reported_range_box(const Node& object, int start, int end,
+                                                const CoordinateMap& map) {
     AtspiCoordType type = ATSPI_COORD_TYPE_SCREEN;
     auto first = character_extents(object, start, type);
     if (!first && map.window_relative) {
@@ -842,6 +909,67 @@ std::optional<desktop::Rect> range_box(const Node& object, int start, int end,
             union_of(out, desktop::Rect{box->x, box->y, box->x + box->width, box->y + box->height});
     }
     return out;
+}
+
+// Qt 5's plain-text editors count each line's box from the top of its own
+// paragraph, so that in a text of one-line paragraphs every line reports the
+// first line's height: a character after a line break with the same top as
+// the text's first character is the mark. The paragraph's index is then
+// returned, which says how many lines lie above it.
+std::optional<int> paragraph_counted_from_its_own_top(const Node& object, int offset,
+                                                      const desktop::Rect& box) {
+    auto toolkit = toolkit_of(object);
+    if (!toolkit || g_ascii_strcasecmp(toolkit->c_str(), "Qt") != 0)
+        return std::nullopt;
+    auto version = toolkit_of(object, "Version");
+    if (!version || !version->starts_with("5."))
+        return std::nullopt;
+    const std::u32string before = object_text(object, 0, offset);
+    const auto paragraph = static_cast<int>(std::ranges::count(before, U'\n'));
+    if (paragraph == 0)
+        return std::nullopt;
+    auto first = character_extents(object, 0);
+    if (!first || first->height <= 0 || first->y != box.top)
+        return std::nullopt;
+    return paragraph;
+}
+
+// The first paragraph in view of a Qt 5 plain-text editor: its vertical
+// scroll bar counts paragraphs. Nothing found counts as the top.
+int first_paragraph_in_view(const Node& object) {
+    std::vector<Node> queue = children(object, 8);
+    for (std::size_t i = 0; i < queue.size() && i < 24; ++i) {
+        const auto states = states_of(queue[i]).value_or(0);
+        if (role_of(queue[i]) == ATSPI_ROLE_SCROLL_BAR &&
+            has_state_bit(states, ATSPI_STATE_VERTICAL)) {
+            VariantPtr value = property(queue[i], "org.a11y.atspi.Value", "CurrentValue");
+            if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_DOUBLE))
+                return std::max(0,
+                                static_cast<int>(std::lround(g_variant_get_double(value.get()))));
+            return 0;
+        }
+        for (Node& child : children(queue[i], 8))
+            queue.push_back(std::move(child));
+    }
+    return 0;
+}
+
+std::optional<desktop::Rect> range_box(const Node& object, int start, int end,
+                                       const CoordinateMap& map) {
+    auto box = reported_range_box(object, start, end, map);
+    if (!box || map.window_relative || end <= start)
+        return box;
+    const int height = box->bottom - box->top;
+    auto last = paragraph_counted_from_its_own_top(object, end - 1, *box);
+    if (!last || height <= 0)
+        return box;
+    const std::u32string before = object_text(object, 0, start);
+    const auto first = static_cast<int>(std::ranges::count(before, U'\n'));
+    // The scroll bar's value went into the box as pixels; it counts paragraphs.
+    const int in_view = first_paragraph_in_view(object);
+    const int top = box->top + in_view + (first - in_view) * height;
+    const int bottom = box->top + in_view + (*last - in_view + 1) * height;
+    return desktop::Rect{box->left, top, box->right, bottom};
 }
 
 // Konsole counts its characters' boxes from its terminal's own corner: a
@@ -920,11 +1048,7 @@ class AtspiTextRange final : public desktop::UiaTextRange {
           map_(map) {}
 
     desktop::ComResult<std::u16string> get_text(std::int32_t max_length) override {
-        auto text = owner_->call([&] {
-            std::u16string out;
-            append_expanded(object_, start_, end_, 0, out);
-            return out;
-        });
+        auto text = owner_->call([&] { return expanded_text(object_, start_, end_); });
         if (!text)
             return std::unexpected(call_failed);
         if (max_length >= 0 && text->size() > static_cast<std::size_t>(max_length)) {
@@ -1154,6 +1278,51 @@ class AtspiElement final : public desktop::UiaElement {
 
     desktop::ComResult<bool> get_current_is_terminal() override {
         return has_role(ATSPI_ROLE_TERMINAL);
+    }
+
+    // Text without the editable state (page text, a document view, a label)
+    // is there to be read; so is a document that says nothing of editing.
+    desktop::ComResult<bool> get_current_is_read_only() override {
+        auto read_only = owner_->call([&]() -> std::optional<bool> {
+            auto states = states_of(object_);
+            if (!states)
+                return std::nullopt;
+            if (has_state_bit(*states, ATSPI_STATE_READ_ONLY))
+                return true;
+            if (has_state_bit(*states, ATSPI_STATE_EDITABLE))
+                return false;
+            if (has_text_iface(object_))
+                return true;
+            const auto role = role_of(object_);
+            return role == ATSPI_ROLE_DOCUMENT_FRAME || role == ATSPI_ROLE_DOCUMENT_WEB;
+        });
+        if (!read_only || !*read_only)
+            return std::unexpected(element_gone);
+        return **read_only;
+    }
+
+    desktop::ComResult<desktop::Rect> get_current_caret_rectangle() override {
+        auto box = owner_->call([&]() -> std::optional<desktop::Rect> {
+            if (!has_text_iface(object_))
+                return std::nullopt;
+            VariantPtr offset = property(object_, text_iface, "CaretOffset");
+            if (!offset || !g_variant_is_of_type(offset.get(), G_VARIANT_TYPE_INT32))
+                return std::nullopt;
+            const int caret = g_variant_get_int32(offset.get());
+            if (caret < 0)
+                return std::nullopt;
+            // The character after the caret; at the end of the text, the one before it.
+            auto box = range_box(object_, caret, caret + 1, map_);
+            if (!box && caret > 0)
+                box = range_box(object_, caret - 1, caret, map_);
+            if (!box)
+                return std::nullopt;
+            const auto area = extents_of(object_);
+            return area ? from_own_corner(*box, *area) : *box;
+        });
+        if (!box || !*box)
+            return std::unexpected(call_failed);
+        return map_.apply(**box);
     }
 
     desktop::ComResult<std::u16string> get_current_name() override {
@@ -1394,11 +1563,7 @@ class AtspiAccessibleText final : public desktop::AccessibleText {
             return std::unexpected(call_failed);
         const int first = character_at(start);
         const int last = character_at(end);
-        auto text = owner_->call([&] {
-            std::u16string out;
-            append_expanded(object_, first, last, 0, out);
-            return out;
-        });
+        auto text = owner_->call([&] { return expanded_text(object_, first, last); });
         if (!text)
             return std::unexpected(call_failed);
         return std::optional<std::u16string>(std::move(*text));
