@@ -297,6 +297,7 @@ TEST_F(X11Capture, ChromiumPageSelectionAlsoAfterAnAstralCharacter) {
     std::ofstream(dir / "page.html") << R"(<!DOCTYPE html><html><head><meta charset="utf-8">
 <title>Velnara page</title></head><body>
 <p id="plain">plain words for capture, in a paragraph much wider than the words</p>
+<p id="second">second block</p>
 <p id="astral">&#x1F600; smile then ab&#x1F600;cd end</p>
 <textarea id="area" cols="40" rows="3">emoji &#x1F642; done.</textarea>
 <script>
@@ -314,6 +315,16 @@ document.addEventListener("keydown", (event) => {
     const area = document.getElementById("area");
     area.focus();
     area.setSelectionRange(areas[event.key][0], areas[event.key][1]);
+    return;
+  }
+  if (event.key === "9") {
+    // From the first paragraph into the second.
+    document.activeElement.blur();
+    const range = document.createRange();
+    range.setStart(document.getElementById("plain").firstChild, 6);
+    range.setEnd(document.getElementById("second").firstChild, 6);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
     return;
   }
   const chosen = ranges[event.key];
@@ -397,6 +408,14 @@ document.addEventListener("keydown", (event) => {
             EXPECT_EQ(alone->selection, c.expected);
         }
     }
+
+    // Page text across two blocks keeps the break between them.
+    run("xdotool key 9");
+    auto blocks =
+        capture_until("words for capture, in a paragraph much wider than the words\nsecond");
+    ASSERT_TRUE(blocks) << blocks.error().message;
+    EXPECT_EQ(blocks->selection,
+              "words for capture, in a paragraph much wider than the words\nsecond");
 
     // The selection that only the clipboard could read is pasted over.
     run("xdotool key 6");
