@@ -23,6 +23,9 @@ namespace velnara::desktop::x11 {
 // Each AT-SPI call gives up after this; a stopped application otherwise
 // holds the caller for the bus's default of twenty-five seconds.
 inline constexpr int atspi_call_timeout_ms = 200;
+// The bus daemon and the registry are no applications that can stop: a
+// loaded machine may keep them longer, and a capture waits for them.
+inline constexpr int daemon_call_timeout_ms = 2000;
 // Objects examined at most when looking for the deepest focused object.
 inline constexpr int max_focus_walk = 400;
 // How deep embedded objects are followed.
@@ -206,7 +209,8 @@ VariantPtr invoke(const Node& object, const char* iface, const char* method, GVa
     GVariant* reply = g_dbus_connection_call_sync(
         object.bus, object.name.c_str(), object.path.c_str(), iface, method, args,
         reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        atspi_call_timeout_ms, nullptr, &error);
+        object.name == registry_name ? daemon_call_timeout_ms : atspi_call_timeout_ms, nullptr,
+        &error);
     if (error)
         g_error_free(error);
     return VariantPtr(reply);
@@ -364,7 +368,7 @@ std::optional<desktop::ProcessId> process_of(const Node& object) {
     GVariant* reply = g_dbus_connection_call_sync(
         object.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetConnectionUnixProcessID", g_variant_new("(s)", object.name.c_str()),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, atspi_call_timeout_ms, nullptr, nullptr);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, daemon_call_timeout_ms, nullptr, nullptr);
     if (!reply)
         return std::nullopt;
     guint32 pid = 0;
