@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "capture/desktop/automation.hpp"
 #include "json/uuid.hpp"
@@ -22,6 +23,12 @@ struct CaptureTarget {
     desktop::UiaTextRangePtr range;    // only for UI Automation captures
     desktop::WindowHandle window = 0;  // the foreground window at the start of the capture
     bool keys_forbidden = false;       // a terminal or an editor with its own Ctrl+C and Ctrl+V
+    // The ranges after `range` whose texts were joined into `text`, one line
+    // feed between two (a selection across a word processor's paragraphs).
+    std::vector<desktop::UiaTextRangePtr> further_ranges{};
+    // Accessibility says the text cannot be edited (page text, a document
+    // view, a label): a paste would change nothing.
+    bool read_only = false;
 };
 
 class CaptureTargets {

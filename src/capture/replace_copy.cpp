@@ -121,13 +121,25 @@ bool selection_unchanged(const CaptureTarget& target) {
         return false;
     if (!target.range)
         return true;  // a clipboard capture: there is no range to compare
-    auto text = target.range->get_text(max_range_text_length);
-    if (!text)
+    // Every range the captured text was joined from, joined as it was.
+    std::string joined;
+    const auto append = [&](const desktop::UiaTextRangePtr& range) {
+        auto text = range->get_text(max_range_text_length);
+        // A read that fills the limit may be cut short, and a cut text proves nothing.
+        if (!text || text->size() >= static_cast<std::size_t>(max_range_text_length))
+            return false;
+        if (range != target.range)
+            joined += '\n';
+        joined += platform::utf16_to_utf8(*text);
+        return true;
+    };
+    if (!append(target.range))
         return false;
-    // A read that fills the limit may be cut short, and a cut text proves nothing.
-    if (text->size() >= static_cast<std::size_t>(max_range_text_length))
-        return false;
-    return platform::utf16_to_utf8(*text) == target.text;
+    for (const desktop::UiaTextRangePtr& range : target.further_ranges) {
+        if (!range || !append(range))
+            return false;
+    }
+    return joined == target.text;
 }
 
 enum class PasteRead : std::uint8_t { Served, NotServed, ClipboardTaken };
@@ -287,8 +299,9 @@ ReplaceReply replace_selection(const desktop::Desktop& platform, const CaptureTa
     if (!target)
         return copy_instead(target_forgotten_message);
     // A terminal would run a pasted line break as a command; an editor with
-    // its own Ctrl+V would not paste at all.
-    if (target->keys_forbidden ||
+    // its own Ctrl+V would not paste at all; text that cannot be edited
+    // would not change.
+    if (target->keys_forbidden || target->read_only ||
         binds_copy_paste_keys_otherwise(platform.windows->get_class_names(target->window))) {
         return copy_instead(paste_unavailable_message);
     }

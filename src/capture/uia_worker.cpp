@@ -30,6 +30,15 @@ bool reads_as_password(const desktop::UiaElementPtr& element) {
     return password && *password;
 }
 
+// Accessibility says nothing pasted into the element would land; a failed
+// read says nothing.
+bool reads_as_read_only(const desktop::UiaElementPtr& element) {
+    if (!element)
+        return false;
+    auto read_only = element->get_current_is_read_only();
+    return read_only && *read_only;
+}
+
 // The element's Name as read, when it has a character that is not white space.
 std::optional<std::string> display_name_of(const desktop::UiaElementPtr& element) {
     auto name = element->get_current_name();
@@ -159,12 +168,16 @@ CaptureReply UiaWorker::capture(const CaptureRequest& request) {
         if (selection.error().final)
             return std::unexpected(std::move(selection.error().failure));
         miss.failure = std::move(selection.error().failure);
+        miss.said_nothing_selected =
+            miss.failure.reason == domain::SelectionUnavailableReason::EmptySelection;
         return continue_after_uia_miss(request, std::move(miss));
     }
 
     std::optional<std::string> display_name = display_name_of(selection->element);
     CaptureTarget target{selection->text, selection->element, selection->range, foreground->window,
                          miss.keys_forbidden};
+    target.further_ranges = std::move(selection->further_ranges);
+    target.read_only = reads_as_read_only(selection->element);
     return finish_capture(request, miss, std::move(selection->text), selection->rect,
                           std::move(display_name), std::move(target), std::nullopt);
 }
@@ -195,6 +208,7 @@ std::expected<UiaWorker::UiaSelection, UiaWorker::SelectionFailure> UiaWorker::r
             std::string joined;
             bool any_text = false;
             desktop::UiaTextRangePtr first_range;
+            std::vector<desktop::UiaTextRangePtr> further_ranges;
             std::optional<domain::AnchorRect> rect;
             for (std::int32_t i = 0; i < *count; ++i) {
                 auto range = (*ranges)->get_element(i);
@@ -217,6 +231,8 @@ std::expected<UiaWorker::UiaSelection, UiaWorker::SelectionFailure> UiaWorker::r
                 any_text = true;
                 if (!first_range)
                     first_range = *range;
+                else
+                    further_ranges.push_back(*range);
                 if (auto rectangles = (*range)->get_bounding_rectangles();
                     rectangles && *rectangles) {
                     if (auto range_rect = union_of_rectangles(**rectangles)) {
@@ -235,7 +251,8 @@ std::expected<UiaWorker::UiaSelection, UiaWorker::SelectionFailure> UiaWorker::r
                     }
                 }
                 if (rect)
-                    return UiaSelection{std::move(joined), *rect, level, std::move(first_range)};
+                    return UiaSelection{std::move(joined), *rect, level, std::move(first_range),
+                                        std::move(further_ranges)};
                 remembered = missing_bounds_failure();
             }
         }
@@ -281,6 +298,10 @@ CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest& request, U
     // key, the primary selection stands in for it.
     if (!request.clipboard_fallback || !in_fallback_mask(miss.failure.reason))
         return std::unexpected(std::move(miss.failure));
+    // A terminal that says nothing is selected has had its selection
+    // cleared, though it may still own the primary selection.
+    if (miss.said_nothing_selected && miss.keys_forbidden)
+        return std::unexpected(empty_selection_failure());
     if (miss.keys_forbidden)
         return capture_primary_selection(request, miss);
     if (!(miss.element || miss.cursor_over_target))
@@ -288,19 +309,29 @@ CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest& request, U
     ClipboardCaptureResult copied =
         run_clipboard_capture(platform_, foreground.window,
                               request.clipboard_fallback_without_preservation, request.stop);
-    if (!copied)
+    // An application that copies nothing may still hold its selection in
+    // the primary selection (a document viewer): the last step, unless
+    // accessibility said nothing is selected.
+    const auto primary_or = [&](domain::SelectionUnavailable failure) -> CaptureReply {
+        if (miss.said_nothing_selected)
+            return std::unexpected(std::move(failure));
+        CaptureReply primary = capture_primary_selection(request, miss);
+        if (primary)
+            return primary;
+        return std::unexpected(std::move(failure));
+    };
+    if (!copied) {
+        if (copied.error().reason == domain::SelectionUnavailableReason::TimedOut)
+            return primary_or(std::move(copied.error()));
         return std::unexpected(std::move(copied.error()));
+    }
     if (text::is_blank(copied->text))
-        return std::unexpected(nothing_copied_failure());
+        return primary_or(nothing_copied_failure());
 
     std::optional<std::string> display_name =
         miss.element ? display_name_of(miss.element) : std::nullopt;
-    domain::AnchorRect rect;
-    if (miss.cursor) {
-        rect = domain::AnchorRect{
-            saturating_add(miss.cursor->x, -1), saturating_add(miss.cursor->y, -1),
-            saturating_add(miss.cursor->x, 1), saturating_add(miss.cursor->y, 1)};
-    } else {
+    std::optional<domain::AnchorRect> anchor = anchor_without_box(request, miss);
+    if (!anchor) {
         std::optional<desktop::Rect> bounds;
         if (miss.element) {
             if (auto read = miss.element->get_current_bounding_rectangle())
@@ -309,9 +340,11 @@ CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest& request, U
         if (!bounds || bounds->right <= bounds->left || bounds->bottom <= bounds->top) {
             return std::unexpected(missing_bounds_failure());
         }
-        rect = to_anchor(*bounds);
+        anchor = to_anchor(*bounds);
     }
+    const domain::AnchorRect rect = *anchor;
     CaptureTarget target{copied->text, miss.element, nullptr, foreground.window};
+    target.read_only = reads_as_read_only(miss.element);
     return finish_capture(request, miss, std::move(copied->text), rect, std::move(display_name),
                           std::move(target), std::move(copied->warning));
 }
@@ -342,18 +375,35 @@ CaptureReply UiaWorker::capture_primary_selection(const CaptureRequest& request,
     if (text::is_blank(text))
         return std::unexpected(empty_selection_failure());
 
-    // The pointer; without one, the window (an empty box is not inside it).
-    domain::AnchorRect rect{};
-    if (miss.cursor) {
-        rect = domain::AnchorRect{
-            saturating_add(miss.cursor->x, -1), saturating_add(miss.cursor->y, -1),
-            saturating_add(miss.cursor->x, 1), saturating_add(miss.cursor->y, 1)};
-    }
+    // Without any box, an empty one: it is not inside the window either.
+    const domain::AnchorRect rect =
+        anchor_without_box(request, miss).value_or(domain::AnchorRect{});
     std::optional<std::string> display_name =
         miss.element ? display_name_of(miss.element) : std::nullopt;
     CaptureTarget target{text, miss.element, nullptr, foreground.window, true};
     return finish_capture(request, miss, std::move(text), rect, std::move(display_name),
                           std::move(target), std::nullopt);
+}
+
+std::optional<domain::AnchorRect> UiaWorker::anchor_without_box(const CaptureRequest& request,
+                                                                const UiaMiss& where) {
+    const bool by_pointer = request.gesture.kind == MouseGestureKind::Drag ||
+                            request.gesture.kind == MouseGestureKind::DoubleClick;
+    if (by_pointer && where.cursor) {
+        return domain::AnchorRect{
+            saturating_add(where.cursor->x, -1), saturating_add(where.cursor->y, -1),
+            saturating_add(where.cursor->x, 1), saturating_add(where.cursor->y, 1)};
+    }
+    if (where.element) {
+        if (auto caret = where.element->get_current_caret_rectangle();
+            caret && caret->right > caret->left && caret->bottom > caret->top) {
+            return to_anchor(*caret);
+        }
+    }
+    auto window = platform_.windows->get_window_rect(where.foreground.window);
+    if (window && window->right > window->left && window->bottom > window->top)
+        return to_anchor(*window);
+    return std::nullopt;
 }
 
 domain::AnchorRect UiaWorker::anchor_in_window(const CaptureRequest& request, const UiaMiss& where,

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "capture/capture_targets.hpp"
 #include "capture/capture_types.hpp"
@@ -45,6 +46,9 @@ struct UiaMiss {
     bool cursor_over_target = false;
     desktop::UiaElementPtr element;  // the element accepted in the element step, if any
     bool keys_forbidden = false;     // no copy key may be sent to the application
+    // The element's text said that nothing is selected: that answer stands
+    // over whatever the primary selection still holds.
+    bool said_nothing_selected = false;
 };
 
 class UiaWorker {
@@ -70,6 +74,7 @@ class UiaWorker {
         domain::AnchorRect rect;
         desktop::UiaElementPtr element;  // the level that held the text pattern
         desktop::UiaTextRangePtr range;  // the first range with non-blank text
+        std::vector<desktop::UiaTextRangePtr> further_ranges;  // the other non-blank ones
     };
     // A final failure ends the capture; any other failure is where the fallbacks start.
     struct SelectionFailure {
@@ -84,6 +89,12 @@ class UiaWorker {
     CaptureReply capture_primary_selection(const CaptureRequest& request, const UiaMiss& miss);
     // The anchor a step found, when it lies in the window in front; else the
     // pointer (for a selection made with it) or the window's rectangle.
+    // The anchor of a text that came without a box of its own (the copy
+    // step, the primary selection): the pointer when the selection was made
+    // with it, else the caret's box from accessibility, else the window's
+    // rectangle; none when not even the window has one.
+    std::optional<domain::AnchorRect> anchor_without_box(const CaptureRequest& request,
+                                                         const UiaMiss& where);
     domain::AnchorRect anchor_in_window(const CaptureRequest& request, const UiaMiss& where,
                                         const domain::AnchorRect& found);
     // Names the source, remembers the target under a fresh id and builds the

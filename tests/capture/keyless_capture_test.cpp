@@ -96,7 +96,8 @@ TEST_F(KeylessCaptureTest, PrimarySelectionOfTheApplicationInFrontOnly) {
         if (c.expected) {
             ASSERT_TRUE(reply.has_value()) << reply.error().message;
             EXPECT_EQ(reply->selection, *c.expected);
-            EXPECT_EQ(reply->rect, (AnchorRect{119, 59, 121, 61}));  // at the pointer
+            // Not made with the pointer as far as the capture knows: the window.
+            EXPECT_EQ(reply->rect, (AnchorRect{0, 0, 800, 600}));
         } else {
             ASSERT_FALSE(reply.has_value());
             EXPECT_EQ(reply.error(), empty_selection_failure());
@@ -138,6 +139,71 @@ TEST_F(KeylessCaptureTest, TerminalRoleOnTheFocusedElement) {
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
     EXPECT_EQ(reply->selection, "make");
     EXPECT_TRUE(desktop->sent_inputs().empty());
+}
+
+// A terminal whose accessible text says nothing is selected (its highlight
+// was cleared by a click) may still own the primary selection: the
+// accessible answer stands, and the old text is not captured.
+TEST_F(KeylessCaptureTest, AccessibleNothingSelectedStandsOverAnOldPrimary) {
+    desktop = test::load_desktop_script(R"({
+      "self": 100,
+      "processes": [{"id": 200, "image": "/usr/bin/someterm"}],
+      "windows": [{"handle": 10, "process": 200, "title": "shell", "rect": [0, 0, 800, 600]}],
+      "elements": [{"id": "screen", "window": 10, "rect": [0, 0, 800, 600], "textPattern": true}],
+      "terminals": ["screen"],
+      "foreground": 10,
+      "focus": "screen",
+      "cursor": [120, 60],
+      "primary": {"owner": 10, "text": "old selection"}
+    })");
+    desktop->accessibility().remove("client");
+    worker = std::make_unique<UiaWorker>(desktop->desktop(), 100);
+    ASSERT_TRUE(worker->init().has_value());
+    auto reply = worker->capture(request);
+    ASSERT_FALSE(reply.has_value()) << reply->selection;
+    EXPECT_EQ(reply.error().reason, Reason::EmptySelection);
+    EXPECT_TRUE(desktop->sent_inputs().empty());
+}
+
+// An application with no accessible text whose copy key copies nothing but
+// which holds its selection in the primary selection (a document viewer):
+// the primary selection is the last step, its owner checked as for a terminal.
+TEST_F(KeylessCaptureTest, PrimaryIsTheLastStepAfterACopyThatGaveNothing) {
+    struct Case {
+        const char* name;
+        PrimarySpec primary;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the viewer owns it", PrimarySpec{10, "page words"}, "page words"},
+        {"another application owns it", PrimarySpec{20, "elsewhere"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop = test::load_desktop_script(R"({
+          "self": 100,
+          "processes": [{"id": 200, "image": "/usr/bin/viewer", "onCopy": {"action": "ignore"}},
+                        {"id": 300, "image": "/usr/bin/editor"}],
+          "windows": [{"handle": 10, "process": 200, "title": "doc.pdf", "rect": [0, 0, 800, 600]},
+                      {"handle": 20, "process": 300, "title": "Notes", "rect": [0, 0, 800, 600]}],
+          "foreground": 10,
+          "cursor": [120, 60]
+        })");
+        desktop->accessibility().remove("client");
+        desktop->set_primary(c.primary);
+        worker = std::make_unique<UiaWorker>(desktop->desktop(), 100);
+        ASSERT_TRUE(worker->init().has_value());
+        auto reply = worker->capture(request);
+        EXPECT_FALSE(desktop->sent_inputs().empty()) << "the copy step comes first";
+        if (c.expected) {
+            ASSERT_TRUE(reply.has_value()) << reply.error().message;
+            EXPECT_EQ(reply->selection, *c.expected);
+        } else {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error().reason, Reason::TimedOut);
+        }
+        testing::expect_resources_released(*desktop);
+    }
 }
 
 // A box outside the window in front is not used: the pointer stands in

@@ -246,6 +246,57 @@ TEST_F(ReplaceCopyTest, ClipboardCaptureIsPastedAfterBringingTheWindowForward) {
     EXPECT_EQ(desktop->clipboard_unicode_text(), u"user's clipboard");
 }
 
+// Text that cannot be edited (page text, a document view) is never claimed
+// replaced, whichever way it was captured: the answer is copied with the
+// unavailable reply, and no key reaches the application.
+TEST_F(ReplaceCopyTest, ReadOnlyTextIsNeverClaimedReplaced) {
+    std::string script = notes_desktop;
+    script.replace(script.find("\"self\": 100,"), 12, R"("self": 100, "readOnly": ["body"],)");
+    for (bool through_clipboard : {false, true}) {
+        SCOPED_TRACE(through_clipboard ? "captured through the clipboard" : "read through UIA");
+        std::string arranged = script;
+        // Without a text pattern the selection is there only to be copied.
+        if (through_clipboard)
+            arranged.replace(arranged.find("\"textPattern\": true"), 19, "\"textPattern\": false");
+        desktop = test::load_desktop_script(arranged);
+        worker = std::make_unique<UiaWorker>(desktop->desktop(), 100);
+        ASSERT_TRUE(worker->init().has_value());
+        if (through_clipboard)
+            desktop->accessibility().remove("client");
+        const json::Uuid id = capture(through_clipboard);
+        auto reply = replace("the answer", id);
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        EXPECT_EQ(*reply, copied("Automatic replacement was unavailable; the answer was copied."));
+        EXPECT_EQ(desktop->clipboard_unicode_text(), u"the answer");
+        EXPECT_TRUE(desktop->pastes().empty());
+        EXPECT_EQ(desktop->call_count(Call::SetForegroundWindow), 0u);
+        testing::expect_resources_released(*desktop);
+    }
+}
+
+// A selection across paragraphs is captured as their ranges joined by line
+// feeds; unchanged, it is compared the same way and replaced; a change in
+// any paragraph but the first is a change too.
+TEST_F(ReplaceCopyTest, SelectionJoinedFromSeveralRangesIsComparedWhole) {
+    desktop->set_selection("body", {RangeSpec{"first paragraph", {}}, RangeSpec{"  ", {}},
+                                    RangeSpec{"second paragraph", {}}});
+    json::Uuid id = capture();
+    ASSERT_EQ(worker->targets().find(id)->text, "first paragraph\nsecond paragraph");
+    EXPECT_EQ(replace("the answer", id), replaced);
+    ASSERT_EQ(desktop->pastes().size(), 1u);
+    EXPECT_EQ(desktop->pastes()[0].text, u"the answer");
+
+    SetUp();
+    desktop->set_selection("body",
+                           {RangeSpec{"first paragraph", {}}, RangeSpec{"second paragraph", {}}});
+    id = capture();
+    desktop->set_selection(
+        "body", {RangeSpec{"first paragraph", {}}, RangeSpec{"second paragraph edited", {}}});
+    EXPECT_EQ(replace("the answer", id),
+              copied("The original selection changed; the answer was copied instead."));
+    EXPECT_TRUE(desktop->pastes().empty());
+}
+
 TEST_F(ReplaceCopyTest, FailedPasteSequenceCopiesTheAnswerInstead) {
     struct Case {
         const char* name;

@@ -296,6 +296,7 @@ TEST_F(MonitorCycleTest, CyclesWithoutGestureNeverSendKeysNorReportFailures) {
         {"no text pattern", [](SimDesktop& d) { d.set_focus("frame"); }},
         {"no rectangle",
          [](SimDesktop& d) {
+             d.add_window({11, 200, std::nullopt, "Find - Notes", true, {}});
              d.set_foreground(11);
              d.set_focus("bare");
          }},

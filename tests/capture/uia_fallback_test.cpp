@@ -90,7 +90,7 @@ TEST_F(UiaFallbackTest, RunningHelperTimesTheStepOutAndTheClipboardFollows) {
     auto reply = capture();
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
     EXPECT_EQ(reply->selection, "copied words");
-    EXPECT_EQ(reply->rect, (AnchorRect{119, 59, 121, 61}));  // around the cursor
+    EXPECT_EQ(reply->rect, (AnchorRect{0, 0, 800, 600}));  // no pointer gesture: the window
     EXPECT_EQ(reply->source_application->display_name, "Body");
     EXPECT_EQ(desktop->call_count(Call::AccessibleObjectFromWindow), 0u);  // no second helper
     const CaptureTarget* target = worker->targets().find(reply->id);
@@ -156,27 +156,43 @@ TEST_F(UiaFallbackTest, ClipboardIsUsedOnlyWhereTheKeysReachTheTarget) {
     EXPECT_EQ(capture().error(), no_text_pattern_error());
 }
 
-TEST_F(UiaFallbackTest, ClipboardRectangleComesFromTheCursorElseTheElement) {
+// A copied text has no box of its own: the pointer is its anchor when the
+// selection was made with it, else the caret's box, else the window's
+// rectangle, else the element's; without any, the capture fails.
+TEST_F(UiaFallbackTest, ClipboardRectangleIsThePointerOnlyForAPointerSelection) {
     desktop->accessibility().remove("client");
     constexpr std::int32_t i32_max = std::numeric_limits<std::int32_t>::max();
     // A window that reaches the edge of the coordinates, so that the pointer is inside it.
     desktop->add_window({10, 200, std::nullopt, "Reader", true, {0, 0, i32_max, 600}});
     desktop->set_cursor(desktop::Point{i32_max, 60});
+    request.gesture = MouseGesture{i32_max - 40, 60, i32_max, 60, MouseGestureKind::Drag};
     EXPECT_EQ(capture()->rect, (AnchorRect{i32_max - 1, 59, i32_max, 61}));
+    request.gesture = MouseGesture{};
     desktop->add_window({10, 200, std::nullopt, "Reader", true, {0, 0, 800, 600}});
 
+    // A keyboard selection: the caret's box, wherever the pointer rests.
+    desktop::sim::ElementSpec body{"body",
+                                   std::nullopt,
+                                   10u,
+                                   std::nullopt,
+                                   "Body",
+                                   false,
+                                   {0, 40, 800, 600},
+                                   false,
+                                   {RangeSpec{"copied words", {}}},
+                                   desktop::Rect{300, 100, 302, 120}};
+    desktop->add_element(body);
+    EXPECT_EQ(capture()->rect, (AnchorRect{300, 100, 302, 120}));
+    body.caret.reset();
+    desktop->add_element(body);
+    EXPECT_EQ(capture()->rect, (AnchorRect{0, 0, 800, 600}));
+
+    // A window without a known extent: the element; then nothing.
+    desktop->add_window({10, 200, std::nullopt, "Reader", true, {0, 0, 0, 0}});
     desktop->set_cursor(std::nullopt);
     EXPECT_EQ(capture()->rect, (AnchorRect{0, 40, 800, 600}));
-
-    desktop->add_element({"body",
-                          std::nullopt,
-                          10u,
-                          std::nullopt,
-                          "Body",
-                          false,
-                          {5, 5, 5, 90},
-                          false,
-                          {RangeSpec{"copied words", {}}}});
+    body.rect = {5, 5, 5, 90};
+    desktop->add_element(body);
     EXPECT_EQ(capture().error(), missing_bounds_failure());
 }
 

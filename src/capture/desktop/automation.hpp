@@ -32,6 +32,12 @@ class UiaElement {
     virtual ComResult<bool> get_current_is_password() = 0;
     // Whether the element is a terminal's screen (its role or control type says so).
     virtual ComResult<bool> get_current_is_terminal() = 0;
+    // Whether the element's text is there to be read only (page text, a
+    // document view, a label): nothing pasted into it would land.
+    virtual ComResult<bool> get_current_is_read_only() = 0;
+    // The box of the text cursor (caret) in the element's text, in screen
+    // pixels; a failure when the element has none.
+    virtual ComResult<Rect> get_current_caret_rectangle() = 0;
     virtual ComResult<std::u16string> get_current_name() = 0;
     virtual ComResult<Rect> get_current_bounding_rectangle() = 0;
     // GetCurrentPattern(UIA_TextPatternId) followed by QueryInterface for the

@@ -15,7 +15,8 @@
 //   "elements":   [{"id": "edit", "parent": null, "window": 10, "processId": null,
 //                   "name": "Text editor", "password": false, "rect": [0, 40, 800, 600],
 //                   "textPattern": true,
-//                   "selection": [{"text": "hello", "rectangles": [10, 50, 42, 16]}]}],
+//                   "selection": [{"text": "hello", "rectangles": [10, 50, 42, 16]}],
+//                   "caret": [52, 50, 53, 66]}],
 //   "foreground": 10,
 //   "focus":      "edit",
 //   "cursor":     [120, 60] | null,
@@ -29,7 +30,8 @@
 //   "doubleClick": {"timeMs": 500, "width": 4, "height": 4},
 //   "primary":    {"owner": 10, "text": "selected"},
 //   "windowClasses": [{"window": 10, "names": ["notepad", "Notepad"]}],
-//   "terminals":  ["edit"]
+//   "terminals":  ["edit"],
+//   "readOnly":   ["edit"]
 // }
 //
 // Only a process's "id", a window's "handle" and "process", an element's
@@ -215,6 +217,7 @@ struct ElementSpec {
     Rect rect;
     bool text_pattern = false;
     std::vector<RangeSpec> selection;
+    std::optional<Rect> caret{};  // the text cursor's box; none for no caret
 };
 
 struct ClipboardEntrySpec {
@@ -295,6 +298,7 @@ struct DesktopScript {
     std::optional<PrimarySpec> primary;
     std::vector<WindowClassSpec> window_classes;
     std::vector<std::string> terminals;  // ids of elements that are terminals
+    std::vector<std::string> read_only;  // ids of elements whose text cannot be edited
 };
 
 [[nodiscard]] std::expected<DesktopScript, std::string> parse_desktop_script(
@@ -517,6 +521,7 @@ struct RecordSpec<desktop::sim::ElementSpec> {
         field<&R::rect>("rect", Presence::Defaulted),
         field<&R::text_pattern>("textPattern", Presence::Defaulted),
         field<&R::selection>("selection", Presence::Defaulted),
+        field<&R::caret>("caret", Presence::Defaulted),
     };
 };
 
@@ -619,6 +624,7 @@ struct RecordSpec<desktop::sim::DesktopScript> {
         field<&R::primary>("primary", Presence::Defaulted),
         field<&R::window_classes>("windowClasses", Presence::Defaulted),
         field<&R::terminals>("terminals", Presence::Defaulted),
+        field<&R::read_only>("readOnly", Presence::Defaulted),
     };
 };
 

@@ -104,6 +104,22 @@ class SimElement final : public UiaElement {
             return std::unexpected(hresult::uia_e_element_not_available);
         return e->terminal;
     }
+    ComResult<bool> get_current_is_read_only() override {
+        std::lock_guard lock(desktop_->mutex_);
+        const auto* e = desktop_->find_element_locked(id_);
+        if (!e)
+            return std::unexpected(hresult::uia_e_element_not_available);
+        return e->read_only;
+    }
+    ComResult<Rect> get_current_caret_rectangle() override {
+        std::lock_guard lock(desktop_->mutex_);
+        const auto* e = desktop_->find_element_locked(id_);
+        if (!e)
+            return std::unexpected(hresult::uia_e_element_not_available);
+        if (!e->caret)
+            return std::unexpected(hresult::e_fail);
+        return *e->caret;
+    }
     ComResult<std::u16string> get_current_name() override {
         if (auto code = desktop_->enter(Call::GetCurrentName, id_))
             return std::unexpected(HResult{*code});
@@ -433,6 +449,10 @@ void SimDesktop::apply_locked(const DesktopScript& script) {
         if (auto* e = find_element_locked(id))
             e->terminal = true;
     }
+    for (const std::string& id : script.read_only) {
+        if (auto* e = find_element_locked(id))
+            e->read_only = true;
+    }
 }
 
 void SimDesktop::set_primary(std::optional<PrimarySpec> primary) {
@@ -509,6 +529,7 @@ void SimDesktop::add_element_locked(const ElementSpec& spec) {
     e.password = spec.password;
     e.rect = spec.rect;
     e.text_pattern = spec.text_pattern;
+    e.caret = spec.caret;
     for (const RangeSpec& r : spec.selection)
         e.selection.push_back(Range{platform::utf8_to_utf16(r.text), r.rectangles});
     if (!elements_.contains(spec.id))

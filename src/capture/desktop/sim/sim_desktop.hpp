@@ -238,7 +238,9 @@ class SimDesktop final : public Windows,
         Rect rect;
         bool text_pattern = false;
         bool terminal = false;
+        bool read_only = false;
         std::vector<Range> selection;
+        std::optional<Rect> caret;
     };
     struct Block {
         std::vector<std::byte> bytes;

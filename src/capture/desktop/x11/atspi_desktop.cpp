@@ -1,153 +1,144 @@
 #include "capture/desktop/x11/atspi_desktop.hpp"
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <future>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/thread_name.hpp"
 #include "platform/utf16.hpp"
+
+// Xlib's macros rewrite names of ours: it comes last.
+#include "capture/desktop/x11/x11_display.hpp"
 
 namespace velnara::desktop::x11 {
 
-inline constexpr const char* atspi_thread_name = "velnara-atspi";
 // Each AT-SPI call gives up after this; a stopped application otherwise
-// holds the caller for fifteen seconds.
+// holds the caller for the bus's default of twenty-five seconds.
 inline constexpr int atspi_call_timeout_ms = 200;
+// The bus daemon and the registry are no applications that can stop: a
+// loaded machine may keep them longer, and a capture waits for them.
+inline constexpr int daemon_call_timeout_ms = 2000;
 // Objects examined at most when looking for the deepest focused object.
 inline constexpr int max_focus_walk = 400;
 // How deep embedded objects are followed.
 inline constexpr int max_embedding_depth = 8;
 
-// ---- the owner thread ----
+namespace {
 
+constexpr const char* registry_name = "org.a11y.atspi.Registry";
+constexpr const char* root_path = "/org/a11y/atspi/accessible/root";
+constexpr const char* null_path = "/org/a11y/atspi/null";
+constexpr const char* accessible_iface = "org.a11y.atspi.Accessible";
+constexpr const char* application_iface = "org.a11y.atspi.Application";
+constexpr const char* component_iface = "org.a11y.atspi.Component";
+constexpr const char* text_iface = "org.a11y.atspi.Text";
+constexpr const char* editable_text_iface = "org.a11y.atspi.EditableText";
+constexpr const char* hypertext_iface = "org.a11y.atspi.Hypertext";
+constexpr const char* hyperlink_iface = "org.a11y.atspi.Hyperlink";
+
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// The address of the accessibility bus, found as libatspi finds it, so
+// that this connection reaches the bus the applications registered on.
+std::string a11y_bus_address() {
+    if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env)
+        return env;
+    if (std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        if (DisplayPtr display = open_display()) {
+            Atom type = atom(display.get(), "AT_SPI_BUS");
+            if (auto found = read_property(display.get(), DefaultRootWindow(display.get()), type);
+                found && found->format == 8 && !found->bytes.empty()) {
+                std::string address(found->bytes.begin(), found->bytes.end());
+                address.erase(std::find(address.begin(), address.end(), '\0'), address.end());
+                if (!address.empty())
+                    return address;
+            }
+        }
+    }
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+        if (error)
+            g_error_free(error);
+        return {};
+    }
+    std::string address;
+    GVariant* reply = g_dbus_connection_call_sync(
+        session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply) {
+        const char* text = nullptr;
+        g_variant_get(reply, "(&s)", &text);
+        address = text ? text : "";
+        g_variant_unref(reply);
+    }
+    g_object_unref(session);
+    return address;
+}
+
+}  // namespace
+
+// ---- the connection ----
+
+// The capture's own connection to the accessibility bus. The program's own
+// windows answer accessibility clients through the toolkit's connection,
+// which the main loop serves; this one is separate, so no capture ever takes
+// that one from the main loop, and no call waits on a reply the main loop
+// might read. GDBus connections are safe to call from any thread: every
+// capture thread calls through it directly.
 class AtspiOwner {
   public:
     AtspiOwner() = default;
     ~AtspiOwner() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+        if (bus_) {
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
         }
-        wake_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
     }
     AtspiOwner(const AtspiOwner&) = delete;
     AtspiOwner& operator=(const AtspiOwner&) = delete;
 
     void start() {
-        std::promise<bool> ready;
-        auto connected = ready.get_future();
-        thread_ = std::thread([this, ready = std::move(ready)]() mutable { run(ready); });
-        available_ = connected.get();
+        const std::string address = a11y_bus_address();
+        if (address.empty())
+            return;
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (error)
+            g_error_free(error);
+        // The program keeps running when the bus goes away.
+        if (bus_)
+            g_dbus_connection_set_exit_on_close(bus_, FALSE);
     }
 
-    bool available() const { return available_; }
+    bool available() const { return bus_ != nullptr; }
+    GDBusConnection* bus() const { return bus_; }
 
-    // Runs `work` on the owner thread and waits for it; none when AT-SPI is
-    // not there.
+    // Runs `work`; none when there is no accessibility bus.
     template <class F>
     auto call(F work) -> std::optional<std::invoke_result_t<F>> {
-        using R = std::invoke_result_t<F>;
-        if (!available_)
+        if (!bus_)
             return std::nullopt;
-        std::packaged_task<R()> task(std::move(work));
-        auto result = task.get_future();
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_)
-                return std::nullopt;
-            tasks_.emplace_back([&task] { task(); });
-        }
-        wake_.notify_one();
-        return result.get();
-    }
-
-    // Drops a reference on the owner thread, where libatspi's cache lives.
-    void release(gpointer object) {
-        if (!object)
-            return;
-        {
-            std::lock_guard lock(mutex_);
-            if (!stopping_) {
-                tasks_.emplace_back([object] { g_object_unref(object); });
-                wake_.notify_one();
-                return;
-            }
-        }
+        return work();
     }
 
   private:
-    void run(std::promise<bool>& ready) {
-        platform::ThreadNameScope name(atspi_thread_name);
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        const int initialised = atspi_init();
-        const bool connected = initialised == 0 || initialised == 1;
-        if (connected) {
-            atspi_set_main_context(context);
-            atspi_set_timeout(atspi_call_timeout_ms, atspi_call_timeout_ms);
-        }
-        ready.set_value(connected);
-        for (;;) {
-            std::function<void()> task;
-            {
-                // Idle, the thread sleeps until a task comes. It does not
-                // wait on the bus: the program's own windows export their
-                // accessibility through libatspi's connection too, and their
-                // requests must not be served on this thread while GTK runs
-                // on the main one.
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-                if (!tasks_.empty()) {
-                    task = std::move(tasks_.front());
-                    tasks_.pop_front();
-                } else if (stopping_) {
-                    break;
-                }
-            }
-            // libatspi's bus connection is shared with the program's own
-            // accessibility bridge, which runs it on the main loop. While a
-            // task's calls wait for their replies the connection is ours
-            // alone: a reply read by the main loop would leave the call
-            // waiting out its time-out and failing. Between tasks the main
-            // loop serves the program's own windows again.
-            DBusConnection* bus = atspi_get_a11y_bus();
-            if (bus)
-                atspi_dbus_connection_setup_with_g_main(bus, context);
-            // The bus's messages that came meanwhile (cache updates) are
-            // dispatched before and after each task.
-            for (int i = 0; i < 4096 && g_main_context_iteration(context, FALSE); ++i) {
-            }
-            task();
-            for (int i = 0; i < 64 && g_main_context_iteration(context, FALSE); ++i) {
-            }
-            if (bus)
-                atspi_dbus_connection_setup_with_g_main(bus, nullptr);
-        }
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-    }
-
-    std::thread thread_;
-    bool available_ = false;
-    std::mutex mutex_;  // guards tasks_ and stopping_
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
+    GDBusConnection* bus_ = nullptr;
 };
 
 std::shared_ptr<AtspiOwner> start_atspi_owner() {
@@ -192,125 +183,228 @@ void enable_desktop_accessibility() {
 
 namespace {
 
-// ---- references and small helpers (owner thread only) ----
+// ---- objects and calls ----
 
-// A reference to an AT-SPI object, given back on the owner thread.
-class Ref {
-  public:
-    Ref() = default;
-    Ref(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object)
-        : owner_(std::move(owner)), object_(object) {}
-    ~Ref() {
-        if (object_)
-            owner_->release(object_);
-    }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    AtspiAccessible* get() const { return object_; }
+// An accessible object: the bus name of its application and its path. It
+// holds no reference; an object that went away fails its calls.
+struct Node {
+    GDBusConnection* bus = nullptr;
+    std::string name;
+    std::string path;
 
-  private:
-    std::shared_ptr<AtspiOwner> owner_;
-    AtspiAccessible* object_ = nullptr;
+    explicit operator bool() const { return bus && !name.empty() && path != null_path; }
+    bool operator==(const Node& other) const { return name == other.name && path == other.path; }
 };
 
-struct ErrorSlot {
+// One method call with the call time-out; null when it failed.
+VariantPtr invoke(const Node& object, const char* iface, const char* method, GVariant* args,
+                  const char* reply_type) {
+    if (!object) {
+        if (args)
+            g_variant_unref(g_variant_ref_sink(args));
+        return nullptr;
+    }
     GError* error = nullptr;
-    ~ErrorSlot() {
-        if (error)
-            g_error_free(error);
-    }
-    GError** out() {
-        if (error)
-            g_clear_error(&error);
-        return &error;
-    }
-    bool failed() const { return error != nullptr; }
-};
+    GVariant* reply = g_dbus_connection_call_sync(
+        object.bus, object.name.c_str(), object.path.c_str(), iface, method, args,
+        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        object.name == registry_name ? daemon_call_timeout_ms : atspi_call_timeout_ms, nullptr,
+        &error);
+    if (error)
+        g_error_free(error);
+    return VariantPtr(reply);
+}
 
-template <class T>
-struct Unref {
-    T* object;
-    ~Unref() {
-        if (object)
-            g_object_unref(object);
-    }
-};
+VariantPtr property(const Node& object, const char* iface, const char* name) {
+    VariantPtr reply = invoke(object, "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", iface, name), "(v)");
+    if (!reply)
+        return nullptr;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply.get(), "(v)", &boxed);
+    return VariantPtr(boxed);
+}
 
-bool has_state(AtspiAccessible* object, AtspiStateType state) {
-    AtspiStateSet* states = atspi_accessible_get_state_set(object);
-    if (!states)
+// The object a reference `(so)` names, on the same bus.
+Node node_of(const Node& from, GVariant* reference) {
+    if (!reference || !g_variant_is_of_type(reference, G_VARIANT_TYPE("(so)")))
+        return Node{};
+    const char* name = nullptr;
+    const char* path = nullptr;
+    g_variant_get(reference, "(&s&o)", &name, &path);
+    return Node{from.bus, name ? name : "", path ? path : ""};
+}
+
+// The object in a reply `((so))`.
+Node node_reply(const Node& from, const VariantPtr& reply) {
+    if (!reply)
+        return Node{};
+    GVariant* inner = g_variant_get_child_value(reply.get(), 0);
+    Node out = node_of(from, inner);
+    g_variant_unref(inner);
+    return out;
+}
+
+std::optional<std::int32_t> int_reply(const VariantPtr& reply) {
+    if (!reply)
+        return std::nullopt;
+    gint32 value = 0;
+    g_variant_get(reply.get(), "(i)", &value);
+    return value;
+}
+
+bool bool_reply(const VariantPtr& reply) {
+    if (!reply)
         return false;
-    const bool found = atspi_state_set_contains(states, state);
-    g_object_unref(states);
+    gboolean value = FALSE;
+    g_variant_get(reply.get(), "(b)", &value);
+    return value;
+}
+
+std::optional<std::string> string_property(const Node& object, const char* iface,
+                                           const char* name) {
+    VariantPtr value = property(object, iface, name);
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING))
+        return std::nullopt;
+    return std::string(g_variant_get_string(value.get(), nullptr));
+}
+
+std::optional<AtspiRole> role_of(const Node& object) {
+    VariantPtr reply = invoke(object, accessible_iface, "GetRole", nullptr, "(u)");
+    if (!reply)
+        return std::nullopt;
+    guint32 role = 0;
+    g_variant_get(reply.get(), "(u)", &role);
+    return static_cast<AtspiRole>(role);
+}
+
+// The object's states as a set of bits; none when they cannot be read.
+std::optional<std::uint64_t> states_of(const Node& object) {
+    VariantPtr reply = invoke(object, accessible_iface, "GetState", nullptr, "(au)");
+    if (!reply)
+        return std::nullopt;
+    GVariant* words = g_variant_get_child_value(reply.get(), 0);
+    std::uint64_t bits = 0;
+    const gsize n = g_variant_n_children(words);
+    for (gsize i = 0; i < n && i < 2; ++i) {
+        guint32 word = 0;
+        g_variant_get_child(words, i, "u", &word);
+        bits |= std::uint64_t{word} << (32 * i);
+    }
+    g_variant_unref(words);
+    return bits;
+}
+
+bool has_state_bit(std::uint64_t states, AtspiStateType state) {
+    return (states >> static_cast<unsigned>(state)) & 1u;
+}
+
+bool has_state(const Node& object, AtspiStateType state) {
+    auto states = states_of(object);
+    return states && has_state_bit(*states, state);
+}
+
+std::optional<std::string> name_of(const Node& object) {
+    return string_property(object, accessible_iface, "Name");
+}
+
+bool is_password(const Node& object) {
+    return role_of(object) == ATSPI_ROLE_PASSWORD_TEXT;
+}
+
+bool has_interface(const Node& object, const char* iface) {
+    VariantPtr reply = invoke(object, accessible_iface, "GetInterfaces", nullptr, "(as)");
+    if (!reply)
+        return false;
+    GVariant* names = g_variant_get_child_value(reply.get(), 0);
+    bool found = false;
+    const gsize n = g_variant_n_children(names);
+    for (gsize i = 0; i < n && !found; ++i) {
+        const char* name = nullptr;
+        g_variant_get_child(names, i, "&s", &name);
+        found = name && std::string_view(name) == iface;
+    }
+    g_variant_unref(names);
     return found;
 }
 
-bool is_password(AtspiAccessible* object) {
-    ErrorSlot e;
-    return atspi_accessible_get_role(object, e.out()) == ATSPI_ROLE_PASSWORD_TEXT;
+int child_count(const Node& object) {
+    VariantPtr value = property(object, accessible_iface, "ChildCount");
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32))
+        return -1;
+    return g_variant_get_int32(value.get());
 }
 
-std::vector<AtspiAccessible*> children(AtspiAccessible* object, int limit) {
-    std::vector<AtspiAccessible*> out;
-    ErrorSlot e;
-    const int count = atspi_accessible_get_child_count(object, e.out());
+Node child_at(const Node& object, int index) {
+    return node_reply(object, invoke(object, accessible_iface, "GetChildAtIndex",
+                                     g_variant_new("(i)", index), "((so))"));
+}
+
+std::vector<Node> children(const Node& object, int limit) {
+    std::vector<Node> out;
+    const int count = child_count(object);
     for (int i = 0; i < count && i < limit; ++i) {
-        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, e.out())) {
-            out.push_back(child);
-        }
+        if (Node child = child_at(object, i))
+            out.push_back(std::move(child));
     }
     return out;
 }
 
-// The application registered by `pid`, with a reference, or null.
-AtspiAccessible* application_of(desktop::ProcessId pid) {
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return nullptr;
-    Unref<AtspiAccessible> desktop_ref{desktop};
-    std::vector<AtspiAccessible*> apps = children(desktop, 512);
-    AtspiAccessible* found = nullptr;
-    for (AtspiAccessible*& app : apps) {
-        ErrorSlot e;
-        if (!found && atspi_accessible_get_process_id(app, e.out()) == pid && !e.failed()) {
-            found = app;
-            app = nullptr;
-        }
+Node parent_of(const Node& object) {
+    VariantPtr value = property(object, accessible_iface, "Parent");
+    return value ? node_of(object, value.get()) : Node{};
+}
+
+int index_in_parent(const Node& object) {
+    return int_reply(invoke(object, accessible_iface, "GetIndexInParent", nullptr, "(i)"))
+        .value_or(-1);
+}
+
+// The process behind the object's connection, as the bus daemon knows it.
+std::optional<desktop::ProcessId> process_of(const Node& object) {
+    if (!object)
+        return std::nullopt;
+    GVariant* reply = g_dbus_connection_call_sync(
+        object.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", object.name.c_str()),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, daemon_call_timeout_ms, nullptr, nullptr);
+    if (!reply)
+        return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<desktop::ProcessId>(pid);
+}
+
+// The name and version of the toolkit that draws the object, which its
+// application's root object tells.
+std::optional<std::string> toolkit_of(const Node& object, const char* what = "ToolkitName") {
+    return string_property(Node{object.bus, object.name, root_path}, application_iface, what);
+}
+
+// The application registered by `pid`, or nothing.
+Node application_of(GDBusConnection* bus, desktop::ProcessId pid) {
+    const Node desktop{bus, registry_name, root_path};
+    for (Node& app : children(desktop, 512)) {
+        if (process_of(app) == pid)
+            return std::move(app);
     }
-    for (AtspiAccessible* app : apps) {
-        if (app)
-            g_object_unref(app);
-    }
-    return found;
+    return Node{};
 }
 
 // The application's window for the window in front: the active one, else the
 // one with its title, else the first.
-AtspiAccessible* frame_of(AtspiAccessible* app, const std::string& title) {
-    std::vector<AtspiAccessible*> frames = children(app, 256);
-    AtspiAccessible* found = nullptr;
-    for (AtspiAccessible*& frame : frames) {
-        if (has_state(frame, ATSPI_STATE_ACTIVE)) {
-            found = std::exchange(frame, nullptr);
-            break;
-        }
+Node frame_of(const Node& app, const std::string& title) {
+    std::vector<Node> frames = children(app, 256);
+    for (Node& frame : frames) {
+        if (has_state(frame, ATSPI_STATE_ACTIVE))
+            return std::move(frame);
     }
-    for (AtspiAccessible*& frame : frames) {
-        if (found || !frame)
-            continue;
-        ErrorSlot e;
-        gchar* name = atspi_accessible_get_name(frame, e.out());
-        if (name && title == name)
-            found = std::exchange(frame, nullptr);
-        g_free(name);
+    for (Node& frame : frames) {
+        if (name_of(frame) == title)
+            return std::move(frame);
     }
-    if (!found && !frames.empty())
-        found = std::exchange(frames.front(), nullptr);
-    for (AtspiAccessible* frame : frames) {
-        if (frame)
-            g_object_unref(frame);
-    }
-    return found;
+    return frames.empty() ? Node{} : std::move(frames.front());
 }
 
 // The focused object below `frame`: the deepest FOCUSED object of a walk
@@ -319,48 +413,39 @@ AtspiAccessible* frame_of(AtspiAccessible* app, const std::string& title) {
 // has, and LibreOffice Calc, asked so, creates every cell of its sheet and
 // stays busy for minutes, deaf to typing and to the copy key. The walk is
 // bounded.
-AtspiAccessible* focused_below(AtspiAccessible* frame) {
+Node focused_below(const Node& frame) {
     // GTK 4.8 reports SHOWING on its windows only; every object below them
     // is VISIBLE at most. Where no child of the window shows, VISIBLE stands
     // in for SHOWING.
     bool visible_shows = false;
     {
-        std::vector<AtspiAccessible*> kids = children(frame, 256);
         bool any_showing = false;
-        for (AtspiAccessible* kid : kids) {
-            any_showing = any_showing || has_state(kid, ATSPI_STATE_SHOWING);
-            visible_shows = visible_shows || has_state(kid, ATSPI_STATE_VISIBLE);
-            g_object_unref(kid);
+        for (const Node& kid : children(frame, 256)) {
+            const auto states = states_of(kid).value_or(0);
+            any_showing = any_showing || has_state_bit(states, ATSPI_STATE_SHOWING);
+            visible_shows = visible_shows || has_state_bit(states, ATSPI_STATE_VISIBLE);
         }
         visible_shows = visible_shows && !any_showing;
     }
     // Depth first, so that a later, deeper FOCUSED object replaces its ancestor.
-    AtspiAccessible* deepest = nullptr;
+    Node deepest;
     int deepest_depth = -1;
     int examined = 0;
-    std::vector<std::pair<AtspiAccessible*, int>> stack{{g_object_ref(frame), 0}};
+    std::vector<std::pair<Node, int>> stack{{frame, 0}};
     while (!stack.empty()) {
-        auto [object, depth] = stack.back();
+        auto [object, depth] = std::move(stack.back());
         stack.pop_back();
-        if (++examined > max_focus_walk) {
-            g_object_unref(object);
+        if (++examined > max_focus_walk)
             continue;
-        }
         bool focused = false, showing = false, visible = false, stateless = true;
-        if (AtspiStateSet* states = atspi_accessible_get_state_set(object)) {
-            GArray* all = atspi_state_set_get_states(states);
-            stateless = !all || all->len == 0;
-            if (all)
-                g_array_free(all, TRUE);
-            focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-            showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-            visible = atspi_state_set_contains(states, ATSPI_STATE_VISIBLE);
-            g_object_unref(states);
+        if (auto states = states_of(object)) {
+            stateless = *states == 0;
+            focused = has_state_bit(*states, ATSPI_STATE_FOCUSED);
+            showing = has_state_bit(*states, ATSPI_STATE_SHOWING);
+            visible = has_state_bit(*states, ATSPI_STATE_VISIBLE);
         }
         if (depth > deepest_depth && focused) {
-            if (deepest)
-                g_object_unref(deepest);
-            deepest = g_object_ref(object);
+            deepest = object;
             deepest_depth = depth;
         }
         // Only showing objects hold the focus below them. The objects that
@@ -368,11 +453,10 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
         // state at all, and web content's scroll pane reports FOCUSED
         // without SHOWING: the walk goes through both.
         if (depth == 0 || showing || (visible_shows && visible) || focused || stateless) {
-            std::vector<AtspiAccessible*> kids = children(object, 256);
+            std::vector<Node> kids = children(object, 256);
             for (auto it = kids.rbegin(); it != kids.rend(); ++it)
-                stack.emplace_back(*it, depth + 1);
+                stack.emplace_back(std::move(*it), depth + 1);
         }
-        g_object_unref(object);
     }
     return deepest;
 }
@@ -382,11 +466,8 @@ AtspiAccessible* focused_below(AtspiAccessible* frame) {
 constexpr char32_t object_replacement = 0xFFFC;
 constexpr char32_t byte_order_mark = 0xFEFF;
 
-bool has_text_iface(AtspiAccessible* object) {
-    AtspiText* text = atspi_accessible_get_text_iface(object);
-    if (text)
-        g_object_unref(text);
-    return text != nullptr;
+bool has_text_iface(const Node& object) {
+    return has_interface(object, text_iface);
 }
 
 std::u32string decode(const char* utf8) {
@@ -416,12 +497,21 @@ void append_utf16(std::u16string& out, char32_t c) {
     }
 }
 
-std::u32string object_text(AtspiText* text, int start, int end) {
-    ErrorSlot e;
-    gchar* raw = atspi_text_get_text(text, start, end, e.out());
-    std::u32string out = decode(raw);
-    g_free(raw);
-    return out;
+std::u32string object_text(const Node& text, int start, int end) {
+    VariantPtr reply =
+        invoke(text, text_iface, "GetText", g_variant_new("(ii)", start, end), "(s)");
+    if (!reply)
+        return {};
+    const char* raw = nullptr;
+    g_variant_get(reply.get(), "(&s)", &raw);
+    return decode(raw);
+}
+
+int character_count(const Node& object) {
+    VariantPtr value = property(object, text_iface, "CharacterCount");
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32))
+        return -1;
+    return g_variant_get_int32(value.get());
 }
 
 // Chromium converts its selection offsets from UTF-16 units to characters
@@ -429,12 +519,9 @@ std::u32string object_text(AtspiText* text, int start, int end) {
 // offset c, where g(u) counts the characters in the first u units of the
 // text. A selection that second conversion cannot place (an end inside a
 // surrogate pair) it reports as empty, and it stays so.
-bool converts_offsets_twice(AtspiAccessible* object) {
-    ErrorSlot e;
-    gchar* toolkit = atspi_accessible_get_toolkit_name(object, e.out());
-    const bool chromium = toolkit && g_ascii_strcasecmp(toolkit, "Chromium") == 0;
-    g_free(toolkit);
-    return chromium;
+bool converts_offsets_twice(const Node& object) {
+    auto toolkit = toolkit_of(object);
+    return toolkit && g_ascii_strcasecmp(toolkit->c_str(), "Chromium") == 0;
 }
 
 // The true character offset for an offset `reported` as g(c): the number of
@@ -450,25 +537,25 @@ int undo_double_conversion(const std::u32string& chars, int reported) {
     return std::min(units + std::max(0, reported - counted), static_cast<int>(chars.size()));
 }
 
-// The selections of `object` in characters, as AT-SPI counts them; none when
-// one of them cannot be read.
-std::optional<std::vector<std::pair<int, int>>> selections_of(AtspiAccessible* object,
-                                                              AtspiText* text) {
-    ErrorSlot e;
-    const int count = atspi_text_get_n_selections(text, e.out());
-    if (e.failed())
+// The selections of `object` (which has the text interface) in characters,
+// as AT-SPI counts them; none when one of them cannot be read.
+std::optional<std::vector<std::pair<int, int>>> selections_of(const Node& object) {
+    auto count = int_reply(invoke(object, text_iface, "GetNSelections", nullptr, "(i)"));
+    if (!count)
         return std::nullopt;
     std::vector<std::pair<int, int>> out;
-    for (int i = 0; i < count; ++i) {
-        AtspiRange* range = atspi_text_get_selection(text, i, e.out());
+    for (int i = 0; i < *count; ++i) {
+        VariantPtr range =
+            invoke(object, text_iface, "GetSelection", g_variant_new("(i)", i), "(ii)");
         if (!range)
             return std::nullopt;
-        out.emplace_back(range->start_offset, range->end_offset);
-        g_free(range);
+        gint32 start = 0, end = 0;
+        g_variant_get(range.get(), "(ii)", &start, &end);
+        out.emplace_back(start, end);
     }
     if (out.empty() || !converts_offsets_twice(object))
         return out;
-    const std::u32string chars = object_text(text, 0, -1);
+    const std::u32string chars = object_text(object, 0, -1);
     if (std::none_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x10000; }))
         return out;
     for (auto& [start, end] : out) {
@@ -478,71 +565,128 @@ std::optional<std::vector<std::pair<int, int>>> selections_of(AtspiAccessible* o
     return out;
 }
 
-void append_expanded(AtspiAccessible* object, int start, int end, int depth, std::u16string& out);
+// The object an embedded character at `offset` of `object` stands for, or nothing.
+Node embedded_at(const Node& object, int offset) {
+    auto link_index = int_reply(
+        invoke(object, hypertext_iface, "GetLinkIndex", g_variant_new("(i)", offset), "(i)"));
+    if (!link_index || *link_index < 0)
+        return Node{};
+    Node link = node_reply(object, invoke(object, hypertext_iface, "GetLink",
+                                          g_variant_new("(i)", *link_index), "((so))"));
+    if (!link)
+        return Node{};
+    return node_reply(
+        link, invoke(link, hyperlink_iface, "GetObject", g_variant_new("(i)", 0), "((so))"));
+}
+
+// A text being put together from objects: a line break stands between a
+// block (a paragraph, a heading, a form) and the text around it, as the
+// page shows them on lines of their own; none is added at either end.
+struct Expansion {
+    std::u16string out;
+    bool pending_break = false;
+
+    void put(char32_t c) {
+        if (pending_break && c != u'\n' && !out.empty() && out.back() != u'\n')
+            out.push_back(u'\n');
+        pending_break = false;
+        append_utf16(out, c);
+    }
+    void block_edge() { pending_break = pending_break || !out.empty(); }
+};
+
+// Whether an embedded object stands on lines of its own: its display, where
+// the toolkit tells it (browsers do), else its role.
+bool is_block(const Node& object) {
+    VariantPtr reply = invoke(object, accessible_iface, "GetAttributes", nullptr, "(a{ss})");
+    if (reply) {
+        GVariant* attributes = g_variant_get_child_value(reply.get(), 0);
+        const char* display = nullptr;
+        const bool found = g_variant_lookup(attributes, "display", "&s", &display);
+        std::optional<bool> block;
+        if (found && display) {
+            const std::string_view d(display);
+            block = !d.starts_with("inline") && d != "contents" && d != "none";
+        }
+        g_variant_unref(attributes);
+        if (block)
+            return *block;
+    }
+    switch (role_of(object).value_or(ATSPI_ROLE_INVALID)) {
+        case ATSPI_ROLE_PARAGRAPH:
+        case ATSPI_ROLE_HEADING:
+        case ATSPI_ROLE_SECTION:
+        case ATSPI_ROLE_FORM:
+        case ATSPI_ROLE_LIST:
+        case ATSPI_ROLE_LIST_ITEM:
+        case ATSPI_ROLE_TABLE:
+        case ATSPI_ROLE_TABLE_ROW:
+        case ATSPI_ROLE_PANEL:
+        case ATSPI_ROLE_BLOCK_QUOTE:
+        case ATSPI_ROLE_HEADER:
+        case ATSPI_ROLE_FOOTER:
+        case ATSPI_ROLE_ARTICLE:
+        case ATSPI_ROLE_LANDMARK:
+        case ATSPI_ROLE_ENTRY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void append_expanded(const Node& object, int start, int end, int depth, Expansion& out);
 
 // The text an embedded object stands for: its selected part when it has a
 // selection (the ends of a selection that spans objects), all of it when it
 // reports none (it lies wholly inside the selection). A selection it
 // reports empty or that cannot be read is never widened to all of it.
-void append_embedded(AtspiAccessible* child, int depth, std::u16string& out) {
+void append_embedded(const Node& child, int depth, Expansion& out) {
     if (is_password(child))
         return;  // a select-all must not pull a password out
-    AtspiText* text = atspi_accessible_get_text_iface(child);
-    if (!text)
+    if (!has_text_iface(child))
         return;
-    Unref<AtspiText> text_ref{text};
-    auto selections = selections_of(child, text);
+    auto selections = selections_of(child);
     if (!selections)
         return;
+    const bool block = is_block(child);
+    if (block)
+        out.block_edge();
     if (selections->empty()) {
         append_expanded(child, 0, -1, depth + 1, out);
-        return;
+    } else {
+        for (auto [start, end] : *selections) {
+            if (end > start)
+                append_expanded(child, start, end, depth + 1, out);
+        }
     }
-    for (auto [start, end] : *selections) {
-        if (end > start)
-            append_expanded(child, start, end, depth + 1, out);
-    }
+    if (block)
+        out.block_edge();
 }
 
-// The characters [start, end) of `object` as UTF-16, embedded objects
-// followed, U+FFFC and U+FEFF dropped.
-void append_expanded(AtspiAccessible* object, int start, int end, int depth, std::u16string& out) {
-    AtspiText* text = atspi_accessible_get_text_iface(object);
-    if (!text)
-        return;
-    Unref<AtspiText> text_ref{text};
-    const std::u32string chars = object_text(text, start, end);
-    AtspiHypertext* hypertext = nullptr;
+// The characters [start, end) of `object`, embedded objects followed,
+// U+FFFC and U+FEFF dropped.
+void append_expanded(const Node& object, int start, int end, int depth, Expansion& out) {
+    const std::u32string chars = object_text(object, start, end);
     for (std::size_t i = 0; i < chars.size(); ++i) {
         const char32_t c = chars[i];
         if (c == byte_order_mark)
             continue;
         if (c != object_replacement) {
-            append_utf16(out, c);
+            out.put(c);
             continue;
         }
         if (depth >= max_embedding_depth)
             continue;
-        if (!hypertext)
-            hypertext = atspi_accessible_get_hypertext_iface(object);
-        if (!hypertext)
-            continue;
-        ErrorSlot e;
-        const int link_index =
-            atspi_hypertext_get_link_index(hypertext, start + static_cast<int>(i), e.out());
-        if (link_index < 0)
-            continue;
-        AtspiHyperlink* link = atspi_hypertext_get_link(hypertext, link_index, e.out());
-        if (!link)
-            continue;
-        if (AtspiAccessible* child = atspi_hyperlink_get_object(link, 0, e.out())) {
+        if (Node child = embedded_at(object, start + static_cast<int>(i)))
             append_embedded(child, depth, out);
-            g_object_unref(child);
-        }
-        g_object_unref(link);
     }
-    if (hypertext)
-        g_object_unref(hypertext);
+}
+
+// The characters [start, end) of `object` as UTF-16.
+std::u16string expanded_text(const Node& object, int start, int end) {
+    Expansion expansion;
+    append_expanded(object, start, end, 0, expansion);
+    return std::move(expansion.out);
 }
 
 // How the boxes an application reports become screen pixels. GTK 4 on X11
@@ -583,40 +727,37 @@ struct CoordinateMap {
     }
 };
 
-std::optional<AtspiRect> component_extents(AtspiAccessible* object, AtspiCoordType type) {
-    AtspiComponent* component = atspi_accessible_get_component_iface(object);
-    if (!component)
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Box> box_reply(const VariantPtr& reply, const char* type) {
+    if (!reply)
         return std::nullopt;
-    Unref<AtspiComponent> component_ref{component};
-    ErrorSlot e;
-    AtspiRect* rect = atspi_component_get_extents(component, type, e.out());
-    if (!rect)
-        return std::nullopt;
-    const AtspiRect out = *rect;
-    g_free(rect);
+    Box out;
+    g_variant_get(reply.get(), type, &out.x, &out.y, &out.width, &out.height);
     return out;
 }
 
-// The map for the application window `frame`, whose X window has the box
-// `real` (screen pixels); on the AT-SPI thread.
-// GTK 4 has no screen coordinates at all on X11: a window at the screen's
-// corner reports the same boxes as one elsewhere would.
-bool is_gtk4(AtspiAccessible* object) {
-    ErrorSlot e;
-    AtspiAccessible* app = atspi_accessible_get_application(object, e.out());
-    if (!app)
-        return false;
-    Unref<AtspiAccessible> app_ref{app};
-    gchar* name = atspi_accessible_get_toolkit_name(app, e.out());
-    gchar* version = name ? atspi_accessible_get_toolkit_version(app, e.out()) : nullptr;
-    const bool gtk4 =
-        name && version && g_ascii_strcasecmp(name, "GTK") == 0 && g_str_has_prefix(version, "4.");
-    g_free(name);
-    g_free(version);
-    return gtk4;
+std::optional<Box> component_extents(const Node& object, AtspiCoordType type) {
+    return box_reply(invoke(object, component_iface, "GetExtents",
+                            g_variant_new("(u)", static_cast<guint32>(type)), "((iiii))"),
+                     "((iiii))");
 }
 
-CoordinateMap coordinate_map(AtspiAccessible* frame, const std::optional<desktop::Rect>& real) {
+// GTK 4 has no screen coordinates at all on X11: a window at the screen's
+// corner reports the same boxes as one elsewhere would.
+bool is_gtk4(const Node& object) {
+    auto name = toolkit_of(object);
+    if (!name || g_ascii_strcasecmp(name->c_str(), "GTK") != 0)
+        return false;
+    auto version = toolkit_of(object, "Version");
+    return version && version->starts_with("4.");
+}
+
+// The map for the application window `frame`, whose X window has the box
+// `real` (screen pixels).
+CoordinateMap coordinate_map(const Node& frame, const std::optional<desktop::Rect>& real) {
     CoordinateMap map;
     if (!frame || !real)
         return map;
@@ -647,28 +788,22 @@ CoordinateMap coordinate_map(AtspiAccessible* frame, const std::optional<desktop
     return map;
 }
 
-std::optional<desktop::Rect> extents_of(AtspiAccessible* object) {
+std::optional<desktop::Rect> extents_of(const Node& object) {
     const auto rect = component_extents(object, ATSPI_COORD_TYPE_SCREEN);
     if (!rect)
         return std::nullopt;
     return desktop::Rect{rect->x, rect->y, rect->x + rect->width, rect->y + rect->height};
 }
 
-std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int offset,
-                                                           AtspiCoordType type) {
-    ErrorSlot e;
-    AtspiRect* rect = atspi_text_get_character_extents(text, offset, type, e.out());
-    if (!rect)
+std::optional<desktop::CharacterExtents> character_extents(
+    const Node& text, int offset, AtspiCoordType type = ATSPI_COORD_TYPE_SCREEN) {
+    auto box =
+        box_reply(invoke(text, text_iface, "GetCharacterExtents",
+                         g_variant_new("(iu)", offset, static_cast<guint32>(type)), "(iiii)"),
+                  "(iiii)");
+    if (!box)
         return std::nullopt;
-    const desktop::CharacterExtents out{rect->x, rect->y, rect->width, rect->height};
-    g_free(rect);
-    if (e.failed())
-        return std::nullopt;
-    return out;
-}
-
-std::optional<desktop::CharacterExtents> character_extents(AtspiText* text, int offset) {
-    return character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN);
+    return desktop::CharacterExtents{box->x, box->y, box->width, box->height};
 }
 
 desktop::Rect union_of(const std::optional<desktop::Rect>& a, const desktop::Rect& b) {
@@ -689,26 +824,23 @@ desktop::Rect union_of(const std::optional<desktop::Rect>& a, const desktop::Rec
 // so that they lie right of the characters by the text area's place in its
 // parent; its range extents across lines are off as well. Its characters'
 // edges, moved back, are the box there, one pixel high.
-std::optional<desktop::Rect> range_box(AtspiAccessible* object, AtspiText* text, int start, int end,
-                                       const CoordinateMap& map) {
+std::optional<desktop::Rect> reported_range_box(const Node& object, int start, int end,
+                                                const CoordinateMap& map) {
     AtspiCoordType type = ATSPI_COORD_TYPE_SCREEN;
-    auto first = character_extents(text, start, type);
+    auto first = character_extents(object, start, type);
     if (!first && map.window_relative) {
         type = ATSPI_COORD_TYPE_WINDOW;
-        first = character_extents(text, start, type);
+        first = character_extents(object, start, type);
     }
     if (first && first->width > 0 && first->height == 0) {
-        auto last = end - 1 > start ? character_extents(text, end - 1, type) : first;
+        auto last = end - 1 > start ? character_extents(object, end - 1, type) : first;
         desktop::Rect out{first->x, first->y, first->x + first->width, first->y + 1};
         if (last && last->width > 0 && last->height == 0)
             out =
                 union_of(out, desktop::Rect{last->x, last->y, last->x + last->width, last->y + 1});
         const auto area = extents_of(object);
-        ErrorSlot e;
-        AtspiAccessible* parent = atspi_accessible_get_parent(object, e.out());
+        const Node parent = parent_of(object);
         const auto holder = parent ? extents_of(parent) : std::nullopt;
-        if (parent)
-            g_object_unref(parent);
         if (area && holder) {
             const int border = area->left - holder->left;
             // Only a move that keeps the box in the text area, give or take
@@ -722,22 +854,84 @@ std::optional<desktop::Rect> range_box(AtspiAccessible* object, AtspiText* text,
         return out;
     }
 
-    ErrorSlot e;
-    AtspiRect* range = atspi_text_get_range_extents(text, start, end, type, e.out());
+    const auto range =
+        box_reply(invoke(object, text_iface, "GetRangeExtents",
+                         g_variant_new("(iiu)", start, end, static_cast<guint32>(type)), "(iiii)"),
+                  "(iiii)");
     std::optional<desktop::Rect> out;
-    if (range && !e.failed() && range->width > 0 && range->height > 0)
+    if (range && range->width > 0 && range->height > 0)
         out = desktop::Rect{range->x, range->y, range->x + range->width, range->y + range->height};
-    g_free(range);
     if (out)
         return out;
     for (int offset : {start, end - 1}) {
-        auto box = offset == start ? first : character_extents(text, offset, type);
+        auto box = offset == start ? first : character_extents(object, offset, type);
         if (!box || box->width <= 0 || box->height <= 0)
             continue;
         out =
             union_of(out, desktop::Rect{box->x, box->y, box->x + box->width, box->y + box->height});
     }
     return out;
+}
+
+// Qt 5's plain-text editors count each line's box from the top of its own
+// paragraph, so that in a text of one-line paragraphs every line reports the
+// first line's height: a character after a line break with the same top as
+// the text's first character is the mark. The paragraph's index is then
+// returned, which says how many lines lie above it.
+std::optional<int> paragraph_counted_from_its_own_top(const Node& object, int offset,
+                                                      const desktop::Rect& box) {
+    auto toolkit = toolkit_of(object);
+    if (!toolkit || g_ascii_strcasecmp(toolkit->c_str(), "Qt") != 0)
+        return std::nullopt;
+    auto version = toolkit_of(object, "Version");
+    if (!version || !version->starts_with("5."))
+        return std::nullopt;
+    const std::u32string before = object_text(object, 0, offset);
+    const auto paragraph = static_cast<int>(std::ranges::count(before, U'\n'));
+    if (paragraph == 0)
+        return std::nullopt;
+    auto first = character_extents(object, 0);
+    if (!first || first->height <= 0 || first->y != box.top)
+        return std::nullopt;
+    return paragraph;
+}
+
+// The first paragraph in view of a Qt 5 plain-text editor: its vertical
+// scroll bar counts paragraphs. Nothing found counts as the top.
+int first_paragraph_in_view(const Node& object) {
+    std::vector<Node> queue = children(object, 8);
+    for (std::size_t i = 0; i < queue.size() && i < 24; ++i) {
+        const auto states = states_of(queue[i]).value_or(0);
+        if (role_of(queue[i]) == ATSPI_ROLE_SCROLL_BAR &&
+            has_state_bit(states, ATSPI_STATE_VERTICAL)) {
+            VariantPtr value = property(queue[i], "org.a11y.atspi.Value", "CurrentValue");
+            if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_DOUBLE))
+                return std::max(0,
+                                static_cast<int>(std::lround(g_variant_get_double(value.get()))));
+            return 0;
+        }
+        for (Node& child : children(queue[i], 8))
+            queue.push_back(std::move(child));
+    }
+    return 0;
+}
+
+std::optional<desktop::Rect> range_box(const Node& object, int start, int end,
+                                       const CoordinateMap& map) {
+    auto box = reported_range_box(object, start, end, map);
+    if (!box || map.window_relative || end <= start)
+        return box;
+    const int height = box->bottom - box->top;
+    auto last = paragraph_counted_from_its_own_top(object, end - 1, *box);
+    if (!last || height <= 0)
+        return box;
+    const std::u32string before = object_text(object, 0, start);
+    const auto first = static_cast<int>(std::ranges::count(before, U'\n'));
+    // The scroll bar's value went into the box as pixels; it counts paragraphs.
+    const int in_view = first_paragraph_in_view(object);
+    const int top = box->top + in_view + (first - in_view) * height;
+    const int bottom = box->top + in_view + (*last - in_view + 1) * height;
+    return desktop::Rect{box->left, top, box->right, bottom};
 }
 
 // Konsole counts its characters' boxes from its terminal's own corner: a
@@ -762,18 +956,15 @@ desktop::Rect from_own_corner(const desktop::Rect& box, const desktop::Rect& are
 // The boxes of the characters [start, end) of `object`, embedded objects
 // followed to their own selected characters: an embedded paragraph's box is
 // the whole paragraph, not the selected words in it.
-void append_boxes(AtspiAccessible* object, int start, int end, int depth, const CoordinateMap& map,
+void append_boxes(const Node& object, int start, int end, int depth, const CoordinateMap& map,
                   std::vector<desktop::Rect>& out) {
-    AtspiText* text = atspi_accessible_get_text_iface(object);
-    if (!text)
+    if (!has_text_iface(object))
         return;
-    Unref<AtspiText> text_ref{text};
-    const std::u32string chars = object_text(text, start, end);
-    AtspiHypertext* hypertext = nullptr;
+    const std::u32string chars = object_text(object, start, end);
     int run = -1;  // the first character of a run of plain characters
     const auto flush = [&](int stop) {
         if (run >= 0 && stop > run) {
-            if (auto box = range_box(object, text, start + run, start + stop, map))
+            if (auto box = range_box(object, start + run, start + stop, map))
                 out.push_back(*box);
         }
         run = -1;
@@ -786,38 +977,21 @@ void append_boxes(AtspiAccessible* object, int start, int end, int depth, const 
             continue;
         }
         flush(i);
-        if (!hypertext)
-            hypertext = atspi_accessible_get_hypertext_iface(object);
-        if (!hypertext)
+        const Node child = embedded_at(object, start + i);
+        if (!child || !has_text_iface(child))
             continue;
-        ErrorSlot e;
-        const int link_index = atspi_hypertext_get_link_index(hypertext, start + i, e.out());
-        if (link_index < 0)
-            continue;
-        AtspiHyperlink* link = atspi_hypertext_get_link(hypertext, link_index, e.out());
-        if (!link)
-            continue;
-        if (AtspiAccessible* child = atspi_hyperlink_get_object(link, 0, e.out())) {
-            if (AtspiText* child_text = atspi_accessible_get_text_iface(child)) {
-                auto selections = selections_of(child, child_text);
-                g_object_unref(child_text);
-                if (selections && selections->empty()) {
-                    if (auto box = extents_of(child))
-                        out.push_back(*box);
-                } else if (selections) {
-                    for (auto [from, to] : *selections) {
-                        if (to > from)
-                            append_boxes(child, from, to, depth + 1, map, out);
-                    }
-                }
+        auto selections = selections_of(child);
+        if (selections && selections->empty()) {
+            if (auto box = extents_of(child))
+                out.push_back(*box);
+        } else if (selections) {
+            for (auto [from, to] : *selections) {
+                if (to > from)
+                    append_boxes(child, from, to, depth + 1, map, out);
             }
-            g_object_unref(child);
         }
-        g_object_unref(link);
     }
     flush(static_cast<int>(chars.size()));
-    if (hypertext)
-        g_object_unref(hypertext);
 }
 
 constexpr desktop::HResult call_failed = desktop::hresult::e_fail;
@@ -825,12 +999,10 @@ constexpr desktop::HResult element_gone = desktop::hresult::uia_e_element_not_av
 
 // ---- UI Automation over AT-SPI ----
 
-class AtspiElement;
-
 class AtspiTextRange final : public desktop::UiaTextRange {
   public:
-    AtspiTextRange(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object, int start,
-                   int end, CoordinateMap map)
+    AtspiTextRange(std::shared_ptr<AtspiOwner> owner, Node object, int start, int end,
+                   CoordinateMap map)
         : owner_(std::move(owner)),
           object_(std::move(object)),
           start_(start),
@@ -838,11 +1010,7 @@ class AtspiTextRange final : public desktop::UiaTextRange {
           map_(map) {}
 
     desktop::ComResult<std::u16string> get_text(std::int32_t max_length) override {
-        auto text = owner_->call([&] {
-            std::u16string out;
-            append_expanded(object_->get(), start_, end_, 0, out);
-            return out;
-        });
+        auto text = owner_->call([&] { return expanded_text(object_, start_, end_); });
         if (!text)
             return std::unexpected(call_failed);
         if (max_length >= 0 && text->size() > static_cast<std::size_t>(max_length)) {
@@ -853,11 +1021,11 @@ class AtspiTextRange final : public desktop::UiaTextRange {
 
     desktop::ComResult<desktop::BoundingRectangles> get_bounding_rectangles() override {
         auto rects = owner_->call([&]() -> desktop::BoundingRectangles {
-            if (!has_text_iface(object_->get()))
+            if (!has_text_iface(object_))
                 return std::nullopt;
             std::vector<desktop::Rect> boxes;
-            append_boxes(object_->get(), start_, end_, 0, map_, boxes);
-            const auto area = extents_of(object_->get());
+            append_boxes(object_, start_, end_, 0, map_, boxes);
+            const auto area = extents_of(object_);
             std::vector<double> out;
             for (const desktop::Rect& box : boxes) {
                 const desktop::Rect mapped = map_.apply(area ? from_own_corner(box, *area) : box);
@@ -874,21 +1042,21 @@ class AtspiTextRange final : public desktop::UiaTextRange {
 
     desktop::ComResult<void> select() override {
         auto done = owner_->call([&] {
-            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
-            if (!text)
+            if (!has_text_iface(object_))
                 return false;
-            Unref<AtspiText> text_ref{text};
             // Selecting what is selected already changes nothing, and GTK 4
             // moves its cursor instead when asked.
-            if (auto current = selections_of(object_->get(), text);
+            if (auto current = selections_of(object_);
                 current && !current->empty() &&
                 current->front() == std::pair<int, int>{start_, end_}) {
                 return true;
             }
-            ErrorSlot e;
-            if (atspi_text_set_selection(text, 0, start_, end_, e.out()))
+            if (bool_reply(invoke(object_, text_iface, "SetSelection",
+                                  g_variant_new("(iii)", 0, start_, end_), "(b)"))) {
                 return true;
-            return bool(atspi_text_add_selection(text, start_, end_, e.out()));
+            }
+            return bool_reply(invoke(object_, text_iface, "AddSelection",
+                                     g_variant_new("(ii)", start_, end_), "(b)"));
         });
         if (!done || !*done)
             return std::unexpected(call_failed);
@@ -897,7 +1065,7 @@ class AtspiTextRange final : public desktop::UiaTextRange {
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<Ref> object_;
+    Node object_;
     int start_;
     int end_;
     CoordinateMap map_;
@@ -923,36 +1091,23 @@ class AtspiRangeArray final : public desktop::UiaTextRangeArray {
 
 // A selected part of one object's text.
 struct SelectedPart {
-    std::shared_ptr<Ref> object;
+    Node object;
     int start = 0;
     int end = 0;
 };
 
 // The non-empty selections of `object`; none when they cannot be read.
-std::optional<std::vector<std::pair<int, int>>> nonempty_selections(AtspiAccessible* object) {
-    AtspiText* text = atspi_accessible_get_text_iface(object);
-    if (!text)
+std::optional<std::vector<std::pair<int, int>>> nonempty_selections(const Node& object) {
+    if (!has_text_iface(object))
         return std::nullopt;
-    Unref<AtspiText> text_ref{text};
-    auto out = selections_of(object, text);
+    auto out = selections_of(object);
     if (out)
         std::erase_if(*out, [](const auto& range) { return range.second <= range.first; });
     return out;
 }
 
-int character_count(AtspiAccessible* object) {
-    AtspiText* text = atspi_accessible_get_text_iface(object);
-    if (!text)
-        return -1;
-    Unref<AtspiText> text_ref{text};
-    ErrorSlot e;
-    const int count = atspi_text_get_character_count(text, e.out());
-    return e.failed() ? -1 : count;
-}
-
-bool is_paragraph(AtspiAccessible* object) {
-    ErrorSlot e;
-    return atspi_accessible_get_role(object, e.out()) == ATSPI_ROLE_PARAGRAPH && !e.failed();
+bool is_paragraph(const Node& object) {
+    return role_of(object) == ATSPI_ROLE_PARAGRAPH;
 }
 
 // LibreOffice's text documents are a list of paragraph objects under a
@@ -962,8 +1117,7 @@ bool is_paragraph(AtspiAccessible* object) {
 // (`step` -1) while each selection reaches its paragraph's end, after it
 // (`step` 1) while each starts at its paragraph's start; empty paragraphs
 // are passed over.
-std::vector<SelectedPart> continued_selection(const std::shared_ptr<AtspiOwner>& owner,
-                                              AtspiAccessible* object,
+std::vector<SelectedPart> continued_selection(const Node& object,
                                               const std::vector<std::pair<int, int>>& own,
                                               int step) {
     constexpr int max_paragraphs = 256;
@@ -973,26 +1127,19 @@ std::vector<SelectedPart> continued_selection(const std::shared_ptr<AtspiOwner>&
     // The selection must reach the edge it would continue across.
     if (step < 0 ? own.front().first != 0 : own.back().second != character_count(object))
         return out;
-    ErrorSlot e;
-    AtspiAccessible* parent = atspi_accessible_get_parent(object, e.out());
-    if (!parent)
+    const Node parent = parent_of(object);
+    if (!parent || has_text_iface(parent))
         return out;
-    Unref<AtspiAccessible> parent_ref{parent};
-    if (has_text_iface(parent))
-        return out;
-    const int count = atspi_accessible_get_child_count(parent, e.out());
-    int index = atspi_accessible_get_index_in_parent(object, e.out());
-    if (e.failed() || index < 0)
+    const int count = child_count(parent);
+    int index = index_in_parent(object);
+    if (index < 0)
         return out;
     for (int walked = 0; walked < max_paragraphs; ++walked) {
         index += step;
         if (index < 0 || index >= count)
             break;
-        AtspiAccessible* sibling = atspi_accessible_get_child_at_index(parent, index, e.out());
-        if (!sibling)
-            break;
-        auto ref = std::make_shared<Ref>(owner, sibling);
-        if (!is_paragraph(sibling))
+        Node sibling = child_at(parent, index);
+        if (!sibling || !is_paragraph(sibling))
             break;
         const int length = character_count(sibling);
         if (length == 0)
@@ -1006,10 +1153,10 @@ std::vector<SelectedPart> continued_selection(const std::shared_ptr<AtspiOwner>&
             break;
         if (step < 0) {
             for (auto it = parts->rbegin(); it != parts->rend(); ++it)
-                out.push_back(SelectedPart{ref, it->first, it->second});
+                out.push_back(SelectedPart{sibling, it->first, it->second});
         } else {
             for (auto [start, end] : *parts)
-                out.push_back(SelectedPart{ref, start, end});
+                out.push_back(SelectedPart{sibling, start, end});
         }
         // A selection that does not cross this paragraph whole ends in it.
         const bool whole = parts->size() == 1 && parts->front() == std::pair<int, int>{0, length};
@@ -1023,20 +1170,18 @@ std::vector<SelectedPart> continued_selection(const std::shared_ptr<AtspiOwner>&
 
 class AtspiTextPattern final : public desktop::UiaTextPattern {
   public:
-    AtspiTextPattern(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object,
-                     CoordinateMap map)
+    AtspiTextPattern(std::shared_ptr<AtspiOwner> owner, Node object, CoordinateMap map)
         : owner_(std::move(owner)), object_(std::move(object)), map_(map) {}
 
     desktop::ComResult<desktop::UiaTextRangeArrayPtr> get_selection() override {
         auto parts = owner_->call([&]() -> std::optional<std::vector<SelectedPart>> {
-            auto own = nonempty_selections(object_->get());
+            auto own = nonempty_selections(object_);
             if (!own)
                 return std::nullopt;
-            std::vector<SelectedPart> out = continued_selection(owner_, object_->get(), *own, -1);
+            std::vector<SelectedPart> out = continued_selection(object_, *own, -1);
             for (auto [start, end] : *own)
                 out.push_back(SelectedPart{object_, start, end});
-            std::ranges::move(continued_selection(owner_, object_->get(), *own, 1),
-                              std::back_inserter(out));
+            std::ranges::move(continued_selection(object_, *own, 1), std::back_inserter(out));
             return out;
         });
         if (!parts || !*parts)
@@ -1051,7 +1196,7 @@ class AtspiTextPattern final : public desktop::UiaTextPattern {
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<Ref> object_;
+    Node object_;
     CoordinateMap map_;
 };
 
@@ -1061,40 +1206,28 @@ class AtspiTextPattern final : public desktop::UiaTextPattern {
 // window, and AT-SPI would name the drawing process instead.
 class AtspiElement final : public desktop::UiaElement {
   public:
-    AtspiElement(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object,
-                 desktop::ProcessId window_process, CoordinateMap map)
-        : owner_(owner),
-          object_(std::make_shared<Ref>(owner, object)),
+    AtspiElement(std::shared_ptr<AtspiOwner> owner, Node object, desktop::ProcessId window_process,
+                 CoordinateMap map)
+        : owner_(std::move(owner)),
+          object_(std::move(object)),
           window_process_(window_process),
           map_(map) {}
 
-    AtspiAccessible* get() const { return object_->get(); }
+    const Node& get() const { return object_; }
     desktop::ProcessId window_process() const { return window_process_; }
     const CoordinateMap& map() const { return map_; }
 
     desktop::ComResult<desktop::ProcessId> get_current_process_id() override {
         if (window_process_ != 0)
             return window_process_;
-        auto pid = owner_->call([&]() -> std::optional<desktop::ProcessId> {
-            ErrorSlot e;
-            const guint pid = atspi_accessible_get_process_id(get(), e.out());
-            if (e.failed())
-                return std::nullopt;
-            return static_cast<desktop::ProcessId>(pid);
-        });
+        auto pid = owner_->call([&] { return process_of(object_); });
         if (!pid || !*pid)
             return std::unexpected(element_gone);
         return **pid;
     }
 
     desktop::ComResult<bool> has_role(AtspiRole wanted) {
-        auto role = owner_->call([&]() -> std::optional<AtspiRole> {
-            ErrorSlot e;
-            const AtspiRole role = atspi_accessible_get_role(get(), e.out());
-            if (e.failed())
-                return std::nullopt;
-            return role;
-        });
+        auto role = owner_->call([&] { return role_of(object_); });
         if (!role || !*role)
             return std::unexpected(element_gone);
         return **role == wanted;
@@ -1109,35 +1242,67 @@ class AtspiElement final : public desktop::UiaElement {
         return has_role(ATSPI_ROLE_TERMINAL);
     }
 
-    desktop::ComResult<std::u16string> get_current_name() override {
-        auto name = owner_->call([&]() -> std::optional<std::string> {
-            ErrorSlot e;
-            gchar* name = atspi_accessible_get_name(get(), e.out());
-            if (!name)
+    // Text without the editable state (page text, a document view, a label)
+    // is there to be read; so is a document that says nothing of editing.
+    desktop::ComResult<bool> get_current_is_read_only() override {
+        auto read_only = owner_->call([&]() -> std::optional<bool> {
+            auto states = states_of(object_);
+            if (!states)
                 return std::nullopt;
-            std::string out(name);
-            g_free(name);
-            return out;
+            if (has_state_bit(*states, ATSPI_STATE_READ_ONLY))
+                return true;
+            if (has_state_bit(*states, ATSPI_STATE_EDITABLE))
+                return false;
+            if (has_text_iface(object_))
+                return true;
+            const auto role = role_of(object_);
+            return role == ATSPI_ROLE_DOCUMENT_FRAME || role == ATSPI_ROLE_DOCUMENT_WEB;
         });
+        if (!read_only || !*read_only)
+            return std::unexpected(element_gone);
+        return **read_only;
+    }
+
+    desktop::ComResult<desktop::Rect> get_current_caret_rectangle() override {
+        auto box = owner_->call([&]() -> std::optional<desktop::Rect> {
+            if (!has_text_iface(object_))
+                return std::nullopt;
+            VariantPtr offset = property(object_, text_iface, "CaretOffset");
+            if (!offset || !g_variant_is_of_type(offset.get(), G_VARIANT_TYPE_INT32))
+                return std::nullopt;
+            const int caret = g_variant_get_int32(offset.get());
+            if (caret < 0)
+                return std::nullopt;
+            // The character after the caret; at the end of the text, the one before it.
+            auto box = range_box(object_, caret, caret + 1, map_);
+            if (!box && caret > 0)
+                box = range_box(object_, caret - 1, caret, map_);
+            if (!box)
+                return std::nullopt;
+            const auto area = extents_of(object_);
+            return area ? from_own_corner(*box, *area) : *box;
+        });
+        if (!box || !*box)
+            return std::unexpected(call_failed);
+        return map_.apply(**box);
+    }
+
+    desktop::ComResult<std::u16string> get_current_name() override {
+        auto name = owner_->call([&] { return name_of(object_); });
         if (!name || !*name)
             return std::unexpected(element_gone);
         return platform::utf8_to_utf16(**name);
     }
 
     desktop::ComResult<desktop::Rect> get_current_bounding_rectangle() override {
-        auto rect = owner_->call([&] { return extents_of(get()); });
+        auto rect = owner_->call([&] { return extents_of(object_); });
         if (!rect || !*rect)
             return std::unexpected(element_gone);
         return map_.apply(**rect);
     }
 
     desktop::ComResult<desktop::UiaTextPatternPtr> get_current_text_pattern() override {
-        auto has_text = owner_->call([&] {
-            AtspiText* text = atspi_accessible_get_text_iface(get());
-            if (text)
-                g_object_unref(text);
-            return text != nullptr;
-        });
+        auto has_text = owner_->call([&] { return has_text_iface(object_); });
         if (!has_text)
             return std::unexpected(element_gone);
         if (!*has_text)
@@ -1147,15 +1312,10 @@ class AtspiElement final : public desktop::UiaElement {
 
     desktop::ComResult<void> set_focus() override {
         auto done = owner_->call([&] {
-            AtspiComponent* component = atspi_accessible_get_component_iface(get());
-            if (!component)
-                return false;
-            Unref<AtspiComponent> component_ref{component};
-            ErrorSlot e;
             // GTK 4 refuses the request; an element that has the focus
             // already is where the request would have put it.
-            return bool(atspi_component_grab_focus(component, e.out())) ||
-                   has_state(get(), ATSPI_STATE_FOCUSED);
+            return bool_reply(invoke(object_, component_iface, "GrabFocus", nullptr, "(b)")) ||
+                   has_state(object_, ATSPI_STATE_FOCUSED);
         });
         if (!done || !*done)
             return std::unexpected(call_failed);
@@ -1164,7 +1324,7 @@ class AtspiElement final : public desktop::UiaElement {
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<Ref> object_;
+    Node object_;
     desktop::ProcessId window_process_ = 0;
     CoordinateMap map_;
 };
@@ -1177,15 +1337,13 @@ class AtspiTreeWalker final : public desktop::UiaTreeWalker {
         auto* ours = dynamic_cast<AtspiElement*>(element.get());
         if (!ours)
             return std::unexpected(desktop::hresult::e_invalid_arg);
-        auto parent = owner_->call([&] {
-            ErrorSlot e;
-            return atspi_accessible_get_parent(ours->get(), e.out());
-        });
+        auto parent = owner_->call([&] { return parent_of(ours->get()); });
         if (!parent)
             return std::unexpected(call_failed);
         if (!*parent)
             return desktop::UiaElementPtr{};
-        return std::make_shared<AtspiElement>(owner_, *parent, ours->window_process(), ours->map());
+        return std::make_shared<AtspiElement>(owner_, std::move(*parent), ours->window_process(),
+                                              ours->map());
     }
 
   private:
@@ -1212,14 +1370,10 @@ std::optional<WindowOwner> owner_of(desktop::Windows& windows, desktop::WindowHa
     return WindowOwner{pid, platform::utf16_to_utf8(windows.get_window_text(window, 4096)), box};
 }
 
-// The owner's window in its application's accessibility tree (a reference
-// the caller owns), or null; on the AT-SPI thread.
-AtspiAccessible* frame_of_owner(const WindowOwner& owner) {
-    AtspiAccessible* app = application_of(owner.pid);
-    if (!app)
-        return nullptr;
-    Unref<AtspiAccessible> app_ref{app};
-    return frame_of(app, owner.title);
+// The owner's window in its application's accessibility tree, or nothing.
+Node frame_of_owner(GDBusConnection* bus, const WindowOwner& owner) {
+    const Node app = application_of(bus, owner.pid);
+    return app ? frame_of(app, owner.title) : Node{};
 }
 
 class AtspiAutomation final : public desktop::UiAutomation {
@@ -1233,18 +1387,18 @@ class AtspiAutomation final : public desktop::UiAutomation {
         auto front = owner_of(*windows_, windows_->get_foreground_window());
         if (!front)
             return desktop::UiaElementPtr{};
-        auto focused = owner_->call([&]() -> std::pair<AtspiAccessible*, CoordinateMap> {
-            AtspiAccessible* frame = frame_of_owner(*front);
+        auto focused = owner_->call([&]() -> std::pair<Node, CoordinateMap> {
+            const Node frame = frame_of_owner(owner_->bus(), *front);
             if (!frame)
-                return {nullptr, {}};
-            Unref<AtspiAccessible> frame_ref{frame};
+                return {Node{}, {}};
             return {focused_below(frame), coordinate_map(frame, front->box)};
         });
         if (!focused)
             return std::unexpected(call_failed);
         if (!focused->first)
             return desktop::UiaElementPtr{};
-        return std::make_shared<AtspiElement>(owner_, focused->first, front->pid, focused->second);
+        return std::make_shared<AtspiElement>(owner_, std::move(focused->first), front->pid,
+                                              focused->second);
     }
 
     desktop::ComResult<desktop::UiaElementPtr> element_from_point(desktop::Point point) override {
@@ -1252,36 +1406,29 @@ class AtspiAutomation final : public desktop::UiAutomation {
         auto owner = owner_of(*windows_, under ? windows_->get_ancestor_root(under) : 0);
         if (!owner)
             return desktop::UiaElementPtr{};
-        auto found = owner_->call([&]() -> std::pair<AtspiAccessible*, CoordinateMap> {
-            AtspiAccessible* current = frame_of_owner(*owner);
+        auto found = owner_->call([&]() -> std::pair<Node, CoordinateMap> {
+            Node current = frame_of_owner(owner_->bus(), *owner);
             const CoordinateMap map = coordinate_map(current, owner->box);
             // The point as the application counts (its window's corner, its scale).
             const desktop::Point asked = map.unapply(point);
             for (int depth = 0; current && depth < 64; ++depth) {
-                AtspiComponent* component = atspi_accessible_get_component_iface(current);
-                if (!component)
+                const auto type = static_cast<guint32>(
+                    map.window_relative ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN);
+                Node child = node_reply(
+                    current, invoke(current, component_iface, "GetAccessibleAtPoint",
+                                    g_variant_new("(iiu)", asked.x, asked.y, type), "((so))"));
+                if (!child || child == current)
                     break;
-                ErrorSlot e;
-                AtspiAccessible* child = atspi_component_get_accessible_at_point(
-                    component, asked.x, asked.y,
-                    map.window_relative ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN,
-                    e.out());
-                g_object_unref(component);
-                if (!child || child == current) {
-                    if (child)
-                        g_object_unref(child);
-                    break;
-                }
-                g_object_unref(current);
-                current = child;
+                current = std::move(child);
             }
-            return {current, map};
+            return {std::move(current), map};
         });
         if (!found)
             return std::unexpected(call_failed);
         if (!found->first)
             return desktop::UiaElementPtr{};
-        return std::make_shared<AtspiElement>(owner_, found->first, owner->pid, found->second);
+        return std::make_shared<AtspiElement>(owner_, std::move(found->first), owner->pid,
+                                              found->second);
     }
 
     desktop::ComResult<desktop::UiaElementPtr> element_from_handle(
@@ -1289,15 +1436,17 @@ class AtspiAutomation final : public desktop::UiAutomation {
         auto owner = owner_of(*windows_, window);
         if (!owner)
             return std::unexpected(element_gone);
-        auto frame = owner_->call([&]() -> std::pair<AtspiAccessible*, CoordinateMap> {
-            AtspiAccessible* found = frame_of_owner(*owner);
-            return {found, coordinate_map(found, owner->box)};
+        auto frame = owner_->call([&]() -> std::pair<Node, CoordinateMap> {
+            Node found = frame_of_owner(owner_->bus(), *owner);
+            const CoordinateMap map = coordinate_map(found, owner->box);
+            return {std::move(found), map};
         });
         if (!frame)
             return std::unexpected(call_failed);
         if (!frame->first)
             return std::unexpected(element_gone);
-        return std::make_shared<AtspiElement>(owner_, frame->first, owner->pid, frame->second);
+        return std::make_shared<AtspiElement>(owner_, std::move(frame->first), owner->pid,
+                                              frame->second);
     }
 
     desktop::ComResult<desktop::UiaTreeWalkerPtr> get_raw_view_walker() override {
@@ -1313,7 +1462,7 @@ class AtspiCom final : public desktop::Com {
   public:
     AtspiCom(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
         : owner_(std::move(owner)), windows_(std::move(windows)) {}
-    // There are no apartments: libatspi has its own thread.
+    // There are no apartments: the accessibility connection serves any thread.
     [[nodiscard]] desktop::HResult co_initialize_ex(desktop::Apartment) override {
         return desktop::hresult::s_ok;
     }
@@ -1334,8 +1483,7 @@ class AtspiCom final : public desktop::Com {
 // Offsets in UTF-16 units over an object's text, which AT-SPI counts in code points.
 class AtspiAccessibleText final : public desktop::AccessibleText {
   public:
-    AtspiAccessibleText(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object,
-                        CoordinateMap map)
+    AtspiAccessibleText(std::shared_ptr<AtspiOwner> owner, Node object, CoordinateMap map)
         : owner_(std::move(owner)), object_(std::move(object)), map_(map) {}
 
     desktop::ComResult<std::int32_t> get_n_selections() override {
@@ -1365,13 +1513,7 @@ class AtspiAccessibleText final : public desktop::AccessibleText {
         if (!load())
             return std::unexpected(call_failed);
         const int character = character_at(offset);
-        auto box = owner_->call([&]() -> std::optional<desktop::CharacterExtents> {
-            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
-            if (!text)
-                return std::nullopt;
-            Unref<AtspiText> text_ref{text};
-            return character_extents(text, character);
-        });
+        auto box = owner_->call([&] { return character_extents(object_, character); });
         if (!box || !*box)
             return std::unexpected(call_failed);
         return map_.apply(**box);
@@ -1383,11 +1525,7 @@ class AtspiAccessibleText final : public desktop::AccessibleText {
             return std::unexpected(call_failed);
         const int first = character_at(start);
         const int last = character_at(end);
-        auto text = owner_->call([&] {
-            std::u16string out;
-            append_expanded(object_->get(), first, last, 0, out);
-            return out;
-        });
+        auto text = owner_->call([&] { return expanded_text(object_, first, last); });
         if (!text)
             return std::unexpected(call_failed);
         return std::optional<std::u16string>(std::move(*text));
@@ -1399,16 +1537,12 @@ class AtspiAccessibleText final : public desktop::AccessibleText {
         if (loaded_)
             return true;
         auto read = owner_->call([&] {
-            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
-            if (!text)
-                return false;
-            Unref<AtspiText> text_ref{text};
-            auto read = selections_of(object_->get(), text);
+            auto read = selections_of(object_);
             if (!read)
                 return false;
             selections_ = std::move(*read);
             if (!selections_.empty())
-                text_ = object_text(text, 0, -1);
+                text_ = object_text(object_, 0, -1);
             return true;
         });
         loaded_ = read && *read;
@@ -1433,28 +1567,20 @@ class AtspiAccessibleText final : public desktop::AccessibleText {
     }
 
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<Ref> object_;
+    Node object_;
     CoordinateMap map_;
     bool loaded_ = false;
     std::u32string text_;
     std::vector<std::pair<int, int>> selections_;
 };
 
-class AtspiAccessibleObject;
-
 // The service query finds the object's own text interface.
 class AtspiServiceProvider final : public desktop::ServiceProvider {
   public:
-    AtspiServiceProvider(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<Ref> object,
-                         CoordinateMap map)
+    AtspiServiceProvider(std::shared_ptr<AtspiOwner> owner, Node object, CoordinateMap map)
         : owner_(std::move(owner)), object_(std::move(object)), map_(map) {}
     desktop::ComResult<desktop::AccessibleTextPtr> query_service_accessible_text() override {
-        auto has_text = owner_->call([&] {
-            AtspiText* text = atspi_accessible_get_text_iface(object_->get());
-            if (text)
-                g_object_unref(text);
-            return text != nullptr;
-        });
+        auto has_text = owner_->call([&] { return has_text_iface(object_); });
         if (!has_text)
             return std::unexpected(call_failed);
         if (!*has_text)
@@ -1464,17 +1590,16 @@ class AtspiServiceProvider final : public desktop::ServiceProvider {
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<Ref> object_;
+    Node object_;
     CoordinateMap map_;
 };
 
 class AtspiAccessibleObject final : public desktop::Accessible {
   public:
-    AtspiAccessibleObject(std::shared_ptr<AtspiOwner> owner, AtspiAccessible* object,
-                          CoordinateMap map)
-        : owner_(owner), object_(std::make_shared<Ref>(owner, object)), map_(map) {}
+    AtspiAccessibleObject(std::shared_ptr<AtspiOwner> owner, Node object, CoordinateMap map)
+        : owner_(std::move(owner)), object_(std::move(object)), map_(map) {}
 
-    AtspiAccessible* get() const { return object_->get(); }
+    const Node& get() const { return object_; }
     const CoordinateMap& map() const { return map_; }
 
     desktop::ComResult<desktop::ServiceProviderPtr> query_service_provider() override {
@@ -1483,38 +1608,27 @@ class AtspiAccessibleObject final : public desktop::Accessible {
 
     // Only the protected bit is read; a password field is known by its role.
     desktop::ComResult<desktop::Variant> get_acc_state(std::int32_t) override {
-        auto password = owner_->call([&]() -> std::optional<bool> {
-            ErrorSlot e;
-            const AtspiRole role = atspi_accessible_get_role(get(), e.out());
-            if (e.failed())
-                return std::nullopt;
-            return role == ATSPI_ROLE_PASSWORD_TEXT;
-        });
-        if (!password || !*password)
+        auto role = owner_->call([&] { return role_of(object_); });
+        if (!role || !*role)
             return std::unexpected(call_failed);
         desktop::Variant state;
         state.type = desktop::Variant::Type::I4;
-        state.i4 =
-            **password ? static_cast<std::int32_t>(desktop::accessible_state::system_protected) : 0;
+        state.i4 = **role == ATSPI_ROLE_PASSWORD_TEXT
+                       ? static_cast<std::int32_t>(desktop::accessible_state::system_protected)
+                       : 0;
         return state;
     }
 
     desktop::ComResult<std::int32_t> get_acc_child_count() override {
-        auto count = owner_->call([&]() -> std::optional<int> {
-            ErrorSlot e;
-            const int n = atspi_accessible_get_child_count(get(), e.out());
-            if (e.failed())
-                return std::nullopt;
-            return n;
-        });
-        if (!count || !*count)
+        auto count = owner_->call([&] { return child_count(object_); });
+        if (!count || *count < 0)
             return std::unexpected(call_failed);
-        return **count;
+        return *count;
     }
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<Ref> object_;
+    Node object_;
     CoordinateMap map_;
 };
 
@@ -1540,15 +1654,17 @@ class AtspiAccessibility final : public desktop::Accessibility {
         auto owner = owner_of(*windows_, window);
         if (!owner)
             return std::unexpected(desktop::hresult::e_invalid_arg);
-        auto frame = owner_->call([&]() -> std::pair<AtspiAccessible*, CoordinateMap> {
-            AtspiAccessible* found = frame_of_owner(*owner);
-            return {found, coordinate_map(found, owner->box)};
+        auto frame = owner_->call([&]() -> std::pair<Node, CoordinateMap> {
+            Node found = frame_of_owner(owner_->bus(), *owner);
+            const CoordinateMap map = coordinate_map(found, owner->box);
+            return {std::move(found), map};
         });
         if (!frame)
             return std::unexpected(call_failed);
         if (!frame->first)
             return desktop::AccessiblePtr{};
-        return std::make_shared<AtspiAccessibleObject>(owner_, frame->first, frame->second);
+        return std::make_shared<AtspiAccessibleObject>(owner_, std::move(frame->first),
+                                                       frame->second);
     }
 
     desktop::ComResult<std::int32_t> accessible_children(
@@ -1558,25 +1674,22 @@ class AtspiAccessibility final : public desktop::Accessibility {
         if (!ours)
             return std::unexpected(desktop::hresult::e_invalid_arg);
         auto kids = owner_->call([&] {
-            std::vector<AtspiAccessible*> out;
-            ErrorSlot e;
-            const int count = atspi_accessible_get_child_count(ours->get(), e.out());
+            std::vector<Node> out;
+            const int count = child_count(ours->get());
             for (int i = start; i < count && out.size() < slots.size(); ++i) {
-                if (AtspiAccessible* child =
-                        atspi_accessible_get_child_at_index(ours->get(), i, e.out())) {
-                    out.push_back(child);
-                }
+                if (Node child = child_at(ours->get(), i))
+                    out.push_back(std::move(child));
             }
             return out;
         });
         if (!kids)
             return std::unexpected(call_failed);
         std::int32_t filled = 0;
-        for (AtspiAccessible* child : *kids) {
+        for (Node& child : *kids) {
             desktop::Variant& slot = slots[static_cast<std::size_t>(filled++)];
             slot.type = desktop::Variant::Type::Dispatch;
             slot.dispatch = std::make_shared<AtspiDispatch>(
-                std::make_shared<AtspiAccessibleObject>(owner_, child, ours->map()));
+                std::make_shared<AtspiAccessibleObject>(owner_, std::move(child), ours->map()));
         }
         return filled;
     }

@@ -1,11 +1,13 @@
 #pragma once
 // UI Automation and the IAccessible2 walk answered through AT-SPI.
 //
-// libatspi is not thread-safe, so one thread, `velnara-atspi`, owns it: it
-// runs libatspi's main context and every call any capture thread makes is
-// handed to it and waited for. Every AT-SPI call has a 200 ms time-out, so an
-// application that has stopped answering costs a fraction of a second, not
-// the fifteen seconds of the default.
+// The capture talks AT-SPI over a connection of its own to the
+// accessibility bus, never through libatspi's shared one: in the desktop
+// program that one carries the program's own windows' accessibility and is
+// served by the main loop, which must keep answering screen readers at all
+// times. The calls are plain D-Bus method calls, safe from any thread. Every
+// call has a 200 ms time-out, so an application that has stopped answering
+// costs a fraction of a second, not the bus's default of twenty-five.
 //
 // Offsets: AT-SPI counts characters (code points); the capture code counts
 // UTF-16 units as its desktop does, so the text objects convert both ways.
@@ -22,9 +24,8 @@ namespace velnara::desktop::x11 {
 
 class AtspiOwner;
 
-// Starts the owner thread and connects to the accessibility bus; a desktop
-// without one still gets an owner whose every call fails, so that the
-// clipboard fallback keeps working.
+// Connects to the accessibility bus; a desktop without one still gets an
+// owner whose every call fails, so that the clipboard fallback keeps working.
 std::shared_ptr<AtspiOwner> start_atspi_owner();
 
 // Switches the desktop's accessibility on (org.a11y.Status IsEnabled), as

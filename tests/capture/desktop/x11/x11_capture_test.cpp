@@ -202,6 +202,14 @@ TEST_F(X11Capture, KeyboardSelectionsInEachWidget) {
         EXPECT_EQ(reply->source_application->executable, "velnara_x11_fixture_app");
         EXPECT_EQ(reply->source_application->window_title, "Velnara fixture");
     }
+    // The label's text cannot be edited: replacing it copies, and says so.
+    auto label = capture_until("label text here");
+    ASSERT_TRUE(label) << label.error().message;
+    auto replaced =
+        capture::replace_selection(*desktop_, worker_->targets(), "answer", label->id, true);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardCopy);
+    EXPECT_EQ(replaced->message, "Automatic replacement was unavailable; the answer was copied.");
 }
 
 TEST_F(X11Capture, MouseSelectionInEntryAndView) {
@@ -289,6 +297,7 @@ TEST_F(X11Capture, ChromiumPageSelectionAlsoAfterAnAstralCharacter) {
     std::ofstream(dir / "page.html") << R"(<!DOCTYPE html><html><head><meta charset="utf-8">
 <title>Velnara page</title></head><body>
 <p id="plain">plain words for capture, in a paragraph much wider than the words</p>
+<p id="second">second block</p>
 <p id="astral">&#x1F600; smile then ab&#x1F600;cd end</p>
 <textarea id="area" cols="40" rows="3">emoji &#x1F642; done.</textarea>
 <script>
@@ -306,6 +315,16 @@ document.addEventListener("keydown", (event) => {
     const area = document.getElementById("area");
     area.focus();
     area.setSelectionRange(areas[event.key][0], areas[event.key][1]);
+    return;
+  }
+  if (event.key === "9") {
+    // From the first paragraph into the second.
+    document.activeElement.blur();
+    const range = document.createRange();
+    range.setStart(document.getElementById("plain").firstChild, 6);
+    range.setEnd(document.getElementById("second").firstChild, 6);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
     return;
   }
   const chosen = ranges[event.key];
@@ -389,6 +408,14 @@ document.addEventListener("keydown", (event) => {
             EXPECT_EQ(alone->selection, c.expected);
         }
     }
+
+    // Page text across two blocks keeps the break between them.
+    run("xdotool key 9");
+    auto blocks =
+        capture_until("words for capture, in a paragraph much wider than the words\nsecond");
+    ASSERT_TRUE(blocks) << blocks.error().message;
+    EXPECT_EQ(blocks->selection,
+              "words for capture, in a paragraph much wider than the words\nsecond");
 
     // The selection that only the clipboard could read is pasted over.
     run("xdotool key 6");
@@ -1118,6 +1145,47 @@ TEST_F(X11Capture, SelectionAcrossParagraphObjectsIsCapturedWhole) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->selection, "paragraph words\nthird");
     expect_inside(reply->rect, front_box());
+    // Unchanged, the selection across paragraphs is pasted over, not refused as changed.
+    auto replaced =
+        capture::replace_selection(*desktop_, worker_->targets(), "joined", reply->id, true);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
+}
+
+// A Qt 5 plain-text editor reports every line at the first line's height:
+// the anchor still follows the selected line down the text.
+TEST_F(X11Capture, Qt5PlainTextLinesAreAnchoredAtTheirOwnHeight) {
+    if (std::system("command -v featherpad >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "FeatherPad is not installed";
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("velnara-lines-" + std::to_string(getpid()));
+    {
+        std::ofstream out(file);
+        for (int i = 1; i <= 24; ++i)
+            out << "line number " << i << " words\n";
+    }
+    Spawned editor({"featherpad", "--standalone", file.string()});
+    wait_for_front(editor.pid(), 30s);
+    std::this_thread::sleep_for(1s);
+    std::vector<int> tops;
+    for (int line : {2, 19}) {
+        SCOPED_TRACE(line);
+        run("xdotool key --delay 40 ctrl+Home");
+        for (int i = 1; i < line; ++i)
+            run("xdotool key Down");
+        run("xdotool key --delay 40 Home shift+End");
+        const std::string expected = "line number " + std::to_string(line) + " words";
+        auto reply = capture_until(expected);
+        ASSERT_TRUE(reply) << reply.error().message;
+        ASSERT_EQ(reply->selection, expected);
+        expect_inside(reply->rect, front_box());
+        std::fprintf(stderr, "line %d: %d %d %d %d\n", line, reply->rect.left, reply->rect.top,
+                     reply->rect.right, reply->rect.bottom);
+        tops.push_back(reply->rect.top);
+    }
+    // Seventeen lines apart, at a dozen pixels or more a line.
+    EXPECT_GT(tops[1] - tops[0], 17 * 12);
+    std::filesystem::remove(file);
 }
 
 }  // namespace
