@@ -1,5 +1,6 @@
 #include "commands/dispatch.hpp"
 
+#include <cassert>
 #include <expected>
 #include <mutex>
 #include <span>
@@ -10,6 +11,7 @@
 #include "commands/app_state.hpp"
 #include "commands/chat_commands.hpp"
 #include "commands/command_error.hpp"
+#include "commands/command_manifest.hpp"
 #include "commands/credential_commands.hpp"
 #include "commands/history_commands.hpp"
 #include "commands/host_event_sink.hpp"
@@ -66,7 +68,7 @@ struct Context {
     ShellPort* shell;  // null off the loop, where no command that uses it runs
     CommandCall& call;
     std::span<const Managed> needs;
-    std::string_view secret_argument;
+    const CommandSpec& spec;
     std::shared_ptr<AppState> state;
     std::shared_ptr<capture::SelectionRuntime> selection;
     std::shared_ptr<desktop::Desktop> desktop;
@@ -99,14 +101,28 @@ struct Context {
         return std::nullopt;
     }
 
-    // Reads one argument; the call's copy of the command's secret argument is
-    // overwritten as soon as it has been read, whether it could be or not.
+    // Whether the manifest declares `key` for this command, as optional or not.
+    [[maybe_unused]] bool declared(std::string_view key, bool optional) const {
+        const CommandArgument* argument = spec.argument(key);
+        return argument != nullptr && argument->optional == optional;
+    }
+
+    // Reads one argument the manifest declares; the call's copy of the
+    // command's secret argument is overwritten as soon as it has been read,
+    // whether it could be or not.
     template <class T>
     auto read(std::string_view key) {
+        assert(declared(key, false));
         auto value = host::read_argument<T>(call, key);
-        if (key == secret_argument)
+        if (key == spec.secret_argument)
             wipe_argument(call, key);
         return value;
+    }
+
+    template <class T>
+    auto read_optional(std::string_view key) {
+        assert(declared(key, true));
+        return host::read_optional_argument<T>(call, key);
     }
 };
 
@@ -344,7 +360,7 @@ Answer run_export_session(Context& c) {
 // ---- selection ----
 
 Answer run_capture_selection(Context& c) {
-    auto trigger = host::read_optional_argument<domain::CaptureTrigger>(c.call, "trigger");
+    auto trigger = c.read_optional<domain::CaptureTrigger>("trigger");
     if (!trigger)
         return rejected(trigger.error());
     if (auto refused = c.managed())
@@ -414,18 +430,14 @@ struct Command {
     std::span<const Managed> needs;
     // A task's thread name; null for a command that runs on the main loop.
     const char* task_thread = nullptr;
-    // The argument that carries a secret typed by the user, if any: the only
-    // place that knows which do. Context::read overwrites the call's copy.
-    std::string_view secret_argument = {};
     // Whether the body only reads what a store holds, under the store's own
     // lock, and so may run on any thread (see dispatch_off_loop).
     bool off_loop = false;
 };
 
-// The 28 commands, in the order of the pages' 27 command wrappers;
-// cancel_session has no wrapper (no page calls it) and sits beside
-// cancel_request.
-constexpr std::array<Command, 28> command_table{{
+// The commands in the manifest's order (which also says which argument
+// carries a secret, and which command no page calls).
+constexpr std::array<Command, command_count> command_table{{
     {"list_actions", run_list_actions, state_only},
     {"reset_actions", run_reset_actions, state_only},
     {"get_settings", run_get_settings, state_only},
@@ -434,13 +446,13 @@ constexpr std::array<Command, 28> command_table{{
     {"list_models", run_list_models, state_only},
     {"list_running_applications", run_list_running_applications, desktop_only},
     {"clipboard_diagnostics", run_clipboard_diagnostics, desktop_only},
-    {"discover_models", run_discover_models, state_only, "velnara-discover-models", "request"},
-    {"set_model_credential", run_set_model_credential, state_only, nullptr, "request"},
+    {"discover_models", run_discover_models, state_only, "velnara-discover-models"},
+    {"set_model_credential", run_set_model_credential, state_only},
     {"delete_model_credential", run_delete_model_credential, state_only},
     {"send_chat", run_send_chat, state_only, "velnara-send-chat"},
     {"cancel_request", run_cancel_request, state_only},
     {"cancel_session", run_cancel_session, state_only},
-    {"list_history", run_list_history, state_only, nullptr, {}, true},
+    {"list_history", run_list_history, state_only, nullptr, true},
     {"load_session", run_load_session, state_only},
     {"upsert_session", run_upsert_session, state_only},
     {"delete_session", run_delete_session, state_only},
@@ -456,6 +468,21 @@ constexpr std::array<Command, 28> command_table{{
     {"restart_application", run_restart_application, {}},
 }};
 
+// The table serves exactly the manifest's commands, in its order, and each
+// secret argument is one of its command's arguments.
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < command_count; ++i) {
+            const CommandSpec& spec = command_manifest[i];
+            if (command_table[i].name != spec.name)
+                return false;
+            if (!spec.secret_argument.empty() && spec.argument(spec.secret_argument) == nullptr)
+                return false;
+        }
+        return true;
+    }(),
+    "the command table and web/src/bridge/commands.json differ");
+
 const Command* find_command(std::string_view name) {
     for (const Command& command : command_table) {
         if (command.name == name)
@@ -465,7 +492,8 @@ const Command* find_command(std::string_view name) {
 }
 
 void run(Host& host, ShellPort* shell, const Command& command, CommandCall& call) {
-    Context context{host, shell, call, command.needs, command.secret_argument, {}, {}, {}};
+    const CommandSpec& spec = command_manifest[&command - command_table.data()];
+    Context context{host, shell, call, command.needs, spec, {}, {}, {}};
     Answer result = command.handler(context);
     if (result) {
         call.reply.resolve(std::move(*result));
@@ -476,8 +504,8 @@ void run(Host& host, ShellPort* shell, const Command& command, CommandCall& call
 
 }  // namespace
 
-const std::array<std::string_view, 28> command_names = [] {
-    std::array<std::string_view, 28> names;
+const std::array<std::string_view, command_count> command_names = [] {
+    std::array<std::string_view, command_count> names;
     for (std::size_t i = 0; i < command_table.size(); ++i)
         names[i] = command_table[i].name;
     return names;

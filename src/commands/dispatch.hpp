@@ -9,18 +9,17 @@
 #include <memory>
 #include <string_view>
 
+#include "commands/command_manifest.hpp"
 #include "commands/shell_port.hpp"
 #include "commands/task_runner.hpp"
 #include "host/host.hpp"
 
 namespace velnara::commands {
 
-// The 28 command names, in the command table's order: that of the pages' 27
-// command wrappers, with cancel_session, which no page calls, after
-// cancel_request.
-extern const std::array<std::string_view, 28> command_names;
+// The command names, in the command table's order, which is the manifest's.
+extern const std::array<std::string_view, command_count> command_names;
 
-// Handles a call of one of the 28 names and returns true: a synchronous
+// Handles a call of one of the command names and returns true: a synchronous
 // command has answered when this returns, a task has been started. Any other
 // name is left unanswered and false returned (the host then answers it with
 // its not-found text). Runs on the host's main loop. `shell` must outlive

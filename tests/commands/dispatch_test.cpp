@@ -1,4 +1,4 @@
-// All 28 commands through the host, as the pages call them: names, argument
+// Every command through the host, as the pages call them: names, argument
 // reading, injected state, replies and failure values, compared as the JSON
 // text the pages receive.
 

@@ -1,6 +1,7 @@
 import { test, describe, beforeEach, afterEach, mock } from "node:test";
 import assert from "node:assert/strict";
-import { installMockHost, reject } from "./support/mock_bridge.js";
+import { readFileSync } from "node:fs";
+import { commandManifest, installMockHost, makeBridge, reject } from "./support/mock_bridge.js";
 import {
   PREVIEW_FAILURE,
   backendCommands,
@@ -89,48 +90,40 @@ describe("in the shell", () => {
   });
   afterEach(() => fake.uninstall());
 
-  test("every wrapper calls its command with exactly its argument shape", async () => {
-    const request = { requestId: "r", sessionId: "s", modelProfileId: "m", messages: [], stream: true };
-    const cases = [
-      ["listActions", [], "list_actions", {}],
-      ["resetActions", [], "reset_actions", {}],
-      ["getSettings", [], "get_settings", {}],
-      ["saveSettings", [{ version: 2 }], "save_settings", { settings: { version: 2 } }],
-      ["excludeApplication", ["app.exe"], "exclude_application", { executable: "app.exe" }],
-      ["listModels", [], "list_models", {}],
-      ["listRunningApplications", [], "list_running_applications", {}],
-      ["clipboardDiagnostics", [], "clipboard_diagnostics", {}],
-      [
-        "discoverModels",
-        [{ modelProfileId: "m", endpoint: "e" }],
-        "discover_models",
-        { request: { modelProfileId: "m", endpoint: "e" } },
-      ],
-      ["setModelCredential", ["m", "sk"], "set_model_credential", { request: { modelProfileId: "m", secret: "sk" } }],
-      ["deleteModelCredential", ["m"], "delete_model_credential", { modelProfileId: "m" }],
-      ["sendChat", [request], "send_chat", { request }],
-      ["cancelRequest", ["r"], "cancel_request", { requestId: "r" }],
-      ["listHistory", [], "list_history", {}],
-      ["loadSession", ["s"], "load_session", { sessionId: "s" }],
-      ["upsertSession", [{ id: "s" }], "upsert_session", { session: { id: "s" } }],
-      ["deleteSession", ["s"], "delete_session", { sessionId: "s" }],
-      ["clearHistory", [], "clear_history", {}],
-      ["exportSession", ["s"], "export_session", { sessionId: "s" }],
-      ["captureSelection", [], "capture_selection", { trigger: "manual" }],
-      ["replaceSelection", ["sel", "new text"], "replace_selection", { selectionId: "sel", text: "new text" }],
-      ["copyText", ["text"], "copy_text", { text: "text" }],
-      ["showChat", [], "show_chat", {}],
-      ["hideChatToTray", [], "hide_chat_to_tray", {}],
-      ["hideToolbar", [], "hide_toolbar", {}],
-      ["exitApplication", [], "exit_application", {}],
-      ["restartApplication", [], "restart_application", {}],
-    ];
-    assert.deepEqual(Object.keys(backendCommands).sort(), cases.map(([name]) => name).sort());
-    for (const [name, args, cmd, sent] of cases) {
+  // Each wrapper of the command manifest, called with one value per argument,
+  // sends exactly those values under the manifest's keys, in order; the
+  // wrappers that shape their arguments themselves are listed with what they send.
+  test("every wrapper calls its command with exactly the manifest's argument shape", async () => {
+    const shaped = {
+      setModelCredential: [["m", "sk"], { request: { modelProfileId: "m", secret: "sk" } }],
+      captureSelection: [[], { trigger: "manual" }],
+    };
+    const withWrappers = commandManifest.filter((command) => command.wrapper !== null);
+    assert.deepEqual(Object.keys(backendCommands).sort(), withWrappers.map((command) => command.wrapper).sort());
+    for (const { name, wrapper, arguments: declared } of withWrappers) {
+      const keys = declared.map((argument) => argument.name);
+      const [params, sent] = shaped[wrapper] ?? [keys.map((key) => ({ key })), {}];
+      if (!(wrapper in shaped)) keys.forEach((key, i) => (sent[key] = params[i]));
+      assert.deepEqual(Object.keys(sent), keys, wrapper);
       fake.calls.length = 0;
-      await backendCommands[name](...args);
-      assert.deepEqual(fake.calls, [{ label: "toolbar", kind: "invoke", cmd, args: sent }], name);
+      await backendCommands[wrapper](...params);
+      assert.deepEqual(fake.calls, [{ label: "toolbar", kind: "invoke", cmd: name, args: sent }], wrapper);
     }
+  });
+
+  test("the stand-in refuses what the host refuses: an unknown command, a missing argument, a reply for no command", async () => {
+    const bridge = globalThis.__VELNARA__;
+    await assert.rejects(
+      bridge.invoke("cancel_everything"),
+      (failure) => failure === "Command cancel_everything not found",
+    );
+    await assert.rejects(
+      bridge.invoke("copy_text", {}),
+      (failure) =>
+        failure === "invalid args `text` for command `copy_text`: command copy_text missing required key text",
+    );
+    assert.equal(await bridge.invoke("capture_selection", {}), null);
+    assert.throws(() => installMockHost({ replies: { list_action: [] } }), /list_action, which is no command/);
   });
 
   test("a wrapper resolves with the reply and rejects with the failure value unchanged", async () => {
@@ -198,4 +191,69 @@ test("preview mode: commands fail at once with a text, nothing is subscribed", a
   assert.ok(Date.now() - started < 1000);
   const unlisten = await onSelectionCaptured(() => assert.fail("no events in preview"));
   assert.equal(typeof unlisten, "function");
+});
+
+// The host's bridge script, run as the host runs it, over a message handler
+// that records what it is given.
+function hostBridge(label) {
+  const source = readFileSync(new URL("../src/bridge/host_bridge.js", import.meta.url), "utf8");
+  const posted = [];
+  const velnara = {
+    postMessage(text) {
+      posted.push(JSON.parse(text));
+      return Promise.resolve('{"ok":null}');
+    },
+  };
+  const window = { webkit: { messageHandlers: { velnara } } };
+  new Function("window", `${source}\ninstallVelnaraBridge(${JSON.stringify(label)});`)(window);
+  return { bridge: window.__VELNARA__, deliver: window.__velnara_deliver__, posted };
+}
+
+test("the stand-in's bridge has the host bridge's shape and sends the host's messages", async () => {
+  const real = hostBridge("chat");
+  const sent = [];
+  const standIn = makeBridge(
+    "chat",
+    async (message) => {
+      if (message.kind !== "listen") sent.push(message);
+      return { ok: null };
+    },
+    () => {},
+  );
+  const shape = (value) =>
+    typeof value === "object" && value !== null
+      ? {
+          frozen: Object.isFrozen(value),
+          ...Object.fromEntries(Object.keys(value).map((key) => [key, shape(value[key])])),
+        }
+      : typeof value;
+  assert.deepEqual(shape(standIn.bridge), shape(real.bridge));
+  assert.equal(real.bridge.label, "chat");
+
+  const calls = async (bridge) => {
+    await bridge.invoke("copy_text", { text: "x" });
+    await bridge.invoke("list_actions");
+    await bridge.emit("action://selected", { action: { id: "a" } });
+    await bridge.emit("action://selected");
+    for (const op of Object.keys(bridge.window)) await bridge.window[op](op === "setAlwaysOnTop" ? 1 : undefined);
+  };
+  await calls(real.bridge);
+  await calls(standIn.bridge);
+  // The stand-in names window operations as the page calls them.
+  const snake = (op) => op.replace(/[A-Z]/g, (letter) => `_${letter.toLowerCase()}`);
+  assert.deepEqual(
+    sent.map((message) => (message.kind === "window" ? { ...message, op: snake(message.op) } : message)),
+    real.posted,
+  );
+
+  // Events: each listener gets its own parsed copy and the event's name.
+  const seen = [];
+  for (const { bridge, deliver } of [real, standIn]) {
+    await bridge.listen("chat://delta", (payload, event) => seen.push([event, payload]));
+    deliver("chat://delta", '{"type":"delta"}');
+  }
+  assert.deepEqual(seen, [
+    ["chat://delta", { type: "delta" }],
+    ["chat://delta", { type: "delta" }],
+  ]);
 });

@@ -3,85 +3,19 @@
 #include "host/host.hpp"
 
 namespace velnara::host {
-namespace {
 
-// The page's own scripts run after this one and may replace any global, so
-// everything the bridge needs later is taken now.
-constexpr std::string_view script_body = R"JS(
-  const handler = window.webkit.messageHandlers.velnara;
-  const post = handler.postMessage.bind(handler);
-  const parse = JSON.parse;
-  const stringify = JSON.stringify;
-  const hasOwn = Object.prototype.hasOwnProperty;
-  const freeze = Object.freeze;
-  const defineProperty = Object.defineProperty;
-  const report = window.reportError ? window.reportError.bind(window) : () => {};
-  const listeners = new Map();
-  let nextListener = 1;
-
-  function send(message) {
-    return post(stringify(message)).then((text) => {
-      const answer = parse(text);
-      if (hasOwn.call(answer, "ok")) return answer.ok;
-      throw answer.err;
-    });
-  }
-
-  function deliver(event, payloadText) {
-    const table = listeners.get(event);
-    if (!table || table.size === 0) return;
-    for (const listener of Array.from(table.values())) {
-      try {
-        listener(parse(payloadText), event);
-      } catch (e) {
-        report(e);
-      }
-    }
-  }
-
-  const windowCalls = freeze({
-    cursorPosition: () => send({ kind: "window", op: "cursor_position" }),
-    outerPosition: () => send({ kind: "window", op: "outer_position" }),
-    outerSize: () => send({ kind: "window", op: "outer_size" }),
-    setAlwaysOnTop: (value) => send({ kind: "window", op: "set_always_on_top", value: value === true }),
-    toggleMaximize: () => send({ kind: "window", op: "toggle_maximize" }),
-    startDragging: () => send({ kind: "window", op: "start_dragging" }),
-  });
-
-  const bridge = freeze({
-    label,
-    invoke(cmd, args = {}) {
-      return send({ kind: "invoke", cmd, args });
-    },
-    listen(event, listener) {
-      if (typeof listener !== "function") return Promise.reject("listen needs a function");
-      const name = String(event);
-      const id = nextListener++;
-      if (!listeners.has(name)) listeners.set(name, new Map());
-      listeners.get(name).set(id, listener);
-      return Promise.resolve(() => {
-        const table = listeners.get(name);
-        if (table) table.delete(id);
-      });
-    },
-    emit(event, payload) {
-      return send({ kind: "emit", event: String(event), payload: payload === undefined ? null : payload });
-    },
-    window: windowCalls,
-  });
-
-  defineProperty(window, "__VELNARA__", { value: bridge, enumerable: true });
-  defineProperty(window, "__velnara_deliver__", { value: deliver });
-)JS";
-
-}  // namespace
+// web/src/bridge/host_bridge.js, embedded when the program is built: the
+// function installVelnaraBridge(label).
+extern const std::string_view host_bridge_source;
 
 std::string bridge_script(std::string_view label) {
-    std::string script = "(() => {\n  \"use strict\";\n  const label = ";
+    // Called inside a function of its own, so the page sees no new global
+    // but the two the bridge defines.
+    std::string script = "(() => {\n";
+    script += host_bridge_source;
+    script += "\ninstallVelnaraBridge(";
     script += json_string(label);
-    script += ";";
-    script += script_body;
-    script += "})();\n";
+    script += ");\n})();\n";
     return script;
 }
 

@@ -73,7 +73,8 @@ std::optional<CurlApi> load_curl() {
     resolve(api.slist_free_all, "curl_slist_free_all");
     if (!complete) {
         platform::report_failure("loading the HTTP library",
-                                 "libcurl.so.4 lacks a needed function (older than 7.68)");
+                                 "libcurl.so.4 lacks a needed function (the program needs "
+                                 "libcurl " VELNARA_LIBCURL_MINIMUM " or later)");
         return std::nullopt;
     }
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {

@@ -21,7 +21,11 @@ import {
 import { el } from "../shared/dom.js";
 import { IdleTimer, cursorHoldsToolbar } from "./idle_timer.js";
 
-export const STALE_SELECTION_TEXT = "当前选区已失效，请重新选择文字后按 Ctrl+Alt+Z。";
+// The shortcut a new installation starts with, as the back end's default
+// settings give it.
+export const DEFAULT_SHORTCUT = "Ctrl+Alt+Z";
+
+export const STALE_SELECTION_TEXT = `当前选区已失效，请重新选择文字后按 ${DEFAULT_SHORTCUT}。`;
 
 const sampleAction = (id, label, icon) => ({
   id,

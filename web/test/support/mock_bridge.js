@@ -41,7 +41,37 @@
 // for what the listeners return and throws what they throw.
 //
 // Only "action://selected" may be emitted; any other event is refused with a
-// text, like the real host.
+// text, like the real host. Commands are those of the command manifest
+// (src/bridge/commands.json): a call of any other name, or one without a
+// required argument, is refused with the real host's text, and a reply given
+// for a name that is no command is a mistake of the test (thrown).
+
+import { readFileSync } from "node:fs";
+
+export const commandManifest = JSON.parse(
+  readFileSync(new URL("../../src/bridge/commands.json", import.meta.url), "utf8"),
+).commands;
+
+const commandsByName = new Map(commandManifest.map((command) => [command.name, command]));
+
+// The real host's refusal of a call it cannot serve, or null.
+function refusal(cmd, args) {
+  const command = commandsByName.get(cmd);
+  if (!command) return `Command ${cmd} not found`;
+  for (const { name, optional } of command.arguments) {
+    const given = args !== null && typeof args === "object" && Object.hasOwn(args, name);
+    if (!given && !optional)
+      return `invalid args \`${name}\` for command \`${cmd}\`: command ${cmd} missing required key ${name}`;
+  }
+  return null;
+}
+
+function checkReplies(replies) {
+  for (const name of Object.keys(replies)) {
+    if (!commandsByName.has(name)) throw new Error(`mock host: a reply for ${name}, which is no command`);
+  }
+  return replies;
+}
 
 class Rejection {
   constructor(value) {
@@ -163,6 +193,9 @@ export function createMockHost({ replies = {}, window = {} } = {}) {
     host.calls.push({ label: source.label, ...message });
     if (message.kind === "listen" || message.kind === "storage") return { ok: null };
     if (message.kind === "invoke") {
+      const refused = refusal(message.cmd, message.args);
+      if (refused !== null) return { err: refused };
+      checkReplies(host.replies);
       return answer(Object.hasOwn(host.replies, message.cmd) ? host.replies[message.cmd] : null, message.args, source);
     }
     if (message.kind === "window") {
@@ -179,7 +212,7 @@ export function createMockHost({ replies = {}, window = {} } = {}) {
 
   const host = {
     calls: [],
-    replies: { ...replies },
+    replies: checkReplies({ ...replies }),
     window: { ...WINDOW_DEFAULTS, ...window },
 
     async attach(page, { label = "chat", window: pageWindow = {}, recordStorage = true } = {}) {

@@ -1,0 +1,72 @@
+# cmake -P src/commands/command_manifest.cmake
+#
+# Writes src/commands/command_manifest.inc, the rows of the command manifest
+# (web/src/bridge/commands.json) as C++ initialisers of CommandSpec
+# (commands/command_manifest.hpp). Run it after editing the manifest: the
+# build checks that the two agree. MANIFEST and OUTPUT name other files.
+# Fails on a manifest it cannot read whole, so a malformed entry stops it.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT MANIFEST)
+  set(MANIFEST "${CMAKE_CURRENT_LIST_DIR}/../../web/src/bridge/commands.json")
+endif()
+if(NOT OUTPUT)
+  set(OUTPUT "${CMAKE_CURRENT_LIST_DIR}/command_manifest.inc")
+endif()
+
+file(READ "${MANIFEST}" manifest)
+string(JSON count LENGTH "${manifest}" commands)
+if(count EQUAL 0)
+  message(FATAL_ERROR "${MANIFEST}: no commands")
+endif()
+
+set(max_arguments 4)  # CommandSpec::arguments' size
+set(rows "// Written from web/src/bridge/commands.json by command_manifest.cmake; edit that file\n// and run: cmake -P src/commands/command_manifest.cmake\n")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON name GET "${manifest}" commands ${i} name)
+  if(NOT name MATCHES "^[a-z_]+$")
+    message(FATAL_ERROR "${MANIFEST}: command ${i} has the name \"${name}\"")
+  endif()
+  string(JSON arguments_count LENGTH "${manifest}" commands ${i} arguments)
+  if(arguments_count GREATER max_arguments)
+    message(FATAL_ERROR "${MANIFEST}: ${name} has more than ${max_arguments} arguments")
+  endif()
+  set(arguments "")
+  if(arguments_count GREATER 0)
+    math(EXPR last_argument "${arguments_count} - 1")
+    foreach(j RANGE ${last_argument})
+      string(JSON key GET "${manifest}" commands ${i} arguments ${j} name)
+      if(NOT key MATCHES "^[A-Za-z]+$")
+        message(FATAL_ERROR "${MANIFEST}: ${name} has an argument \"${key}\"")
+      endif()
+      string(JSON optional ERROR_VARIABLE no_optional GET "${manifest}" commands ${i} arguments ${j} optional)
+      if(no_optional)
+        set(optional false)
+      elseif(optional STREQUAL "ON")
+        set(optional true)
+      elseif(optional STREQUAL "OFF")
+        set(optional false)
+      else()
+        message(FATAL_ERROR "${MANIFEST}: ${name}.${key}: optional must be true or false")
+      endif()
+      string(APPEND arguments "{\"${key}\", ${optional}}, ")
+    endforeach()
+  endif()
+  string(JSON secret ERROR_VARIABLE no_secret GET "${manifest}" commands ${i} secret)
+  if(no_secret)
+    set(secret "")
+  elseif(NOT secret MATCHES "^[A-Za-z]+$")
+    message(FATAL_ERROR "${MANIFEST}: ${name} has the secret \"${secret}\"")
+  endif()
+  string(APPEND rows "{\"${name}\", {{${arguments}}}, ${arguments_count}, \"${secret}\"},\n")
+endforeach()
+
+# Rewritten only when it changes, so that nothing is rebuilt for nothing.
+set(previous "")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" previous)
+endif()
+if(NOT previous STREQUAL rows)
+  file(WRITE "${OUTPUT}" "${rows}")
+endif()
