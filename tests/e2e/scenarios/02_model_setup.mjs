@@ -47,12 +47,13 @@ export async function run(h, c) {
     'settings.json holds the profile with the loopback endpoint', profile);
   c.equal(h.settings()?.capture?.clipboardReplacement, true, 'settings.json has paste-back switched on');
 
-  // The keyring holds the key as UTF-16LE bytes under the profile's credential name.
+  // The keyring holds the key as UTF-8 text under the profile's credential name,
+  // as other keyring tools show it.
   let stored = '';
   try {
     stored = await runTool('secret-tool', ['lookup', 'user', String(profile?.credentialId)], { encoding: 'buffer' });
   } catch (e) { stored = Buffer.alloc(0); }
-  c.ok(Buffer.from(stored).equals(Buffer.from(apiKey, 'utf16le')), 'secret-tool finds the key in the keyring',
+  c.ok(Buffer.from(stored).toString('utf8').replace(/\n$/, '') === apiKey, 'secret-tool finds the key in the keyring',
     `got ${Buffer.from(stored).toString('hex').slice(0, 64)}`);
 
   const fresh = await h.invoke('get_settings');
