@@ -484,8 +484,9 @@ TEST_F(X11Capture, ClipboardFallbackRestoresTheClipboardByteForByte) {
 // The copy keys on other layouts: Ctrl+C is Ctrl and the key that types C,
 // in any layout of the map, or on a layout without Latin letters the key at
 // C's Latin place (where most toolkits resolve Ctrl shortcuts; GTK 3 does
-// not, so this one copies nothing there). Where no key can be found the
-// capture fails without pressing Ctrl alone.
+// not, so this one copies nothing there and its primary selection, the last
+// step, gives the text). Where no key can be found the capture fails without
+// pressing Ctrl alone.
 TEST_F(X11Capture, CopyKeysFollowTheLayoutAndNeverPressALoneCtrl) {
     FixtureApp app(false);  // not on the accessibility bus: only the copy keys read it
     ASSERT_TRUE(app.ready());
@@ -496,14 +497,14 @@ TEST_F(X11Capture, CopyKeysFollowTheLayoutAndNeverPressALoneCtrl) {
     (void)app.ask("keys");
     struct Case {
         const char* layout;  // setxkbmap's arguments
-        bool copies;
+        bool captured;
         const char* keys;  // the keys the application saw
     };
     const Case cases[] = {
         {"de", true, "Control_L c"},
         {"us,ru", true, "Control_L c"},
         {"ru,us", true, "Control_L Cyrillic_es"},
-        {"ru", false, "Control_L Cyrillic_es"},
+        {"ru", true, "Control_L Cyrillic_es"},
         // A map whose key names say nothing of Latin places.
         {"-layout ru -keycodes evdev", false, ""},
     };
@@ -511,7 +512,7 @@ TEST_F(X11Capture, CopyKeysFollowTheLayoutAndNeverPressALoneCtrl) {
         SCOPED_TRACE(c.layout);
         run(std::string("setxkbmap ") + c.layout);
         auto reply = worker_->capture(request(true));
-        if (c.copies) {
+        if (c.captured) {
             ASSERT_TRUE(reply) << reply.error().message;
             EXPECT_EQ(reply->selection, "gamma");
         } else {
