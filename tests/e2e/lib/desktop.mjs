@@ -74,12 +74,17 @@ export async function windowPid(id) {
 }
 
 // ---- processes ----
-export function processesOf(executable) {
+// The processes of `executable` that carry `mark` (NAME=VALUE) in the
+// environment they were started with. Only processes a run started itself
+// (and their children, which inherit it) carry its mark, so another user's
+// copy of the same program is never among them, even once its parent is gone.
+export function markedProcessesOf(executable, mark) {
   const pids = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      if (readlinkSync(`/proc/${entry}/exe`) === executable) pids.push(Number(entry));
+      if (readlinkSync(`/proc/${entry}/exe`) !== executable) continue;
+      if (readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(mark)) pids.push(Number(entry));
     } catch { /* gone or not ours */ }
   }
   return pids;
@@ -96,6 +101,13 @@ export function childrenOf(pid) {
     } catch { /* gone */ }
   }
   return kids;
+}
+
+// `roots` and all their descendants, parents before children.
+export function treeOf(roots) {
+  const seen = [...roots];
+  for (let i = 0; i < seen.length; i += 1) seen.push(...childrenOf(seen[i]).filter((p) => !seen.includes(p)));
+  return seen;
 }
 
 export function alive(pid) {
