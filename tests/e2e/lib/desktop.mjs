@@ -119,6 +119,37 @@ export function alive(pid) {
   }
 }
 
+// CPU time used so far by `pids`, in clock ticks.
+function cpuTicks(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      total += Number(fields[11]) + Number(fields[12]);
+    } catch { /* gone */ }
+  }
+  return total;
+}
+
+// Waits until the processes `tree()` lists have gone quiet: less than
+// `busyTicks` of CPU time in each of `quietPeriods` periods in a row. A program
+// that has just started loads its pages for a while (seconds on a loaded
+// machine), and a capture made meanwhile competes with that for the CPU.
+export async function quiet(tree, { timeoutMs = 60000, periodMs = 500, busyTicks = 5, quietPeriods = 2 } = {}) {
+  const end = Date.now() + timeoutMs;
+  let last = cpuTicks(tree());
+  let calm = 0;
+  while (Date.now() < end) {
+    await sleep(periodMs);
+    const now = cpuTicks(tree());
+    calm = now - last < busyTicks ? calm + 1 : 0;
+    last = now;
+    if (calm >= quietPeriods) return true;
+  }
+  return false;
+}
+
 // Start time of a process in clock ticks since boot: a process started again
 // under the same id (exec) keeps it, a new process has its own.
 export function startTicks(pid) {

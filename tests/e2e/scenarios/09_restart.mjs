@@ -2,7 +2,7 @@
 // program in place: a fresh image under the same process id, with one tray
 // menu and the same shortcut, which still works.
 import { existsSync } from 'node:fs';
-import { alive, childrenOf, clickTray, poll, trayItems, trayMenu, windowInfo, xdotool } from '../lib/desktop.mjs';
+import { alive, childrenOf, clickTray, poll, quiet, trayItems, trayMenu, treeOf, windowInfo, xdotool } from '../lib/desktop.mjs';
 import { selectPhrase, waitMapped } from '../lib/steps.mjs';
 
 export const title = 'restart';
@@ -53,6 +53,10 @@ export async function run(h, c) {
 
   await h.findWindows();
   c.ok(!(await windowInfo(h.toolbarX)).mapped && !(await windowInfo(h.chatX)).mapped, 'both windows start hidden again');
+  // The new image has its grab before it exports its tray menu, but its
+  // pages are still loading: a press now would capture while they take the
+  // CPU, and a loaded machine then answers past the capture's limits.
+  await quiet(() => treeOf([h.pid]));
   await selectPhrase(h, 'Reviewers read the draft');
   await xdotool('key', '--delay', '40', 'ctrl+alt+z');
   c.ok(await waitMapped(h.toolbarX, true, 30000), 'Ctrl+Alt+Z still maps the toolbar');
