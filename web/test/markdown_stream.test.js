@@ -8,6 +8,30 @@ import { wholeRender } from "./support/whole_render.mjs";
 const { window } = new JSDOM("<!doctype html><html><body></body></html>");
 const markdown = createMarkdownRenderer(window);
 
+// Every piece goes through the stream, but each comparison costs a whole
+// render of the text so far: the test command compares after the first and
+// the last piece of a run and after at most `limit` others (fewer for long
+// texts), chosen from a fixed seed (the same pieces every time). After a
+// change to the lexer or the stream, `npm run test:stream-all` compares after
+// every piece.
+const ALL = process.env.VELNARA_STREAM_CHECKS === "all";
+
+// Whether to compare after piece `index` of `count`; `label` names the run
+// and seeds its choice.
+function checkpoints(label, count, limit) {
+  if (ALL || count <= limit + 2) return () => true;
+  let seed = 2166136261;
+  for (const c of label) seed = Math.imul(seed ^ c.charCodeAt(0), 16777619);
+  const chosen = new Set([0, count - 1]);
+  while (chosen.size < limit + 2) {
+    seed ^= seed << 13;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5;
+    chosen.add(Math.floor(((seed >>> 0) / 4294967296) * count));
+  }
+  return (index) => chosen.has(index);
+}
+
 // Texts whose blocks reach across one another, fed in pieces of every size
 // given: after each piece the element must hold what a whole render of the
 // text so far gives.
@@ -65,10 +89,12 @@ for (const [name, text] of TEXTS) {
       const appended = window.document.createElement("div");
       const stream = new MarkdownStream(markdown);
       const pieces = new MarkdownStream(markdown);
-      for (let end = size; ; end += size) {
+      const check = checkpoints(`${name} ${size}`, Math.ceil(text.length / size), 24);
+      for (let end = size, index = 0; end - size < text.length; end += size, index += 1) {
         const prefix = text.slice(0, Math.min(end, text.length));
         stream.update(element, prefix);
         pieces.append(appended, prefix.slice(end - size));
+        if (!check(index)) continue;
         const expected = wholeRender(prefix);
         assert.equal(element.innerHTML, expected, `pieces of ${size}, after ${JSON.stringify(prefix.slice(-20))}`);
         assert.equal(
@@ -76,7 +102,6 @@ for (const [name, text] of TEXTS) {
           expected,
           `appended pieces of ${size}, after ${JSON.stringify(prefix.slice(-20))}`,
         );
-        if (end >= text.length) break;
       }
     }
   });
@@ -128,11 +153,12 @@ test("a long open block keeps the nodes its next render shares and equals a whol
   const stream = new MarkdownStream(markdown);
   let kept = 0;
   let updates = 0;
+  const check = checkpoints("long open block", Math.ceil(text.length / 1500), 6);
   for (let end = 1500; ; end += 1500) {
     const prefix = text.slice(0, Math.min(end, text.length));
     const open = element.lastElementChild;
     stream.update(element, prefix);
-    assert.equal(element.innerHTML, wholeRender(prefix), `after ${prefix.length} characters`);
+    if (check(updates)) assert.equal(element.innerHTML, wholeRender(prefix), `after ${prefix.length} characters`);
     updates += 1;
     if (open && open === element.lastElementChild) kept += 1;
     if (end >= text.length) break;
@@ -174,11 +200,12 @@ test("a long line of words grows at its end and equals a whole render", () => {
         renderTokens: (tokens) => markdown.renderTokens(tokens),
       });
       const stream = new MarkdownStream(counting);
-      for (let end = size; ; end += size) {
+      const check = checkpoints(`${name} ${size}`, Math.ceil(text.length / size), 6);
+      for (let end = size, index = 0; end - size < text.length; end += size, index += 1) {
         stream.append(element, text.slice(end - size, end));
+        if (!check(index)) continue;
         const prefix = text.slice(0, Math.min(end, text.length));
         assert.equal(element.innerHTML, wholeRender(prefix), `${name}, pieces of ${size}, after ${prefix.length}`);
-        if (end >= text.length) break;
       }
       if (name === "plain words") {
         const late = lexed.slice(Math.ceil(WORDS.length / size) + 1);

@@ -8,6 +8,20 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const web = fileURLToPath(new URL("..", import.meta.url));
+
+// jsdom, playwright-core and marked need Node 20.19 or later; Debian 12's own
+// nodejs is 18. The lock pins one (scripts/setup installs it, scripts/test
+// and `npm test` put it first on PATH): an older Node says so instead of
+// failing every file.
+const [major, minor] = process.versions.node.split(".").map(Number);
+if (major < 20 || (major === 20 && minor < 19)) {
+  console.log(
+    `the page tests need Node 20.19 or later, this is ${process.version}: ` +
+      `run them through scripts/test or \`npm test\`, which use web/node_modules/node-linux-*/bin/node`,
+  );
+  console.log("0 passed, 1 failed");
+  process.exit(1);
+}
 const testDir = join(web, "test");
 
 function newestIn(path) {

@@ -205,8 +205,17 @@ struct GtkHost::Impl {
         const auto height = static_cast<gint>(spec.size.height);
         gtk_window_set_default_size(window, width, height);
         if (!spec.resizable) {
+            // Exactly this size, fixed by the size hints. A window GTK treats
+            // as not resizable takes its content's natural size when that is
+            // larger, and a web view's natural height is its page's: a
+            // default font with taller lines made the toolbar 380x54.
             gtk_widget_set_size_request(v.window, width, height);
-            gtk_window_set_resizable(window, FALSE);
+            GdkGeometry fixed{};
+            fixed.min_width = fixed.max_width = width;
+            fixed.min_height = fixed.max_height = height;
+            gtk_window_set_geometry_hints(
+                window, nullptr, &fixed,
+                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
         }
         if (spec.always_on_top)
             gtk_window_set_keep_above(window, TRUE);

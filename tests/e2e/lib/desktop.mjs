@@ -74,12 +74,17 @@ export async function windowPid(id) {
 }
 
 // ---- processes ----
-export function processesOf(executable) {
+// The processes of `executable` that carry `mark` (NAME=VALUE) in the
+// environment they were started with. Only processes a run started itself
+// (and their children, which inherit it) carry its mark, so another user's
+// copy of the same program is never among them, even once its parent is gone.
+export function markedProcessesOf(executable, mark) {
   const pids = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      if (readlinkSync(`/proc/${entry}/exe`) === executable) pids.push(Number(entry));
+      if (readlinkSync(`/proc/${entry}/exe`) !== executable) continue;
+      if (readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(mark)) pids.push(Number(entry));
     } catch { /* gone or not ours */ }
   }
   return pids;
@@ -98,6 +103,13 @@ export function childrenOf(pid) {
   return kids;
 }
 
+// `roots` and all their descendants, parents before children.
+export function treeOf(roots) {
+  const seen = [...roots];
+  for (let i = 0; i < seen.length; i += 1) seen.push(...childrenOf(seen[i]).filter((p) => !seen.includes(p)));
+  return seen;
+}
+
 export function alive(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -105,6 +117,37 @@ export function alive(pid) {
   } catch {
     return false;
   }
+}
+
+// CPU time used so far by `pids`, in clock ticks.
+function cpuTicks(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      total += Number(fields[11]) + Number(fields[12]);
+    } catch { /* gone */ }
+  }
+  return total;
+}
+
+// Waits until the processes `tree()` lists have gone quiet: less than
+// `busyTicks` of CPU time in each of `quietPeriods` periods in a row. A program
+// that has just started loads its pages for a while (seconds on a loaded
+// machine), and a capture made meanwhile competes with that for the CPU.
+export async function quiet(tree, { timeoutMs = 60000, periodMs = 500, busyTicks = 5, quietPeriods = 2 } = {}) {
+  const end = Date.now() + timeoutMs;
+  let last = cpuTicks(tree());
+  let calm = 0;
+  while (Date.now() < end) {
+    await sleep(periodMs);
+    const now = cpuTicks(tree());
+    calm = now - last < busyTicks ? calm + 1 : 0;
+    last = now;
+    if (calm >= quietPeriods) return true;
+  }
+  return false;
 }
 
 // Start time of a process in clock ticks since boot: a process started again

@@ -2,12 +2,13 @@
 // the real program with the automation switch, the loopback AI server, the
 // text application, and the paths of a fresh user's files.
 import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { AiServer } from './ai_server.mjs';
 import { WebDriver } from './webdriver.mjs';
-import { LineChild, findWindow, poll, childrenOf, processesOf, run } from './desktop.mjs';
+import { LineChild, findWindow, poll, markedProcessesOf, run, treeOf } from './desktop.mjs';
 
 async function freePort() {
   const server = net.createServer();
@@ -29,6 +30,9 @@ export class Harness {
     this.historyPath = path.join(this.configDir, 'history.sqlite3');
     this.downloads = path.join(process.env.HOME, 'Downloads');
     this.statusFile = path.join(this.work, 'exit-status');
+    // Every process this run starts inherits this mark; the run finds its
+    // program by it and ends nothing else.
+    this.runId = randomUUID();
     this.ai = new AiServer();
     this.shots = [];
   }
@@ -55,7 +59,7 @@ wait $!
 
     const port = await freePort();
     this.driver = spawn('WebKitWebDriver', ['--host=127.0.0.1', `--port=${port}`], {
-      env: { ...process.env, VELNARA_AUTOMATION: '1' },
+      env: { ...process.env, VELNARA_AUTOMATION: '1', VELNARA_E2E_RUN: this.runId },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.driverLog = '';
@@ -65,12 +69,7 @@ wait $!
     this.wd = new WebDriver(base);
     await this.wd.newSession(this.#writeWrapper());
 
-    this.pid = await poll(() => {
-      const mine = processesOf(this.program);
-      const seen = [this.driver.pid];
-      for (let i = 0; i < seen.length; i += 1) seen.push(...childrenOf(seen[i]));
-      return seen.find((p) => mine.includes(p));
-    });
+    this.pid = await poll(() => this.programProcesses()[0]);
     await this.findWindows();
     // Both pages mounted: the chat page subscribes to the tray's navigation
     // while it mounts, and a navigation sent before that is not seen.
@@ -137,6 +136,11 @@ wait $!
     return this.wd.find(css);
   }
 
+  // The running processes of the program that this run started.
+  programProcesses() {
+    return markedProcessesOf(this.program, `VELNARA_E2E_RUN=${this.runId}`);
+  }
+
   settings() {
     return existsSync(this.settingsPath) ? JSON.parse(readFileSync(this.settingsPath, 'utf8')) : null;
   }
@@ -147,7 +151,9 @@ wait $!
 
   async stop() {
     try { await this.wd?.deleteSession(); } catch { /* gone */ }
-    for (const pid of processesOf(this.program)) {
+    // Only what this run started, by process id: its program and the
+    // program's own children (web and network processes).
+    for (const pid of treeOf(this.programProcesses())) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
     }
     this.driver?.kill();

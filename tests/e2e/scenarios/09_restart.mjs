@@ -2,7 +2,7 @@
 // program in place: a fresh image under the same process id, with one tray
 // menu and the same shortcut, which still works.
 import { existsSync } from 'node:fs';
-import { alive, childrenOf, clickTray, poll, trayItems, trayMenu, processesOf, windowInfo, xdotool } from '../lib/desktop.mjs';
+import { alive, childrenOf, clickTray, poll, quiet, trayItems, trayMenu, treeOf, windowInfo, xdotool } from '../lib/desktop.mjs';
 import { selectPhrase, waitMapped } from '../lib/steps.mjs';
 
 export const title = 'restart';
@@ -32,9 +32,9 @@ export async function run(h, c) {
 
   // The same process id with a fresh image: a new connection on the session
   // bus exporting one tray menu, and web processes of its own.
-  c.equal(processesOf(h.program), [h.pid], 'the program runs on as one process under its id');
+  c.equal(h.programProcesses(), [h.pid], 'the program runs on as one process under its id');
   const items = await poll(async () => {
-    const list = await trayItems(processesOf(h.program));
+    const list = await trayItems(h.programProcesses());
     return list.length && list.every((i) => i.name !== oldTray) ? list : null;
   }, { timeoutMs: 120000 });
   c.equal(items?.length, 1, 'the new image exports one tray menu from a new bus connection');
@@ -53,6 +53,10 @@ export async function run(h, c) {
 
   await h.findWindows();
   c.ok(!(await windowInfo(h.toolbarX)).mapped && !(await windowInfo(h.chatX)).mapped, 'both windows start hidden again');
+  // The new image has its grab before it exports its tray menu, but its
+  // pages are still loading: a press now would capture while they take the
+  // CPU, and a loaded machine then answers past the capture's limits.
+  await quiet(() => treeOf([h.pid]));
   await selectPhrase(h, 'Reviewers read the draft');
   await xdotool('key', '--delay', '40', 'ctrl+alt+z');
   c.ok(await waitMapped(h.toolbarX, true, 30000), 'Ctrl+Alt+Z still maps the toolbar');

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -464,6 +465,56 @@ std::set<std::string> release_threads(pid_t pid) {
     return found;
 }
 
+// CPU time used so far by `pid` and every process below it, in clock ticks.
+long tree_ticks(pid_t pid) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::map<pid_t, long> ticks;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+        if (fields.size() < 13)
+            continue;
+        const pid_t id = std::stoi(name);
+        children[std::stoi(fields[1])].push_back(id);
+        ticks[id] = std::stol(fields[11]) + std::stol(fields[12]);
+    }
+    long total = 0;
+    std::vector<pid_t> tree{pid};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        total += ticks[tree[i]];
+        for (const pid_t child : children[tree[i]])
+            tree.push_back(child);
+    }
+    return total;
+}
+
+// Waits until the program and its web processes have gone quiet: under 50 ms
+// of CPU time in each of two half-seconds in a row. A program that has just
+// started (or restarted) loads its pages for a while, seconds on a loaded
+// machine; a capture made meanwhile competes with that for the CPU and can
+// run past its limits.
+bool wait_quiet(pid_t pid) {
+    long last = tree_ticks(pid);
+    int calm = 0;
+    return poll_until([&] {
+        std::this_thread::sleep_for(450ms);
+        const long now = tree_ticks(pid);
+        calm = now - last < 5 ? calm + 1 : 0;
+        last = now;
+        return calm >= 2;
+    });
+}
+
 // ---- WebKitWebDriver, driving the program's pages ----
 
 // A loopback port free a moment ago.
@@ -814,6 +865,7 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
     // application.
     auto hold = [&](const std::string& keys) {
         for (int attempt = 1;; ++attempt) {
+            ASSERT_TRUE(wait_quiet(pid)) << "the program never went quiet";
             json why;
             press(keys, why);
             if (why.is_null())
@@ -889,19 +941,13 @@ TEST_F(DesktopProgramTest, ShortcutSettingsAndRestartThroughThePages) {
     EXPECT_EQ(read_bytes(settings_path()), settings_before);
     EXPECT_EQ(menu_of(restarted_tray).at(1).label, "捕获当前选区  Ctrl+Alt+Q");
     EXPECT_TRUE(x_.held_elsewhere(ctrl_alt, XK_q));
-    // The new image captures on the shortcut. As above, a press whose capture
-    // the application answered too late (the chat window shows instead of the
-    // toolbar) is made again.
-    bool toolbar_shown = false;
-    for (int attempt = 1; attempt <= max_presses && !toolbar_shown; ++attempt) {
-        activate_fixture();
-        xdotool({"key", "ctrl+alt+q"});
-        toolbar_shown =
-            poll_until([&] { return x_.viewable("Velnara Toolbar"); },
-                       attempt < max_presses ? std::chrono::milliseconds(15s) : deadline);
-    }
-    EXPECT_TRUE(toolbar_shown) << "the new image captures on the shortcut (chat window shown: "
-                               << x_.viewable("Velnara") << ")";
+    // The new image captures on the shortcut, once it has loaded its pages.
+    EXPECT_TRUE(wait_quiet(pid)) << "the new image never went quiet";
+    activate_fixture();
+    xdotool({"key", "ctrl+alt+q"});
+    EXPECT_TRUE(poll_until([&] { return x_.viewable("Velnara Toolbar"); }))
+        << "the new image captures on the shortcut (chat window shown: " << x_.viewable("Velnara")
+        << ")";
     EXPECT_EQ(menu_exporters().size(), 1u);
     kill(pid, SIGTERM);
     EXPECT_TRUE(poll_until([&] { return kill(pid, 0) != 0 || instance_owner().empty(); }));

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/gtk/gtk_host.hpp"
@@ -677,6 +678,45 @@ TEST_F(HostTest, KeepAboveAndShowingTheToolbarWithoutTakingTheFocus) {
     EXPECT_EQ(js("chat", "return await __VELNARA__.window.setAlwaysOnTop(false);"), "null");
     EXPECT_TRUE(spin_until([&] { return !has_state(xid_of(chat), "_NET_WM_STATE_ABOVE"); }));
     gtk_widget_destroy(other);
+}
+
+// The toolbar window is exactly its size whatever its page holds: a page
+// taller than the window (as a default font with taller lines makes it, or a
+// larger font scale; scripts run these cases under both) leaves it 380x52,
+// hidden and shown.
+TEST_F(HostTest, TheToolbarWindowKeepsItsSizeWhenItsPageIsTaller) {
+    start();
+    const auto size = [&] {
+        const HostResult<Size> s = host_->window_size("toolbar");
+        return s ? std::pair{s->width, s->height} : std::pair{0u, 0u};
+    };
+    ASSERT_EQ(js("toolbar", R"(document.body.style.minHeight = '90px';
+        return document.documentElement.scrollHeight > 52;)"),
+              "true");
+    GtkWidget* page = GTK_WIDGET(view("toolbar"));
+    ASSERT_TRUE(spin_until([&] {
+        int minimum = 0;
+        int natural = 0;
+        gtk_widget_get_preferred_height(page, &minimum, &natural);
+        return natural > 52;
+    })) << "the view never asked for its page's height";
+    EXPECT_EQ(size(), (std::pair{380u, 52u}));
+
+    ASSERT_TRUE(host_->show_window_inactive("toolbar"));
+    GtkWindow* toolbar = host_->gtk_window("toolbar");
+    ASSERT_TRUE(spin_until(
+        [&] { return gdk_window_is_viewable(gtk_widget_get_window(GTK_WIDGET(toolbar))); }));
+    spin_for(500ms);
+    EXPECT_EQ(size(), (std::pair{380u, 52u}));
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gdk_window_get_geometry(gtk_widget_get_window(GTK_WIDGET(toolbar)), &x, &y, &width, &height);
+    EXPECT_EQ(width, 380);
+    EXPECT_EQ(height, 52);
+    EXPECT_EQ(js("toolbar", "return await __VELNARA__.window.outerSize();"),
+              R"({"width":380,"height":52})");
 }
 
 TEST_F(HostTest, ClosingTheChatWindowHidesItAndItShowsAgain) {

@@ -261,11 +261,20 @@ TEST_F(X11Capture, WebKitPageTextByDoubleClickAndTextArea) {
 
     run("xdotool mousemove " + std::to_string(web.x + 40) + " " + std::to_string(web.y + 100) +
         " click 1 key --delay 30 ctrl+a");
-    reply = capture_until("area text inside");
-    ASSERT_TRUE(reply) << reply.error().message;
+    // The web process tells the accessibility tree of the text area's focus
+    // some time after the click (seconds on a loaded machine); until then
+    // only the walk finds the selection. Captured again until it arrives.
+    const auto focused_by = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        reply = capture_until("area text inside");
+        ASSERT_TRUE(reply) << reply.error().message;
+        target = worker_->targets().find(reply->id);
+        ASSERT_NE(target, nullptr);
+        if (target->element != nullptr || std::chrono::steady_clock::now() > focused_by)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(reply->selection, "area text inside");
-    target = worker_->targets().find(reply->id);
-    ASSERT_NE(target, nullptr);
     EXPECT_NE(target->element, nullptr) << "the focused text area was not found";
     expect_inside(reply->rect, web);
 }
