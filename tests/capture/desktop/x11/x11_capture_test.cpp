@@ -1197,6 +1197,7 @@ TEST_F(X11Capture, Qt5PlainTextLinesAreAnchoredAtTheirOwnHeight) {
 #include <poll.h>
 
 #include "platform/x11/x11_errors.hpp"
+#include "platform/x11/x11_selection.hpp"
 
 namespace velnara {
 namespace {
@@ -1378,17 +1379,7 @@ class HostileOwner {
     }
 
     void notify(const XSelectionRequestEvent& request, bool ok) {
-        Display* d = display_.get();
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.display = d;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
-        reply.time = request.time;
-        reply.property = ok ? request.property : None;
-        XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d);
+        platform::x11::notify_selection(display_.get(), request, ok ? request.property : None);
     }
 
     const Mode mode_;
@@ -1678,16 +1669,7 @@ class ClipboardManager {
                 ok = true;
             }
         }
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.display = d;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
-        reply.time = request.time;
-        reply.property = ok ? request.property : None;
-        XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d);
+        platform::x11::notify_selection(d, request, ok ? request.property : None);
     }
 
     platform::x11::DisplayPtr display_;
@@ -1828,28 +1810,20 @@ class PrimaryOwner {
             if (event.type != SelectionRequest)
                 continue;
             const XSelectionRequestEvent& request = event.xselectionrequest;
-            XEvent reply{};
-            reply.xselection.type = SelectionNotify;
-            reply.xselection.requestor = request.requestor;
-            reply.xselection.selection = request.selection;
-            reply.xselection.target = request.target;
-            reply.xselection.time = request.time;
-            reply.xselection.property = request.property ? request.property : request.target;
+            Atom property = request.property ? request.property : request.target;
             if (request.target == targets) {
                 Atom offered[] = {targets, utf8, XA_STRING_ATOM};
-                XChangeProperty(display_, request.requestor, reply.xselection.property,
-                                XA_ATOM_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(offered), 3);
+                XChangeProperty(display_, request.requestor, property, XA_ATOM_ATOM, 32,
+                                PropModeReplace, reinterpret_cast<unsigned char*>(offered), 3);
             } else if (request.target == utf8 || request.target == XA_STRING_ATOM) {
-                XChangeProperty(display_, request.requestor, reply.xselection.property,
-                                request.target, 8, PropModeReplace,
+                XChangeProperty(display_, request.requestor, property, request.target, 8,
+                                PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(text_.data()),
                                 static_cast<int>(text_.size()));
             } else {
-                reply.xselection.property = None;
+                property = None;
             }
-            XSendEvent(display_, request.requestor, False, 0, &reply);
-            XFlush(display_);
+            platform::x11::notify_selection(display_, request, property);
         }
     }
 
