@@ -688,21 +688,7 @@ class SelectionOwner {
     desktop::ProcessId process_of(Window window) {
         if (!has_res_ || window == None)
             return 0;
-        XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
-        long count = 0;
-        XResClientIdValue* values = nullptr;
-        desktop::ProcessId found = 0;
-        if (XResQueryClientIds(display_.get(), 1, &spec, &count, &values) == Success) {
-            for (long i = 0; i < count; ++i) {
-                if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
-                    const pid_t pid = XResGetClientPid(&values[i]);
-                    if (pid > 0)
-                        found = static_cast<desktop::ProcessId>(pid);
-                }
-            }
-            XResClientIdsDestroy(count, values);
-        }
-        return found;
+        return server_process_of(display_.get(), window);
     }
 
     void count_read(Window requestor) {
