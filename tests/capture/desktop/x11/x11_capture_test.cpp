@@ -152,6 +152,20 @@ class X11Capture : public ::testing::Test {
         wait_for_front(app);
     }
 
+    // Selects the entry's second word, " beta", captures it and replaces it
+    // with " delta" by pasting.
+    void replace_beta_with_delta(FixtureApp& app) {
+        focus(app, "entry");
+        run("xdotool key --delay 30 Home ctrl+Right ctrl+shift+Right");
+        auto reply = capture_until(" beta");
+        ASSERT_TRUE(reply) << reply.error().message;
+        auto replaced =
+            capture::replace_selection(*desktop_, worker_->targets(), " delta", reply->id, true);
+        ASSERT_TRUE(replaced) << replaced.error().message;
+        EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
+        EXPECT_EQ(app.ask("text entry"), "alpha delta gamma");
+    }
+
     // The window in front, as the X server places it (xdotool's figures
     // count the window manager's frame in).
     static Box front_box() {
@@ -1007,15 +1021,7 @@ TEST_F(X11Capture, ReplaceGivesARichClipboardBackWhole) {
     const std::vector<std::string> before = app.clipboard_dump();
     ASSERT_EQ(before.size(), 8u);
 
-    focus(app, "entry");
-    run("xdotool key --delay 30 Home ctrl+Right ctrl+shift+Right");
-    auto reply = capture_until(" beta");
-    ASSERT_TRUE(reply) << reply.error().message;
-    auto replaced =
-        capture::replace_selection(*desktop_, worker_->targets(), " delta", reply->id, true);
-    ASSERT_TRUE(replaced) << replaced.error().message;
-    EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
-    EXPECT_EQ(app.ask("text entry"), "alpha delta gamma");
+    ASSERT_NO_FATAL_FAILURE(replace_beta_with_delta(app));
     EXPECT_EQ(app.clipboard_dump(), before);
 }
 
@@ -1482,15 +1488,7 @@ TEST_F(X11Capture, ReplaceWaitsForAnApplicationThatReadsTheClipboardLate) {
     {
         Load load(4);
         ASSERT_EQ(app.ask("paste-delay 900"), "ok");
-        focus(app, "entry");
-        run("xdotool key --delay 30 Home ctrl+Right ctrl+shift+Right");
-        auto reply = capture_until(" beta");
-        ASSERT_TRUE(reply) << reply.error().message;
-        auto replaced =
-            capture::replace_selection(*desktop_, worker_->targets(), " delta", reply->id, true);
-        ASSERT_TRUE(replaced) << replaced.error().message;
-        EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
-        EXPECT_EQ(app.ask("text entry"), "alpha delta gamma");
+        ASSERT_NO_FATAL_FAILURE(replace_beta_with_delta(app));
         EXPECT_EQ(app.clipboard_dump(), before);
     }
 
