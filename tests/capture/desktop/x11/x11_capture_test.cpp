@@ -1257,31 +1257,61 @@ class Load {
     std::vector<std::thread> threads_;
 };
 
+// A client of the tests' own on a connection of its own, with a window and a
+// thread that handles the connection's events until the client is destroyed.
+class OwnClient {
+  public:
+    OwnClient(const OwnClient&) = delete;
+    OwnClient& operator=(const OwnClient&) = delete;
+    Window window() const { return window_; }
+
+  protected:
+    OwnClient() : display_(platform::x11::open_display()) {
+        Display* d = display_.get();
+        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    }
+    virtual ~OwnClient() = default;
+
+    // The derived constructor's last step: what it set up reaches the server
+    // before the thread starts.
+    void start() {
+        XSync(display_.get(), False);
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    // The derived destructor's first step: the thread ends before the members
+    // it uses do.
+    void stop() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    virtual void run(std::stop_token stop) = 0;
+
+    platform::x11::DisplayPtr display_;  // its errors (a requestor gone) are only recorded
+    Window window_ = None;
+
+  private:
+    std::jthread thread_;
+};
+
 // A clipboard owner that serves no one well: a transfer in increments that
 // never ends, one that announces a gigabyte, or 64 targets each answered
 // just inside a second. It takes the clipboard when told to, or as soon as
 // someone else has taken it (as if it answered the copy key itself).
-class HostileOwner {
+class HostileOwner final : public OwnClient {
   public:
     enum class Mode { EndlessIncr, GigabyteIncr, SlowTargets };
 
-    explicit HostileOwner(Mode mode) : mode_(mode), display_(platform::x11::open_display()) {
+    explicit HostileOwner(Mode mode) : mode_(mode) {
         Display* d = display_.get();
-        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
         clipboard_ = XInternAtom(d, "CLIPBOARD", False);
         int event_base = 0, error_base = 0;
         XFixesQueryExtension(d, &event_base, &error_base);
         fixes_event_ = event_base + XFixesSelectionNotify;
         XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard_,
                                    XFixesSetSelectionOwnerNotifyMask);
-        XSync(d, False);
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        start();
     }
-    ~HostileOwner() {
-        thread_.request_stop();
-        thread_.join();
-    }
-    Window window() const { return window_; }
+    ~HostileOwner() override { stop(); }
     void take_now() { take_now_ = true; }
     void take_after_someone_else() { steal_ = true; }
 
@@ -1292,7 +1322,7 @@ class HostileOwner {
         std::uint64_t sent = 0;
     };
 
-    void run(std::stop_token stop) {
+    void run(std::stop_token stop) override {
         Display* d = display_.get();
         while (!stop.stop_requested()) {
             if (take_now_.exchange(false)) {
@@ -1389,8 +1419,6 @@ class HostileOwner {
     }
 
     const Mode mode_;
-    platform::x11::DisplayPtr display_;  // its errors (a requestor gone) are only recorded
-    Window window_ = None;
     Atom clipboard_ = None;
     int fixes_event_ = 0;
     std::atomic<bool> take_now_{false};
@@ -1594,25 +1622,19 @@ std::optional<std::pair<Atom, std::vector<unsigned char>>> convert_selection(Dis
 // it: asked to SAVE_TARGETS, it reads each target the clipboard's owner
 // names and answers; once the clipboard has no owner it takes it and serves
 // what it saved.
-class ClipboardManager {
+class ClipboardManager final : public OwnClient {
   public:
-    ClipboardManager() : display_(platform::x11::open_display()) {
+    ClipboardManager() {
         Display* d = display_.get();
-        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(d, window_, PropertyChangeMask);
         XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False), window_, CurrentTime);
-        XSync(d, False);
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        start();
     }
-    ~ClipboardManager() {
-        thread_.request_stop();
-        thread_.join();
-    }
-    Window window() const { return window_; }
+    ~ClipboardManager() override { stop(); }
     int saves() const { return saves_; }
 
   private:
-    void run(std::stop_token stop) {
+    void run(std::stop_token stop) override {
         Display* d = display_.get();
         const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
         while (!stop.stop_requested()) {
@@ -1670,9 +1692,6 @@ class ClipboardManager {
         platform::x11::notify_selection(d, request, ok ? request.property : None);
     }
 
-    platform::x11::DisplayPtr display_;
-    Window window_ = None;
-    std::jthread thread_;
     std::atomic<int> saves_{0};
     // The manager thread's own:
     bool owning_ = false;
