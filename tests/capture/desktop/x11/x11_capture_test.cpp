@@ -1426,7 +1426,6 @@ class HostileOwner final : public OwnClient {
     // The owner thread's own:
     std::vector<Transfer> transfers_;
     std::vector<std::pair<std::chrono::steady_clock::time_point, XSelectionRequestEvent>> delayed_;
-    std::jthread thread_;
 };
 
 // Against each hostile owner, holding the clipboard before the capture or
@@ -1442,6 +1441,17 @@ TEST_F(X11Capture, HostileClipboardOwnersCostBoundedTimeAndMemory) {
         {HostileOwner::Mode::GigabyteIncr, "a gigabyte in increments"},
         {HostileOwner::Mode::SlowTargets, "64 slow targets"},
     };
+    // A capture while the owner holds or takes the clipboard: it fails, in
+    // bounded time and memory.
+    const auto expect_refused_within_bounds = [&] {
+        capture::CaptureReply reply;
+        const auto started = std::chrono::steady_clock::now();
+        const std::size_t grew =
+            peak_growth_during([&] { reply = worker_->capture(request(true)); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+        EXPECT_LT(grew, memory_bound);
+        EXPECT_FALSE(reply);
+    };
     for (const auto& [mode, name] : modes) {
         SCOPED_TRACE(name);
         focus(app, "entry");
@@ -1456,13 +1466,7 @@ TEST_F(X11Capture, HostileClipboardOwnersCostBoundedTimeAndMemory) {
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(20ms);
             ASSERT_EQ(selection_owner("CLIPBOARD"), hostile.window());
-            capture::CaptureReply reply;
-            const auto started = std::chrono::steady_clock::now();
-            const std::size_t grew =
-                peak_growth_during([&] { reply = worker_->capture(request(true)); });
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-            EXPECT_LT(grew, memory_bound);
-            EXPECT_FALSE(reply);
+            expect_refused_within_bounds();
             EXPECT_EQ(selection_owner("CLIPBOARD"), hostile.window());
         }
 
@@ -1472,13 +1476,7 @@ TEST_F(X11Capture, HostileClipboardOwnersCostBoundedTimeAndMemory) {
             const std::vector<std::string> before = app.clipboard_dump();
             HostileOwner hostile(mode);
             hostile.take_after_someone_else();
-            capture::CaptureReply reply;
-            const auto started = std::chrono::steady_clock::now();
-            const std::size_t grew =
-                peak_growth_during([&] { reply = worker_->capture(request(true)); });
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-            EXPECT_LT(grew, memory_bound);
-            EXPECT_FALSE(reply);
+            expect_refused_within_bounds();
             EXPECT_EQ(app.clipboard_dump(), before);
         }
 
