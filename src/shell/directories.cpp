@@ -12,6 +12,20 @@ std::optional<std::string> absolute_value(const Getenv& getenv, std::string_view
     return value;
 }
 
+// `identifier` below the base directory `variable` names, or below
+// `home_default` in the home directory where it names none.
+std::optional<std::filesystem::path> xdg_directory(const Getenv& getenv, const char* variable,
+                                                   const char* home_default,
+                                                   std::string_view identifier) {
+    if (auto base = absolute_value(getenv, variable)) {
+        return std::filesystem::path(*base) / identifier;
+    }
+    if (auto home = absolute_value(getenv, "HOME")) {
+        return std::filesystem::path(*home) / home_default / identifier;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool is_absolute_path_value(std::string_view value) {
@@ -20,24 +34,12 @@ bool is_absolute_path_value(std::string_view value) {
 
 std::optional<std::filesystem::path> default_app_directory(const Getenv& getenv,
                                                            std::string_view identifier) {
-    if (auto xdg = absolute_value(getenv, "XDG_CONFIG_HOME")) {
-        return std::filesystem::path(*xdg) / identifier;
-    }
-    if (auto home = absolute_value(getenv, "HOME")) {
-        return std::filesystem::path(*home) / ".config" / identifier;
-    }
-    return std::nullopt;
+    return xdg_directory(getenv, "XDG_CONFIG_HOME", ".config", identifier);
 }
 
 std::optional<std::filesystem::path> default_cache_directory(const Getenv& getenv,
                                                              std::string_view identifier) {
-    if (auto xdg = absolute_value(getenv, "XDG_CACHE_HOME")) {
-        return std::filesystem::path(*xdg) / identifier;
-    }
-    if (auto home = absolute_value(getenv, "HOME")) {
-        return std::filesystem::path(*home) / ".cache" / identifier;
-    }
-    return std::nullopt;
+    return xdg_directory(getenv, "XDG_CACHE_HOME", ".cache", identifier);
 }
 
 std::expected<AppDirectories, DirectoryError> resolve_app_directories(const Getenv& getenv,

@@ -45,6 +45,21 @@ GVariant* call_bus(GDBusConnection* bus, const char* destination, const char* pa
     return reply;
 }
 
+// A session bus connection of its own, apart from the one GDBus shares; null
+// (and the test failed) when there is none.
+GDBusConnection* open_session_connection() {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    EXPECT_NE(connection, nullptr) << (error ? error->message : "");
+    if (error)
+        g_error_free(error);
+    return connection;
+}
+
 // Watches the session bus for a request to unlock the keyring: the Secret
 // Service's Unlock, a prompt being shown, or the keyring daemon calling its
 // prompter. Messages reach the counters in the order the bus saw them, so a
@@ -53,15 +68,7 @@ GVariant* call_bus(GDBusConnection* bus, const char* destination, const char* pa
 class PromptWatch {
   public:
     PromptWatch() {
-        GError* error = nullptr;
-        monitor_.reset(g_dbus_connection_new_for_address_sync(
-            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error));
-        EXPECT_NE(monitor_, nullptr) << (error ? error->message : "");
-        if (error)
-            g_error_free(error);
+        monitor_.reset(open_session_connection());
         if (!monitor_)
             return;
         filter_ = g_dbus_connection_add_filter(monitor_.get(), &PromptWatch::seen, this, nullptr);
@@ -260,15 +267,7 @@ TEST(KeyringCommands, ALockedKeyringIsAskedOnlyWhenAKeyIsUsed) {
 class SilentProvider {
   public:
     SilentProvider() {
-        GError* error = nullptr;
-        bus_.reset(g_dbus_connection_new_for_address_sync(
-            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error));
-        EXPECT_NE(bus_, nullptr) << (error ? error->message : "");
-        if (error)
-            g_error_free(error);
+        bus_.reset(open_session_connection());
         if (!bus_)
             return;
         g_dbus_connection_add_filter(bus_.get(), &SilentProvider::drop_calls, nullptr, nullptr);

@@ -49,9 +49,9 @@ bool for_each_code_point(std::string_view text, F&& f) {
     return true;
 }
 
-}  // namespace
-
-std::expected<SecretBuffer, CredentialError> encode_secret_utf16le(std::string_view secret) {
+// The secret's length in UTF-16 code units; Unavailable for text that is not
+// valid UTF-8 or is longer than a stored secret may be.
+std::expected<std::size_t, CredentialError> secret_utf16_units(std::string_view secret) {
     if (secret.size() > 4 * max_secret_utf16_units)
         return std::unexpected(CredentialError::Unavailable);
     std::size_t units = 0;
@@ -59,8 +59,17 @@ std::expected<SecretBuffer, CredentialError> encode_secret_utf16le(std::string_v
         return std::unexpected(CredentialError::Unavailable);
     if (units > max_secret_utf16_units)
         return std::unexpected(CredentialError::Unavailable);
+    return units;
+}
 
-    SecretBuffer blob(units * 2);
+}  // namespace
+
+std::expected<SecretBuffer, CredentialError> encode_secret_utf16le(std::string_view secret) {
+    const auto units = secret_utf16_units(secret);
+    if (!units)
+        return std::unexpected(units.error());
+
+    SecretBuffer blob(*units * 2);
     auto out = blob.bytes();
     std::size_t at = 0;
     auto put = [&](std::uint16_t unit) {
@@ -121,13 +130,8 @@ std::expected<SecretBuffer, CredentialError> decode_secret_utf16le(
 }
 
 std::expected<SecretBuffer, CredentialError> encode_secret_utf8(std::string_view secret) {
-    if (secret.size() > 4 * max_secret_utf16_units)
-        return std::unexpected(CredentialError::Unavailable);
-    std::size_t units = 0;
-    if (!for_each_code_point(secret, [&](UChar32 c) { units += U16_LENGTH(c); }))
-        return std::unexpected(CredentialError::Unavailable);
-    if (units > max_secret_utf16_units)
-        return std::unexpected(CredentialError::Unavailable);
+    if (const auto units = secret_utf16_units(secret); !units)
+        return std::unexpected(units.error());
     return SecretBuffer::copy_of(secret);
 }
 

@@ -288,16 +288,23 @@ function inPage([steps, completed, handOffText]) {
   for (const step of steps) act[step]();
 }
 
+// The first question asked from the composer, with an older conversation in
+// the history to go to.
+async function askBesideOldSession() {
+  const host = chatHost({
+    replies: {
+      list_history: [{ id: OLD_SESSION.id, title: "旧对话", preview: "", updatedAtMs: 1, sourceApplication: null }],
+      load_session: OLD_SESSION,
+    },
+  });
+  const asked = await askFromComposer(browser, "第一个问题", host);
+  await asked.page.waitForSelector("#history-list .history-open", { state: "attached" });
+  return asked;
+}
+
 test("an answer is stored as it completed whatever the user does in the frame after it", async () => {
   for (const [name, shown] of INTERVENTIONS) {
-    const host = chatHost({
-      replies: {
-        list_history: [{ id: OLD_SESSION.id, title: "旧对话", preview: "", updatedAtMs: 1, sourceApplication: null }],
-        load_session: OLD_SESSION,
-      },
-    });
-    const { page, problems, stream } = await askFromComposer(browser, "第一个问题", host);
-    await page.waitForSelector("#history-list .history-open", { state: "attached" });
+    const { host, page, problems, stream } = await askBesideOldSession();
     const completed = JSON.stringify({
       type: "completed",
       requestId: stream.request.requestId,
@@ -341,14 +348,7 @@ test("an answer is stored as it completed whatever the user does in the frame af
 
 test("an answer that completes after the user left its conversation is neither shown nor stored", async () => {
   for (const [name, shown] of INTERVENTIONS) {
-    const host = chatHost({
-      replies: {
-        list_history: [{ id: OLD_SESSION.id, title: "旧对话", preview: "", updatedAtMs: 1, sourceApplication: null }],
-        load_session: OLD_SESSION,
-      },
-    });
-    const { page, problems, stream } = await askFromComposer(browser, "第一个问题", host);
-    await page.waitForSelector("#history-list .history-open", { state: "attached" });
+    const { host, page, problems, stream } = await askBesideOldSession();
     await page.evaluate(inPage, [[name], "", JSON.stringify(handOff())]);
     await page.waitForFunction(shown);
     await stream.complete("第一个答案");

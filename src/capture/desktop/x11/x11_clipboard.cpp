@@ -22,6 +22,7 @@
 
 #include "platform/thread_name.hpp"
 #include "platform/utf16.hpp"
+#include "platform/x11/x11_selection.hpp"
 
 namespace velnara::desktop::x11 {
 namespace {
@@ -687,21 +688,7 @@ class SelectionOwner {
     desktop::ProcessId process_of(Window window) {
         if (!has_res_ || window == None)
             return 0;
-        XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
-        long count = 0;
-        XResClientIdValue* values = nullptr;
-        desktop::ProcessId found = 0;
-        if (XResQueryClientIds(display_.get(), 1, &spec, &count, &values) == Success) {
-            for (long i = 0; i < count; ++i) {
-                if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
-                    const pid_t pid = XResGetClientPid(&values[i]);
-                    if (pid > 0)
-                        found = static_cast<desktop::ProcessId>(pid);
-                }
-            }
-            XResClientIdsDestroy(count, values);
-        }
-        return found;
+        return server_process_of(display_.get(), window);
     }
 
     void count_read(Window requestor) {
@@ -755,27 +742,18 @@ class SelectionOwner {
 
     void answer(const XSelectionRequestEvent& request) {
         Display* d = display_.get();
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.display = d;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
-        reply.time = request.time;
-        reply.property = None;
         // Obsolete clients name no property: the target's name is the property.
         const Atom property = request.property != None ? request.property : request.target;
         const std::string target = atom_name(d, request.target);
+        bool served = false;
         if (request.selection == clipboard_) {
             if (target == "MULTIPLE") {
-                if (request.property != None && answer_multiple(request.requestor, property))
-                    reply.property = property;
-            } else if (serve(request.requestor, property, target)) {
-                reply.property = property;
+                served = request.property != None && answer_multiple(request.requestor, property);
+            } else {
+                served = serve(request.requestor, property, target);
             }
         }
-        XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d);
+        platform::x11::notify_selection(d, request, served ? property : None);
     }
 
     // MULTIPLE: the property lists (target, property) pairs; each is served

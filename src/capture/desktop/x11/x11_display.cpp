@@ -1,6 +1,8 @@
 #include "capture/desktop/x11/x11_display.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XRes.h>
+#include <sys/types.h>
 
 namespace velnara::desktop::x11 {
 
@@ -74,6 +76,24 @@ std::optional<unsigned long> read_cardinal(Display* display, Window window, cons
     if (!property || property->items.empty())
         return std::nullopt;
     return property->items.front();
+}
+
+desktop::ProcessId server_process_of(Display* display, Window window) {
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    desktop::ProcessId found = 0;
+    if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
+        for (long i = 0; i < count; ++i) {
+            if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
+                const pid_t pid = XResGetClientPid(&values[i]);
+                if (pid > 0)
+                    found = static_cast<desktop::ProcessId>(pid);
+            }
+        }
+        XResClientIdsDestroy(count, values);
+    }
+    return found;
 }
 
 }  // namespace velnara::desktop::x11

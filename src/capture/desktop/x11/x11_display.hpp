@@ -7,6 +7,8 @@
 // Xlib's macros (None, Always, ParentRelative) rewrite our enumerators of
 // those names: every other header of ours goes before this one.
 
+#include "capture/desktop/types.hpp"
+
 #include <X11/Xlib.h>
 
 #include <cstdint>
@@ -41,5 +43,10 @@ struct Property {
 std::optional<Property> read_property(Display* display, Window window, Atom property,
                                       Atom type = AnyPropertyType, bool remove = false);
 std::optional<unsigned long> read_cardinal(Display* display, Window window, const char* name);
+
+// The process of the client that made `window`, as the server knows it (the
+// resource extension's answer, from the other end of the client's local
+// socket); 0 when it does not know (a client over the network).
+desktop::ProcessId server_process_of(Display* display, Window window);
 
 }  // namespace velnara::desktop::x11

@@ -3,7 +3,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <signal.h>
@@ -42,27 +41,6 @@ std::optional<Window> active_window(Display* display) {
         return std::nullopt;
     }
     return static_cast<Window>(property->items.front());
-}
-
-// The process of the client that made `window`, as the server knows it (the
-// resource extension's answer, from the other end of the client's local
-// socket); 0 when it does not know (a client over the network).
-desktop::ProcessId server_process_of(Display* display, Window window) {
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
-    long count = 0;
-    XResClientIdValue* values = nullptr;
-    desktop::ProcessId found = 0;
-    if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
-        for (long i = 0; i < count; ++i) {
-            if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
-                const pid_t pid = XResGetClientPid(&values[i]);
-                if (pid > 0)
-                    found = static_cast<desktop::ProcessId>(pid);
-            }
-        }
-        XResClientIdsDestroy(count, values);
-    }
-    return found;
 }
 
 // The server's answer first: `_NET_WM_PID` is a property any client can

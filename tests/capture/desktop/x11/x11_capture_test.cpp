@@ -152,6 +152,20 @@ class X11Capture : public ::testing::Test {
         wait_for_front(app);
     }
 
+    // Selects the entry's second word, " beta", captures it and replaces it
+    // with " delta" by pasting.
+    void replace_beta_with_delta(FixtureApp& app) {
+        focus(app, "entry");
+        run("xdotool key --delay 30 Home ctrl+Right ctrl+shift+Right");
+        auto reply = capture_until(" beta");
+        ASSERT_TRUE(reply) << reply.error().message;
+        auto replaced =
+            capture::replace_selection(*desktop_, worker_->targets(), " delta", reply->id, true);
+        ASSERT_TRUE(replaced) << replaced.error().message;
+        EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
+        EXPECT_EQ(app.ask("text entry"), "alpha delta gamma");
+    }
+
     // The window in front, as the X server places it (xdotool's figures
     // count the window manager's frame in).
     static Box front_box() {
@@ -1016,15 +1030,7 @@ TEST_F(X11Capture, ReplaceGivesARichClipboardBackWhole) {
     const std::vector<std::string> before = app.clipboard_dump();
     ASSERT_EQ(before.size(), 8u);
 
-    focus(app, "entry");
-    run("xdotool key --delay 30 Home ctrl+Right ctrl+shift+Right");
-    auto reply = capture_until(" beta");
-    ASSERT_TRUE(reply) << reply.error().message;
-    auto replaced =
-        capture::replace_selection(*desktop_, worker_->targets(), " delta", reply->id, true);
-    ASSERT_TRUE(replaced) << replaced.error().message;
-    EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
-    EXPECT_EQ(app.ask("text entry"), "alpha delta gamma");
+    ASSERT_NO_FATAL_FAILURE(replace_beta_with_delta(app));
     EXPECT_EQ(app.clipboard_dump(), before);
 }
 
@@ -1206,6 +1212,7 @@ TEST_F(X11Capture, Qt5PlainTextLinesAreAnchoredAtTheirOwnHeight) {
 #include <poll.h>
 
 #include "platform/x11/x11_errors.hpp"
+#include "platform/x11/x11_selection.hpp"
 
 namespace velnara {
 namespace {
@@ -1259,31 +1266,61 @@ class Load {
     std::vector<std::thread> threads_;
 };
 
+// A client of the tests' own on a connection of its own, with a window and a
+// thread that handles the connection's events until the client is destroyed.
+class OwnClient {
+  public:
+    OwnClient(const OwnClient&) = delete;
+    OwnClient& operator=(const OwnClient&) = delete;
+    Window window() const { return window_; }
+
+  protected:
+    OwnClient() : display_(platform::x11::open_display()) {
+        Display* d = display_.get();
+        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    }
+    virtual ~OwnClient() = default;
+
+    // The derived constructor's last step: what it set up reaches the server
+    // before the thread starts.
+    void start() {
+        XSync(display_.get(), False);
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    // The derived destructor's first step: the thread ends before the members
+    // it uses do.
+    void stop() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    virtual void run(std::stop_token stop) = 0;
+
+    platform::x11::DisplayPtr display_;  // its errors (a requestor gone) are only recorded
+    Window window_ = None;
+
+  private:
+    std::jthread thread_;
+};
+
 // A clipboard owner that serves no one well: a transfer in increments that
 // never ends, one that announces a gigabyte, or 64 targets each answered
 // just inside a second. It takes the clipboard when told to, or as soon as
 // someone else has taken it (as if it answered the copy key itself).
-class HostileOwner {
+class HostileOwner final : public OwnClient {
   public:
     enum class Mode { EndlessIncr, GigabyteIncr, SlowTargets };
 
-    explicit HostileOwner(Mode mode) : mode_(mode), display_(platform::x11::open_display()) {
+    explicit HostileOwner(Mode mode) : mode_(mode) {
         Display* d = display_.get();
-        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
         clipboard_ = XInternAtom(d, "CLIPBOARD", False);
         int event_base = 0, error_base = 0;
         XFixesQueryExtension(d, &event_base, &error_base);
         fixes_event_ = event_base + XFixesSelectionNotify;
         XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard_,
                                    XFixesSetSelectionOwnerNotifyMask);
-        XSync(d, False);
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        start();
     }
-    ~HostileOwner() {
-        thread_.request_stop();
-        thread_.join();
-    }
-    Window window() const { return window_; }
+    ~HostileOwner() override { stop(); }
     void take_now() { take_now_ = true; }
     void take_after_someone_else() { steal_ = true; }
 
@@ -1294,7 +1331,7 @@ class HostileOwner {
         std::uint64_t sent = 0;
     };
 
-    void run(std::stop_token stop) {
+    void run(std::stop_token stop) override {
         Display* d = display_.get();
         while (!stop.stop_requested()) {
             if (take_now_.exchange(false)) {
@@ -1387,22 +1424,10 @@ class HostileOwner {
     }
 
     void notify(const XSelectionRequestEvent& request, bool ok) {
-        Display* d = display_.get();
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.display = d;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
-        reply.time = request.time;
-        reply.property = ok ? request.property : None;
-        XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d);
+        platform::x11::notify_selection(display_.get(), request, ok ? request.property : None);
     }
 
     const Mode mode_;
-    platform::x11::DisplayPtr display_;  // its errors (a requestor gone) are only recorded
-    Window window_ = None;
     Atom clipboard_ = None;
     int fixes_event_ = 0;
     std::atomic<bool> take_now_{false};
@@ -1410,7 +1435,6 @@ class HostileOwner {
     // The owner thread's own:
     std::vector<Transfer> transfers_;
     std::vector<std::pair<std::chrono::steady_clock::time_point, XSelectionRequestEvent>> delayed_;
-    std::jthread thread_;
 };
 
 // Against each hostile owner, holding the clipboard before the capture or
@@ -1426,6 +1450,17 @@ TEST_F(X11Capture, HostileClipboardOwnersCostBoundedTimeAndMemory) {
         {HostileOwner::Mode::GigabyteIncr, "a gigabyte in increments"},
         {HostileOwner::Mode::SlowTargets, "64 slow targets"},
     };
+    // A capture while the owner holds or takes the clipboard: it fails, in
+    // bounded time and memory.
+    const auto expect_refused_within_bounds = [&] {
+        capture::CaptureReply reply;
+        const auto started = std::chrono::steady_clock::now();
+        const std::size_t grew =
+            peak_growth_during([&] { reply = worker_->capture(request(true)); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+        EXPECT_LT(grew, memory_bound);
+        EXPECT_FALSE(reply);
+    };
     for (const auto& [mode, name] : modes) {
         SCOPED_TRACE(name);
         focus(app, "entry");
@@ -1440,13 +1475,7 @@ TEST_F(X11Capture, HostileClipboardOwnersCostBoundedTimeAndMemory) {
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(20ms);
             ASSERT_EQ(selection_owner("CLIPBOARD"), hostile.window());
-            capture::CaptureReply reply;
-            const auto started = std::chrono::steady_clock::now();
-            const std::size_t grew =
-                peak_growth_during([&] { reply = worker_->capture(request(true)); });
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-            EXPECT_LT(grew, memory_bound);
-            EXPECT_FALSE(reply);
+            expect_refused_within_bounds();
             EXPECT_EQ(selection_owner("CLIPBOARD"), hostile.window());
         }
 
@@ -1456,13 +1485,7 @@ TEST_F(X11Capture, HostileClipboardOwnersCostBoundedTimeAndMemory) {
             const std::vector<std::string> before = app.clipboard_dump();
             HostileOwner hostile(mode);
             hostile.take_after_someone_else();
-            capture::CaptureReply reply;
-            const auto started = std::chrono::steady_clock::now();
-            const std::size_t grew =
-                peak_growth_during([&] { reply = worker_->capture(request(true)); });
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-            EXPECT_LT(grew, memory_bound);
-            EXPECT_FALSE(reply);
+            expect_refused_within_bounds();
             EXPECT_EQ(app.clipboard_dump(), before);
         }
 
@@ -1500,15 +1523,7 @@ TEST_F(X11Capture, ReplaceWaitsForAnApplicationThatReadsTheClipboardLate) {
     {
         Load load(4);
         ASSERT_EQ(app.ask("paste-delay 900"), "ok");
-        focus(app, "entry");
-        run("xdotool key --delay 30 Home ctrl+Right ctrl+shift+Right");
-        auto reply = capture_until(" beta");
-        ASSERT_TRUE(reply) << reply.error().message;
-        auto replaced =
-            capture::replace_selection(*desktop_, worker_->targets(), " delta", reply->id, true);
-        ASSERT_TRUE(replaced) << replaced.error().message;
-        EXPECT_EQ(replaced->method, domain::ReplaceMethod::ClipboardPaste) << replaced->message;
-        EXPECT_EQ(app.ask("text entry"), "alpha delta gamma");
+        ASSERT_NO_FATAL_FAILURE(replace_beta_with_delta(app));
         EXPECT_EQ(app.clipboard_dump(), before);
     }
 
@@ -1614,25 +1629,19 @@ std::optional<std::pair<Atom, std::vector<unsigned char>>> convert_selection(Dis
 // it: asked to SAVE_TARGETS, it reads each target the clipboard's owner
 // names and answers; once the clipboard has no owner it takes it and serves
 // what it saved.
-class ClipboardManager {
+class ClipboardManager final : public OwnClient {
   public:
-    ClipboardManager() : display_(platform::x11::open_display()) {
+    ClipboardManager() {
         Display* d = display_.get();
-        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(d, window_, PropertyChangeMask);
         XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False), window_, CurrentTime);
-        XSync(d, False);
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        start();
     }
-    ~ClipboardManager() {
-        thread_.request_stop();
-        thread_.join();
-    }
-    Window window() const { return window_; }
+    ~ClipboardManager() override { stop(); }
     int saves() const { return saves_; }
 
   private:
-    void run(std::stop_token stop) {
+    void run(std::stop_token stop) override {
         Display* d = display_.get();
         const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
         while (!stop.stop_requested()) {
@@ -1687,21 +1696,9 @@ class ClipboardManager {
                 ok = true;
             }
         }
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.display = d;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
-        reply.time = request.time;
-        reply.property = ok ? request.property : None;
-        XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d);
+        platform::x11::notify_selection(d, request, ok ? request.property : None);
     }
 
-    platform::x11::DisplayPtr display_;
-    Window window_ = None;
-    std::jthread thread_;
     std::atomic<int> saves_{0};
     // The manager thread's own:
     bool owning_ = false;
@@ -1837,28 +1834,20 @@ class PrimaryOwner {
             if (event.type != SelectionRequest)
                 continue;
             const XSelectionRequestEvent& request = event.xselectionrequest;
-            XEvent reply{};
-            reply.xselection.type = SelectionNotify;
-            reply.xselection.requestor = request.requestor;
-            reply.xselection.selection = request.selection;
-            reply.xselection.target = request.target;
-            reply.xselection.time = request.time;
-            reply.xselection.property = request.property ? request.property : request.target;
+            Atom property = request.property ? request.property : request.target;
             if (request.target == targets) {
                 Atom offered[] = {targets, utf8, XA_STRING_ATOM};
-                XChangeProperty(display_, request.requestor, reply.xselection.property,
-                                XA_ATOM_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(offered), 3);
+                XChangeProperty(display_, request.requestor, property, XA_ATOM_ATOM, 32,
+                                PropModeReplace, reinterpret_cast<unsigned char*>(offered), 3);
             } else if (request.target == utf8 || request.target == XA_STRING_ATOM) {
-                XChangeProperty(display_, request.requestor, reply.xselection.property,
-                                request.target, 8, PropModeReplace,
+                XChangeProperty(display_, request.requestor, property, request.target, 8,
+                                PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(text_.data()),
                                 static_cast<int>(text_.size()));
             } else {
-                reply.xselection.property = None;
+                property = None;
             }
-            XSendEvent(display_, request.requestor, False, 0, &reply);
-            XFlush(display_);
+            platform::x11::notify_selection(display_, request, property);
         }
     }
 
