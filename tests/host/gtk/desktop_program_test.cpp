@@ -465,26 +465,33 @@ std::set<std::string> release_threads(pid_t pid) {
     return found;
 }
 
+// The fields of a process's /proc stat line after its name (state, parent,
+// ...), or nothing for an entry that is no process or has ended.
+std::optional<std::vector<std::string>> stat_fields(const fs::path& entry) {
+    const std::string name = entry.filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    std::ifstream in(entry / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size())
+        return std::nullopt;
+    std::istringstream rest(stat.substr(close + 2));
+    return std::vector<std::string>{std::istream_iterator<std::string>(rest), {}};
+}
+
 // CPU time used so far by `pid` and every process below it, in clock ticks.
 long tree_ticks(pid_t pid) {
     std::map<pid_t, std::vector<pid_t>> children;
     std::map<pid_t, long> ticks;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
+        const auto found = stat_fields(entry.path());
+        if (!found || found->size() < 13)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-        if (fields.size() < 13)
-            continue;
-        const pid_t id = std::stoi(name);
+        const std::vector<std::string>& fields = *found;
+        const pid_t id = std::stoi(entry.path().filename().string());
         children[std::stoi(fields[1])].push_back(id);
         ticks[id] = std::stol(fields[11]) + std::stol(fields[12]);
     }
@@ -563,17 +570,8 @@ class Driver {
     pid_t program_pid() {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            std::ifstream in(entry.path() / "stat");
-            std::string stat;
-            std::getline(in, stat);
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(stat.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == process_.pid())
+            const auto fields = stat_fields(entry.path());
+            if (fields && fields->size() > 1 && std::stoi((*fields)[1]) == process_.pid())
                 return std::stoi(entry.path().filename().string());
         }
         return -1;
