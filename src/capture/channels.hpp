@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "platform/clock.hpp"
+
 namespace velnara::capture {
 
 // Why a wait ended without an item or reply.
@@ -51,6 +53,21 @@ class UnboundedQueue {
         std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
         std::unique_lock lock(mutex_);
         ready_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || closed_; });
+        if (items_.empty())
+            return std::unexpected(closed_ ? WaitEnd::Closed : WaitEnd::TimedOut);
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    // As pop_until, on `clock`; without a deadline only an item, the close or
+    // a stop ends the wait.
+    [[nodiscard]] std::expected<T, WaitEnd> pop_on(
+        platform::WaitClock& clock, std::optional<std::chrono::steady_clock::time_point> deadline,
+        std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        clock.wait_until(ready_, lock, std::move(stop), deadline,
+                         [&] { return !items_.empty() || closed_; });
         if (items_.empty())
             return std::unexpected(closed_ ? WaitEnd::Closed : WaitEnd::TimedOut);
         T item = std::move(items_.front());

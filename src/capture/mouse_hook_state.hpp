@@ -116,6 +116,13 @@ class GestureReceiver : private GestureQueueEnd {
         std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
         return queue()->pop_until(deadline, std::move(stop));
     }
+    // As receive_until, on `clock`; without a deadline as receive, but
+    // timed_out on a stop request.
+    [[nodiscard]] std::expected<MouseGesture, WaitEnd> receive_on(
+        platform::WaitClock& clock, std::optional<std::chrono::steady_clock::time_point> deadline,
+        std::stop_token stop) {
+        return queue()->pop_on(clock, deadline, std::move(stop));
+    }
     // The next gesture, however long that takes; none on a stop request or
     // once the hook's end is gone and nothing waits.
     std::optional<MouseGesture> receive(std::stop_token stop) { return queue()->pop(stop); }

@@ -32,12 +32,15 @@ bool describes_selection(Reason reason) {
            reason == Reason::ProtectedField;
 }
 
-// Sleeps for `duration`; false when a stop is requested first.
-bool pause(std::chrono::nanoseconds duration, const std::stop_token& stop) {
+// Sleeps for `duration` on `clock`; false when a stop is requested first.
+bool pause(platform::WaitClock& clock, std::chrono::nanoseconds duration,
+           const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, duration, [] { return false; });
+    const auto deadline =
+        clock.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+    (void)clock.wait_until(wake, lock, stop, deadline, [] { return false; });
     return !stop.stop_requested();
 }
 
@@ -50,6 +53,7 @@ bool pause(std::chrono::nanoseconds duration, const std::stop_token& stop) {
 std::optional<MouseGesture> wait_for_cycle(std::optional<GestureReceiver>& gestures,
                                            const MouseHookState& hook, const MonitorTiming& timing,
                                            bool looking, std::uint64_t& button_events,
+                                           platform::WaitClock& clock,
                                            const std::stop_token& stop) {
     // A gesture waits its pause; a wake-up (kind none) runs a cycle without
     // gesture at once.
@@ -58,18 +62,15 @@ std::optional<MouseGesture> wait_for_cycle(std::optional<GestureReceiver>& gestu
             button_events = hook.button_events();
             return gesture;
         }
-        if (!pause(timing.gesture_pause, stop))
+        if (!pause(clock, timing.gesture_pause, stop))
             return std::nullopt;
         return gesture;
     };
     if (gestures) {
-        std::expected<MouseGesture, WaitEnd> gesture = std::unexpected(WaitEnd::Closed);
-        if (looking) {
-            gesture =
-                gestures->receive_until(std::chrono::steady_clock::now() + timing.cycle, stop);
-        } else if (auto next = gestures->receive(stop)) {
-            gesture = *next;
-        }
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (looking)
+            deadline = clock.now() + timing.cycle;
+        std::expected<MouseGesture, WaitEnd> gesture = gestures->receive_on(clock, deadline, stop);
         if (stop.stop_requested())
             return std::nullopt;
         if (gesture)
@@ -86,7 +87,7 @@ std::optional<MouseGesture> wait_for_cycle(std::optional<GestureReceiver>& gestu
         // The hook thread has ended: no gesture will come again.
         gestures.reset();
     }
-    if (!pause(timing.cycle, stop))
+    if (!pause(clock, timing.cycle, stop))
         return std::nullopt;
     button_events = hook.button_events();
     return MouseGesture{};
@@ -185,7 +186,7 @@ void MonitorWake::attach(std::function<void()> waker) {
 
 void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
                            SelectionRuntime& runtime, const MonitorTiming& timing,
-                           std::stop_token stop, MonitorWake* wake) {
+                           std::stop_token stop, MonitorWake* wake, platform::WaitClock& clock) {
     // A hook that cannot be installed leaves the monitor looking on its own.
     std::shared_ptr<MouseHookState> hook_state =
         init_gesture_state(*platform.windows, platform.windows);
@@ -224,7 +225,7 @@ void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
                 asleep->store(false);
         }
         auto gesture = wait_for_cycle(gestures, *hook_state, timing, !state.found_off() && !quiet,
-                                      button_events, stop);
+                                      button_events, clock, stop);
         asleep->store(false);
         if (!gesture)
             break;
@@ -252,7 +253,8 @@ void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
 SelectionMonitor start_selection_monitor(desktop::Desktop platform,
                                          std::shared_ptr<CaptureHost> host,
                                          std::shared_ptr<SelectionRuntime> runtime,
-                                         MonitorTiming timing) {
+                                         MonitorTiming timing,
+                                         std::shared_ptr<platform::WaitClock> clock) {
     if (!platform.threads || !platform.windows || !platform.clock || !host || !runtime)
         return {};
     std::shared_ptr<desktop::Threads> threads = platform.threads;
@@ -260,8 +262,9 @@ SelectionMonitor start_selection_monitor(desktop::Desktop platform,
     auto thread = threads->start_thread(
         selection_monitor_thread_name,
         [platform = std::move(platform), host = std::move(host), runtime = std::move(runtime),
-         timing, wake](std::stop_token stop) {
-            run_selection_monitor(platform, *host, *runtime, timing, std::move(stop), wake.get());
+         timing, wake, clock = std::move(clock)](std::stop_token stop) {
+            run_selection_monitor(platform, *host, *runtime, timing, std::move(stop), wake.get(),
+                                  clock ? *clock : platform::steady_wait_clock());
         });
     if (!thread)
         return {};

@@ -42,6 +42,7 @@
 #include "capture/desktop/desktop.hpp"
 #include "capture/selection_runtime.hpp"
 #include "domain/capture_records.hpp"
+#include "platform/clock.hpp"
 
 namespace velnara::capture {
 
@@ -135,10 +136,11 @@ class MonitorWake {
 
 // The monitor's loop: installs the mouse hook (without one it only looks on
 // its own), then runs cycles until a stop is requested. The hook thread is
-// ended and joined before it returns.
+// ended and joined before it returns. Its cycles and pauses run on `clock`.
 void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
                            SelectionRuntime& runtime, const MonitorTiming& timing,
-                           std::stop_token stop, MonitorWake* wake = nullptr);
+                           std::stop_token stop, MonitorWake* wake = nullptr,
+                           platform::WaitClock& clock = platform::steady_wait_clock());
 
 // The running monitor. Dropping it stops both threads and waits for them (at
 // most for the capture in progress).
@@ -166,10 +168,12 @@ class SelectionMonitor {
 };
 
 // Starts the monitor thread. A thread that cannot be created is no error the
-// user sees: the program runs without automatic capture.
+// user sees: the program runs without automatic capture. Without `clock`
+// the monitor waits on the machine's steady clock.
 SelectionMonitor start_selection_monitor(desktop::Desktop platform,
                                          std::shared_ptr<CaptureHost> host,
                                          std::shared_ptr<SelectionRuntime> runtime,
-                                         MonitorTiming timing = {});
+                                         MonitorTiming timing = {},
+                                         std::shared_ptr<platform::WaitClock> clock = nullptr);
 
 }  // namespace velnara::capture

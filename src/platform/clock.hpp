@@ -5,6 +5,11 @@
 // same way on every machine.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 
 namespace velnara::platform {
 
@@ -23,5 +28,26 @@ class SystemClock final : public Clock {
     std::chrono::system_clock::time_point system_now() override;
     void sleep_for(std::chrono::nanoseconds duration) override;
 };
+
+// A steady clock a thread waits on: the machine's by default; a test passes
+// one it moves itself, so that a wait which must end at a deadline ends when
+// the test says so, and "nothing happened meanwhile" needs no real sleep.
+class WaitClock {
+  public:
+    virtual ~WaitClock() = default;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    // Waits on `ready` as condition_variable_any does (`lock` held on entry
+    // and on return) until `done()` holds, a stop is requested or, with a
+    // deadline, this clock reaches it. `done` is checked with `lock` held,
+    // and whoever makes it true notifies `ready` after taking the same mutex.
+    // Returns `done()`.
+    virtual bool wait_until(std::condition_variable_any& ready, std::unique_lock<std::mutex>& lock,
+                            std::stop_token stop,
+                            std::optional<std::chrono::steady_clock::time_point> deadline,
+                            const std::function<bool()>& done) = 0;
+};
+
+// The machine's steady clock; one for the whole program.
+WaitClock& steady_wait_clock();
 
 }  // namespace velnara::platform

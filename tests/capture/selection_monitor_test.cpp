@@ -12,6 +12,7 @@
 #include "capture/desktop/sim/sim_mouse_hook.hpp"
 #include "platform/thread_name.hpp"
 #include "support/desktop_script.hpp"
+#include "support/manual_wait_clock.hpp"
 
 namespace velnara::capture {
 namespace {
@@ -499,7 +500,7 @@ TEST_F(MonitorCycleTest, OnlyFailuresThatLoseTheSelectionForgetIt) {
     }
 }
 
-// ---- the running monitor, in real time ----
+// ---- the running monitor, on a clock the test moves ----
 
 class RunningMonitorTest : public ::testing::Test {
   public:
@@ -513,6 +514,40 @@ class RunningMonitorTest : public ::testing::Test {
         runtime = *started;
         host = std::make_shared<RecordingHost>();
         host->set_preferences(automatic_on());
+        clock = std::make_shared<test::ManualWaitClock>();
+    }
+
+    SelectionMonitor start() {
+        return start_selection_monitor(platform, host, runtime, timing, clock);
+    }
+    // Lets `n` cycles pass: once the monitor waits, moves the clock a cycle
+    // at a time and waits until the monitor waits again. A gesture the hook
+    // has sent has had its pause and its cycle after two.
+    void run_cycles(int n) {
+        ASSERT_TRUE(clock->wait_idle(patience));
+        for (int i = 0; i < n; ++i) {
+            clock->advance(timing.cycle);
+            ASSERT_TRUE(clock->wait_idle(patience));
+        }
+    }
+    // Lets cycles pass until `seen()`. A look too soon after the last one,
+    // on the desktop's clock (here the machine's), is debounced: more than
+    // one cycle may be needed.
+    bool run_cycles_until(const std::function<bool()>& seen) {
+        for (const auto deadline = std::chrono::steady_clock::now() + patience;
+             std::chrono::steady_clock::now() < deadline;) {
+            if (!clock->wait_idle(patience))
+                return false;
+            clock->advance(timing.cycle);
+            if (!clock->wait_idle(patience))
+                return false;
+            if (seen())
+                return true;
+        }
+        return false;
+    }
+    bool run_cycles_until(std::string_view part) {
+        return run_cycles_until([&] { return host->wait_for_payload(part, 0ms); });
     }
 
     std::size_t captured_count() {
@@ -527,23 +562,31 @@ class RunningMonitorTest : public ::testing::Test {
     std::shared_ptr<SimMouseHook> mouse;
     std::shared_ptr<SelectionRuntime> runtime;
     std::shared_ptr<RecordingHost> host;
+    MonitorTiming timing;
+    std::shared_ptr<test::ManualWaitClock> clock;
 };
 
 TEST_F(RunningMonitorTest, ADragShowsTheToolbarOnce) {
     // Nothing selected at first: the monitor looks on its own and stays silent.
     desktop->set_selection("body", {RangeSpec{" ", {}}});
-    SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+    SelectionMonitor monitor = start();
     ASSERT_TRUE(monitor.running());
     ASSERT_TRUE(mouse->wait_installed(patience));
+    run_cycles(1);
 
     desktop->set_selection("body", {hello_range});
     mouse->drag({100, 200}, {40, 260});
+    ASSERT_TRUE(mouse->wait_idle(patience));
+    run_cycles(2);
     ASSERT_TRUE(host->wait_for_payload(R"("anchor":{"left":40,"top":200,"right":101,"bottom":261})",
                                        patience));
 
     // The cycles that follow find the same selection and leave it alone.
     const std::size_t shown_so_far = captured_count();
-    std::this_thread::sleep_for(1500ms);
+    const auto asked = [&] { return desktop->call_count(desktop::sim::Call::GetForegroundWindow); };
+    const std::size_t asked_at_drag = asked();
+    EXPECT_TRUE(run_cycles_until([&] { return asked() > asked_at_drag; }));
+    run_cycles(3);
     EXPECT_EQ(captured_count(), shown_so_far);
     for (const std::string& p : host->payloads())
         EXPECT_EQ(p.find("unavailable"), std::string::npos);
@@ -556,7 +599,7 @@ TEST_F(RunningMonitorTest, ADragShowsTheToolbarOnce) {
 // counts it, shows nothing either where nothing is selected.
 TEST_F(RunningMonitorTest, DragsThatMoveAWindowAndGesturesThatSelectNothingShowNothing) {
     desktop->set_selection("body", {RangeSpec{" ", {}}});
-    SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+    SelectionMonitor monitor = start();
     ASSERT_TRUE(mouse->wait_installed(patience));
     const auto drag = [&](desktop::Rect moved_to) {
         mouse->press({100, 200});
@@ -568,18 +611,20 @@ TEST_F(RunningMonitorTest, DragsThatMoveAWindowAndGesturesThatSelectNothingShowN
     };
     drag({60, 30, 860, 630});  // moved with the pointer
     drag({60, 30, 920, 700});  // and resized
-    std::this_thread::sleep_for(1500ms);
+    run_cycles(3);
     EXPECT_TRUE(host->payloads().empty()) << host->payloads()[0];
     EXPECT_TRUE(desktop->sent_inputs().empty()) << "the copy keys";
     drag({60, 30, 920, 700});  // the window stays where it is now
+    run_cycles(2);
     EXPECT_TRUE(host->wait_for_payload("emptySelection", patience));
 
     mouse->count_primary_selection();
-    std::this_thread::sleep_for(1500ms);
+    run_cycles(3);
     const std::size_t reported = host->payloads().size();
     const std::size_t keys = desktop->sent_inputs().size();
     mouse->double_click({100, 200});
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(mouse->wait_idle(patience));
+    run_cycles(3);
     EXPECT_EQ(host->payloads().size(), reported);
     EXPECT_EQ(desktop->sent_inputs().size(), keys) << "the copy keys";
 }
@@ -588,8 +633,9 @@ TEST_F(RunningMonitorTest, DragsThatMoveAWindowAndGesturesThatSelectNothingShowN
 // sleeps (it does not even read the settings); a key or another window in
 // front wakes it and it looks.
 TEST_F(RunningMonitorTest, AQuietMonitorLooksAgainAfterAKeyOrAnotherWindow) {
-    SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+    SelectionMonitor monitor = start();
     ASSERT_TRUE(mouse->wait_installed(patience));
+    run_cycles(1);
     ASSERT_TRUE(host->wait_for_payload(hello_anchor, patience));
     const auto asked = [&] { return desktop->call_count(desktop::sim::Call::GetForegroundWindow); };
     const auto reads = [&] {
@@ -597,10 +643,13 @@ TEST_F(RunningMonitorTest, AQuietMonitorLooksAgainAfterAKeyOrAnotherWindow) {
         return std::count(calls.begin(), calls.end(), "read");
     };
     // Quiet once a look came a settle time after the hook began counting.
+    // The settle time and the debounce between looks run on the desktop's
+    // clock, which here is the machine's: that much real time must pass.
     std::size_t before = asked();
     for (const auto deadline = std::chrono::steady_clock::now() + patience;
          std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(1500ms);  // two cycles and more
+        std::this_thread::sleep_for(timing.input_settle);
+        run_cycles(2);
         const std::size_t now = asked();
         if (std::exchange(before, now) == now)
             break;
@@ -608,7 +657,7 @@ TEST_F(RunningMonitorTest, AQuietMonitorLooksAgainAfterAKeyOrAnotherWindow) {
     (void)reads();
     desktop->set_selection("body",
                            {RangeSpec{"hello world", std::vector<double>{10, 50, 120, 16}}});
-    std::this_thread::sleep_for(1500ms);
+    run_cycles(3);
     EXPECT_EQ(asked(), before) << "the worker was asked with no input";
     EXPECT_EQ(reads(), 0) << "the monitor woke with nothing to do";
     EXPECT_FALSE(host->wait_for_payload("hello world", 0ms));
@@ -621,7 +670,7 @@ TEST_F(RunningMonitorTest, AQuietMonitorLooksAgainAfterAKeyOrAnotherWindow) {
                            {RangeSpec{"hello again", std::vector<double>{10, 50, 120, 16}}});
     desktop->set_foreground(10);
     mouse->foreground_changed();
-    EXPECT_TRUE(host->wait_for_payload("hello again", patience));
+    EXPECT_TRUE(run_cycles_until("hello again"));
 }
 
 TEST_F(RunningMonitorTest, WithoutAHookTheMonitorStillLooksOnItsOwn) {
@@ -638,7 +687,8 @@ TEST_F(RunningMonitorTest, WithoutAHookTheMonitorStillLooksOnItsOwn) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.arrange(*this);
-        SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+        SelectionMonitor monitor = start();
+        run_cycles(1);
         EXPECT_TRUE(host->wait_for_payload(hello_anchor, patience));
         EXPECT_EQ(mouse->installed_hooks(), 0u);
     }
@@ -646,10 +696,11 @@ TEST_F(RunningMonitorTest, WithoutAHookTheMonitorStillLooksOnItsOwn) {
 
 TEST_F(RunningMonitorTest, AHookThreadThatEndsLeavesTheMonitorLookingOnItsOwn) {
     desktop->set_selection("body", {RangeSpec{" ", {}}});
-    SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+    SelectionMonitor monitor = start();
     ASSERT_TRUE(mouse->wait_installed(patience));
     mouse->fail_message_loop();
     desktop->set_selection("body", {hello_range});
+    run_cycles(2);
     EXPECT_TRUE(host->wait_for_payload(hello_anchor, patience));
 }
 
@@ -660,29 +711,21 @@ TEST_F(RunningMonitorTest, SwitchedOffTheMonitorSleepsUntilAGestureOrASwitch) {
     domain::CapturePreferences off = automatic_on();
     off.automatic_capture = false;
     host->set_preferences(off);
-    SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+    SelectionMonitor monitor = start();
     ASSERT_TRUE(mouse->wait_installed(patience));
     const auto reads = [&] {
         const std::vector<std::string> calls = host->take_calls();
         return std::count(calls.begin(), calls.end(), "read");
     };
-    auto seen = reads();
-    for (const auto deadline = std::chrono::steady_clock::now() + patience;
-         seen == 0 && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(20ms);
-        seen += reads();
-    }
-    ASSERT_EQ(seen, 1);
-    std::this_thread::sleep_for(2s);  // three cycles, were it looking
+    run_cycles(1);
+    ASSERT_EQ(reads(), 1);
+    run_cycles(3);
     EXPECT_EQ(reads(), 0);
 
     mouse->double_click({20, 55});
-    for (const auto deadline = std::chrono::steady_clock::now() + patience;
-         seen == 1 && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(20ms);
-        seen += reads();
-    }
-    EXPECT_EQ(seen, 2) << "the gesture's cycle reads the settings";
+    ASSERT_TRUE(mouse->wait_idle(patience));
+    run_cycles(2);
+    EXPECT_EQ(reads(), 1) << "the gesture's cycle reads the settings";
     EXPECT_TRUE(host->payloads().empty());
 
     host->set_preferences(automatic_on());
