@@ -13,11 +13,17 @@
 
 namespace velnara::domain {
 
+// The shortcut a new installation starts with, and the ones tried in turn at
+// startup when the chosen one cannot be registered.
+inline constexpr std::string_view default_shortcut = "Ctrl+Alt+Z";
+inline constexpr std::string_view second_shortcut = "Ctrl+Alt+X";
+inline constexpr std::string_view third_shortcut = "Ctrl+Shift+Space";
+
 // The member initialisers are the defaults: the record of a settings document
 // without `capture`. Reading an object or array still demands the five
 // required members; only the three defaulted ones come from here.
 struct CapturePreferences {
-    std::string shortcut = "Ctrl+Alt+Z";
+    std::string shortcut = std::string(default_shortcut);
     bool automatic_capture = false;
     bool clipboard_fallback = true;
     bool clipboard_fallback_without_preservation = false;

@@ -60,11 +60,7 @@ void ExtraBodyCodec::write(const json::Value& body, json::Writer& w) {
 bool is_credential_header(std::string_view name) {
     static constexpr std::array<std::string_view, 4> credential_names{
         "api-key", "x-api-key", "x-auth-token", "authorization"};
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = text::ascii_lower(name);
     return std::find(credential_names.begin(), credential_names.end(), lower) !=
            credential_names.end();
 }

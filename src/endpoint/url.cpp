@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "endpoint/url_internal.hpp"
+#include "text/text_rules.hpp"
 
 namespace velnara::endpoint {
 
@@ -50,9 +51,6 @@ bool is_ascii_alpha(char32_t c) {
 bool is_ascii_digit(char32_t c) {
     return c >= '0' && c <= '9';
 }
-char32_t ascii_lower(char32_t c) {
-    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
 
 // The percent-encode sets: the C0 control set, and sets that each add a few
 // code points to it or to another set here.
@@ -91,26 +89,15 @@ void append_encoded(std::string& out, char32_t c, bool (*in_set)(char32_t)) {
     }
 }
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Path segments are checked after encoding; "." and "%" are never encoded, so
 // the encoded text still shows every spelling of a dot segment.
 bool is_single_dot(std::string_view s) {
-    return s == "." || equals_ascii_ci(s, "%2e");
+    return s == "." || text::ascii_equal_ignoring_case(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-    return s == ".." || equals_ascii_ci(s, ".%2e") || equals_ascii_ci(s, "%2e.") ||
-           equals_ascii_ci(s, "%2e%2e");
+    return s == ".." || text::ascii_equal_ignoring_case(s, ".%2e") ||
+           text::ascii_equal_ignoring_case(s, "%2e.") ||
+           text::ascii_equal_ignoring_case(s, "%2e%2e");
 }
 
 std::uint16_t default_port(std::string_view scheme) {
@@ -213,13 +200,14 @@ std::expected<Url, UrlError> parse_url(std::string_view text) {
                 if (!is_ascii_alpha(c)) {
                     return std::unexpected(UrlError::MissingScheme);
                 }
-                buffer.push_back(ascii_lower(c));
+                buffer.push_back(static_cast<char32_t>(text::ascii_lower(static_cast<char>(c))));
                 state = State::Scheme;
                 break;
 
             case State::Scheme:
                 if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-                    buffer.push_back(ascii_lower(c));
+                    buffer.push_back(
+                        static_cast<char32_t>(text::ascii_lower(static_cast<char>(c))));
                 } else if (c == ':') {
                     if (buffer != U"http" && buffer != U"https") {
                         return std::unexpected(UrlError::UnsupportedScheme);

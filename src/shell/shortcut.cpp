@@ -3,15 +3,12 @@
 #include <atomic>
 #include <memory>
 
+#include "domain/capture_preferences.hpp"
 #include "shell/capture_host.hpp"
 #include "shortcut/shortcut_text.hpp"
 
 namespace velnara::shell {
 namespace {
-
-constexpr std::string_view default_shortcut = "Ctrl+Alt+Z";
-constexpr std::string_view second_shortcut = "Ctrl+Alt+X";
-constexpr std::string_view third_shortcut = "Ctrl+Shift+Space";
 
 host::HostError not_ready() {
     return host::HostError{"the shortcut record is not registered yet"};
@@ -33,8 +30,8 @@ std::vector<std::string> startup_shortcut_candidates(
     const std::optional<std::string>& settings_shortcut) {
     std::vector<std::string> candidates;
     for (std::string_view text :
-         {settings_shortcut ? std::string_view(*settings_shortcut) : default_shortcut,
-          second_shortcut, third_shortcut}) {
+         {settings_shortcut ? std::string_view(*settings_shortcut) : domain::default_shortcut,
+          domain::second_shortcut, domain::third_shortcut}) {
         if (!candidates.empty() && candidates.back() == text)
             continue;
         candidates.emplace_back(text);

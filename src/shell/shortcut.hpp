@@ -43,9 +43,10 @@ std::optional<std::string> current_shortcut(host::Host& host);
 host::HostResult<void> restore_shortcut(host::Host& host,
                                         const std::optional<std::string>& previous);
 
-// The start-up candidates: the settings' text as stored (or "Ctrl+Alt+Z"
-// when the settings cannot be read), "Ctrl+Alt+X", "Ctrl+Shift+Space", each
-// dropped when it equals the one just before it.
+// The start-up candidates: the settings' text as stored (or the default
+// shortcut when the settings cannot be read), then the second and third
+// shortcuts the capture preferences name, each dropped when it equals the one
+// just before it.
 std::vector<std::string> startup_shortcut_candidates(
     const std::optional<std::string>& settings_shortcut);
 

@@ -19,7 +19,15 @@ std::string_view trim_white_space(std::string_view text);
 // Empty once trimmed.
 bool is_blank(std::string_view text);
 
+// `c` lowered when it is A-Z, and as it is otherwise.
+constexpr char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // `text` with A-Z lowered and every other byte as it is.
 std::string ascii_lower(std::string_view text);
+
+// Equal once both are lowered as ascii_lower does.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace velnara::text

@@ -57,5 +57,21 @@ TEST(TextRules, TrimsExactlyTheWhiteSpaceProperty) {
     EXPECT_EQ(trim_white_space("\xFF "), "\xFF");
 }
 
+// Only A-Z change: the bytes beside them ('@', '[', '`', '{') and the bytes of
+// non-ASCII letters stay as they are, so "Ä" never equals "ä".
+TEST(AsciiCase, LowersOnlyAsciiLettersAndComparesByThatRule) {
+    EXPECT_EQ(ascii_lower("@AZ[`az{ Content-TYPE \xC3\x84"), "@az[`az{ content-type \xC3\x84");
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    for (const Case& c : {Case{"Content-Type", "content-type", true}, Case{"%2E", "%2e", true},
+                          Case{"", "", true}, Case{"text", "texts", false}, Case{"@", "`", false},
+                          Case{"[", "{", false}, Case{"\xC3\x84", "\xC3\xA4", false}}) {
+        EXPECT_EQ(ascii_equal_ignoring_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(ascii_equal_ignoring_case(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+}
+
 }  // namespace
 }  // namespace velnara::text

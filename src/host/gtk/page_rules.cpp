@@ -7,22 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/text_rules.hpp"
+
 namespace velnara::host {
 namespace {
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 // File names are bytes on Linux; 255 is the usual limit of one name.
 constexpr std::size_t max_name_bytes = 255;
@@ -41,7 +29,7 @@ std::string_view cut_utf8(std::string_view text, std::size_t limit) {
 
 bool is_app_origin(std::string_view uri) {
     if (uri.size() < app_origin.size() ||
-        !equals_ignoring_case(uri.substr(0, app_origin.size()), app_origin)) {
+        !text::ascii_equal_ignoring_case(uri.substr(0, app_origin.size()), app_origin)) {
         return false;
     }
     const std::string_view rest = uri.substr(app_origin.size());
@@ -55,7 +43,7 @@ bool is_openable_link(std::string_view url) {
     const std::string_view scheme = url.substr(0, colon);
     static constexpr std::array<std::string_view, 4> allowed{"http", "https", "mailto", "tel"};
     for (std::string_view s : allowed) {
-        if (equals_ignoring_case(scheme, s))
+        if (text::ascii_equal_ignoring_case(scheme, s))
             return true;
     }
     return false;

@@ -4,20 +4,14 @@
 #include <array>
 #include <string>
 
+#include "endpoint/http_token.hpp"
 #include "endpoint/url.hpp"
 #include "json/writer.hpp"
+#include "text/text_rules.hpp"
 
 namespace velnara::ai {
 
 namespace {
-
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // Control bytes end or smuggle header lines; tab and non-ASCII bytes are allowed.
 bool valid_header_value(std::string_view value) {
@@ -77,11 +71,10 @@ std::expected<RequestHeaders, AiError> build_request_headers(
             return std::unexpected(invalid);
         std::string lower;
         lower.reserve(name.size());
-        for (char ch : name) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (!is_token_char(c))
+        for (char c : name) {
+            if (!endpoint::is_token_char(c))
                 return std::unexpected(invalid);
-            lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : ch;
+            lower += text::ascii_lower(c);
         }
         if (is_refused_header_name(lower))
             return std::unexpected(invalid);

@@ -1,7 +1,6 @@
 #include "services/ai/chat_stream.hpp"
 
-#include <cctype>
-
+#include "endpoint/http_token.hpp"
 #include "json/parser.hpp"
 #include "services/ai/reply_text.hpp"
 #include "services/ai/sse_decoder.hpp"
@@ -21,26 +20,6 @@ std::expected<void, AiError> emit(ChatEventSink* sink, const domain::ChatStreamE
     if (sink == nullptr)
         return std::unexpected(make_error(AiErrorKind::EventDelivery));
     return sink->emit(event);
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty())
-        return false;
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool ok = std::isalnum(c) ||
-                        std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -240,9 +219,10 @@ bool is_event_stream(std::string_view content_type) {
         return false;
     const std::string_view type = essence.substr(0, slash);
     const std::string_view subtype = essence.substr(slash + 1);
-    if (!is_token(type) || !is_token(subtype))
+    if (!endpoint::is_token(type) || !endpoint::is_token(subtype))
         return false;
-    return lower_ascii(type) == "text" && lower_ascii(subtype) == "event-stream";
+    return text::ascii_equal_ignoring_case(type, "text") &&
+           text::ascii_equal_ignoring_case(subtype, "event-stream");
 }
 
 ChatStream start_chat_stream(AiClient& client, ChatRequest request,

@@ -8,11 +8,11 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
-#include <cctype>
 #include <optional>
 
 #include "platform/failure_log.hpp"
 #include "services/credentials/secret_buffer.hpp"
+#include "text/text_rules.hpp"
 
 namespace velnara::ai {
 
@@ -89,18 +89,6 @@ std::optional<CurlApi> load_curl() {
 const CurlApi* curl_api() {
     static const std::optional<CurlApi> api = load_curl();
     return api ? &*api : nullptr;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -284,7 +272,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     }
     const std::size_t colon = line.find(':');
     if (t->in_final_head_ && colon != std::string_view::npos && !t->head_.content_type &&
-        iequals(line.substr(0, colon), "content-type")) {
+        text::ascii_equal_ignoring_case(line.substr(0, colon), "content-type")) {
         t->head_.content_type = std::string(trim_ows(line.substr(colon + 1)));
     }
     return n;

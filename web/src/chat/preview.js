@@ -1,4 +1,5 @@
 import { newModelProfile } from "../panels/index.js";
+import { DEFAULT_SHORTCUT } from "../shared/index.js";
 
 // The sample shown when the page is opened outside the desktop shell.
 export function loadPreviewState(store, now = Date.now()) {
@@ -7,7 +8,7 @@ export function loadPreviewState(store, now = Date.now()) {
     version: 2,
     theme: "light",
     capture: {
-      shortcut: "Ctrl+Alt+Z",
+      shortcut: DEFAULT_SHORTCUT,
       automaticCapture: false,
       clipboardFallback: true,
       clipboardFallbackWithoutPreservation: false,

@@ -9,6 +9,7 @@ export {
   removeStored,
 } from "./storage.js";
 export { ICONS, renderIcons } from "./icons.js";
+export { DEFAULT_SHORTCUT } from "./defaults.js";
 export {
   ENVELOPE_VERSION,
   FRESHNESS_MS,

@@ -9,6 +9,7 @@ import {
   onSelectionUnavailable,
 } from "../bridge/index.js";
 import {
+  DEFAULT_SHORTCUT,
   PENDING_ACTION_KEY,
   SELECTION_KEY,
   commandErrorText,
@@ -20,10 +21,6 @@ import {
 } from "../shared/index.js";
 import { el } from "../shared/dom.js";
 import { IdleTimer, cursorHoldsToolbar } from "./idle_timer.js";
-
-// The shortcut a new installation starts with, as the back end's default
-// settings give it.
-export const DEFAULT_SHORTCUT = "Ctrl+Alt+Z";
 
 export const STALE_SELECTION_TEXT = `当前选区已失效，请重新选择文字后按 ${DEFAULT_SHORTCUT}。`;
 
