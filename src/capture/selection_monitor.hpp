@@ -136,7 +136,11 @@ class MonitorWake {
 
 // The monitor's loop: installs the mouse hook (without one it only looks on
 // its own), then runs cycles until a stop is requested. The hook thread is
-// ended and joined before it returns. Its cycles and pauses run on `clock`.
+// ended and joined before it returns. Its cycles and pauses run on `clock`;
+// the input's quiet time and the time of each capture (which spaces the
+// looks on its own apart) are read from the desktop's clock, so the two must
+// keep one time: the program passes the machine's for both, a test one clock
+// it moves as both.
 void run_selection_monitor(const desktop::Desktop& platform, CaptureHost& host,
                            SelectionRuntime& runtime, const MonitorTiming& timing,
                            std::stop_token stop, MonitorWake* wake = nullptr,

@@ -45,6 +45,10 @@ const std::string& delta_head(const ChatDeltaEvent& delta) {
 
 }  // namespace
 
+std::string_view chat_delta_head(const ChatDeltaEvent& delta) {
+    return delta_head(delta);
+}
+
 std::string serialize_chat_event(const ChatStreamEvent& event) {
     // A stream is mostly deltas, one per chunk of the reply: each is written
     // in one piece into room reserved once, the same text the record's

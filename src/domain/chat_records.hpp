@@ -66,6 +66,11 @@ using ChatStreamEvent =
 
 // The payload: "type" first, then requestId, sessionId and the kind's members.
 std::string serialize_chat_event(const ChatStreamEvent& event);
+// A delta's payload up to its text's value (`{"type":"delta",...,"text":`),
+// the same for every delta of a request and kind: serialize_chat_event writes
+// it, the text as a JSON string, then `}`. The view holds until the calling
+// thread next writes a delta.
+std::string_view chat_delta_head(const ChatDeltaEvent& delta);
 // "chat://delta", "chat://completed", "chat://cancelled" or "chat://error".
 std::string_view chat_event_name(const ChatStreamEvent& event);
 

@@ -30,11 +30,31 @@ bool Reply::answered() const {
     return shared_ && shared_->done;
 }
 
-HostResult<void> Host::emit(std::string_view event, std::string payload_json, EventJoin join) {
-    if (auto accepted = emit_impl(event, payload_json); !accepted)
+std::string piece_payload(TextPiece piece) {
+    std::string out;
+    out.reserve(piece.head.size() + piece.text.size() + 3);
+    out.append(piece.head);
+    json::append_escaped(out, piece.text);
+    out.push_back('}');
+    return out;
+}
+
+HostResult<void> Host::emit(std::string_view event, std::string payload_json) {
+    if (auto accepted = emit_impl(event); !accepted)
         return accepted;
-    queue_event_impl(event, std::move(payload_json), join);
+    queue_event_impl(event, std::move(payload_json), EventJoin::Never);
     return {};
+}
+
+HostResult<void> Host::emit_piece(std::string_view event, TextPiece piece) {
+    if (auto accepted = emit_impl(event); !accepted)
+        return accepted;
+    queue_piece_impl(event, piece);
+    return {};
+}
+
+void Host::queue_piece_impl(std::string_view event, TextPiece piece) {
+    queue_event_impl(event, piece_payload(piece), EventJoin::TextPieces);
 }
 
 void Host::queue_event_impl(std::string_view event, std::string payload_json, EventJoin join) {

@@ -122,10 +122,25 @@ class ManagedState {
 };
 
 // How an event may travel to a page that has not yet taken the ones before
-// it: as sent, or as a piece of a text, joined with the pieces queued next to
-// it whose payloads differ from its own only in the member "text" (the page
-// then gets one event with their texts in order).
+// it: as sent, or as a piece of a text (see TextPiece), joined with the
+// pieces of the same text queued next to it (the page then gets one event
+// with their texts in order).
 enum class EventJoin { Never, TextPieces };
+
+// A piece of a text sent as an event, such as a streamed answer's delta. Its
+// payload is a JSON object whose last member is "text": `head` is the
+// payload's JSON text up to that member's value (`{...,"text":`), the same
+// for every piece of one text, and `text` is the piece itself. Handed over
+// so, a piece joins its neighbours by appending, and nothing reads the JSON
+// back.
+struct TextPiece {
+    std::string_view head;
+    std::string_view text;
+};
+
+// The piece's payload: its head, its text as a JSON string (as the JSON
+// writer escapes it, invalid UTF-8 included), then the closing brace.
+std::string piece_payload(TextPiece piece);
 
 // What reaches the pages, in delivery order: an event, or the reply to a call.
 struct PageMessage {
@@ -134,7 +149,8 @@ struct PageMessage {
     std::string payload;  // event payload, or the reply's JSON text
     bool ok = true;       // replies: resolved or rejected
     std::uint64_t call_id = 0;
-    EventJoin join = EventJoin::Never;  // events
+    // Events: TextPieces for a piece of a text, its payload written out.
+    EventJoin join = EventJoin::Never;
 };
 
 // The look of what the host draws for the pages itself, such as the open
@@ -202,8 +218,11 @@ class Host {
     // Refused at once when the host cannot reach the pages; otherwise the
     // event joins the main loop's queue, the one replies travel through, so
     // it reaches the pages ahead of any reply answered after this returns.
-    [[nodiscard]] HostResult<void> emit(std::string_view event, std::string payload_json,
-                                        EventJoin join = EventJoin::Never);
+    [[nodiscard]] HostResult<void> emit(std::string_view event, std::string payload_json);
+    // As emit, for a piece of a text: a page that has not taken the pieces
+    // before it may get those of one text waiting next to each other as one
+    // event. The piece is copied before this returns.
+    [[nodiscard]] HostResult<void> emit_piece(std::string_view event, TextPiece piece);
 
     // ---- tray ----
     [[nodiscard]] HostResult<void> create_tray(std::vector<TrayItem> items,
@@ -256,11 +275,14 @@ class Host {
     // Queues an accepted event for deliver_impl, in the same queue as post_impl's
     // tasks. By default a task of its own; a host that relays long streams of
     // events may keep them in a cheaper form, as long as the order holds.
-    // `join` is the emitter's leave to join the event with its neighbours.
+    // `join` is TextPieces for a piece of a text written out.
     virtual void queue_event_impl(std::string_view event, std::string payload_json, EventJoin join);
+    // Queues an accepted piece of a text, in the same queue. By default it is
+    // written out and queued as an event; a host that joins pieces for a page
+    // that is behind keeps it as it is.
+    virtual void queue_piece_impl(std::string_view event, TextPiece piece);
     // Whether the pages can take an event now; a refusal is emit's answer.
-    [[nodiscard]] virtual HostResult<void> emit_impl(std::string_view event,
-                                                     std::string_view payload_json) = 0;
+    [[nodiscard]] virtual HostResult<void> emit_impl(std::string_view event) = 0;
     virtual void exit_impl(int code) = 0;
     virtual void restart_impl() = 0;
     virtual bool window_exists_impl(std::string_view label) = 0;

@@ -2,18 +2,16 @@
 // The events waiting for one page that has not yet taken the last one handed
 // to it. A page whose script thread takes one call per event spends its time
 // taking calls instead of drawing when events come faster than it draws: a
-// streamed answer's pieces (events sent with EventJoin::TextPieces) wait here
-// and the pieces of one text that lie next to each other become one event,
-// whose text is theirs in order. Nothing is reordered and nothing dropped.
+// streamed answer's pieces (TextPiece) wait here and the pieces of one text
+// that lie next to each other become one event, whose text is theirs in
+// order. Nothing is reordered and nothing dropped.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/host.hpp"
-#include "json/value.hpp"
 
 namespace velnara::host {
 
@@ -35,10 +33,12 @@ class PageEventQueue {
     PageEventQueue() = default;
     explicit PageEventQueue(Limits limits) : limits_(limits) {}
 
-    // Queues an event. A piece of text (TextPieces, with an object payload
-    // holding one string member "text") joins the last queued event when that
-    // one is a piece with the same name whose payload differs only in its text.
-    void push(std::string_view name, std::string payload, EventJoin join);
+    // Queues an event as it was sent.
+    void push(std::string_view name, std::string payload);
+    // Queues a piece of a text. It joins the last queued event when that one
+    // is a piece with the same name and the same head: its text is appended,
+    // written as it would be alone.
+    void push_piece(std::string_view name, TextPiece piece);
 
     bool empty() const { return entries_.empty(); }
     // Whether a bound is passed and the queue must be taken now.
@@ -51,18 +51,14 @@ class PageEventQueue {
   private:
     struct Entry {
         std::string name;
-        std::string payload;                // the text as sent, while the event is alone
-        std::optional<json::Value> parsed;  // pieces: the payload, once read
+        std::string payload;        // the JSON text, whole at every moment
+        std::size_t head_size = 0;  // pieces: the head's length, at the front of `payload`
         bool piece = false;
-        bool joined = false;  // the payload text is stale: write `parsed`
     };
-
-    // The payload of a piece as an object with one string member "text", or none.
-    static std::optional<json::Value> read_piece(std::string_view payload);
-    static bool same_but_text(const json::Value& a, const json::Value& b);
 
     Limits limits_;
     std::vector<Entry> entries_;
+    // The bytes pushed, each piece counted as its payload would be alone.
     std::size_t bytes_ = 0;
 };
 

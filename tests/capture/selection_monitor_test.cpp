@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "capture/desktop/sim/sim_desktop.hpp"
 #include "capture/desktop/sim/sim_mouse_hook.hpp"
@@ -507,14 +506,18 @@ class RunningMonitorTest : public ::testing::Test {
     void SetUp() override {
         desktop = test::load_desktop_script(desktop_script("real"));
         platform = desktop->desktop();
-        mouse = std::make_shared<SimMouseHook>(platform.clock);
+        clock = std::make_shared<test::ManualWaitClock>();
+        mouse = std::make_shared<SimMouseHook>(clock);
         platform.mouse_hook = mouse;
         auto started = SelectionRuntime::start(platform);
         ASSERT_TRUE(started.has_value());
         runtime = *started;
+        // The worker keeps the machine's time for its own waits; the monitor
+        // and the hook see the desktop on the test's clock: the cycles, the
+        // input's quiet time and the gap between looks all move with it.
+        platform.clock = clock;
         host = std::make_shared<RecordingHost>();
         host->set_preferences(automatic_on());
-        clock = std::make_shared<test::ManualWaitClock>();
     }
 
     SelectionMonitor start() {
@@ -530,9 +533,7 @@ class RunningMonitorTest : public ::testing::Test {
             ASSERT_TRUE(clock->wait_idle(patience));
         }
     }
-    // Lets cycles pass until `seen()`. A look too soon after the last one,
-    // on the desktop's clock (here the machine's), is debounced: more than
-    // one cycle may be needed.
+    // Lets cycles pass until `seen()`: more than one cycle may be needed.
     bool run_cycles_until(const std::function<bool()>& seen) {
         for (const auto deadline = std::chrono::steady_clock::now() + patience;
              std::chrono::steady_clock::now() < deadline;) {
@@ -577,7 +578,9 @@ TEST_F(RunningMonitorTest, ADragShowsTheToolbarOnce) {
     desktop->set_selection("body", {hello_range});
     mouse->drag({100, 200}, {40, 260});
     ASSERT_TRUE(mouse->wait_idle(patience));
-    run_cycles(2);
+    // The gesture's cycle comes after its pause, before input has settled.
+    ASSERT_TRUE(clock->wait_idle(patience));
+    clock->advance(timing.gesture_pause);
     ASSERT_TRUE(host->wait_for_payload(R"("anchor":{"left":40,"top":200,"right":101,"bottom":261})",
                                        patience));
 
@@ -643,12 +646,9 @@ TEST_F(RunningMonitorTest, AQuietMonitorLooksAgainAfterAKeyOrAnotherWindow) {
         return std::count(calls.begin(), calls.end(), "read");
     };
     // Quiet once a look came a settle time after the hook began counting.
-    // The settle time and the debounce between looks run on the desktop's
-    // clock, which here is the machine's: that much real time must pass.
     std::size_t before = asked();
     for (const auto deadline = std::chrono::steady_clock::now() + patience;
          std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(timing.input_settle);
         run_cycles(2);
         const std::size_t now = asked();
         if (std::exchange(before, now) == now)
@@ -736,7 +736,7 @@ TEST_F(RunningMonitorTest, SwitchedOffTheMonitorSleepsUntilAGestureOrASwitch) {
 TEST_F(RunningMonitorTest, DroppingTheMonitorStopsBothThreads) {
     for (int i = 0; i < 20; ++i) {
         {
-            SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+            SelectionMonitor monitor = start();
             ASSERT_TRUE(monitor.running());
             ASSERT_TRUE(mouse->wait_installed(patience));
             if (i % 4 == 0)
@@ -749,7 +749,7 @@ TEST_F(RunningMonitorTest, DroppingTheMonitorStopsBothThreads) {
 
 TEST_F(RunningMonitorTest, AMonitorThatCannotStartIsNoError) {
     desktop->fail({desktop::sim::Call::StartThread, "velnara-selection-monitor", 8});
-    SelectionMonitor monitor = start_selection_monitor(platform, host, runtime);
+    SelectionMonitor monitor = start();
     EXPECT_FALSE(monitor.running());
     EXPECT_EQ(mouse->install_count(), 0u);
 }

@@ -17,29 +17,54 @@ namespace {
 const json::Uuid request_a = *json::Uuid::parse("11111111-2222-4333-8444-555555555555");
 const json::Uuid request_b = *json::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
 const json::Uuid session = *json::Uuid::parse("bbbbbbbb-cccc-4ddd-8eee-ffffffffffff");
+const std::string d = "chat://delta";
 
-std::string delta(const json::Uuid& request, domain::DeltaKind kind, std::string text) {
-    return domain::serialize_chat_event(domain::ChatDeltaEvent{request, session, kind, text});
+domain::ChatDeltaEvent delta(const json::Uuid& request, domain::DeltaKind kind, std::string text) {
+    return domain::ChatDeltaEvent{request, session, kind, std::move(text)};
 }
+
+// What the page is handed for a delta alone: the payload the sink writes.
 std::string content(std::string text, const json::Uuid& request = request_a) {
-    return delta(request, domain::DeltaKind::Content, std::move(text));
+    return domain::serialize_chat_event(
+        delta(request, domain::DeltaKind::Content, std::move(text)));
 }
 std::string reasoning(std::string text) {
-    return delta(request_a, domain::DeltaKind::Reasoning, std::move(text));
+    return domain::serialize_chat_event(
+        delta(request_a, domain::DeltaKind::Reasoning, std::move(text)));
 }
 std::string completed() {
     return domain::serialize_chat_event(
         domain::ChatCompletedEvent{request_a, session, "whole answer", ""});
 }
 
-constexpr auto piece = EventJoin::TextPieces;
-constexpr auto never = EventJoin::Never;
-
+// An event as it is pushed: a piece (its head and text) or an event as sent
+// (its payload in `head`).
 struct Push {
     std::string name;
-    std::string payload;
-    EventJoin join;
+    std::string head;
+    std::string text;
+    bool piece = true;
+
+    void into(PageEventQueue& queue) const {
+        if (piece)
+            queue.push_piece(name, TextPiece{head, text});
+        else
+            queue.push(name, head);
+    }
 };
+
+// A delta as the sink hands it over.
+Push piece(std::string text, const json::Uuid& request = request_a,
+           domain::DeltaKind kind = domain::DeltaKind::Content) {
+    const domain::ChatDeltaEvent event = delta(request, kind, std::move(text));
+    return Push{d, std::string(domain::chat_delta_head(event)), event.text};
+}
+Push reasoning_piece(std::string text) {
+    return piece(std::move(text), request_a, domain::DeltaKind::Reasoning);
+}
+Push sent(std::string name, std::string payload) {
+    return Push{std::move(name), std::move(payload), {}, false};
+}
 
 TEST(PageEventQueue, JoinsOnlyAdjacentPiecesOfOneTextAndKeepsTheOrder) {
     struct Case {
@@ -47,92 +72,72 @@ TEST(PageEventQueue, JoinsOnlyAdjacentPiecesOfOneTextAndKeepsTheOrder) {
         std::vector<Push> pushes;
         std::vector<QueuedEvent> expected;
     };
-    const std::string d = "chat://delta";
     const Case cases[] = {
         {"pieces of one request's answer become one longer delta, written as the sink writes one",
-         {{d, content("a"), piece}, {d, content("b"), piece}, {d, content("c"), piece}},
+         {piece("a"), piece("b"), piece("c")},
          {{d, content("abc")}}},
         {"another request's piece between them keeps all three apart",
-         {{d, content("a"), piece}, {d, content("b", request_b), piece}, {d, content("c"), piece}},
+         {piece("a"), piece("b", request_b), piece("c")},
          {{d, content("a")}, {d, content("b", request_b)}, {d, content("c")}}},
         {"reasoning between content pieces keeps them apart, runs of each join",
-         {{d, content("a"), piece},
-          {d, reasoning("r1"), piece},
-          {d, reasoning("r2"), piece},
-          {d, content("b"), piece}},
+         {piece("a"), reasoning_piece("r1"), reasoning_piece("r2"), piece("b")},
          {{d, content("a")}, {d, reasoning("r1r2")}, {d, content("b")}}},
         {"an event that is no piece is a wall between pieces",
-         {{d, content("a"), piece},
-          {"chat://completed", completed(), never},
-          {d, content("b"), piece}},
+         {piece("a"), sent("chat://completed", completed()), piece("b")},
          {{d, content("a")}, {"chat://completed", completed()}, {d, content("b")}}},
-        {"events sent as they are never join, even with payloads alike but for the text",
-         {{d, content("a"), never}, {d, content("b"), never}, {d, content("c"), piece}},
-         {{d, content("a")}, {d, content("b")}, {d, content("c")}}},
-        {"pieces of another event name do not join these",
-         {{d, content("a"), piece}, {"other://piece", content("b"), piece}},
-         {{d, content("a")}, {"other://piece", content("b")}}},
-        {"payloads that are not one text's pieces stay as sent, byte for byte",
-         {{d, "not json", piece},
-          {d, "not json", piece},
-          {d, R"({"text":1})", piece},
-          {d, R"({"text":1})", piece},
-          {d, R"({"n":1})", piece},
-          {d, R"({"n":1})", piece},
-          {d, R"({"text":"a","text":"b"})", piece},
-          {d, R"({"text":"a","text":"b"})", piece},
-          {d, R"(["text"])", piece},
-          {d, R"(["text"])", piece}},
-         {{d, "not json"},
+        {"events sent as they are never join and stay as sent, byte for byte",
+         {sent(d, content("a")), sent(d, content("b")), piece("c"), sent(d, "not json"),
+          sent(d, "not json")},
+         {{d, content("a")},
+          {d, content("b")},
+          {d, content("c")},
           {d, "not json"},
-          {d, R"({"text":1})"},
-          {d, R"({"text":1})"},
-          {d, R"({"n":1})"},
-          {d, R"({"n":1})"},
-          {d, R"({"text":"a","text":"b"})"},
-          {d, R"({"text":"a","text":"b"})"},
-          {d, R"(["text"])"},
-          {d, R"(["text"])"}}},
-        {"a piece left alone keeps its text as sent (escapes included)",
-         {{d, R"({"text":"\u00e9\/"})", piece}, {"x", "1", never}},
-         {{d, R"({"text":"\u00e9\/"})"}, {"x", "1"}}},
-        {"other members must be equal and in the same order",
-         {{d, R"({"id":1,"text":"a"})", piece},
-          {d, R"({"text":"b","id":1})", piece},
-          {d, R"({"text":"c","id":2})", piece}},
+          {d, "not json"}}},
+        {"pieces of another event name do not join these",
+         {piece("a"), Push{"other://piece", piece("b").head, "b"}},
+         {{d, content("a")}, {"other://piece", content("b")}}},
+        {"the heads must be the same, byte for byte",
+         {Push{d, R"({"id":1,"text":)", "a"}, Push{d, R"({"id":2,"text":)", "b"},
+          Push{d, R"({"id":2, "text":)", "c"}, Push{d, R"({"id":2, "text":)", "d"}},
          {{d, R"({"id":1,"text":"a"})"},
-          {d, R"({"text":"b","id":1})"},
-          {d, R"({"text":"c","id":2})"}}},
+          {d, R"({"id":2,"text":"b"})"},
+          {d, R"({"id":2, "text":"cd"})"}}},
     };
     for (const Case& c : cases) {
         PageEventQueue queue;
         for (const Push& p : c.pushes)
-            queue.push(p.name, p.payload, p.join);
+            p.into(queue);
         EXPECT_EQ(queue.take(), c.expected) << c.what;
         EXPECT_TRUE(queue.empty()) << c.what;
     }
 }
 
-TEST(PageEventQueue, JoinedTextIsTheConcatenationOfThePiecesWhateverTheirCharacters) {
-    // Characters outside the BMP (escaped by some writers as surrogate
-    // pairs), quotes, backslashes, line separators and markup: the page reads
-    // exactly the pieces' texts in order.
-    const std::vector<std::string> texts = {"\xF0\x9F\x98\x80", " \"q\" \\", "\xE2\x80\xA8\n</",
-                                            "script>",          "",          "\xE4\xB8\xAD"};
-    PageEventQueue queue;
-    std::string whole;
-    for (const std::string& t : texts) {
-        queue.push("chat://delta", content(t), piece);
-        whole += t;
+TEST(PageEventQueue, JoinedTextIsWhatThePageReadsFromThePiecesOneByOne) {
+    // Characters outside the BMP, quotes, backslashes, control characters,
+    // line separators and markup; and bytes that are not UTF-8, a character
+    // cut between two pieces included: each piece is written as it would be
+    // alone, so the page reads exactly the texts it would read from them.
+    const std::vector<std::vector<std::string>> runs = {
+        {"\xF0\x9F\x98\x80", " \"q\" \\", "\xE2\x80\xA8\n</", "script>", "", "\xE4\xB8\xAD",
+         "\x01\t\x1F"},
+        {"a\xE4\xB8", "\xAD", "\xFF", "\xC3", "\xA9"},
+    };
+    for (const std::vector<std::string>& texts : runs) {
+        PageEventQueue queue;
+        std::string read_one_by_one;
+        for (const std::string& t : texts) {
+            piece(t).into(queue);
+            auto alone = json::parse(content(t));
+            ASSERT_TRUE(alone);
+            read_one_by_one += alone->find("text")->as_string();
+        }
+        auto out = queue.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].payload, content(read_one_by_one));
+        auto joined = json::parse(out[0].payload);
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(joined->find("text")->as_string(), read_one_by_one);
     }
-    queue.push("chat://delta", R"({"text":"\ud83d\ude00"})", piece);
-    queue.push("chat://delta", R"({"text":"\u00e9"})", piece);
-    auto out = queue.take();
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].payload, content(whole));
-    auto escaped = json::parse(out[1].payload);
-    ASSERT_TRUE(escaped);
-    EXPECT_EQ(escaped->find("text")->as_string(), "\xF0\x9F\x98\x80\xC3\xA9");
 }
 
 TEST(PageEventQueue, IsFullPastEitherBoundAndEmptyAgainOnceTaken) {
@@ -140,7 +145,7 @@ TEST(PageEventQueue, IsFullPastEitherBoundAndEmptyAgainOnceTaken) {
     PageEventQueue by_size(PageEventQueue::Limits{.bytes = 1000, .events = 64});
     int pushed = 0;
     while (!by_size.full()) {
-        by_size.push("chat://delta", content(std::string(100, 'x')), piece);
+        piece(std::string(100, 'x')).into(by_size);
         ++pushed;
         ASSERT_LT(pushed, 100);
     }
@@ -155,12 +160,12 @@ TEST(PageEventQueue, IsFullPastEitherBoundAndEmptyAgainOnceTaken) {
     // By count: pieces that cannot join (alternating kinds).
     PageEventQueue by_count(PageEventQueue::Limits{.bytes = 1 << 20, .events = 4});
     for (int i = 0; i < 3; ++i) {
-        by_count.push("chat://delta", i % 2 == 0 ? content("a") : reasoning("b"), piece);
+        (i % 2 == 0 ? piece("a") : reasoning_piece("b")).into(by_count);
         EXPECT_FALSE(by_count.full()) << i;
     }
-    by_count.push("chat://delta", content("c"), piece);  // joins the last
+    piece("c").into(by_count);  // joins the last
     EXPECT_FALSE(by_count.full());
-    by_count.push("chat://delta", reasoning("d"), piece);
+    reasoning_piece("d").into(by_count);
     EXPECT_TRUE(by_count.full());
     EXPECT_EQ(by_count.take().size(), 4u);
     EXPECT_FALSE(by_count.full());

@@ -2,7 +2,9 @@
 // A steady clock that moves only when a test advances it. A thread waiting
 // on it with a deadline wakes when an advance reaches the deadline; the test
 // can wait until that thread waits again, so "nothing happened in three
-// cycles" is seen without sleeping three cycles.
+// cycles" is seen without sleeping three cycles. It is also a desktop's
+// clock (steady and wall time, both moved by the same advances), so that
+// what a thread waits for and what it measures run on one time.
 
 #include <algorithm>
 #include <chrono>
@@ -16,11 +18,30 @@
 
 namespace velnara::test {
 
-class ManualWaitClock final : public platform::WaitClock {
+class ManualWaitClock final : public platform::WaitClock, public platform::Clock {
   public:
+    // The wall time when the clock has not moved yet.
+    static constexpr std::chrono::system_clock::time_point wall_start{
+        std::chrono::milliseconds{1'700'000'000'000}};
+
     std::chrono::steady_clock::time_point now() override {
         std::lock_guard lock(time_mutex_);
         return now_;
+    }
+    std::chrono::steady_clock::time_point steady_now() override { return now(); }
+    std::chrono::system_clock::time_point system_now() override {
+        return wall_start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                now().time_since_epoch());
+    }
+    // Time passes only when the test moves it: a sleep ends when an advance
+    // reaches its end.
+    void sleep_for(std::chrono::nanoseconds duration) override {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        const auto until =
+            now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+        (void)wait_until(never, lock, {}, until, [] { return false; });
     }
 
     bool wait_until(std::condition_variable_any& ready, std::unique_lock<std::mutex>& lock,

@@ -633,22 +633,32 @@ struct GtkHost::Impl {
     // hidden function, the name and the payload's JSON text as arguments.
     // Pieces of text wait for the page to take the last call (see pace), and
     // any other event first hands over the pieces waiting before it.
-    void deliver_event(const std::string& event, const std::string& payload, EventJoin join) {
-        if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
-            !g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
+    void deliver_event(const std::string& event, const std::string& payload) {
+        if (!valid_utf8(event) || !valid_utf8(payload))
             return;
-        }
         for (View& v : views) {
             if (!v.unheard_events.empty() && event.starts_with(v.unheard_events))
                 continue;
-            if (join == EventJoin::Never) {
-                hand_over_waiting(v);
-                call_page(v, event, payload);
-            } else {
-                v.waiting.push(event, payload, join);
-                pace(v);
-            }
+            hand_over_waiting(v);
+            call_page(v, event, payload);
         }
+    }
+
+    // The piece's text is written as the JSON writer writes it, valid UTF-8
+    // whatever it held; its name and head are checked as an event's are.
+    void deliver_piece(const std::string& event, const std::string& head, std::string_view text) {
+        if (!valid_utf8(event) || !valid_utf8(head))
+            return;
+        for (View& v : views) {
+            if (!v.unheard_events.empty() && event.starts_with(v.unheard_events))
+                continue;
+            v.waiting.push_piece(event, TextPiece{head, text});
+            pace(v);
+        }
+    }
+
+    static bool valid_utf8(std::string_view text) {
+        return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != FALSE;
     }
 
     // Hands over the waiting pieces once the page has taken the last call and
@@ -1098,11 +1108,16 @@ void GtkHost::deliver_impl(const PageMessage& message) {
     if (message.kind == PageMessage::Kind::Reply) {
         impl_->answer(message.call_id, message.ok, message.payload);
     } else {
-        impl_->deliver_event(message.name, message.payload, message.join);
+        impl_->deliver_event(message.name, message.payload);
     }
 }
 
-HostResult<void> GtkHost::emit_impl(std::string_view, std::string_view) {
+void GtkHost::queue_piece_impl(std::string_view event, TextPiece piece) {
+    post_impl([this, event = std::string(event), head = std::string(piece.head),
+               text = std::string(piece.text)] { impl_->deliver_piece(event, head, text); });
+}
+
+HostResult<void> GtkHost::emit_impl(std::string_view) {
     if (stopping())
         return failure("the event loop has ended");
     return {};

@@ -84,8 +84,9 @@ class GtkHost final : public Host {
     void post_impl(std::function<void()> task) override;
     bool on_main_thread_impl() const override;
     void deliver_impl(const PageMessage& message) override;
-    [[nodiscard]] HostResult<void> emit_impl(std::string_view event,
-                                             std::string_view payload_json) override;
+    // Pieces of text travel as they are, joined on the loop for a page that is behind.
+    void queue_piece_impl(std::string_view event, TextPiece piece) override;
+    [[nodiscard]] HostResult<void> emit_impl(std::string_view event) override;
     void exit_impl(int code) override;
     void restart_impl() override;
     bool window_exists_impl(std::string_view label) override;

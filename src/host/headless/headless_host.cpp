@@ -319,7 +319,7 @@ HostResult<std::optional<Monitor>> HeadlessHost::monitor_at_impl(Point point) {
     return std::optional<Monitor>{};
 }
 
-HostResult<void> HeadlessHost::emit_impl(std::string_view, std::string_view) {
+HostResult<void> HeadlessHost::emit_impl(std::string_view) {
     // Each event of a stream passes here: without a failure set up it takes
     // no lock the loop may hold.
     if (!may_fail_.load(std::memory_order_acquire))

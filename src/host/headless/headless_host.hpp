@@ -120,11 +120,11 @@ class HeadlessHost final : public Host {
     void post_impl(std::function<void()> task) override;
     bool on_main_thread_impl() const override;
     void deliver_impl(const PageMessage& message) override;
-    // Events are relayed one by one as they were emitted, never joined.
+    // Events are relayed one by one as they were emitted, never joined (a
+    // piece of a text is written out as it comes).
     void queue_event_impl(std::string_view event, std::string payload_json,
                           EventJoin join) override;
-    [[nodiscard]] HostResult<void> emit_impl(std::string_view event,
-                                             std::string_view payload_json) override;
+    [[nodiscard]] HostResult<void> emit_impl(std::string_view event) override;
     void exit_impl(int code) override;
     void restart_impl() override;
     bool window_exists_impl(std::string_view label) override;

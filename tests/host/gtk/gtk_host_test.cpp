@@ -134,10 +134,9 @@ struct TestCommands {
             // takes calls, then (when asked) the answer's end.
             const json::Value& args = std::get<json::Value>(call.arguments);
             for (int i = 0; i < 1000; ++i) {
-                (void)host->emit(
+                (void)host->emit_piece(
                     "chat://delta",
-                    R"({"type":"delta","requestId":"r","text":")" + std::to_string(i) + R"(,"})",
-                    EventJoin::TextPieces);
+                    {R"({"type":"delta","requestId":"r","text":)", std::to_string(i) + ","});
             }
             if (args.find("end") != nullptr && args.find("end")->as_bool())
                 (void)host->emit("chat://completed", R"({"type":"completed","requestId":"r"})");
