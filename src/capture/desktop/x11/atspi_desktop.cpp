@@ -1147,14 +1147,16 @@ class AtspiTreeWalker final : public desktop::UiaTreeWalker {
 };
 
 // Where the foreground window's accessible objects are: its process and
-// title; and its box on the screen, which its boxes are mapped into.
+// title; and its box on the screen with GTK's margin inside it, which its
+// boxes are mapped into.
 struct WindowOwner {
     desktop::ProcessId pid = 0;
     std::string title;
     std::optional<desktop::Rect> box;
+    std::optional<FrameExtents> extents;
 };
 
-std::optional<WindowOwner> owner_of(desktop::Windows& windows, desktop::WindowHandle window) {
+std::optional<WindowOwner> owner_of(X11Windows& windows, desktop::WindowHandle window) {
     if (window == 0)
         return std::nullopt;
     const desktop::ProcessId pid = windows.get_window_thread_process_id(window).process_id;
@@ -1163,7 +1165,8 @@ std::optional<WindowOwner> owner_of(desktop::Windows& windows, desktop::WindowHa
     std::optional<desktop::Rect> box;
     if (auto rect = windows.get_window_rect(window))
         box = *rect;
-    return WindowOwner{pid, platform::utf16_to_utf8(windows.get_window_text(window, 4096)), box};
+    return WindowOwner{pid, platform::utf16_to_utf8(windows.get_window_text(window, 4096)), box,
+                       windows.get_frame_extents(window)};
 }
 
 // The owner's window in its application's accessibility tree, or nothing.
@@ -1174,7 +1177,7 @@ Node frame_of_owner(GDBusConnection* bus, const WindowOwner& owner) {
 
 class AtspiAutomation final : public desktop::UiAutomation {
   public:
-    AtspiAutomation(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
+    AtspiAutomation(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<X11Windows> windows)
         : owner_(std::move(owner)), windows_(std::move(windows)) {}
 
     // AT-SPI has no desktop-wide focus: the focused object is looked for in
@@ -1187,7 +1190,7 @@ class AtspiAutomation final : public desktop::UiAutomation {
             const Node frame = frame_of_owner(owner_->bus(), *front);
             if (!frame)
                 return {Node{}, {}};
-            return {focused_below(frame), coordinate_map(frame, front->box, std::nullopt)};
+            return {focused_below(frame), coordinate_map(frame, front->box, front->extents)};
         });
         if (!focused)
             return std::unexpected(call_failed);
@@ -1204,7 +1207,7 @@ class AtspiAutomation final : public desktop::UiAutomation {
             return desktop::UiaElementPtr{};
         auto found = owner_->call([&]() -> std::pair<Node, CoordinateMap> {
             Node current = frame_of_owner(owner_->bus(), *owner);
-            const CoordinateMap map = coordinate_map(current, owner->box, std::nullopt);
+            const CoordinateMap map = coordinate_map(current, owner->box, owner->extents);
             // The point as the application counts (its window's corner, its scale).
             const desktop::Point asked = map.unapply(point);
             for (int depth = 0; current && depth < 64; ++depth) {
@@ -1234,7 +1237,7 @@ class AtspiAutomation final : public desktop::UiAutomation {
             return std::unexpected(element_gone);
         auto frame = owner_->call([&]() -> std::pair<Node, CoordinateMap> {
             Node found = frame_of_owner(owner_->bus(), *owner);
-            const CoordinateMap map = coordinate_map(found, owner->box, std::nullopt);
+            const CoordinateMap map = coordinate_map(found, owner->box, owner->extents);
             return {std::move(found), map};
         });
         if (!frame)
@@ -1251,12 +1254,12 @@ class AtspiAutomation final : public desktop::UiAutomation {
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<desktop::Windows> windows_;
+    std::shared_ptr<X11Windows> windows_;
 };
 
 class AtspiCom final : public desktop::Com {
   public:
-    AtspiCom(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
+    AtspiCom(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<X11Windows> windows)
         : owner_(std::move(owner)), windows_(std::move(windows)) {}
     // There are no apartments: the accessibility connection serves any thread.
     [[nodiscard]] desktop::HResult co_initialize_ex(desktop::Apartment) override {
@@ -1271,7 +1274,7 @@ class AtspiCom final : public desktop::Com {
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<desktop::Windows> windows_;
+    std::shared_ptr<X11Windows> windows_;
 };
 
 // ---- the accessibility walk (the IAccessible2 step) over AT-SPI ----
@@ -1440,7 +1443,7 @@ class AtspiDispatch final : public desktop::Dispatch {
 
 class AtspiAccessibility final : public desktop::Accessibility {
   public:
-    AtspiAccessibility(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
+    AtspiAccessibility(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<X11Windows> windows)
         : owner_(std::move(owner)), windows_(std::move(windows)) {}
 
     // The window's accessible object is its application's frame; the client
@@ -1452,7 +1455,7 @@ class AtspiAccessibility final : public desktop::Accessibility {
             return std::unexpected(desktop::hresult::e_invalid_arg);
         auto frame = owner_->call([&]() -> std::pair<Node, CoordinateMap> {
             Node found = frame_of_owner(owner_->bus(), *owner);
-            const CoordinateMap map = coordinate_map(found, owner->box, std::nullopt);
+            const CoordinateMap map = coordinate_map(found, owner->box, owner->extents);
             return {std::move(found), map};
         });
         if (!frame)
@@ -1492,18 +1495,18 @@ class AtspiAccessibility final : public desktop::Accessibility {
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<desktop::Windows> windows_;
+    std::shared_ptr<X11Windows> windows_;
 };
 
 }  // namespace
 
 std::shared_ptr<desktop::Com> make_atspi_com(std::shared_ptr<AtspiOwner> owner,
-                                             std::shared_ptr<desktop::Windows> windows) {
+                                             std::shared_ptr<X11Windows> windows) {
     return std::make_shared<AtspiCom>(std::move(owner), std::move(windows));
 }
 
 std::shared_ptr<desktop::Accessibility> make_atspi_accessibility(
-    std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows) {
+    std::shared_ptr<AtspiOwner> owner, std::shared_ptr<X11Windows> windows) {
     return std::make_shared<AtspiAccessibility>(std::move(owner), std::move(windows));
 }
 
