@@ -413,6 +413,18 @@ Node frame_of(const Node& app, const std::string& title) {
     return frames.empty() ? Node{} : std::move(frames.front());
 }
 
+// What the walk for the focus reads of an object's states.
+WalkStates walk_states(const Node& object) {
+    WalkStates out;
+    if (auto states = states_of(object)) {
+        out.stateless = *states == 0;
+        out.focused = has_state_bit(*states, ATSPI_STATE_FOCUSED);
+        out.showing = has_state_bit(*states, ATSPI_STATE_SHOWING);
+        out.visible = has_state_bit(*states, ATSPI_STATE_VISIBLE);
+    }
+    return out;
+}
+
 // The focused object below `frame`: the deepest FOCUSED object of a walk
 // (web content's containers report FOCUSED too: the deepest is the one). No
 // Collection query: the application answers it by visiting every object it
@@ -420,19 +432,10 @@ Node frame_of(const Node& app, const std::string& title) {
 // stays busy for minutes, deaf to typing and to the copy key. The walk is
 // bounded.
 Node focused_below(const Node& frame) {
-    // GTK 4.8 reports SHOWING on its windows only; every object below them
-    // is VISIBLE at most. Where no child of the window shows, VISIBLE stands
-    // in for SHOWING.
-    bool visible_shows = false;
-    {
-        bool any_showing = false;
-        for (const Node& kid : children(frame, 256)) {
-            const auto states = states_of(kid).value_or(0);
-            any_showing = any_showing || has_state_bit(states, ATSPI_STATE_SHOWING);
-            visible_shows = visible_shows || has_state_bit(states, ATSPI_STATE_VISIBLE);
-        }
-        visible_shows = visible_shows && !any_showing;
-    }
+    std::vector<WalkStates> window_children;
+    for (const Node& kid : children(frame, 256))
+        window_children.push_back(walk_states(kid));
+    const bool visible_shows = visible_stands_for_showing(window_children);
     // Depth first, so that a later, deeper FOCUSED object replaces its ancestor.
     Node deepest;
     int deepest_depth = -1;
@@ -443,22 +446,12 @@ Node focused_below(const Node& frame) {
         stack.pop_back();
         if (++examined > max_focus_walk)
             continue;
-        bool focused = false, showing = false, visible = false, stateless = true;
-        if (auto states = states_of(object)) {
-            stateless = *states == 0;
-            focused = has_state_bit(*states, ATSPI_STATE_FOCUSED);
-            showing = has_state_bit(*states, ATSPI_STATE_SHOWING);
-            visible = has_state_bit(*states, ATSPI_STATE_VISIBLE);
-        }
-        if (depth > deepest_depth && focused) {
+        const WalkStates states = walk_states(object);
+        if (depth > deepest_depth && states.focused) {
             deepest = object;
             deepest_depth = depth;
         }
-        // Only showing objects hold the focus below them. The objects that
-        // join two processes (a web view and its web content) report no
-        // state at all, and web content's scroll pane reports FOCUSED
-        // without SHOWING: the walk goes through both.
-        if (depth == 0 || showing || (visible_shows && visible) || focused || stateless) {
+        if (may_hold_focus_below(states, depth == 0, visible_shows)) {
             std::vector<Node> kids = children(object, 256);
             for (auto it = kids.rbegin(); it != kids.rend(); ++it)
                 stack.emplace_back(std::move(*it), depth + 1);

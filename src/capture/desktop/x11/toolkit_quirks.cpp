@@ -57,6 +57,19 @@ bool is_toolkit(Toolkit toolkit, const std::string& name,
     return false;
 }
 
+// ---- where the focus is ----
+
+bool visible_stands_for_showing(const std::vector<WalkStates>& window_children) {
+    const bool any_showing = std::ranges::any_of(window_children, &WalkStates::showing);
+    const bool any_visible = std::ranges::any_of(window_children, &WalkStates::visible);
+    return any_visible && !any_showing;
+}
+
+bool may_hold_focus_below(const WalkStates& states, bool is_window, bool visible_shows) {
+    return is_window || states.showing || (visible_shows && states.visible) || states.focused ||
+           states.stateless;
+}
+
 // ---- from the application's pixels to the screen's ----
 
 desktop::Rect CoordinateMap::apply(const desktop::Rect& box) const {

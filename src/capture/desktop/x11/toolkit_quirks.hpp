@@ -6,7 +6,8 @@
 // these functions.
 //
 //   GTK 4          counts boxes from its window's corner, inside the margin
-//                  it draws around its window (the coordinate map)
+//                  it draws around its window (the coordinate map); shows
+//                  only its windows (visible_stands_for_showing)
 //   KDE editor     flat boxes right of the characters (flat_line_box)
 //   Qt 5 editors   each line counted from its paragraph's top (placed_on_lines)
 //   Konsole        boxes counted from the terminal's corner (from_own_corner)
@@ -37,6 +38,31 @@ enum class Toolkit : std::uint8_t { Gtk4, Qt5, Chromium };
 // `toolkit`; `version` is asked only where the name alone does not tell.
 [[nodiscard]] bool is_toolkit(Toolkit toolkit, const std::string& name,
                               const std::function<std::optional<std::string>()>& version);
+
+// ---- where the focus is ----
+
+// What the walk for the focused object reads of an object's states; an
+// object whose states cannot be read counts as one without any.
+struct WalkStates {
+    bool focused = false;
+    bool showing = false;
+    bool visible = false;
+    bool stateless = true;
+};
+
+// GTK 4.8 reports SHOWING on its windows only; every object below them is
+// VISIBLE at most. Whether VISIBLE stands in for SHOWING below a window
+// whose children have the states `window_children`: where none of them
+// shows and one is visible.
+[[nodiscard]] bool visible_stands_for_showing(const std::vector<WalkStates>& window_children);
+
+// Whether the walk goes on below an object with the states `states` (the
+// window itself when `is_window`). Only showing objects hold the focus below
+// them. The objects that join two processes (a web view and its web
+// content) report no state at all, and web content's scroll pane reports
+// FOCUSED without SHOWING: the walk goes through both.
+[[nodiscard]] bool may_hold_focus_below(const WalkStates& states, bool is_window,
+                                        bool visible_shows);
 
 // ---- from the application's pixels to the screen's ----
 

@@ -64,6 +64,40 @@ TEST(ToolkitQuirks, ToolkitIsToldByNameAndByVersionOnlyWhereTheNameLeavesItOpen)
     }
 }
 
+// GTK 4.8 shows its windows only; web content joins processes through
+// objects without states.
+TEST(ToolkitQuirks, FocusIsLookedForBelowShowingObjectsOrVisibleOnesWhereNothingShows) {
+    const WalkStates showing{.showing = true, .visible = true, .stateless = false};
+    const WalkStates visible{.visible = true, .stateless = false};
+    const WalkStates hidden{.stateless = false};
+    const WalkStates focused{.focused = true, .stateless = false};
+    const WalkStates stateless{};
+
+    EXPECT_TRUE(visible_stands_for_showing({hidden, visible}));
+    EXPECT_FALSE(visible_stands_for_showing({showing, visible}));
+    EXPECT_FALSE(visible_stands_for_showing({hidden, stateless}));
+    EXPECT_FALSE(visible_stands_for_showing({}));
+
+    struct Row {
+        const char* name;
+        WalkStates states;
+        bool is_window, visible_shows, expected;
+    };
+    const Row rows[] = {
+        {"the window itself", hidden, true, false, true},
+        {"showing", showing, false, false, true},
+        {"hidden", hidden, false, true, false},
+        {"visible where something shows", visible, false, false, false},
+        {"visible where nothing shows", visible, false, true, true},
+        {"focused without showing", focused, false, false, true},
+        {"without any state", stateless, false, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(may_hold_focus_below(row.states, row.is_window, row.visible_shows), row.expected);
+    }
+}
+
 // A window 480x300 as the application reports it, at the screen's corner
 // when it counts from its window's.
 TEST(ToolkitQuirks, CoordinateMapFollowsScaleWindowCornerAndGtksMargin) {
