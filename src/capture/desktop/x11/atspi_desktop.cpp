@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "capture/desktop/x11/toolkit_quirks.hpp"
 #include "platform/utf16.hpp"
 
 // Xlib's macros rewrite names of ours: it comes last.
@@ -382,6 +382,12 @@ std::optional<std::string> toolkit_of(const Node& object, const char* what = "To
     return string_property(Node{object.bus, object.name, root_path}, application_iface, what);
 }
 
+// Whether the application of `object` is drawn by `toolkit`.
+bool drawn_by(const Node& object, Toolkit toolkit) {
+    const auto name = toolkit_of(object);
+    return name && is_toolkit(toolkit, *name, [&] { return toolkit_of(object, "Version"); });
+}
+
 // The application registered by `pid`, or nothing.
 Node application_of(GDBusConnection* bus, desktop::ProcessId pid) {
     const Node desktop{bus, registry_name, root_path};
@@ -407,6 +413,18 @@ Node frame_of(const Node& app, const std::string& title) {
     return frames.empty() ? Node{} : std::move(frames.front());
 }
 
+// What the walk for the focus reads of an object's states.
+WalkStates walk_states(const Node& object) {
+    WalkStates out;
+    if (auto states = states_of(object)) {
+        out.stateless = *states == 0;
+        out.focused = has_state_bit(*states, ATSPI_STATE_FOCUSED);
+        out.showing = has_state_bit(*states, ATSPI_STATE_SHOWING);
+        out.visible = has_state_bit(*states, ATSPI_STATE_VISIBLE);
+    }
+    return out;
+}
+
 // The focused object below `frame`: the deepest FOCUSED object of a walk
 // (web content's containers report FOCUSED too: the deepest is the one). No
 // Collection query: the application answers it by visiting every object it
@@ -414,19 +432,10 @@ Node frame_of(const Node& app, const std::string& title) {
 // stays busy for minutes, deaf to typing and to the copy key. The walk is
 // bounded.
 Node focused_below(const Node& frame) {
-    // GTK 4.8 reports SHOWING on its windows only; every object below them
-    // is VISIBLE at most. Where no child of the window shows, VISIBLE stands
-    // in for SHOWING.
-    bool visible_shows = false;
-    {
-        bool any_showing = false;
-        for (const Node& kid : children(frame, 256)) {
-            const auto states = states_of(kid).value_or(0);
-            any_showing = any_showing || has_state_bit(states, ATSPI_STATE_SHOWING);
-            visible_shows = visible_shows || has_state_bit(states, ATSPI_STATE_VISIBLE);
-        }
-        visible_shows = visible_shows && !any_showing;
-    }
+    std::vector<WalkStates> window_children;
+    for (const Node& kid : children(frame, 256))
+        window_children.push_back(walk_states(kid));
+    const bool visible_shows = visible_stands_for_showing(window_children);
     // Depth first, so that a later, deeper FOCUSED object replaces its ancestor.
     Node deepest;
     int deepest_depth = -1;
@@ -437,22 +446,12 @@ Node focused_below(const Node& frame) {
         stack.pop_back();
         if (++examined > max_focus_walk)
             continue;
-        bool focused = false, showing = false, visible = false, stateless = true;
-        if (auto states = states_of(object)) {
-            stateless = *states == 0;
-            focused = has_state_bit(*states, ATSPI_STATE_FOCUSED);
-            showing = has_state_bit(*states, ATSPI_STATE_SHOWING);
-            visible = has_state_bit(*states, ATSPI_STATE_VISIBLE);
-        }
-        if (depth > deepest_depth && focused) {
+        const WalkStates states = walk_states(object);
+        if (depth > deepest_depth && states.focused) {
             deepest = object;
             deepest_depth = depth;
         }
-        // Only showing objects hold the focus below them. The objects that
-        // join two processes (a web view and its web content) report no
-        // state at all, and web content's scroll pane reports FOCUSED
-        // without SHOWING: the walk goes through both.
-        if (depth == 0 || showing || (visible_shows && visible) || focused || stateless) {
+        if (may_hold_focus_below(states, depth == 0, visible_shows)) {
             std::vector<Node> kids = children(object, 256);
             for (auto it = kids.rbegin(); it != kids.rend(); ++it)
                 stack.emplace_back(std::move(*it), depth + 1);
@@ -462,9 +461,6 @@ Node focused_below(const Node& frame) {
 }
 
 // ---- texts ----
-
-constexpr char32_t object_replacement = 0xFFFC;
-constexpr char32_t byte_order_mark = 0xFEFF;
 
 bool has_text_iface(const Node& object) {
     return has_interface(object, text_iface);
@@ -487,16 +483,6 @@ std::u32string decode(const char* utf8) {
     return out;
 }
 
-void append_utf16(std::u16string& out, char32_t c) {
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(c));
-    }
-}
-
 std::u32string object_text(const Node& text, int start, int end) {
     VariantPtr reply =
         invoke(text, text_iface, "GetText", g_variant_new("(ii)", start, end), "(s)");
@@ -514,36 +500,13 @@ int character_count(const Node& object) {
     return g_variant_get_int32(value.get());
 }
 
-// Chromium converts its selection offsets from UTF-16 units to characters
-// twice: after an astral character it reports g(c) for the true character
-// offset c, where g(u) counts the characters in the first u units of the
-// text. A selection that second conversion cannot place (an end inside a
-// surrogate pair) it reports as empty, and it stays so.
-bool converts_offsets_twice(const Node& object) {
-    auto toolkit = toolkit_of(object);
-    return toolkit && g_ascii_strcasecmp(toolkit->c_str(), "Chromium") == 0;
-}
-
-// The true character offset for an offset `reported` as g(c): the number of
-// units in which `reported` characters fit.
-int undo_double_conversion(const std::u32string& chars, int reported) {
-    int units = 0, counted = 0;
-    for (char32_t c : chars) {
-        if (counted >= reported)
-            break;
-        units += c >= 0x10000 ? 2 : 1;
-        ++counted;
-    }
-    return std::min(units + std::max(0, reported - counted), static_cast<int>(chars.size()));
-}
-
 // The selections of `object` (which has the text interface) in characters,
 // as AT-SPI counts them; none when one of them cannot be read.
-std::optional<std::vector<std::pair<int, int>>> selections_of(const Node& object) {
+std::optional<Ranges> selections_of(const Node& object) {
     auto count = int_reply(invoke(object, text_iface, "GetNSelections", nullptr, "(i)"));
     if (!count)
         return std::nullopt;
-    std::vector<std::pair<int, int>> out;
+    Ranges out;
     for (int i = 0; i < *count; ++i) {
         VariantPtr range =
             invoke(object, text_iface, "GetSelection", g_variant_new("(i)", i), "(ii)");
@@ -553,16 +516,10 @@ std::optional<std::vector<std::pair<int, int>>> selections_of(const Node& object
         g_variant_get(range.get(), "(ii)", &start, &end);
         out.emplace_back(start, end);
     }
-    if (out.empty() || !converts_offsets_twice(object))
+    // Chromium reports its offsets converted twice (see true_offsets).
+    if (out.empty() || !drawn_by(object, Toolkit::Chromium))
         return out;
-    const std::u32string chars = object_text(object, 0, -1);
-    if (std::none_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x10000; }))
-        return out;
-    for (auto& [start, end] : out) {
-        start = undo_double_conversion(chars, start);
-        end = undo_double_conversion(chars, end);
-    }
-    return out;
+    return true_offsets(object_text(object, 0, -1), std::move(out));
 }
 
 // The object an embedded character at `offset` of `object` stands for, or nothing.
@@ -579,22 +536,6 @@ Node embedded_at(const Node& object, int offset) {
         link, invoke(link, hyperlink_iface, "GetObject", g_variant_new("(i)", 0), "((so))"));
 }
 
-// A text being put together from objects: a line break stands between a
-// block (a paragraph, a heading, a form) and the text around it, as the
-// page shows them on lines of their own; none is added at either end.
-struct Expansion {
-    std::u16string out;
-    bool pending_break = false;
-
-    void put(char32_t c) {
-        if (pending_break && c != u'\n' && !out.empty() && out.back() != u'\n')
-            out.push_back(u'\n');
-        pending_break = false;
-        append_utf16(out, c);
-    }
-    void block_edge() { pending_break = pending_break || !out.empty(); }
-};
-
 // Whether an embedded object stands on lines of its own: its display, where
 // the toolkit tells it (browsers do), else its role.
 bool is_block(const Node& object) {
@@ -604,10 +545,8 @@ bool is_block(const Node& object) {
         const char* display = nullptr;
         const bool found = g_variant_lookup(attributes, "display", "&s", &display);
         std::optional<bool> block;
-        if (found && display) {
-            const std::string_view d(display);
-            block = !d.starts_with("inline") && d != "contents" && d != "none";
-        }
+        if (found && display)
+            block = is_block_display(display);
         g_variant_unref(attributes);
         if (block)
             return *block;
@@ -667,18 +606,16 @@ void append_embedded(const Node& child, int depth, Expansion& out) {
 // U+FFFC and U+FEFF dropped.
 void append_expanded(const Node& object, int start, int end, int depth, Expansion& out) {
     const std::u32string chars = object_text(object, start, end);
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        const char32_t c = chars[i];
-        if (c == byte_order_mark)
-            continue;
-        if (c != object_replacement) {
-            out.put(c);
+    for (const TextPiece& piece : split_at_embedded(chars, depth < max_embedding_depth)) {
+        if (piece.embedded) {
+            if (Node child = embedded_at(object, start + piece.start))
+                append_embedded(child, depth, out);
             continue;
         }
-        if (depth >= max_embedding_depth)
-            continue;
-        if (Node child = embedded_at(object, start + static_cast<int>(i)))
-            append_embedded(child, depth, out);
+        for (int i = piece.start; i < piece.end; ++i) {
+            if (const char32_t c = chars[static_cast<std::size_t>(i)]; !is_dropped(c))
+                out.put(c);
+        }
     }
 }
 
@@ -688,48 +625,6 @@ std::u16string expanded_text(const Node& object, int start, int end) {
     append_expanded(object, start, end, 0, expansion);
     return std::move(expansion.out);
 }
-
-// How the boxes an application reports become screen pixels. GTK 4 on X11
-// knows nothing of its window's place and reports boxes relative to the
-// window (for screen and window coordinates alike); an application scaled
-// by its toolkit reports logical pixels. Both show in its window's box,
-// compared with the X window's geometry.
-struct CoordinateMap {
-    int scale = 1;
-    int dx = 0;
-    int dy = 0;
-    bool window_relative = false;  // the application counts from its window's corner
-
-    desktop::Rect apply(const desktop::Rect& box) const {
-        const auto x = [&](std::int64_t v) { return clamp32(v * scale + dx); };
-        const auto y = [&](std::int64_t v) { return clamp32(v * scale + dy); };
-        return desktop::Rect{x(box.left), y(box.top), x(box.right), y(box.bottom)};
-    }
-    desktop::CharacterExtents apply(const desktop::CharacterExtents& box) const {
-        const desktop::Rect mapped =
-            apply(desktop::Rect{box.x, box.y, clamp32(std::int64_t{box.x} + box.width),
-                                clamp32(std::int64_t{box.y} + box.height)});
-        return desktop::CharacterExtents{mapped.left, mapped.top, mapped.right - mapped.left,
-                                         mapped.bottom - mapped.top};
-    }
-
-    desktop::Point unapply(desktop::Point point) const {
-        const auto back = [&](std::int64_t v, int d) {
-            return clamp32((v - d) / std::max(scale, 1));
-        };
-        return desktop::Point{back(point.x, dx), back(point.y, dy)};
-    }
-
-  private:
-    static std::int32_t clamp32(std::int64_t v) {
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-            v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-    }
-};
-
-struct Box {
-    int x = 0, y = 0, width = 0, height = 0;
-};
 
 std::optional<Box> box_reply(const VariantPtr& reply, const char* type) {
     if (!reply)
@@ -745,47 +640,20 @@ std::optional<Box> component_extents(const Node& object, AtspiCoordType type) {
                      "((iiii))");
 }
 
-// GTK 4 has no screen coordinates at all on X11: a window at the screen's
-// corner reports the same boxes as one elsewhere would.
-bool is_gtk4(const Node& object) {
-    auto name = toolkit_of(object);
-    if (!name || g_ascii_strcasecmp(name->c_str(), "GTK") != 0)
-        return false;
-    auto version = toolkit_of(object, "Version");
-    return version && version->starts_with("4.");
-}
-
 // The map for the application window `frame`, whose X window has the box
-// `real` (screen pixels).
-CoordinateMap coordinate_map(const Node& frame, const std::optional<desktop::Rect>& real) {
-    CoordinateMap map;
+// `real` (screen pixels) and GTK's margin `extents` where it has one. GTK 4
+// has no screen coordinates at all on X11: a window at the screen's corner
+// reports the same boxes as one elsewhere would, so its toolkit is asked
+// where the boxes leave it open.
+CoordinateMap coordinate_map(const Node& frame, const std::optional<desktop::Rect>& real,
+                             const std::optional<FrameExtents>& extents) {
     if (!frame || !real)
-        return map;
+        return {};
     const auto screen = component_extents(frame, ATSPI_COORD_TYPE_SCREEN);
-    if (!screen || screen->width <= 0 || real->right <= real->left)
-        return map;
-    // The reported window box includes the window manager's frame for some
-    // toolkits: only a clear multiple counts as a scale.
-    const double ratio = double(real->right - real->left) / screen->width;
-    if (ratio >= 1.5)
-        map.scale = static_cast<int>(std::lround(ratio));
-    const auto window = component_extents(frame, ATSPI_COORD_TYPE_WINDOW);
-    const bool relative = window && window->x == screen->x && window->y == screen->y &&
-                          (real->left != screen->x * map.scale ||
-                           real->top != screen->y * map.scale || is_gtk4(frame));
-    if (relative) {
-        // GTK 4 draws its window inside a margin of its X window (room for
-        // the shadow and the resize border), and counts from the margin.
-        const auto margin = [](std::int64_t real_size, std::int64_t reported) {
-            return static_cast<int>(std::max<std::int64_t>(0, (real_size - reported) / 2));
-        };
-        map.window_relative = true;
-        map.dx = real->left - screen->x * map.scale +
-                 margin(real->right - real->left, std::int64_t{screen->width} * map.scale);
-        map.dy = real->top - screen->y * map.scale +
-                 margin(real->bottom - real->top, std::int64_t{screen->height} * map.scale);
-    }
-    return map;
+    if (!screen)
+        return {};
+    return coordinate_map(*real, *screen, component_extents(frame, ATSPI_COORD_TYPE_WINDOW),
+                          extents, [&] { return drawn_by(frame, Toolkit::Gtk4); });
 }
 
 std::optional<desktop::Rect> extents_of(const Node& object) {
@@ -816,14 +684,8 @@ desktop::Rect union_of(const std::optional<desktop::Rect>& a, const desktop::Rec
 // The box of the characters [start, end) of one object: its range extents,
 // else the union of its first and last characters' boxes (some toolkits
 // give no range extents). GTK 4.8 gives character boxes in window
-// coordinates only, which `map` turns into the screen's.
-//
-// Boxes without a height are the mark of the KDE text editor component:
-// they are the top edges of the characters' lines, counted as if the
-// editor's left border (line numbers, markers) were part of the text area,
-// so that they lie right of the characters by the text area's place in its
-// parent; its range extents across lines are off as well. Its characters'
-// edges, moved back, are the box there, one pixel high.
+// coordinates only, which `map` turns into the screen's. The KDE text
+// editor component's flat boxes are read as flat_line_box says.
 std::optional<desktop::Rect> reported_range_box(const Node& object, int start, int end,
                                                 const CoordinateMap& map) {
     AtspiCoordType type = ATSPI_COORD_TYPE_SCREEN;
@@ -832,26 +694,12 @@ std::optional<desktop::Rect> reported_range_box(const Node& object, int start, i
         type = ATSPI_COORD_TYPE_WINDOW;
         first = character_extents(object, start, type);
     }
-    if (first && first->width > 0 && first->height == 0) {
-        auto last = end - 1 > start ? character_extents(object, end - 1, type) : first;
-        desktop::Rect out{first->x, first->y, first->x + first->width, first->y + 1};
-        if (last && last->width > 0 && last->height == 0)
-            out =
-                union_of(out, desktop::Rect{last->x, last->y, last->x + last->width, last->y + 1});
+    if (first && is_flat_line_box(*first)) {
+        const auto last = end - 1 > start ? character_extents(object, end - 1, type) : first;
         const auto area = extents_of(object);
         const Node parent = parent_of(object);
         const auto holder = parent ? extents_of(parent) : std::nullopt;
-        if (area && holder) {
-            const int border = area->left - holder->left;
-            // Only a move that keeps the box in the text area, give or take
-            // the pixel or two the component rounds its line starts by.
-            constexpr int rounding = 3;
-            if (border > 0 && out.left - border >= area->left - rounding) {
-                out.left = std::max(out.left - border, area->left);
-                out.right -= border;
-            }
-        }
-        return out;
+        return flat_line_box(*first, last, area, holder);
     }
 
     const auto range =
@@ -873,25 +721,17 @@ std::optional<desktop::Rect> reported_range_box(const Node& object, int start, i
     return out;
 }
 
-// Qt 5's plain-text editors count each line's box from the top of its own
-// paragraph, so that in a text of one-line paragraphs every line reports the
-// first line's height: a character after a line break with the same top as
-// the text's first character is the mark. The paragraph's index is then
-// returned, which says how many lines lie above it.
+// The paragraph of the character at `offset` where the object is a Qt 5
+// plain-text editor that counts its line from the paragraph's top (see
+// counted_from_own_top), or nothing.
 std::optional<int> paragraph_counted_from_its_own_top(const Node& object, int offset,
                                                       const desktop::Rect& box) {
-    auto toolkit = toolkit_of(object);
-    if (!toolkit || g_ascii_strcasecmp(toolkit->c_str(), "Qt") != 0)
+    if (!drawn_by(object, Toolkit::Qt5))
         return std::nullopt;
-    auto version = toolkit_of(object, "Version");
-    if (!version || !version->starts_with("5."))
-        return std::nullopt;
-    const std::u32string before = object_text(object, 0, offset);
-    const auto paragraph = static_cast<int>(std::ranges::count(before, U'\n'));
+    const int paragraph = paragraph_index(object_text(object, 0, offset));
     if (paragraph == 0)
         return std::nullopt;
-    auto first = character_extents(object, 0);
-    if (!first || first->height <= 0 || first->y != box.top)
+    if (!counted_from_own_top(paragraph, character_extents(object, 0), box))
         return std::nullopt;
     return paragraph;
 }
@@ -921,36 +761,11 @@ std::optional<desktop::Rect> range_box(const Node& object, int start, int end,
     auto box = reported_range_box(object, start, end, map);
     if (!box || map.window_relative || end <= start)
         return box;
-    const int height = box->bottom - box->top;
     auto last = paragraph_counted_from_its_own_top(object, end - 1, *box);
-    if (!last || height <= 0)
+    if (!last || box->bottom <= box->top)
         return box;
-    const std::u32string before = object_text(object, 0, start);
-    const auto first = static_cast<int>(std::ranges::count(before, U'\n'));
-    // The scroll bar's value went into the box as pixels; it counts paragraphs.
-    const int in_view = first_paragraph_in_view(object);
-    const int top = box->top + in_view + (first - in_view) * height;
-    const int bottom = box->top + in_view + (*last - in_view + 1) * height;
-    return desktop::Rect{box->left, top, box->right, bottom};
-}
-
-// Konsole counts its characters' boxes from its terminal's own corner: a
-// box that misses the object's box but lands in it when counted from that
-// corner is moved there.
-desktop::Rect from_own_corner(const desktop::Rect& box, const desktop::Rect& area) {
-    const auto overlaps = [&](const desktop::Rect& b) {
-        return b.left < area.right && area.left < b.right && b.top < area.bottom &&
-               area.top < b.bottom;
-    };
-    const auto within = [&](const desktop::Rect& b) {
-        return b.left >= area.left && b.right <= area.right && b.top >= area.top &&
-               b.bottom <= area.bottom;
-    };
-    const desktop::Rect moved{box.left + area.left, box.top + area.top, box.right + area.left,
-                              box.bottom + area.top};
-    if (overlaps(box) || !within(moved))
-        return box;
-    return moved;
+    const int first = paragraph_index(object_text(object, 0, start));
+    return placed_on_lines(*box, first, *last, first_paragraph_in_view(object));
 }
 
 // The boxes of the characters [start, end) of `object`, embedded objects
@@ -961,23 +776,13 @@ void append_boxes(const Node& object, int start, int end, int depth, const Coord
     if (!has_text_iface(object))
         return;
     const std::u32string chars = object_text(object, start, end);
-    int run = -1;  // the first character of a run of plain characters
-    const auto flush = [&](int stop) {
-        if (run >= 0 && stop > run) {
-            if (auto box = range_box(object, start + run, start + stop, map))
+    for (const TextPiece& piece : split_at_embedded(chars, depth < max_embedding_depth)) {
+        if (!piece.embedded) {
+            if (auto box = range_box(object, start + piece.start, start + piece.end, map))
                 out.push_back(*box);
-        }
-        run = -1;
-    };
-    for (int i = 0; i < static_cast<int>(chars.size()); ++i) {
-        if (chars[static_cast<std::size_t>(i)] != object_replacement ||
-            depth >= max_embedding_depth) {
-            if (run < 0)
-                run = i;
             continue;
         }
-        flush(i);
-        const Node child = embedded_at(object, start + i);
+        const Node child = embedded_at(object, start + piece.start);
         if (!child || !has_text_iface(child))
             continue;
         auto selections = selections_of(child);
@@ -991,7 +796,6 @@ void append_boxes(const Node& object, int start, int end, int depth, const Coord
             }
         }
     }
-    flush(static_cast<int>(chars.size()));
 }
 
 constexpr desktop::HResult call_failed = desktop::hresult::e_fail;
@@ -1097,7 +901,7 @@ struct SelectedPart {
 };
 
 // The non-empty selections of `object`; none when they cannot be read.
-std::optional<std::vector<std::pair<int, int>>> nonempty_selections(const Node& object) {
+std::optional<Ranges> nonempty_selections(const Node& object) {
     if (!has_text_iface(object))
         return std::nullopt;
     auto out = selections_of(object);
@@ -1110,22 +914,17 @@ bool is_paragraph(const Node& object) {
     return role_of(object) == ATSPI_ROLE_PARAGRAPH;
 }
 
-// LibreOffice's text documents are a list of paragraph objects under a
-// document without text of its own, and a selection across paragraphs is
-// each paragraph's own selected part. The parts of the paragraphs beside
-// `object` that continue its selection, in document order: before it
-// (`step` -1) while each selection reaches its paragraph's end, after it
-// (`step` 1) while each starts at its paragraph's start; empty paragraphs
-// are passed over.
-std::vector<SelectedPart> continued_selection(const Node& object,
-                                              const std::vector<std::pair<int, int>>& own,
-                                              int step) {
+// A selection split over LibreOffice's paragraph objects (see
+// continuation): the parts of the paragraphs beside `object` that continue
+// its selection, in document order: before it (`step` -1) or after it
+// (`step` 1); empty paragraphs are passed over.
+std::vector<SelectedPart> continued_selection(const Node& object, const Ranges& own, int step) {
     constexpr int max_paragraphs = 256;
     std::vector<SelectedPart> out;
     if (own.empty() || !is_paragraph(object))
         return out;
-    // The selection must reach the edge it would continue across.
-    if (step < 0 ? own.front().first != 0 : own.back().second != character_count(object))
+    // Only the end of the selection needs the paragraph's length.
+    if (!reaches_paragraph_edge(own, step, step < 0 ? 0 : character_count(object)))
         return out;
     const Node parent = parent_of(object);
     if (!parent || has_text_iface(parent))
@@ -1144,23 +943,13 @@ std::vector<SelectedPart> continued_selection(const Node& object,
         const int length = character_count(sibling);
         if (length == 0)
             continue;
-        auto parts = nonempty_selections(sibling);
-        if (!parts || parts->empty())
+        const auto parts = nonempty_selections(sibling);
+        const auto added = parts ? continuation(*parts, length, step) : std::nullopt;
+        if (!added)
             break;
-        // A part that does not reach the side facing `object` is another selection.
-        const bool joined = step < 0 ? parts->back().second == length : parts->front().first == 0;
-        if (!joined)
-            break;
-        if (step < 0) {
-            for (auto it = parts->rbegin(); it != parts->rend(); ++it)
-                out.push_back(SelectedPart{sibling, it->first, it->second});
-        } else {
-            for (auto [start, end] : *parts)
-                out.push_back(SelectedPart{sibling, start, end});
-        }
-        // A selection that does not cross this paragraph whole ends in it.
-        const bool whole = parts->size() == 1 && parts->front() == std::pair<int, int>{0, length};
-        if (!whole)
+        for (auto [start, end] : added->parts)
+            out.push_back(SelectedPart{sibling, start, end});
+        if (!added->onward)
             break;
     }
     if (step < 0)
@@ -1351,14 +1140,16 @@ class AtspiTreeWalker final : public desktop::UiaTreeWalker {
 };
 
 // Where the foreground window's accessible objects are: its process and
-// title; and its box on the screen, which its boxes are mapped into.
+// title; and its box on the screen with GTK's margin inside it, which its
+// boxes are mapped into.
 struct WindowOwner {
     desktop::ProcessId pid = 0;
     std::string title;
     std::optional<desktop::Rect> box;
+    std::optional<FrameExtents> extents;
 };
 
-std::optional<WindowOwner> owner_of(desktop::Windows& windows, desktop::WindowHandle window) {
+std::optional<WindowOwner> owner_of(X11Windows& windows, desktop::WindowHandle window) {
     if (window == 0)
         return std::nullopt;
     const desktop::ProcessId pid = windows.get_window_thread_process_id(window).process_id;
@@ -1367,7 +1158,8 @@ std::optional<WindowOwner> owner_of(desktop::Windows& windows, desktop::WindowHa
     std::optional<desktop::Rect> box;
     if (auto rect = windows.get_window_rect(window))
         box = *rect;
-    return WindowOwner{pid, platform::utf16_to_utf8(windows.get_window_text(window, 4096)), box};
+    return WindowOwner{pid, platform::utf16_to_utf8(windows.get_window_text(window, 4096)), box,
+                       windows.get_frame_extents(window)};
 }
 
 // The owner's window in its application's accessibility tree, or nothing.
@@ -1378,7 +1170,7 @@ Node frame_of_owner(GDBusConnection* bus, const WindowOwner& owner) {
 
 class AtspiAutomation final : public desktop::UiAutomation {
   public:
-    AtspiAutomation(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
+    AtspiAutomation(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<X11Windows> windows)
         : owner_(std::move(owner)), windows_(std::move(windows)) {}
 
     // AT-SPI has no desktop-wide focus: the focused object is looked for in
@@ -1391,7 +1183,7 @@ class AtspiAutomation final : public desktop::UiAutomation {
             const Node frame = frame_of_owner(owner_->bus(), *front);
             if (!frame)
                 return {Node{}, {}};
-            return {focused_below(frame), coordinate_map(frame, front->box)};
+            return {focused_below(frame), coordinate_map(frame, front->box, front->extents)};
         });
         if (!focused)
             return std::unexpected(call_failed);
@@ -1408,7 +1200,7 @@ class AtspiAutomation final : public desktop::UiAutomation {
             return desktop::UiaElementPtr{};
         auto found = owner_->call([&]() -> std::pair<Node, CoordinateMap> {
             Node current = frame_of_owner(owner_->bus(), *owner);
-            const CoordinateMap map = coordinate_map(current, owner->box);
+            const CoordinateMap map = coordinate_map(current, owner->box, owner->extents);
             // The point as the application counts (its window's corner, its scale).
             const desktop::Point asked = map.unapply(point);
             for (int depth = 0; current && depth < 64; ++depth) {
@@ -1438,7 +1230,7 @@ class AtspiAutomation final : public desktop::UiAutomation {
             return std::unexpected(element_gone);
         auto frame = owner_->call([&]() -> std::pair<Node, CoordinateMap> {
             Node found = frame_of_owner(owner_->bus(), *owner);
-            const CoordinateMap map = coordinate_map(found, owner->box);
+            const CoordinateMap map = coordinate_map(found, owner->box, owner->extents);
             return {std::move(found), map};
         });
         if (!frame)
@@ -1455,12 +1247,12 @@ class AtspiAutomation final : public desktop::UiAutomation {
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<desktop::Windows> windows_;
+    std::shared_ptr<X11Windows> windows_;
 };
 
 class AtspiCom final : public desktop::Com {
   public:
-    AtspiCom(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
+    AtspiCom(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<X11Windows> windows)
         : owner_(std::move(owner)), windows_(std::move(windows)) {}
     // There are no apartments: the accessibility connection serves any thread.
     [[nodiscard]] desktop::HResult co_initialize_ex(desktop::Apartment) override {
@@ -1475,7 +1267,7 @@ class AtspiCom final : public desktop::Com {
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<desktop::Windows> windows_;
+    std::shared_ptr<X11Windows> windows_;
 };
 
 // ---- the accessibility walk (the IAccessible2 step) over AT-SPI ----
@@ -1571,7 +1363,7 @@ class AtspiAccessibleText final : public desktop::AccessibleText {
     CoordinateMap map_;
     bool loaded_ = false;
     std::u32string text_;
-    std::vector<std::pair<int, int>> selections_;
+    Ranges selections_;
 };
 
 // The service query finds the object's own text interface.
@@ -1644,7 +1436,7 @@ class AtspiDispatch final : public desktop::Dispatch {
 
 class AtspiAccessibility final : public desktop::Accessibility {
   public:
-    AtspiAccessibility(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows)
+    AtspiAccessibility(std::shared_ptr<AtspiOwner> owner, std::shared_ptr<X11Windows> windows)
         : owner_(std::move(owner)), windows_(std::move(windows)) {}
 
     // The window's accessible object is its application's frame; the client
@@ -1656,7 +1448,7 @@ class AtspiAccessibility final : public desktop::Accessibility {
             return std::unexpected(desktop::hresult::e_invalid_arg);
         auto frame = owner_->call([&]() -> std::pair<Node, CoordinateMap> {
             Node found = frame_of_owner(owner_->bus(), *owner);
-            const CoordinateMap map = coordinate_map(found, owner->box);
+            const CoordinateMap map = coordinate_map(found, owner->box, owner->extents);
             return {std::move(found), map};
         });
         if (!frame)
@@ -1696,18 +1488,18 @@ class AtspiAccessibility final : public desktop::Accessibility {
 
   private:
     std::shared_ptr<AtspiOwner> owner_;
-    std::shared_ptr<desktop::Windows> windows_;
+    std::shared_ptr<X11Windows> windows_;
 };
 
 }  // namespace
 
 std::shared_ptr<desktop::Com> make_atspi_com(std::shared_ptr<AtspiOwner> owner,
-                                             std::shared_ptr<desktop::Windows> windows) {
+                                             std::shared_ptr<X11Windows> windows) {
     return std::make_shared<AtspiCom>(std::move(owner), std::move(windows));
 }
 
 std::shared_ptr<desktop::Accessibility> make_atspi_accessibility(
-    std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows) {
+    std::shared_ptr<AtspiOwner> owner, std::shared_ptr<X11Windows> windows) {
     return std::make_shared<AtspiAccessibility>(std::move(owner), std::move(windows));
 }
 

@@ -34,8 +34,8 @@ void enable_desktop_accessibility();
 
 // COM start-up has no meaning here; the UI Automation object is AT-SPI's.
 std::shared_ptr<desktop::Com> make_atspi_com(std::shared_ptr<AtspiOwner> owner,
-                                             std::shared_ptr<desktop::Windows> windows);
+                                             std::shared_ptr<X11Windows> windows);
 std::shared_ptr<desktop::Accessibility> make_atspi_accessibility(
-    std::shared_ptr<AtspiOwner> owner, std::shared_ptr<desktop::Windows> windows);
+    std::shared_ptr<AtspiOwner> owner, std::shared_ptr<X11Windows> windows);
 
 }  // namespace velnara::desktop::x11

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -472,6 +473,40 @@ std::int32_t X11Windows::get_system_metrics(desktop::SystemMetric) {
     // The desktop's metric is the rectangle's width and height; the toolkit
     // setting is the distance either way, half of that.
     return 2 * read_double_click_settings(shared_->display.get()).distance;
+}
+
+std::optional<FrameExtents> X11Windows::get_frame_extents(desktop::WindowHandle window) {
+    std::lock_guard lock(shared_->mutex);
+    if (window == 0)
+        return std::nullopt;
+    return read_frame_extents(shared_->display.get(), static_cast<Window>(window));
+}
+
+std::optional<FrameExtents> read_frame_extents(Display* display, Window window) {
+    // Four items are asked for, never more, whatever the property holds.
+    constexpr long wanted = 4;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, atom(display, "_GTK_FRAME_EXTENTS"), 0, wanted, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) != Success) {
+        return std::nullopt;
+    }
+    std::optional<FrameExtents> out;
+    if (data && type == XA_CARDINAL && format == 32 && count == wanted && after == 0) {
+        // Xlib widens 32-bit items to long.
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        constexpr unsigned long most = std::numeric_limits<int>::max();
+        if (std::all_of(items, items + wanted, [](unsigned long v) { return v <= most; })) {
+            out = FrameExtents{static_cast<int>(items[0]), static_cast<int>(items[1]),
+                               static_cast<int>(items[2]), static_cast<int>(items[3])};
+        }
+    }
+    if (data)
+        XFree(data);
+    return out;
 }
 
 DoubleClickSettings read_double_click_settings(Display* display) {

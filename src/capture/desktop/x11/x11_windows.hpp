@@ -10,6 +10,7 @@
 
 #include "capture/desktop/keyboard.hpp"
 #include "capture/desktop/windows.hpp"
+#include "capture/desktop/x11/toolkit_quirks.hpp"
 #include "capture/desktop/x11/x11_display.hpp"
 
 namespace velnara::desktop::x11 {
@@ -51,6 +52,10 @@ class X11Windows final : public desktop::Windows {
     std::uint32_t get_double_click_time() override;
     std::int32_t get_system_metrics(desktop::SystemMetric metric) override;
 
+    // The margin GTK draws around the window inside it, where the window
+    // has one (see read_frame_extents).
+    std::optional<FrameExtents> get_frame_extents(desktop::WindowHandle window);
+
   private:
     std::u16string title_units(Window window);
     Window client_window_below(Window top);
@@ -68,6 +73,12 @@ class X11Keyboard final : public desktop::Keyboard {
   private:
     std::shared_ptr<SharedDisplay> shared_;
 };
+
+// The margin GTK draws around its window inside its X window, as it writes
+// it into the window's `_GTK_FRAME_EXTENTS` (four CARDINALs: left, right,
+// top, bottom); none when the window has no such property or it is not four
+// numbers a window can have.
+std::optional<FrameExtents> read_frame_extents(Display* display, Window window);
 
 // The double-click time (ms) and distance (px) from the XSETTINGS daemon;
 // 400 ms and 5 px (the toolkit defaults) when there is none.
