@@ -3,6 +3,7 @@
 // it (the settings, the history list, the latest capture, the images waiting
 // to be sent, the model chosen while no conversation is open). It changes only
 // through `dispatch`; a part that draws a piece of it subscribes.
+import { Store } from "../shared/store.js";
 import {
   chooseSessionModel,
   cutForEdit,
@@ -107,30 +108,8 @@ export function reduceChat(state, action, now = Date.now()) {
   }
 }
 
-export class ChatStore {
-  #state;
-  #listeners = new Set();
-
+export class ChatStore extends Store {
   constructor(state = initialChatState()) {
-    this.#state = state;
-  }
-
-  get state() {
-    return this.#state;
-  }
-
-  // Listeners are called with the new and the previous state, only when the
-  // action changed something.
-  dispatch(action) {
-    const previous = this.#state;
-    const next = reduceChat(previous, action);
-    if (next === previous) return;
-    this.#state = next;
-    for (const listener of [...this.#listeners]) listener(next, previous);
-  }
-
-  subscribe(listener) {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
+    super(reduceChat, state);
   }
 }
