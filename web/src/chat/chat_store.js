@@ -33,8 +33,16 @@ const CONVERSATION_ACTIONS = new Set([
   "failed",
   "removeMessage",
   "selectVariant",
+  "reasoningToggled",
   "reset",
 ]);
+
+// Whether a change of the state is one the conversation's parts redraw for
+// at once. Streamed text is drawn by the message list in the next frame, and
+// a reasoning panel toggled is already as the user left it.
+export function redrawsConversation(state, previous, action) {
+  return state.conversation !== previous.conversation && action.type !== "delta" && action.type !== "reasoningToggled";
+}
 
 function withConversation(state, conversation) {
   return conversation === state.conversation ? state : { ...state, conversation };
