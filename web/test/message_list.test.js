@@ -24,7 +24,7 @@ const session = (id, ...messages) => ({
   selectionContext: null,
 });
 
-test("the message list draws from the store: changes at once, streamed pieces once a frame", () => {
+test("the message list draws from the store: a change as its step ends, streamed pieces once a frame", async () => {
   const page = installDom();
   const frames = [];
   globalThis.requestAnimationFrame = (callback) => frames.push(callback);
@@ -40,6 +40,8 @@ test("the message list draws from the store: changes at once, streamed pieces on
 
     store.dispatch({ type: "load", session: session("s1", userMessage("u1", "question")) });
     store.dispatch({ type: "requestStarted", requestId: "r1", modelName: "Nova" });
+    assert.equal(list.children.length, 0, "drawn once the step ends");
+    await Promise.resolve();
     assert.equal(list.querySelector(":scope > .message-user .message-body").textContent, "question");
     assert.ok(bubble().querySelector(".typing-indicator"), "the bubble is drawn as the request starts");
 
@@ -60,6 +62,7 @@ test("the message list draws from the store: changes at once, streamed pieces on
     const answer = { ...userMessage("a1", "# Hello\n\nworld"), role: "assistant", modelName: "Nova" };
     const variant = { id: "v1", messageId: "a1", content: answer.content, reasoning: "why", createdAtMs: 1 };
     store.dispatch({ type: "completed", requestId: "r1", assistant: answer, variant });
+    await Promise.resolve();
     const article = list.querySelector(':scope > [data-message-id="a1"]');
     assert.equal(bubble(), null);
     assert.equal(article, streamed, "the bubble's node stays");
@@ -72,6 +75,7 @@ test("the message list draws from the store: changes at once, streamed pieces on
 
     // Another conversation opened replaces every article.
     store.dispatch({ type: "load", session: session("s2", userMessage("u2", "other")) });
+    await Promise.resolve();
     assert.deepEqual(
       [...list.children].map((node) => node.dataset.messageId),
       ["u2"],

@@ -23,6 +23,7 @@ import {
 } from "../shared/index.js";
 import { HistoryPanel, SettingsPanel, buildHistoryPanel, buildSettingsPanel } from "../panels/index.js";
 import { ChatStore, initialChatState, redrawsConversation } from "./chat_store.js";
+import { drawnOncePerStep } from "../shared/store.js";
 import { modelPickerMarkup } from "./model_picker.js";
 import { ChatFlow } from "./chat_flow.js";
 import { MessageList } from "./message_view.js";
@@ -177,8 +178,9 @@ export class ChatSurface {
         refreshHistory: () => this.historyPanel.refreshHistory(),
       },
     });
+    const renderConversation = drawnOncePerStep(() => this.renderConversation());
     store.subscribe((state, previous, action) => {
-      if (redrawsConversation(state, previous, action)) this.renderConversation();
+      if (redrawsConversation(state, previous, action)) renderConversation();
     });
   }
 

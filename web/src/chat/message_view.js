@@ -2,6 +2,7 @@ import { breakLongRuns, escapeHtml, renderMarkdown, messageText, formatMessageTi
 import { pageMarkdown } from "../render/markdown.js";
 import { MarkdownStream } from "../render/markdown_stream.js";
 import { renderIcons } from "../shared/index.js";
+import { drawnOncePerStep } from "../shared/store.js";
 import { streamedSince } from "./conversation_state.js";
 import { messageDisclosureKey, requestDisclosureKey } from "./disclosure_state.js";
 import { ScrollFollower } from "./scroll_follower.js";
@@ -199,6 +200,7 @@ export class MessageList {
     this.streamView = null;
     // The animation frame that draws the text streamed since the last one.
     this.streamFrame = null;
+    this.drawAfterStep = drawnOncePerStep(() => this.renderMessages());
     this.answerMarkup = new MarkupCache();
     this.actionsHeld = false;
     store.subscribe((state, previous, action) => this.follow(state.conversation, previous.conversation, action));
@@ -207,7 +209,10 @@ export class MessageList {
   // Draws what changed in the conversation. Streamed text waits for the next
   // animation frame: pieces that arrive between two frames are drawn
   // together, so the cost of a piece falls as the rate rises and the page
-  // stays responsive. Every other change is drawn at once.
+  // stays responsive. Every other change is drawn once the step that made it
+  // ends (a microtask, before any frame): a send opens a conversation, adds
+  // its message and starts its request, and the list is drawn, and laid out,
+  // once for the three.
   follow(conversation, before, action) {
     if (conversation === before || action.type === "reasoningToggled") return;
     if (action.type === "delta") {
@@ -223,7 +228,7 @@ export class MessageList {
     // into its bubble first, and the finished message then takes that markup
     // instead of rendering the whole answer again.
     if (action.type === "completed") this.drawStreamedTail(before);
-    this.renderMessages();
+    this.drawAfterStep();
   }
 
   resetView() {

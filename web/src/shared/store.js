@@ -30,3 +30,18 @@ export class Store {
     return () => this.#listeners.delete(listener);
   }
 }
+
+// `draw`, called once when the step that asked for it ends (a microtask,
+// before any frame), however many times it was asked for meanwhile: a step
+// that dispatches several actions is drawn once.
+export function drawnOncePerStep(draw) {
+  let queued = false;
+  return () => {
+    if (queued) return;
+    queued = true;
+    queueMicrotask(() => {
+      queued = false;
+      draw();
+    });
+  };
+}
