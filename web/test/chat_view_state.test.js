@@ -1,24 +1,19 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { DisclosureState } from "../src/chat/disclosure_state.js";
+import { transferDisclosure, withDisclosure } from "../src/chat/disclosure_state.js";
 import { ScrollFollower, isNearBottom } from "../src/chat/scroll_follower.js";
 
-test("DisclosureState reports only real changes and moves a key on transfer", () => {
-  const state = new DisclosureState();
-  assert.equal(state.update("request:r", true), true);
-  assert.equal(state.update("request:r", true), false, "a redraw reopening the panel is no user action");
-  state.transfer("request:r", "message:m");
-  assert.deepEqual([state.isExpanded("request:r"), state.isExpanded("message:m")], [false, true]);
-  state.transfer("request:absent", "message:other");
-  assert.equal(state.isExpanded("message:other"), false);
-  assert.equal(state.update("message:m", false), true);
-  assert.equal(state.update("message:m", false), false);
-  state.update("a", true);
-  state.remove("a");
-  assert.equal(state.isExpanded("a"), false);
-  state.update("b", true);
-  state.reset();
-  assert.equal(state.expandedKeys.size, 0);
+test("the open reasoning panels change only on a real change, and a key moves on transfer", () => {
+  let keys = withDisclosure([], "request:r", true);
+  assert.deepEqual(keys, ["request:r"]);
+  assert.equal(withDisclosure(keys, "request:r", true), keys, "a redraw reopening the panel is no user action");
+  keys = transferDisclosure(keys, "request:r", "message:m");
+  assert.deepEqual(keys, ["message:m"]);
+  assert.equal(transferDisclosure(keys, "request:absent", "message:other"), keys);
+  const closed = withDisclosure(keys, "message:m", false);
+  assert.deepEqual(closed, []);
+  assert.equal(withDisclosure(closed, "message:m", false), closed);
+  assert.deepEqual(keys, ["message:m"], "the list given is never changed");
 });
 
 function fakeFrames() {

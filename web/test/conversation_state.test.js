@@ -6,6 +6,7 @@ import {
   chooseSessionModel,
   cutForEdit,
   cutForRegenerate,
+  streamedSince,
 } from "../src/chat/conversation_state.js";
 
 const text = (value) => [{ type: "text", text: value }];
@@ -222,4 +223,54 @@ test("direct edits keep the request and cut the session as the edit asks", () =>
   bare.session = { ...bare.session, variants: bare.session.variants.filter((v) => v.messageId !== "a1") };
   const none = cutForRegenerate(bare, 2, 900);
   assert.equal(none.session.selectedVariantId, null);
+});
+
+test("a request's own state: the model it was sent with, its streamed pieces and its open reasoning panel", () => {
+  const piecesAfter = (state, since) => {
+    const pieces = streamedSince(state, since);
+    return pieces && { content: pieces.content.join(""), reasoning: pieces.reasoning.join("") };
+  };
+  let state = reduceConversation(loaded(), { type: "requestStarted", requestId: "r1", modelName: "Nova" });
+  assert.deepEqual([state.requestModelName, state.streamTail], ["Nova", null]);
+  state = reduceConversation(state, { type: "delta", requestId: "r1", kind: "content", text: "He" });
+  const drawn = state.streamTail;
+  for (const [kind, text] of [
+    ["reasoning", "th"],
+    ["content", "l"],
+    ["content", ""],
+    ["other", "x"],
+    ["reasoning", "ink"],
+    ["content", "lo"],
+  ]) {
+    state = reduceConversation(state, { type: "delta", requestId: "r1", kind, text });
+  }
+  // The pieces after a drawn link are the rest of each text, in order.
+  assert.deepEqual(piecesAfter(state, drawn), { content: "llo", reasoning: "think" });
+  assert.deepEqual(piecesAfter(state, null), { content: state.streamedContent, reasoning: state.streamedReasoning });
+  assert.deepEqual(piecesAfter(state, state.streamTail), { content: "", reasoning: "" });
+  assert.equal(streamedSince(state, { kind: "content", text: "He", previous: null }), null, "a link of another chain");
+
+  // The panel opened while the answer streams is the answer's once it completes.
+  const toggle = (open) => ({ type: "reasoningToggled", key: "request:r1", open });
+  state = reduceConversation(state, toggle(true));
+  assert.deepEqual(state.expandedReasoning, ["request:r1"]);
+  assert.equal(reduceConversation(state, toggle(true)), state, "a panel reopened by a redraw changes nothing");
+  const assistant = message("n1", "assistant", "Hello");
+  const completion = { type: "completed", requestId: "r1", assistant, variant: variant("vn", "n1", "Hello") };
+  const completed = reduceConversation(state, completion);
+  assert.deepEqual(completed.expandedReasoning, ["message:n1"]);
+  assert.deepEqual([completed.requestModelName, completed.streamTail], [null, null]);
+  const regenerated = reduceConversation(reduceConversation(running("a1"), toggle(true)), completion);
+  assert.deepEqual(regenerated.expandedReasoning, ["message:a1"], "a regenerated answer's panel is its message's");
+
+  // A request that ends without an answer takes its panel along; a load closes every panel.
+  for (const end of [
+    { type: "cancelled", requestId: "r1" },
+    { type: "failed", requestId: "r1", message: "boom" },
+  ]) {
+    const other = { type: "reasoningToggled", key: "message:a1", open: true };
+    const ended = reduceConversation(reduceConversation(state, other), end);
+    assert.deepEqual([ended.expandedReasoning, ended.requestModelName], [["message:a1"], null], end.type);
+    assert.deepEqual(reduceConversation(ended, { type: "load", session: sampleSession() }).expandedReasoning, []);
+  }
 });

@@ -1,5 +1,4 @@
-import { commandErrorText, renderIcons, SELECTION_KEY, writeStoredText } from "../shared/index.js";
-import { requestDisclosureKey, messageDisclosureKey } from "./disclosure_state.js";
+import { commandErrorText, SELECTION_KEY, writeStoredText } from "../shared/index.js";
 import { titleFromText, renderPromptTemplate, trimWhiteSpace } from "./text.js";
 
 export const FREE_CHAT_SYSTEM_PROMPT = "你是一个全能的 AI 助手。请提供准确、清晰、有条理的回答，必要时使用 Markdown。";
@@ -18,10 +17,6 @@ export function newMessage(role, text, createdAtMs, { hidden = false, modelName 
   };
 }
 
-function setText(element, text) {
-  if (element.textContent !== text) element.textContent = text;
-}
-
 // Resolves after the next frame is drawn, or after 100 ms where no frame
 // comes (a hidden window draws none).
 function afterPaint() {
@@ -36,42 +31,24 @@ function afterPaint() {
   });
 }
 
-// Draws the icons under `root` but not under `skipped`.
-function renderIconsOutside(root, skipped) {
-  if (!root.contains(skipped)) {
-    renderIcons(root);
-    return;
-  }
-  for (let node = skipped; node !== root; node = node.parentElement) {
-    for (const sibling of node.parentElement.children) if (sibling !== node) renderIcons(sibling);
-  }
-}
-
 export function findPreviousUserIndex(messages, index) {
   for (let i = index - 1; i >= 0; i -= 1) if (messages[i].role === "user") return i;
   return -1;
 }
 
 // The conversation: starting it from an action or the composer, its requests
-// and their events, regenerate and stop, storing it, and the redraw of the
-// conversation. The state is the store's; the message list and the composer
-// are the parts it draws through.
+// and their events, regenerate and stop, and storing it. It talks to the back
+// end and dispatches what happens to the store; the parts of the page draw
+// from the store. The composer's text box is the one part it writes to.
 //
 //   page: { showPanel(name), openSettings(), loadSettings(), refreshHistory() }
 export class ChatFlow {
-  constructor({ store, commands, elements, notices, messages, composer, page }) {
+  constructor({ store, commands, notices, composer, page }) {
     this.store = store;
     this.commands = commands;
-    this.elements = elements;
     this.notices = notices;
-    this.messages = messages;
     this.composer = composer;
     this.page = page;
-    // The model the active request was sent with.
-    this.requestModelName = null;
-    this.queuedDeltas = null;
-    this.deltaFrame = null;
-    this.renderingFrame = false;
     this.storeQueue = Promise.resolve();
   }
 
@@ -126,7 +103,6 @@ export class ChatFlow {
       selectionContext: context,
       model,
     });
-    this.messages.resetConversationView();
     this.store.dispatch({ type: "load", session });
     this.page.showPanel(null);
     if (action.sendImmediately) {
@@ -134,7 +110,6 @@ export class ChatFlow {
       await this.sendMessage(prompt, context.selection);
     } else {
       this.composer.setComposer(context.selection);
-      this.render();
       this.composer.focus();
     }
   }
@@ -157,7 +132,6 @@ export class ChatFlow {
         selectionContext: context,
         model,
       });
-      this.messages.resetConversationView();
       this.store.dispatch({ type: "load", session });
     }
     // What was sent leaves the composer as it is sent; text typed and images
@@ -194,12 +168,9 @@ export class ChatFlow {
     const session = this.state.session;
     if (!session || this.state.requestId) return;
     const requestId = newId();
-    this.messages.messageScroll.followLatest();
-    this.store.dispatch({ type: "requestStarted", requestId, variantMessageId });
     // The answer carries the name of the profile it was sent with, whatever
     // is chosen while it streams.
-    this.requestModelName = { requestId, name: model.name };
-    this.render();
+    this.store.dispatch({ type: "requestStarted", requestId, variantMessageId, modelName: model.name });
     try {
       await this.commands.sendChat({
         requestId,
@@ -209,31 +180,20 @@ export class ChatFlow {
         stream: true,
       });
     } catch (failure) {
-      this.messages.reasoningDisclosures.remove(requestDisclosureKey(requestId));
       this.store.dispatch({ type: "failed", requestId, message: commandErrorText(failure) });
-      this.render();
     }
   }
 
   async handleStreamEvent(event) {
-    const requestId = this.state.requestId;
+    const { requestId, requestModelName } = this.state;
     if (!event || requestId === null || event.requestId !== requestId) return;
-    const disclosureKey = requestDisclosureKey(requestId);
     if (event.type === "delta") {
-      this.queueDelta(requestId, event.kind, String(event.text ?? ""));
+      this.store.dispatch({ type: "delta", requestId, kind: event.kind, text: String(event.text ?? "") });
       return;
     }
-    // The request's text so far goes before its end.
-    const added = this.applyQueuedDeltas();
     if (event.type === "completed") {
-      // Drawn into the streamed answer first: the finished message then takes
-      // that markup instead of rendering the whole answer again.
-      if (added) this.messages.drawStreamedTail();
       const now = Date.now();
-      const name =
-        this.requestModelName?.requestId === requestId
-          ? this.requestModelName.name
-          : (this.activeModel()?.name ?? "AI");
+      const name = requestModelName ?? this.activeModel()?.name ?? "AI";
       const assistant = newMessage("assistant", String(event.content ?? ""), now, { modelName: name || "AI" });
       const variant = {
         id: newId(),
@@ -242,17 +202,11 @@ export class ChatFlow {
         reasoning: String(event.reasoning ?? ""),
         createdAtMs: now,
       };
-      this.messages.reasoningDisclosures.transfer(
-        disclosureKey,
-        messageDisclosureKey(this.state.variantMessageId ?? assistant.id),
-      );
       this.store.dispatch({ type: "completed", requestId, assistant, variant });
       // The session the answer completed, taken now: what the user does
       // before the store runs (a new chat, another session opened, a message
       // sent) neither drops nor replaces it.
       const completed = this.state.session;
-      this.requestModelName = null;
-      this.render();
       // Stored once the finished answer is drawn: handing the whole session to
       // the host is not done in the task that draws it. A failed store is
       // shown; the answer stays on screen but is not stored.
@@ -260,55 +214,11 @@ export class ChatFlow {
       await this.page.refreshHistory();
       return;
     }
-    this.messages.reasoningDisclosures.remove(disclosureKey);
     this.store.dispatch(
       event.type === "cancelled"
         ? { type: "cancelled", requestId }
         : { type: "failed", requestId, message: event.message },
     );
-    this.requestModelName = null;
-    this.render();
-  }
-
-  // Deltas are drawn once per animation frame however fast they come: those
-  // that arrive between two frames are kept here and applied together, so the
-  // cost of a delta falls as the rate rises and the page stays responsive.
-  queueDelta(requestId, kind, text) {
-    let queue = this.queuedDeltas;
-    if (queue && queue.requestId !== requestId) this.applyQueuedDeltas();
-    queue = this.queuedDeltas ??= { requestId, content: [], reasoning: [], other: false };
-    if (kind === "content") queue.content.push(text);
-    else if (kind === "reasoning") queue.reasoning.push(text);
-    else queue.other = true;
-    this.deltaFrame ??= globalThis.requestAnimationFrame(() => {
-      this.deltaFrame = null;
-      if (!this.applyQueuedDeltas()) return;
-      this.renderingFrame = true;
-      try {
-        this.render();
-      } finally {
-        this.renderingFrame = false;
-      }
-    });
-  }
-
-  // Applies the queued deltas to the state; true when there were any.
-  applyQueuedDeltas() {
-    const queue = this.queuedDeltas;
-    if (!queue) return false;
-    this.queuedDeltas = null;
-    const { requestId } = queue;
-    // What was added goes to the message view too, for it to draw without
-    // reading the whole streamed text.
-    for (const kind of ["content", "reasoning"]) {
-      if (queue[kind].length > 0) {
-        const text = queue[kind].join("");
-        this.store.dispatch({ type: "delta", requestId, kind, text });
-        this.messages.recordStreamed(requestId, kind, text);
-      }
-    }
-    if (queue.other) this.store.dispatch({ type: "delta", requestId, kind: null, text: "" });
-    return true;
   }
 
   async regenerate(index) {
@@ -357,31 +267,7 @@ export class ChatFlow {
   }
 
   newConversation() {
-    this.messages.resetConversationView();
     this.store.dispatch({ type: "newConversation" });
     this.composer.setComposer("");
-    this.render();
-  }
-
-  render() {
-    // A frame of streamed text changes no model: the picker is fed (and an
-    // open menu closed) by every other redraw, so it stays usable while an
-    // answer streams.
-    if (!this.renderingFrame) this.composer.renderModels();
-    this.messages.renderMessages(this.renderingFrame);
-    const { status, error, session } = this.state;
-    const busy = status === "sending" || status === "streaming";
-    this.elements.sendButton.classList.toggle("is-hidden", busy);
-    this.elements.stopButton.classList.toggle("is-hidden", !busy);
-    const statusLine = this.elements.requestStatus;
-    // Written only when changed: a write replaces the text and lays out its
-    // line again, which a frame of streamed text has no need of.
-    setText(statusLine, status === "error" ? error || "请求失败" : status === "cancelled" ? "已停止" : "");
-    statusLine.classList.toggle("is-error", status === "error");
-    setText(this.elements.conversationTitle, session ? session.title : "新对话");
-    // The message list draws the icons of the articles it adds; the scan for
-    // the rest of the page leaves the list out, so that its cost does not grow
-    // with the conversation. A streamed chunk adds no icon anywhere.
-    if (!this.renderingFrame) renderIconsOutside(this.elements.root, this.messages.list);
   }
 }

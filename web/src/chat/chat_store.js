@@ -3,6 +3,7 @@
 // it (the settings, the history list, the latest capture, the images waiting
 // to be sent, the model chosen while no conversation is open). It changes only
 // through `dispatch`; a part that draws a piece of it subscribes.
+import { Store } from "../shared/store.js";
 import {
   chooseSessionModel,
   cutForEdit,
@@ -32,8 +33,16 @@ const CONVERSATION_ACTIONS = new Set([
   "failed",
   "removeMessage",
   "selectVariant",
+  "reasoningToggled",
   "reset",
 ]);
+
+// Whether a change of the state is one the conversation's parts redraw for
+// at once. Streamed text is drawn by the message list in the next frame, and
+// a reasoning panel toggled is already as the user left it.
+export function redrawsConversation(state, previous, action) {
+  return state.conversation !== previous.conversation && action.type !== "delta" && action.type !== "reasoningToggled";
+}
 
 function withConversation(state, conversation) {
   return conversation === state.conversation ? state : { ...state, conversation };
@@ -107,30 +116,8 @@ export function reduceChat(state, action, now = Date.now()) {
   }
 }
 
-export class ChatStore {
-  #state;
-  #listeners = new Set();
-
+export class ChatStore extends Store {
   constructor(state = initialChatState()) {
-    this.#state = state;
-  }
-
-  get state() {
-    return this.#state;
-  }
-
-  // Listeners are called with the new and the previous state, only when the
-  // action changed something.
-  dispatch(action) {
-    const previous = this.#state;
-    const next = reduceChat(previous, action);
-    if (next === previous) return;
-    this.#state = next;
-    for (const listener of [...this.#listeners]) listener(next, previous);
-  }
-
-  subscribe(listener) {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
+    super(reduceChat, state);
   }
 }

@@ -22,7 +22,8 @@ import {
   writeStoredText,
 } from "../shared/index.js";
 import { HistoryPanel, SettingsPanel, buildHistoryPanel, buildSettingsPanel } from "../panels/index.js";
-import { ChatStore, initialChatState } from "./chat_store.js";
+import { ChatStore, initialChatState, redrawsConversation } from "./chat_store.js";
+import { drawnOncePerStep } from "../shared/store.js";
 import { modelPickerMarkup } from "./model_picker.js";
 import { ChatFlow } from "./chat_flow.js";
 import { MessageList } from "./message_view.js";
@@ -40,10 +41,22 @@ export function isNoDragTarget(target) {
   return target instanceof Element && target.closest(NO_DRAG) !== null;
 }
 
+// Draws the icons under `root` but not under `skipped`.
+function renderIconsOutside(root, skipped) {
+  if (!root.contains(skipped)) {
+    renderIcons(root);
+    return;
+  }
+  for (let node = skipped; node !== root; node = node.parentElement) {
+    for (const sibling of node.parentElement.children) if (sibling !== node) renderIcons(sibling);
+  }
+}
+
 // The chat page's frame. The shared state is the store's; the message list,
 // the composer, the conversation flow and the two panels are parts made in
 // `mount` with the store, the commands and their elements, wired here to one
-// another through the page operations each names.
+// another through the page operations each names. Each part draws from the
+// store what it shows; the frame draws the conversation's title.
 export class ChatSurface {
   constructor(root) {
     this.root = root;
@@ -70,7 +83,7 @@ export class ChatSurface {
     renderIcons(this.root);
     if (!isInShell()) {
       this.loadPreviewState();
-      this.flow.render();
+      this.drawParts();
       return;
     }
     await Promise.all([
@@ -78,8 +91,28 @@ export class ChatSurface {
       this.reportFailure(() => this.historyPanel.refreshHistory()),
     ]);
     await this.bindDesktopEvents();
-    this.flow.render();
+    this.drawParts();
     await this.reportFailure(() => this.consumeStoredAction());
+  }
+
+  // What the store holds once the page is ready; from then on each part
+  // follows the store's changes.
+  drawParts() {
+    this.messages.renderMessages();
+    this.composer.renderModels();
+    this.composer.renderRequest();
+    this.renderConversation();
+  }
+
+  // The conversation's title. The message list draws the icons of the
+  // articles it adds; the scan for the rest of the page leaves the list out,
+  // so that its cost does not grow with the conversation.
+  renderConversation() {
+    const { session } = this.store.state.conversation;
+    const title = session ? session.title : "新对话";
+    const element = this.elements.conversationTitle;
+    if (element.textContent !== title) element.textContent = title;
+    renderIconsOutside(this.root, this.elements.messages);
   }
 
   makeParts() {
@@ -87,7 +120,6 @@ export class ChatSurface {
     const commands = backendCommands;
     const notices = (this.notices = new Notices(elements.toast));
     const showPanel = (name) => this.showPanel(name);
-    const render = () => this.flow.render();
     const persist = () => this.flow.persist();
     this.messages = new MessageList({
       store,
@@ -95,7 +127,6 @@ export class ChatSurface {
       elements: pick(elements, "messages", "copyChat"),
       notices,
       page: {
-        render,
         persist,
         regenerate: (index) => this.flow.regenerate(index),
         setComposer: (text) => this.composer.setComposer(text),
@@ -112,6 +143,7 @@ export class ChatSurface {
         "imageInput",
         "attachmentList",
         "modelPicker",
+        "requestStatus",
       ),
       notices,
       page: {
@@ -125,7 +157,7 @@ export class ChatSurface {
       commands,
       elements: pick(elements, "historyPanel", "exportChat"),
       notices,
-      page: { showPanel, render, persist, resetConversationView: () => this.messages.resetConversationView() },
+      page: { showPanel, persist },
     });
     this.settingsPanel = new SettingsPanel({
       store,
@@ -137,9 +169,7 @@ export class ChatSurface {
     this.flow = new ChatFlow({
       store,
       commands,
-      elements: pick(elements, "root", "conversationTitle", "sendButton", "stopButton", "requestStatus"),
       notices,
-      messages: this.messages,
       composer: this.composer,
       page: {
         showPanel,
@@ -147,6 +177,10 @@ export class ChatSurface {
         loadSettings: () => this.settingsPanel.loadSettings(),
         refreshHistory: () => this.historyPanel.refreshHistory(),
       },
+    });
+    const renderConversation = drawnOncePerStep(() => this.renderConversation());
+    store.subscribe((state, previous, action) => {
+      if (redrawsConversation(state, previous, action)) renderConversation();
     });
   }
 

@@ -1,5 +1,6 @@
 import { el, icon } from "../shared/dom.js";
 import { renderIcons } from "../shared/index.js";
+import { redrawsConversation } from "./chat_store.js";
 import { ModelPicker } from "./model_picker.js";
 
 export const COMPOSER_MIN_PX = 42;
@@ -19,10 +20,15 @@ export function readImageFile(file) {
   });
 }
 
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 // The composer area (text box, send and stop, attachments, status line) and
-// the model picker of the conversation toolbar. The pending images and the
-// settings' profiles are read from the store; their chips and the picker's
-// options follow it.
+// the model picker of the conversation toolbar. The pending images, the
+// request's status and the settings' profiles are read from the store; the
+// chips, the buttons, the status line and the picker's options follow it.
+// The text box is the user's: the page writes it through `setComposer`.
 //
 //   page: { submit, cancel, chooseModel(id) }
 export class Composer {
@@ -32,9 +38,14 @@ export class Composer {
     this.notices = notices;
     this.page = page;
     this.modelPicker = new ModelPicker(elements.modelPicker, (id) => page.chooseModel(id));
-    store.subscribe((state, previous) => {
+    store.subscribe((state, previous, action) => {
       if (state.pendingImages !== previous.pendingImages) this.renderAttachments();
-      if (state.settings?.models !== previous.settings?.models) this.renderModels();
+      // Streamed text changes no model: the picker is fed (and an open menu
+      // closed) by every other redraw of the conversation, so it stays usable
+      // while an answer streams.
+      const redrawn = redrawsConversation(state, previous, action);
+      if (redrawn || state.settings?.models !== previous.settings?.models) this.renderModels();
+      if (redrawn) this.renderRequest();
     });
   }
 
@@ -123,6 +134,19 @@ export class Composer {
     const button = event.target.closest?.("button[data-remove-attachment]");
     if (!button || button.parentElement?.parentElement !== this.elements.attachmentList) return;
     this.store.dispatch({ type: "imageRemoved", index: Number(button.dataset.removeAttachment) });
+  }
+
+  // Send or stop, and the line under the box: how the last request ended.
+  renderRequest() {
+    const { status, error } = this.store.state.conversation;
+    const busy = status === "sending" || status === "streaming";
+    this.elements.sendButton.classList.toggle("is-hidden", busy);
+    this.elements.stopButton.classList.toggle("is-hidden", !busy);
+    const statusLine = this.elements.requestStatus;
+    // Written only when changed: a write replaces the text and lays out its
+    // line again.
+    setText(statusLine, status === "error" ? error || "请求失败" : status === "cancelled" ? "已停止" : "");
+    statusLine.classList.toggle("is-error", status === "error");
   }
 
   // Feeds the model picker from the settings' profiles.

@@ -1,17 +1,42 @@
+import { messageDisclosureKey, requestDisclosureKey, transferDisclosure, withDisclosure } from "./disclosure_state.js";
+
 // The open conversation and the one request that may run for it, as one
 // immutable value. Events of a request that is no longer active are no-ops:
 // every stream-bound action names its request.
+//
+// Besides the streamed texts, each piece streamed is a link of a chain,
+// newest first (`streamTail`: { kind, text, previous }), so that what draws
+// the stream reads only the pieces added since the link it drew last and
+// never the whole text again. `requestModelName`: the name of the profile
+// the request was sent with, which its answer carries whatever is chosen
+// while it streams. `expandedReasoning`: the keys of the open reasoning
+// panels (disclosure_state.js).
 
 export function initialConversationState() {
   return {
     session: null,
     requestId: null,
     variantMessageId: null,
+    requestModelName: null,
     status: "idle",
     streamedContent: "",
     streamedReasoning: "",
+    streamTail: null,
     error: null,
+    expandedReasoning: [],
   };
+}
+
+// The pieces streamed after the link `since` (null: all of them), per kind
+// and oldest first; null when `since` is not a link of this chain.
+export function streamedSince(state, since) {
+  const pieces = { content: [], reasoning: [] };
+  let link = state.streamTail;
+  for (; link && link !== since; link = link.previous) pieces[link.kind].push(link.text);
+  if (link !== since) return null;
+  pieces.content.reverse();
+  pieces.reasoning.reverse();
+  return pieces;
 }
 
 const BOUND_TO_REQUEST = new Set(["delta", "completed", "cancelled", "failed"]);
@@ -36,9 +61,11 @@ export function reduceConversation(state, action, now = Date.now()) {
         ...state,
         requestId: action.requestId,
         variantMessageId: action.variantMessageId ?? null,
+        requestModelName: action.modelName ?? null,
         status: "sending",
         streamedContent: "",
         streamedReasoning: "",
+        streamTail: null,
         error: null,
       };
 
@@ -56,6 +83,8 @@ export function reduceConversation(state, action, now = Date.now()) {
       const next = { ...state, status: "streaming" };
       if (action.kind === "content") next.streamedContent = state.streamedContent + action.text;
       else if (action.kind === "reasoning") next.streamedReasoning = state.streamedReasoning + action.text;
+      else return next;
+      if (action.text) next.streamTail = { kind: action.kind, text: action.text, previous: state.streamTail };
       return next;
     }
 
@@ -87,16 +116,26 @@ export function reduceConversation(state, action, now = Date.now()) {
         status: "completed",
         requestId: null,
         variantMessageId: null,
+        requestModelName: null,
         streamedContent: "",
         streamedReasoning: "",
+        streamTail: null,
+        expandedReasoning: transferDisclosure(
+          state.expandedReasoning,
+          requestDisclosureKey(state.requestId),
+          messageDisclosureKey(variant.messageId),
+        ),
       };
     }
 
     case "cancelled":
-      return { ...state, requestId: null, variantMessageId: null, status: "cancelled" };
+      return { ...endedWithoutAnswer(state), status: "cancelled" };
 
     case "failed":
-      return { ...state, requestId: null, variantMessageId: null, status: "error", error: action.message };
+      return { ...endedWithoutAnswer(state), status: "error", error: action.message };
+
+    case "reasoningToggled":
+      return withExpanded(state, withDisclosure(state.expandedReasoning, action.key, action.open));
 
     case "removeMessage": {
       const variants = session.variants ?? [];
@@ -138,6 +177,22 @@ export function reduceConversation(state, action, now = Date.now()) {
     default:
       return state;
   }
+}
+
+// A request ended with no answer: its reasoning panel goes with it; the text
+// it streamed stays until the next request.
+function endedWithoutAnswer(state) {
+  return {
+    ...state,
+    requestId: null,
+    variantMessageId: null,
+    requestModelName: null,
+    expandedReasoning: withDisclosure(state.expandedReasoning, requestDisclosureKey(state.requestId), false),
+  };
+}
+
+function withExpanded(state, expandedReasoning) {
+  return expandedReasoning === state.expandedReasoning ? state : { ...state, expandedReasoning };
 }
 
 // Direct edits of the chat page. Each keeps the request fields and `status`.

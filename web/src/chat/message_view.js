@@ -2,7 +2,9 @@ import { breakLongRuns, escapeHtml, renderMarkdown, messageText, formatMessageTi
 import { pageMarkdown } from "../render/markdown.js";
 import { MarkdownStream } from "../render/markdown_stream.js";
 import { renderIcons } from "../shared/index.js";
-import { DisclosureState, messageDisclosureKey, requestDisclosureKey } from "./disclosure_state.js";
+import { drawnOncePerStep } from "../shared/store.js";
+import { streamedSince } from "./conversation_state.js";
+import { messageDisclosureKey, requestDisclosureKey } from "./disclosure_state.js";
 import { ScrollFollower } from "./scroll_follower.js";
 import { keepViewAsRunPartsSettle } from "./late_heights.js";
 
@@ -79,13 +81,13 @@ function variantTabs(variants, shown) {
   return `<div class="variant-tabs" role="tablist" aria-label="回答版本">${tabs.join("")}</div>`;
 }
 
-// `taken`: the body and reasoning the caller fills itself (their nodes moved
-// in from the streamed answer, or drawn over frames); they are left empty
-// here.
+// `expanded`: the keys of the open reasoning panels. `taken`: the body and
+// reasoning the caller fills itself (their nodes moved in from the streamed
+// answer, or drawn over frames); they are left empty here.
 export function messageMarkup(
   session,
   message,
-  disclosures,
+  expanded,
   render = renderMarkdown,
   variantsOf = messageVariants,
   taken = null,
@@ -106,7 +108,7 @@ export function messageMarkup(
     reasoningMarkup(
       shown?.reasoning ?? "",
       key,
-      disclosures.isExpanded(key),
+      expanded.includes(key),
       taken?.reasoning ? "" : render(shown?.reasoning ?? ""),
     ) +
     variantTabs(variants, shown) +
@@ -174,12 +176,12 @@ function ownMessageOf(list, control, barClass) {
 }
 
 // The message list (#messages) and the conversation's copy button. It owns
-// what the list shows: the scroll follower, the open reasoning panels, the
-// streamed answer's bubble and the rendered Markdown of the texts on screen.
-// The conversation is read from the store; the message actions change it
+// what the list shows: the scroll follower, the streamed answer's bubble and
+// the rendered Markdown of the texts on screen. The conversation is read from
+// the store and the list follows its changes; the message actions change it
 // there and call back into the page for what they start.
 //
-//   page: { render, persist, regenerate(index), setComposer(text) }
+//   page: { persist, regenerate(index), setComposer(text) }
 export class MessageList {
   constructor({ store, commands, elements, notices, page }) {
     this.store = store;
@@ -189,20 +191,68 @@ export class MessageList {
     this.notices = notices;
     this.page = page;
     this.messageScroll = new ScrollFollower();
-    this.reasoningDisclosures = new DisclosureState();
-    this.disclosureRevision = 0;
     this.renderedSettled = null;
     // The article drawn for each settled message, with what it was drawn
-    // from; the session and disclosure revision they belong to.
+    // from; the session they belong to.
     this.drawn = new Map();
     this.drawnSessionId = null;
-    this.drawnDisclosures = null;
     this.scrollSnapshot = null;
     this.streamView = null;
-    // The pieces the flow added to the streamed texts since the last redraw.
-    this.streamAdded = null;
+    // The animation frame that draws the text streamed since the last one.
+    this.streamFrame = null;
+    this.drawAfterStep = drawnOncePerStep(() => this.renderMessages());
     this.answerMarkup = new MarkupCache();
     this.actionsHeld = false;
+    store.subscribe((state, previous, action) => this.follow(state.conversation, previous.conversation, action));
+  }
+
+  // Draws what changed in the conversation. Streamed text waits for the next
+  // animation frame: pieces that arrive between two frames are drawn
+  // together, so the cost of a piece falls as the rate rises and the page
+  // stays responsive. Every other change is drawn once the step that made it
+  // ends (a microtask, before any frame): a send opens a conversation, adds
+  // its message and starts its request, and the list is drawn, and laid out,
+  // once for the three.
+  follow(conversation, before, action) {
+    if (conversation === before || action.type === "reasoningToggled") return;
+    if (action.type === "delta") {
+      this.drawStreamInNextFrame();
+      return;
+    }
+    // A conversation opened, or a new one, is shown from the start: every
+    // article drawn anew, following its end.
+    if (action.type === "load" || action.type === "newConversation" || action.type === "reset") this.resetView();
+    // A request started: the list follows its answer.
+    if (action.type === "requestStarted") this.messageScroll.followLatest();
+    // An answer completed: the text it streamed since the last frame is drawn
+    // into its bubble first, and the finished message then takes that markup
+    // instead of rendering the whole answer again.
+    if (action.type === "completed") this.drawStreamedTail(before);
+    this.drawAfterStep();
+  }
+
+  resetView() {
+    this.renderedSettled = null;
+    this.drawn = new Map();
+    this.messageScroll.reset();
+  }
+
+  drawStreamInNextFrame() {
+    this.streamFrame ??= globalThis.requestAnimationFrame(() => {
+      this.streamFrame = null;
+      // Drawn meanwhile (its request ended, or another change was drawn).
+      if (this.streamBehind(this.store.state.conversation)) this.renderMessages(true);
+    });
+  }
+
+  // Whether the streamed answer's bubble shows less than `conversation`'s
+  // request streamed.
+  streamBehind({ requestId, streamTail }) {
+    const view = this.streamView;
+    return (
+      requestId !== null &&
+      (view?.key !== requestDisclosureKey(requestId) || !view.article.isConnected || view.tail !== streamTail)
+    );
   }
 
   bind() {
@@ -212,12 +262,6 @@ export class MessageList {
     keepViewAsRunPartsSettle(list, this.messageScroll);
     list.addEventListener("toggle", (event) => this.handleReasoningToggle(event), true);
     this.copyButton.addEventListener("click", () => void this.copyConversation());
-  }
-
-  // A piece of streamed text now in the state, for the next redraw to add.
-  recordStreamed(requestId, kind, text) {
-    if (this.streamAdded?.requestId !== requestId) this.streamAdded = { requestId, content: [], reasoning: [] };
-    this.streamAdded[kind].push(text);
   }
 
   // Redraws the message list. The articles of messages drawn before are kept
@@ -234,12 +278,10 @@ export class MessageList {
       session: session
         ? [session.messages, session.variants, session.selectedVariantId, session.selectionContext]
         : null,
-      disclosures: this.disclosureRevision,
     };
     const previous = this.renderedSettled;
     const unchanged =
       previous &&
-      previous.disclosures === settled.disclosures &&
       (previous.session === settled.session ||
         (previous.session && settled.session && previous.session.every((part, i) => part === settled.session[i])));
 
@@ -279,10 +321,12 @@ export class MessageList {
   }
 
   // Draws what the streamed answer received since the last redraw, in the
-  // task that ends its request (before the answer replaces the bubble).
-  drawStreamedTail() {
+  // task that ends its request (before the answer replaces the bubble):
+  // `conversation` is the state the request ended from.
+  drawStreamedTail(conversation) {
+    if (!this.streamBehind(conversation)) return;
     this.scrollSnapshot ??= this.messageScroll.beforeRender(this.list);
-    this.renderStreamingMessage(this.list);
+    this.renderStreamingMessage(this.list, conversation);
   }
 
   // Brings the settled messages' articles in line with the session: an
@@ -292,11 +336,8 @@ export class MessageList {
   drawSettled() {
     const list = this.list;
     const { session, requestId } = this.store.state.conversation;
-    if (!session || session.id !== this.drawnSessionId || this.drawnDisclosures !== this.disclosureRevision) {
-      this.drawn = new Map();
-    }
+    if (!session || session.id !== this.drawnSessionId) this.drawn = new Map();
     this.drawnSessionId = session?.id ?? null;
-    this.drawnDisclosures = this.disclosureRevision;
     const byMessage = new Map();
     for (const variant of session?.variants ?? []) {
       const own = byMessage.get(variant.messageId);
@@ -368,7 +409,8 @@ export class MessageList {
     const sliced = !taken?.body && text !== null && text.length >= SLICED_FROM;
     const reasoningSliced = !taken?.reasoning && reasoning.length >= SLICED_FROM;
     const template = document.createElement("template");
-    template.innerHTML = messageMarkup(session, message, this.reasoningDisclosures, render, variantsOf, {
+    const { expandedReasoning } = this.store.state.conversation;
+    template.innerHTML = messageMarkup(session, message, expandedReasoning, render, variantsOf, {
       body: sliced || Boolean(taken?.body),
       reasoning: reasoningSliced || Boolean(taken?.reasoning),
     });
@@ -425,8 +467,8 @@ export class MessageList {
       });
   }
 
-  renderStreamingMessage(list) {
-    const { requestId, streamedContent, streamedReasoning } = this.store.state.conversation;
+  renderStreamingMessage(list, conversation = this.store.state.conversation) {
+    const { requestId, streamedContent, streamedReasoning, expandedReasoning } = conversation;
     const view = this.streamView;
     if (!requestId) {
       if (view) view.article.remove();
@@ -452,6 +494,8 @@ export class MessageList {
         body: article.querySelector(":scope > .message-body"),
         content: "",
         reasoning: "",
+        // The last streamed piece drawn.
+        tail: null,
         contentStream: new MarkdownStream(pageMarkdown(), { schedule }),
         reasoningStream: new MarkdownStream(pageMarkdown(), { schedule }),
       };
@@ -459,10 +503,10 @@ export class MessageList {
     }
     // Only the part that changed is redrawn, and of it only its last block.
     // The texts only grow while the request runs: their lengths tell whether
-    // they changed, and the pieces the flow added since the last redraw are
-    // all that is read of them (a long answer is not read whole each frame).
-    const added = this.streamAdded?.requestId === requestId ? this.streamAdded : null;
-    this.streamAdded = null;
+    // they changed, and the pieces streamed since the last redraw are all
+    // that is read of them (a long answer is not read whole each frame).
+    const added = streamedSince(conversation, current.tail);
+    current.tail = conversation.streamTail;
     const grow = (stream, element, shown, text, pieces) => {
       const size = pieces?.reduce((sum, piece) => sum + piece.length, 0);
       if (pieces && shown.length + size === text.length) stream.append(element, pieces.join(""));
@@ -481,7 +525,7 @@ export class MessageList {
         if (!panel) {
           current.article.insertAdjacentHTML(
             "beforeend",
-            reasoningMarkup(streamedReasoning, key, this.reasoningDisclosures.isExpanded(key), ""),
+            reasoningMarkup(streamedReasoning, key, expandedReasoning.includes(key), ""),
           );
           panel = current.article.lastElementChild;
         }
@@ -502,7 +546,9 @@ export class MessageList {
     if (!(panel instanceof HTMLDetailsElement) || !panel.classList.contains("reasoning")) return;
     const key = panel.dataset.reasoningKey;
     if (!key || !this.list.contains(panel)) return;
-    if (!this.reasoningDisclosures.update(key, panel.open)) return;
+    const before = this.store.state;
+    this.store.dispatch({ type: "reasoningToggled", key, open: panel.open });
+    if (this.store.state === before) return;
     if (panel.open) this.messageScroll.stopFollowing();
     else this.messageScroll.observeScroll(this.list);
   }
@@ -523,7 +569,6 @@ export class MessageList {
     if (tab && ownMessageOf(list, tab, "variant-tabs")) {
       if (!store.state.conversation.session || !tab.dataset.variantId) return;
       store.dispatch({ type: "selectVariant", variantId: tab.dataset.variantId });
-      page.render();
       await notices.reportFailure(() => page.persist());
       return;
     }
@@ -543,7 +588,6 @@ export class MessageList {
         break;
       case "delete":
         store.dispatch({ type: "removeMessage", messageId: message.id });
-        page.render();
         await notices.reportFailure(() => page.persist());
         break;
       case "edit":
@@ -551,7 +595,6 @@ export class MessageList {
         if (store.state.conversation.requestId) return;
         page.setComposer(messageText(message.content));
         store.dispatch({ type: "cutForEdit", index });
-        page.render();
         await notices.reportFailure(() => page.persist());
         break;
       case "retry":
@@ -584,11 +627,5 @@ export class MessageList {
       await this.commands.copyText(text);
       this.notices.toast("对话已复制");
     });
-  }
-
-  resetConversationView() {
-    this.reasoningDisclosures.reset();
-    this.disclosureRevision += 1;
-    this.messageScroll.reset();
   }
 }

@@ -74,7 +74,7 @@ function emptyHistory() {
 // The history panel's part. The list is the store's `history`, drawn
 // whenever it changes; opening a row loads that conversation.
 //
-//   page: { showPanel(name), resetConversationView(), render(), persist() }
+//   page: { showPanel(name), persist() }
 export class HistoryPanel {
   constructor({ store, commands, elements, notices, page }) {
     this.store = store;
@@ -145,10 +145,8 @@ export class HistoryPanel {
       return;
     }
     if (session == null) return;
-    this.page.resetConversationView();
     this.store.dispatch({ type: "load", session });
     this.page.showPanel(null);
-    this.page.render();
   }
 
   async clearHistory() {

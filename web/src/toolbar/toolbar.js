@@ -9,7 +9,6 @@ import {
   onSelectionUnavailable,
 } from "../bridge/index.js";
 import {
-  DEFAULT_SHORTCUT,
   PENDING_ACTION_KEY,
   SELECTION_KEY,
   commandErrorText,
@@ -20,9 +19,11 @@ import {
   writeStoredText,
 } from "../shared/index.js";
 import { el } from "../shared/dom.js";
+import { Store } from "../shared/store.js";
 import { IdleTimer, cursorHoldsToolbar } from "./idle_timer.js";
+import { initialToolbarState, reduceToolbar } from "./toolbar_state.js";
 
-export const STALE_SELECTION_TEXT = `当前选区已失效，请重新选择文字后按 ${DEFAULT_SHORTCUT}。`;
+export { STALE_SELECTION_TEXT } from "./toolbar_state.js";
 
 const sampleAction = (id, label, icon) => ({
   id,
@@ -101,18 +102,33 @@ function actionButton(action) {
   );
 }
 
+// Draws the store's actions as buttons and its status line, and follows
+// their changes.
+function drawFromStore(store, root, container, status) {
+  const drawActions = () => {
+    container.replaceChildren(...store.state.actions.map(actionButton));
+    renderIcons(root);
+  };
+  const drawStatus = () => {
+    status.textContent = store.state.status;
+  };
+  drawActions();
+  drawStatus();
+  store.subscribe((state, previous) => {
+    if (state.actions !== previous.actions) drawActions();
+    if (state.status !== previous.status) drawStatus();
+  });
+}
+
 export async function mountToolbar(root) {
   buildStructure(root);
   const container = root.querySelector("#toolbar-actions");
   const status = root.querySelector("#toolbar-status");
   if (!container || !status) return;
-  const setStatus = (text) => {
-    status.textContent = text;
-  };
 
   const inShell = isInShell();
-  let selection = readStoredJson(SELECTION_KEY);
-  let actions = [];
+  const selection = readStoredJson(SELECTION_KEY) ?? (inShell ? null : previewSelection());
+  const store = new Store(reduceToolbar, initialToolbarState({ selection }));
   let captureCursor = null;
   const win = inShell ? currentWindow() : null;
 
@@ -151,26 +167,22 @@ export async function mountToolbar(root) {
 
   if (inShell) {
     try {
-      actions = await backendCommands.listActions();
+      store.dispatch({ type: "actionsLoaded", actions: await backendCommands.listActions() });
     } catch (failure) {
-      actions = [];
-      setStatus(commandErrorText(failure));
+      store.dispatch({ type: "actionsFailed", message: commandErrorText(failure) });
     }
   } else {
-    actions = PREVIEW_ACTIONS;
-    selection ??= previewSelection();
+    store.dispatch({ type: "actionsLoaded", actions: PREVIEW_ACTIONS });
   }
-  if (!Array.isArray(actions)) actions = [];
-
-  container.replaceChildren(...actions.map(actionButton));
-  renderIcons(root);
+  drawFromStore(store, root, container, status);
 
   container.addEventListener("click", async (event) => {
     const button = event.target instanceof Element ? event.target.closest("[data-action-id]") : null;
     if (!button || !container.contains(button)) return;
+    const { actions, selection } = store.state;
     const action = actions.find((candidate) => candidate.id === button.getAttribute("data-action-id"));
     if (!action || !selection) {
-      setStatus(STALE_SELECTION_TEXT);
+      store.dispatch({ type: "selectionStale" });
       return;
     }
     const payload = { action, selection };
@@ -182,7 +194,7 @@ export async function mountToolbar(root) {
       idle.cancel();
       await backendCommands.hideToolbar();
     } catch (failure) {
-      setStatus(commandErrorText(failure));
+      store.dispatch({ type: "handOffFailed", message: commandErrorText(failure) });
       idle.resume("action");
     }
   });
@@ -198,13 +210,12 @@ export async function mountToolbar(root) {
   }
 
   await onSelectionCaptured((captured) => {
-    selection = captured;
+    store.dispatch({ type: "selectionCaptured", selection: captured });
     try {
       writeStoredText(SELECTION_KEY, JSON.stringify(captured));
     } catch {
       // storage full or refused: the capture is still remembered here
     }
-    setStatus(captured?.warning?.message ?? "");
     captureCursor = null;
     const session = idle.startSession();
     if (win) {
@@ -217,8 +228,7 @@ export async function mountToolbar(root) {
     }
   });
   await onSelectionUnavailable((payload) => {
-    selection = null;
-    setStatus(unavailableText(payload));
+    store.dispatch({ type: "selectionUnavailable", message: unavailableText(payload) });
   });
   renderIcons(root);
 }
