@@ -74,7 +74,7 @@ export class ModelPicker {
     const selected = next.some((option) => option.value === value) ? value : (next[0]?.value ?? "");
     // An open menu closes on every feed, changed or not.
     this.close();
-    // Fed on every redraw, also once per streamed chunk: rebuild only on change.
+    // Fed on every change of the conversation but streamed text: rebuild only on change.
     if (sameOptions(next, this.options) && selected === this.selectedValue) return;
     this.options = next;
     this.selectedValue = selected;
