@@ -48,9 +48,10 @@ inline constexpr std::size_t max_copied_text_units = 100'002;
 
 inline constexpr const char* late_copy_thread_name = "velnara-late-copy";
 // How long after the copy key a copy by the target application is still
-// taken as the answer to it. Measured: a busy Mousepad copied 3.6-4.5 s
-// after the key.
-inline constexpr std::chrono::milliseconds late_copy_grace{5000};
+// taken as the answer to it. Measured: a text editor busy with a line of
+// 18,000 characters (seven tabs, automatic capture on) copied 4-5 s after
+// the key, and 3.6-4.5 s after the shortcut on a quieter machine.
+inline constexpr std::chrono::milliseconds late_copy_grace{10'000};
 
 // The copied text exactly as read (not trimmed), and what went wrong in saving
 // or restoring the user's clipboard, if anything.

@@ -332,8 +332,8 @@ TEST_F(ClipboardCaptureTest, LateCopyByTheTargetIsUndoneWithinTheGrace) {
     const Case cases[] = {
         {"copy after the wait", 2500ms, false, false, u"before"},
         {"copy after the caller's answer", 2500ms, true, false, u"before"},
-        {"copy just within the grace", 4900ms, false, false, u"before"},
-        {"copy after the grace", 6000ms, false, false, u"copied words"},
+        {"copy just within the grace", late_copy_grace - 100ms, false, false, u"before"},
+        {"copy after the grace", late_copy_grace + 1s, false, false, u"copied words"},
         {"another application's copy", 60s, false, true, u"someone else's"},
     };
     for (const Case& c : cases) {
