@@ -48,9 +48,9 @@ inline constexpr std::size_t max_copied_text_units = 100'002;
 
 inline constexpr const char* late_copy_thread_name = "velnara-late-copy";
 // How long after the copy key a copy by the target application is still
-// taken as the answer to it. Measured: a text editor busy with a line of
-// 18,000 characters (seven tabs, automatic capture on) copied 4-5 s after
-// the key, and 3.6-4.5 s after the shortcut on a quieter machine.
+// taken as the answer to it. Measured: a text editor busy with a selected
+// line of 18,000 characters (seven tabs, automatic capture on) copied
+// 3.9-4.9 s after the key, so a grace of half this length would miss some.
 inline constexpr std::chrono::milliseconds late_copy_grace{10'000};
 
 // The copied text exactly as read (not trimmed), and what went wrong in saving
