@@ -213,11 +213,17 @@ std::optional<domain::CaptureWarning> restore_snapshot(const desktop::Desktop& p
 ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform,
                                                 desktop::WindowHandle target,
                                                 bool without_preservation, std::stop_token stop) {
+    return clipboard_capture_helper(platform, target, without_preservation, std::move(stop)).result;
+}
+
+ClipboardHelperOutcome clipboard_capture_helper(const desktop::Desktop& platform,
+                                                desktop::WindowHandle target,
+                                                bool without_preservation, std::stop_token stop) {
     desktop::Windows& windows = *platform.windows;
     desktop::Clipboard& clipboard = *platform.clipboard;
 
     if (target == 0 || windows.get_foreground_window() != target) {
-        return std::unexpected(clipboard_stale_target_failure());
+        return {std::unexpected(clipboard_stale_target_failure()), std::nullopt};
     }
 
     // Save the clipboard before any key is sent, or refuse.
@@ -229,8 +235,9 @@ ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform
     } else if (!without_preservation) {
         CaptureDiagnostic refused =
             formats.error ? std::move(*formats.error) : phase_diagnostic(ClipboardPhase::Snapshot);
-        return std::unexpected(make_capture_failure(
-            std::move(refused), Reason::ClipboardUnavailable, clipboard_refusal_message));
+        return {std::unexpected(make_capture_failure(
+                    std::move(refused), Reason::ClipboardUnavailable, clipboard_refusal_message)),
+                std::nullopt};
     } else if (auto ole = snapshot_ole_clipboard(*platform.ole, clipboard)) {
         snapshot.emplace<OleClipboardScope>(std::move(*ole));
     } else {
@@ -239,12 +246,14 @@ ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform
     }
 
     if (windows.get_foreground_window() != target)
-        return std::unexpected(clipboard_stale_target_failure());
+        return {std::unexpected(clipboard_stale_target_failure()), std::nullopt};
     // A snapshot that outlasted the caller's wait: no key goes out.
     if (stop.stop_requested())
-        return std::unexpected(copy_timed_out_failure());
+        return {std::unexpected(copy_timed_out_failure()), std::nullopt};
 
     const std::uint32_t start_sequence = clipboard.get_clipboard_sequence_number();
+    const auto keys_sent_at = platform.clock->steady_now();
+    bool keys_sent = false;
     std::expected<CopiedText, domain::SelectionUnavailable> read;
     {
         KeySender keys(*platform.keyboard, *platform.clock);
@@ -253,6 +262,7 @@ ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform
                 phase_diagnostic(ClipboardPhase::InputInjection, hresult_code(sent.error())),
                 Reason::AccessDenied, copy_keys_not_sent_message));
         } else {
+            keys_sent = true;
             read = wait_for_copied_text(platform, start_sequence, stop);
         }
         keys.release_held_keys();
@@ -260,38 +270,116 @@ ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform
     const std::uint32_t expected_sequence =
         read ? read->sequence : clipboard.get_clipboard_sequence_number();
 
-    // Unchanged since before the key: the user's clipboard is still there.
+    // Unchanged since before the key: the user's clipboard is still there,
+    // though the application may yet copy what the key asked for.
     std::optional<domain::CaptureWarning> restore_warning;
-    if (expected_sequence != start_sequence)
+    std::optional<LateCopyPending> late_copy;
+    if (expected_sequence != start_sequence) {
         restore_warning = restore_snapshot(platform, snapshot, expected_sequence);
+    } else if (auto* saved = std::get_if<std::vector<SavedClipboardFormat>>(&snapshot);
+               saved && keys_sent) {
+        // A data object lives in this thread's OLE and cannot be watched over from another.
+        if (const desktop::ProcessId copier = windows.get_window_owner_process_id(target);
+            copier != 0) {
+            late_copy = LateCopyPending{std::move(*saved), start_sequence, copier, keys_sent_at};
+        }
+    }
     snapshot = std::monostate{};  // the data object and OLE go now
 
     if (!read)
-        return std::unexpected(std::move(read.error()));
+        return {std::unexpected(std::move(read.error())), std::move(late_copy)};
     // A text longer than we read is never handed on cut short.
     if (read->text.cut)
-        return std::unexpected(selection_too_long_failure());
-    return ClipboardCaptureText{std::move(read->text.text), restore_warning
-                                                                ? std::move(restore_warning)
-                                                                : std::move(snapshot_warning)};
+        return {std::unexpected(selection_too_long_failure()), std::move(late_copy)};
+    return {ClipboardCaptureText{std::move(read->text.text), restore_warning
+                                                                 ? std::move(restore_warning)
+                                                                 : std::move(snapshot_warning)},
+            std::move(late_copy)};
 }
 
-std::optional<ClipboardCaptureResult> clipboard_thread_main(const desktop::Desktop& platform,
+std::optional<ClipboardHelperOutcome> clipboard_thread_main(const desktop::Desktop& platform,
                                                             desktop::WindowHandle target,
                                                             bool without_preservation,
                                                             std::stop_token stop) {
     try {
-        return clipboard_capture_worker(platform, target, without_preservation, std::move(stop));
+        return clipboard_capture_helper(platform, target, without_preservation, std::move(stop));
     } catch (...) {
         // Every resource has been given back on the way out; the worker reports the stop.
         return std::nullopt;
     }
 }
 
+// ---- the late copy ----
+
+void watch_for_late_copy(const desktop::Desktop& platform, LateCopyPending pending,
+                         std::stop_token stop) {
+    platform::Clock& clock = *platform.clock;
+    desktop::Clipboard& clipboard = *platform.clipboard;
+    const auto deadline = pending.keys_sent_at + late_copy_grace;
+    std::uint32_t seen = pending.sequence;
+    std::optional<std::chrono::steady_clock::time_point> changed_at;
+    // The first change, once it has settled (an application may write in steps).
+    for (;;) {
+        clock.sleep_for(copy_poll_interval);
+        if (stop.stop_requested())
+            return;
+        const auto now = clock.steady_now();
+        // A clipboard that keeps changing past the grace is nobody's answer to our key.
+        if (now >= deadline + copy_settle_time)
+            return;
+        if (const std::uint32_t sequence = clipboard.get_clipboard_sequence_number();
+            sequence != seen) {
+            seen = sequence;
+            changed_at = now;
+            continue;
+        }
+        if (changed_at && now - *changed_at >= copy_settle_time)
+            break;
+        if (!changed_at && now >= deadline)
+            return;
+    }
+    // Only the application the key went to answers it; anyone else's copy is the user's.
+    const desktop::WindowHandle owner = clipboard.get_clipboard_owner();
+    if (owner == 0 || platform.windows->get_window_owner_process_id(owner) != pending.copier)
+        return;
+    // Nobody waits for a warning any more: what could not be put back stays as it is.
+    (void)restore_snapshot(platform, ClipboardSnapshot{std::move(pending.saved)}, seen);
+}
+
+void LateCopyWatch::start(const desktop::Desktop& platform, LateCopyPending pending) {
+    stop();
+    auto thread = platform.threads->start_thread(
+        late_copy_thread_name,
+        [platform, pending = std::move(pending)](std::stop_token stop) mutable {
+            try {
+                watch_for_late_copy(platform, std::move(pending), std::move(stop));
+            } catch (...) {
+                // Nothing to answer: the watch simply ends.
+            }
+        });
+    if (thread)
+        thread_ = std::move(*thread);
+}
+
+void LateCopyWatch::stop() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+void LateCopyWatch::wait() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
 ClipboardCaptureResult run_clipboard_capture(const desktop::Desktop& platform,
                                              desktop::WindowHandle target,
-                                             bool without_preservation, std::stop_token stop) {
-    auto result = std::make_shared<std::optional<ClipboardCaptureResult>>();
+                                             bool without_preservation, std::stop_token stop,
+                                             LateCopyWatch* late_copy) {
+    if (late_copy)
+        late_copy->stop();
+    auto result = std::make_shared<std::optional<ClipboardHelperOutcome>>();
     auto thread = platform.threads->start_thread(
         clipboard_capture_thread_name,
         [platform, target, without_preservation, result, stop](std::stop_token) {
@@ -311,7 +399,9 @@ ClipboardCaptureResult run_clipboard_capture(const desktop::Desktop& platform,
                                                     Reason::ClipboardUnavailable,
                                                     clipboard_helper_stopped_message));
     }
-    return std::move(**result);
+    if (late_copy && (*result)->late_copy)
+        late_copy->start(platform, std::move(*(*result)->late_copy));
+    return std::move((*result)->result);
 }
 
 }  // namespace velnara::capture

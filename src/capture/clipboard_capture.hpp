@@ -8,6 +8,15 @@
 // to: before any key is sent it decides whether the clipboard can be saved
 // whole, and refuses the capture when it cannot (unless the user has chosen
 // the mode without preservation, where the OLE clipboard is saved instead).
+//
+// Once the copy key has gone out, the clipboard change it causes is ours to
+// undo, however late it comes: an application whose main loop is busy (a
+// long text read over accessibility) may copy seconds after the capture
+// stopped waiting. A watch on a thread of its own, `velnara-late-copy`,
+// keeps the saved clipboard for a grace period after the key and puts it
+// back, once, when the target application's process takes the clipboard
+// in that time. A copy any other program makes is left alone and ends the
+// watch.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +27,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -36,6 +46,13 @@ inline constexpr std::chrono::milliseconds copy_poll_interval{25};
 inline constexpr std::chrono::milliseconds copy_settle_time{100};
 inline constexpr std::size_t max_copied_text_units = 100'002;
 
+inline constexpr const char* late_copy_thread_name = "velnara-late-copy";
+// How long after the copy key a copy by the target application is still
+// taken as the answer to it. Measured: a text editor busy with a selected
+// line of 18,000 characters (seven tabs, automatic capture on) copied
+// 3.9-4.9 s after the key, so a grace of half this length would miss some.
+inline constexpr std::chrono::milliseconds late_copy_grace{10'000};
+
 // The copied text exactly as read (not trimmed), and what went wrong in saving
 // or restoring the user's clipboard, if anything.
 struct ClipboardCaptureText {
@@ -44,6 +61,42 @@ struct ClipboardCaptureText {
     friend bool operator==(const ClipboardCaptureText&, const ClipboardCaptureText&) = default;
 };
 using ClipboardCaptureResult = std::expected<ClipboardCaptureText, domain::SelectionUnavailable>;
+
+// What a capture leaves to the late-copy watch: the copy key went out, the
+// application had copied nothing by the time the capture ended, and the
+// user's clipboard, saved before the key, is still there.
+struct LateCopyPending {
+    std::vector<SavedClipboardFormat> saved;
+    std::uint32_t sequence = 0;     // the clipboard's number, unchanged since the key
+    desktop::ProcessId copier = 0;  // the target application's process
+    std::chrono::steady_clock::time_point keys_sent_at;
+};
+
+struct ClipboardHelperOutcome {
+    ClipboardCaptureResult result;
+    std::optional<LateCopyPending> late_copy;
+};
+
+// The late-copy watch: at most one at a time. Its thread ends by itself at
+// the end of the grace, and at once when it is stopped, replaced or goes.
+class LateCopyWatch {
+  public:
+    LateCopyWatch() = default;
+    LateCopyWatch(const LateCopyWatch&) = delete;
+    LateCopyWatch& operator=(const LateCopyWatch&) = delete;
+    ~LateCopyWatch() { stop(); }
+
+    // Ends the watch in progress, then watches for `pending`. A thread that
+    // cannot be started leaves nothing watched.
+    void start(const desktop::Desktop& platform, LateCopyPending pending);
+    // Ends the watch in progress at once (within one poll).
+    void stop();
+    // Waits until the watch in progress has ended by itself.
+    void wait();
+
+  private:
+    std::jthread thread_;
+};
 
 // ---- the helper ----
 
@@ -60,16 +113,33 @@ ClipboardCaptureResult clipboard_capture_worker(const desktop::Desktop& platform
                                                 bool without_preservation,
                                                 std::stop_token stop = {});
 
-// The thread's entry: the helper's result, or none when it stopped abnormally.
-std::optional<ClipboardCaptureResult> clipboard_thread_main(const desktop::Desktop& platform,
+// The helper's body with what it leaves to the late-copy watch.
+ClipboardHelperOutcome clipboard_capture_helper(const desktop::Desktop& platform,
+                                                desktop::WindowHandle target,
+                                                bool without_preservation,
+                                                std::stop_token stop = {});
+
+// The thread's entry: the helper's outcome, or none when it stopped abnormally.
+std::optional<ClipboardHelperOutcome> clipboard_thread_main(const desktop::Desktop& platform,
                                                             desktop::WindowHandle target,
                                                             bool without_preservation,
                                                             std::stop_token stop = {});
 
+// Watches for the target's copy after the capture ended, until the grace
+// after the key has passed or `stop` is requested: when the target's
+// process takes the clipboard, the saved formats go back, unless the
+// clipboard changes again before they can.
+void watch_for_late_copy(const desktop::Desktop& platform, LateCopyPending pending,
+                         std::stop_token stop);
+
 // Starts the helper thread and joins it; a thread that cannot be started or
-// stops abnormally becomes a clipboardUnavailable failure of its own.
+// stops abnormally becomes a clipboardUnavailable failure of its own. With
+// `late_copy`, an earlier watch ends before the clipboard is saved again
+// (a copy still due from it then lands in this capture's wait, which takes
+// it as its own), and what this capture leaves pending is watched there.
 ClipboardCaptureResult run_clipboard_capture(const desktop::Desktop& platform,
                                              desktop::WindowHandle target,
-                                             bool without_preservation, std::stop_token stop = {});
+                                             bool without_preservation, std::stop_token stop = {},
+                                             LateCopyWatch* late_copy = nullptr);
 
 }  // namespace velnara::capture

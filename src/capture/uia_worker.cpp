@@ -306,9 +306,9 @@ CaptureReply UiaWorker::continue_after_uia_miss(const CaptureRequest& request, U
         return capture_primary_selection(request, miss);
     if (!(miss.element || miss.cursor_over_target))
         return std::unexpected(std::move(miss.failure));
-    ClipboardCaptureResult copied =
-        run_clipboard_capture(platform_, foreground.window,
-                              request.clipboard_fallback_without_preservation, request.stop);
+    ClipboardCaptureResult copied = run_clipboard_capture(
+        platform_, foreground.window, request.clipboard_fallback_without_preservation, request.stop,
+        &late_copy_);
     // An application that copies nothing may still hold its selection in
     // the primary selection (a document viewer): the last step, unless
     // accessibility said nothing is selected.

@@ -24,6 +24,7 @@
 
 #include "capture/capture_targets.hpp"
 #include "capture/capture_types.hpp"
+#include "capture/clipboard_capture.hpp"
 #include "capture/desktop/desktop.hpp"
 #include "capture/foreground.hpp"
 #include "capture/ia2_capture.hpp"
@@ -111,6 +112,9 @@ class UiaWorker {
     std::shared_ptr<desktop::UiAutomation> automation_;
     CaptureTargets targets_;
     Ia2BusyFlag ia2_busy_;
+    // Goes first: a copy still due from a capture is watched for no longer
+    // than the worker serves.
+    LateCopyWatch late_copy_;
 };
 
 // Starts the worker thread; the client serves as the runtime's backend. Fails

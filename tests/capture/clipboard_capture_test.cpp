@@ -317,6 +317,68 @@ TEST_F(ClipboardCaptureTest, StoppedCaptureGivesTheClipboardBackAtOnce) {
     }
 }
 
+// An application whose main loop is busy copies long after the key, when
+// the capture has given up waiting (or its caller has its answer): the copy
+// the key asked for is still the capture's to undo, within the grace after
+// the key. Later than that, or after someone else's copy, it is left alone.
+TEST_F(ClipboardCaptureTest, LateCopyByTheTargetIsUndoneWithinTheGrace) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds copy_after;
+        bool caller_answered;   // the caller's stop fires during the wait
+        bool other_copy_first;  // another application copies once the capture has ended
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"copy after the wait", 2500ms, false, false, u"before"},
+        {"copy after the caller's answer", 2500ms, true, false, u"before"},
+        {"copy just within the grace", late_copy_grace - 100ms, false, false, u"before"},
+        {"copy after the grace", late_copy_grace + 1s, false, false, u"copied words"},
+        {"another application's copy", 60s, false, true, u"someone else's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        desktop::sim::ProcessSpec notes{200, "C:\\Apps\\notes.exe", {}, {}};
+        notes.on_copy.delay_ms = c.copy_after.count();
+        desktop->add_process(notes);
+        desktop->set_clipboard({text_entry(fmt::unicode_text, "before"),
+                                named_entry("HTML Format", "3c623e783c2f623e")});
+        const std::vector<SavedFormat> before = contents(*desktop);
+        std::stop_source answered;
+        if (c.caller_answered)
+            desktop->before_call(Call::GetClipboardSequenceNumber, 10,
+                                 [&answered] { answered.request_stop(); });
+        // The watch is the second thread started: just before it, the other copy.
+        if (c.other_copy_first)
+            desktop->before_call(Call::StartThread, 1, [this] {
+                desktop->set_clipboard({text_entry(fmt::unicode_text, "someone else's")}, 20);
+            });
+        LateCopyWatch watch;
+        auto result =
+            run_clipboard_capture(desktop->desktop(), 10, false, answered.get_token(), &watch);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().reason, Reason::TimedOut);
+        watch.wait();
+        desktop->advance(2s);  // a copy still due lands now
+        EXPECT_EQ(desktop->clipboard_unicode_text(), c.expected);
+        if (c.expected == u"before") {
+            EXPECT_EQ(contents(*desktop), before);
+        }
+        testing::expect_resources_released(*desktop);
+    }
+}
+
+// A copy that came in time was undone by the capture itself: nothing is left to watch.
+TEST_F(ClipboardCaptureTest, CopyInTimeLeavesNothingToWatch) {
+    desktop->set_clipboard({text_entry(fmt::unicode_text, "before")});
+    LateCopyWatch watch;
+    auto result = run_clipboard_capture(desktop->desktop(), 10, false, {}, &watch);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(desktop->call_count(Call::StartThread), 1u);
+    EXPECT_EQ(desktop->clipboard_unicode_text(), u"before");
+}
+
 TEST_F(ClipboardCaptureTest, CopyingTheSameTextAsBeforeIsStillAccepted) {
     desktop->set_clipboard({text_entry(fmt::unicode_text, "copied words")});
     ClipboardCaptureResult result;

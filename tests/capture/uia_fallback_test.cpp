@@ -245,6 +245,41 @@ TEST_F(UiaFallbackTest, RangeTextFillingTheReadLimitIsTooLong) {
     EXPECT_EQ(reply->selection.size(), at_limit.size() - 1);
 }
 
+// Real time: a capture whose application has not copied by the end of the
+// wait leaves a watch for its late copy, which neither holds up the next
+// request nor the program's end.
+TEST(LateCopyWatchOnTheWorker, NextRequestAndShutdownDoNotWaitForTheGrace) {
+    auto desktop = test::load_desktop_script(R"({
+      "clock": {"mode": "real"},
+      "self": 100,
+      "processes": [{"id": 200, "image": "C:\\Apps\\slow.exe", "onCopy": {"delayMs": 60000}}],
+      "windows": [{"handle": 10, "process": 200, "title": "Slow", "rect": [0, 0, 800, 600]}],
+      "elements": [{"id": "body", "window": 10, "rect": [0, 40, 800, 600],
+                    "selection": [{"text": "copied words"}]}],
+      "clipboard": [{"format": 13, "text": "before"}],
+      "foreground": 10,
+      "focus": "body"
+    })");
+    auto client = start_uia_worker(desktop->desktop(), 100, 2s);
+    ASSERT_TRUE(client.has_value());
+    CaptureRequest request;
+    request.max_selection_characters = 18000;
+    request.clipboard_fallback = true;
+    auto reply = (*client)->capture(request);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().reason, Reason::TimedOut);
+
+    const auto copy_start = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*client)->copy_text("answer").has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - copy_start, 2s);
+    EXPECT_EQ(desktop->clipboard_unicode_text(), u"answer");
+
+    const auto shutdown_start = std::chrono::steady_clock::now();
+    (*client)->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - shutdown_start, 2s);
+    testing::expect_resources_released(*desktop);
+}
+
 // Real time: the worker waits 1.8 s for a helper that hangs in the application.
 TEST_F(UiaFallbackTest, HangingHelperIsLeftBehindAndKeepsOthersOut) {
     desktop->fail({Call::AccessibleObjectFromWindow, std::nullopt, std::nullopt, 1,

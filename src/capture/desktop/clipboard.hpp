@@ -66,6 +66,9 @@ class Clipboard {
     virtual Win32Result<GlobalHandle> set_clipboard_data(ClipboardFormat format,
                                                          GlobalHandle data) = 0;
     virtual std::uint32_t get_clipboard_sequence_number() = 0;
+    // GetClipboardOwner: the window that put the clipboard's content there
+    // (X11: the CLIPBOARD selection's owner window), 0 when nobody owns it.
+    virtual WindowHandle get_clipboard_owner() = 0;
     virtual Win32Result<ClipboardFormat> register_clipboard_format(std::u16string_view name) = 0;
 
     // The primary selection, where the desktop has one (X11: what the user

@@ -593,9 +593,10 @@ void SimDesktop::remove_layout_key(char16_t character) {
     missing_layout_keys_.insert(character);
 }
 
-void SimDesktop::set_clipboard(const std::vector<ClipboardEntrySpec>& entries) {
+void SimDesktop::set_clipboard(const std::vector<ClipboardEntrySpec>& entries, WindowHandle owner) {
     std::lock_guard lock(mutex_);
     set_clipboard_locked(entries);
+    clipboard_owner_window_ = owner;
 }
 
 void SimDesktop::set_clipboard_locked(const std::vector<ClipboardEntrySpec>& entries) {
@@ -828,6 +829,7 @@ void SimDesktop::clear_clipboard_locked() {
     }
     clipboard_.clear();
     clipboard_ours_ = false;
+    clipboard_owner_window_ = 0;
 }
 
 void SimDesktop::put_clipboard_locked(ClipboardFormat format, std::vector<std::byte> bytes,
@@ -899,6 +901,13 @@ void SimDesktop::app_copy_locked(ProcessId process, std::uint32_t remaining) {
     clear_clipboard_locked();
     ++clipboard_sequence_;
     put_clipboard_locked(clipboard_format::unicode_text, utf16_bytes_with_terminator(text), true);
+    // The application's topmost window owns what it copied.
+    for (const WindowHandle window : z_order_) {
+        if (windows_.at(window).process == process) {
+            clipboard_owner_window_ = window;
+            break;
+        }
+    }
     if (remaining > 1) {
         schedule_locked(std::chrono::milliseconds(behaviour.interval_ms),
                         [this, process, remaining] { app_copy_locked(process, remaining - 1); });
@@ -1259,13 +1268,14 @@ ComResult<std::shared_ptr<UiAutomation>> SimDesktop::create_ui_automation() {
 
 // ---- Clipboard ----
 
-Win32Result<void> SimDesktop::open_clipboard(WindowHandle) {
+Win32Result<void> SimDesktop::open_clipboard(WindowHandle owner) {
     if (auto code = enter(Call::OpenClipboard))
         return std::unexpected(Win32Error{*code});
     std::lock_guard lock(mutex_);
     if (clipboard_owner_thread_ && !clipboard_open_by_me_locked())
         return std::unexpected(win32_error::access_denied);
     clipboard_owner_thread_ = std::this_thread::get_id();
+    clipboard_open_window_ = owner;
     return {};
 }
 
@@ -1288,6 +1298,8 @@ Win32Result<void> SimDesktop::empty_clipboard() {
     clear_clipboard_locked();
     clipboard_ours_ = true;
     clipboard_reads_.clear();
+    // Emptying makes the window the clipboard was opened with its owner.
+    clipboard_owner_window_ = clipboard_open_window_;
     ++clipboard_sequence_;
     return {};
 }
@@ -1379,6 +1391,12 @@ std::uint32_t SimDesktop::get_clipboard_sequence_number() {
     std::lock_guard lock(mutex_);
     pump_locked();
     return clipboard_sequence_;
+}
+
+WindowHandle SimDesktop::get_clipboard_owner() {
+    std::lock_guard lock(mutex_);
+    pump_locked();
+    return clipboard_owner_window_;
 }
 
 WindowHandle SimDesktop::get_primary_selection_owner() {

@@ -91,8 +91,9 @@ class SimDesktop final : public Windows,
     void set_cursor(std::optional<Point> cursor);
     void set_double_click(const DoubleClickSpec& spec);
     void remove_layout_key(char16_t character);
-    // Replaces the clipboard as another program would (the sequence number moves).
-    void set_clipboard(const std::vector<ClipboardEntrySpec>& entries);
+    // Replaces the clipboard as another program would (the sequence number
+    // moves), with `owner` as the window that owns it.
+    void set_clipboard(const std::vector<ClipboardEntrySpec>& entries, WindowHandle owner = 0);
     void set_primary(std::optional<PrimarySpec> primary);
 
     void fail(FailureRule rule);
@@ -166,6 +167,7 @@ class SimDesktop final : public Windows,
     Win32Result<GlobalHandle> set_clipboard_data(ClipboardFormat format,
                                                  GlobalHandle data) override;
     std::uint32_t get_clipboard_sequence_number() override;
+    WindowHandle get_clipboard_owner() override;
     Win32Result<ClipboardFormat> register_clipboard_format(std::u16string_view name) override;
     WindowHandle get_primary_selection_owner() override;
     std::optional<std::u16string> get_primary_selection_text() override;
@@ -323,6 +325,8 @@ class SimDesktop final : public Windows,
     GlobalHandle next_block_ = 0x10000;
     std::vector<ClipEntry> clipboard_;
     std::optional<std::thread::id> clipboard_owner_thread_;
+    WindowHandle clipboard_open_window_ = 0;  // the window it was opened with
+    WindowHandle clipboard_owner_window_ = 0;
     std::uint32_t clipboard_sequence_ = 1;
     // Whether we put what the clipboard holds there, and which processes'
     // pastes have read it since.

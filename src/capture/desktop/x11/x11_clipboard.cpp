@@ -993,6 +993,7 @@ class X11Clipboard final : public desktop::Clipboard, public desktop::OleClipboa
     }
 
     std::uint32_t get_clipboard_sequence_number() override { return owner_->sequence(); }
+    desktop::WindowHandle get_clipboard_owner() override { return reader_->owner(); }
 
     desktop::WindowHandle get_primary_selection_owner() override {
         return reader_->primary_owner();

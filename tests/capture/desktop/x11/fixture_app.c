@@ -11,6 +11,9 @@
  *   clipboard-dump   -> "TARGET LENGTH HASH" per target, then "end"
  *   paste-delay MS   -> "ok"; from then on the entry reads the clipboard MS
  *                       milliseconds after the paste key, as slow applications do
+ *   copy-delay MS    -> "ok"; from then on the entry copies its selection MS
+ *                       milliseconds after the copy key, as a busy application does
+ *   late-copies      -> how many such copies it has made
  *   selection NAME   -> "NAME x y width height": the box from the first to the
  *                       last selected character of a text view (screen pixels)
  *   keys             -> the names of the keys pressed in its window since the
@@ -216,6 +219,8 @@ static const char* dump_targets[DUMPED] = {
     "UTF8_STRING", "text/html",  "image/png", "application/x-velnara-note",
     "STRING",      "text/plain", "TEXT"};
 static guint paste_delay_ms;
+static guint copy_delay_ms;
+static guint late_copies;
 static GByteArray* png;
 static GtkWidget* paragraphs[3];
 
@@ -384,6 +389,10 @@ static gboolean on_line(GIOChannel* in, GIOCondition cond, gpointer u) {
         printf("%u\n", made_cells);
     } else if (sscanf(line, "paste-delay %u", &paste_delay_ms) == 1) {
         printf("ok\n");
+    } else if (sscanf(line, "copy-delay %u", &copy_delay_ms) == 1) {
+        printf("ok\n");
+    } else if (strcmp(line, "late-copies") == 0) {
+        printf("%u\n", late_copies);
     } else {
         printf("unknown\n");
     }
@@ -416,6 +425,26 @@ static void on_paste(GtkEntry* entry, gpointer u) {
         return;
     g_signal_stop_emission_by_name(entry, "paste-clipboard");
     g_timeout_add(paste_delay_ms, late_paste, entry);
+}
+
+/* A copy made only after the delay, of what is selected then. */
+static gboolean late_copy(gpointer u) {
+    gint start = 0, end = 0;
+    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(u), &start, &end)) {
+        gchar* text = gtk_editable_get_chars(GTK_EDITABLE(u), start, end);
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1);
+        g_free(text);
+        ++late_copies;
+    }
+    return FALSE;
+}
+
+static void on_copy(GtkEntry* entry, gpointer u) {
+    (void)u;
+    if (copy_delay_ms == 0)
+        return;
+    g_signal_stop_emission_by_name(entry, "copy-clipboard");
+    g_timeout_add(copy_delay_ms, late_copy, entry);
 }
 
 static gboolean announce(gpointer u) {
@@ -494,6 +523,7 @@ int main(int argc, char** argv) {
     widgets[0] = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(widgets[0]), "alpha beta gamma");
     g_signal_connect(widgets[0], "paste-clipboard", G_CALLBACK(on_paste), NULL);
+    g_signal_connect(widgets[0], "copy-clipboard", G_CALLBACK(on_copy), NULL);
     widgets[1] = gtk_text_view_new();
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widgets[1])),
                              "first line\nsecond line words", -1);

@@ -504,6 +504,36 @@ TEST_F(X11Capture, ClipboardFallbackRestoresTheClipboardByteForByte) {
     ASSERT_FALSE(refused);
 }
 
+// A busy application copies seconds after the copy key, when the capture
+// has long answered: the clipboard it had before is still given back whole.
+TEST_F(X11Capture, LateCopyAfterTheCaptureAnsweredIsUndone) {
+    FixtureApp app(false);  // not on the accessibility bus
+    ASSERT_TRUE(app.ready());
+    ASSERT_EQ(app.ask("clipboard-set"), "ok");
+    const std::vector<std::string> before = app.clipboard_dump();
+    ASSERT_EQ(app.ask("copy-delay 2500"), "ok");
+
+    focus(app, "entry");
+    run("xdotool key --delay 30 End ctrl+shift+Left");
+    const Box box = app.geometry("entry");
+    run("xdotool mousemove " + std::to_string(box.x + 20) + " " + std::to_string(box.y + 5));
+    // Whatever the capture answers (the primary selection after the copy
+    // wait), it answers before the copy comes.
+    (void)worker_->capture(request(true));
+    EXPECT_EQ(app.ask("late-copies"), "0");
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (app.ask("late-copies") == "0" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(app.ask("late-copies"), "1");
+    std::vector<std::string> after = app.clipboard_dump();
+    while (after != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        after = app.clipboard_dump();
+    }
+    EXPECT_EQ(after, before);
+}
+
 // The copy keys on other layouts: Ctrl+C is Ctrl and the key that types C,
 // in any layout of the map, or on a layout without Latin letters the key at
 // C's Latin place (where most toolkits resolve Ctrl shortcuts; GTK 3 does
