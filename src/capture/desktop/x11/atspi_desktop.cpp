@@ -432,6 +432,8 @@ WalkStates walk_states(const Node& object) {
 // stays busy for minutes, deaf to typing and to the copy key. The walk is
 // bounded.
 Node focused_below(const Node& frame) {
+    const bool past_menus =
+        passes_over_menus(name_of(Node{frame.bus, frame.name, root_path}).value_or(""));
     std::vector<WalkStates> window_children;
     for (const Node& kid : children(frame, 256))
         window_children.push_back(walk_states(kid));
@@ -451,7 +453,8 @@ Node focused_below(const Node& frame) {
             deepest = object;
             deepest_depth = depth;
         }
-        if (may_hold_focus_below(states, depth == 0, visible_shows)) {
+        if (may_hold_focus_below(states, depth == 0, visible_shows) &&
+            !(past_menus && role_of(object) == ATSPI_ROLE_MENU)) {
             std::vector<Node> kids = children(object, 256);
             for (auto it = kids.rbegin(); it != kids.rend(); ++it)
                 stack.emplace_back(std::move(*it), depth + 1);
@@ -914,17 +917,27 @@ bool is_paragraph(const Node& object) {
     return role_of(object) == ATSPI_ROLE_PARAGRAPH;
 }
 
+std::optional<int> caret_offset(const Node& object) {
+    VariantPtr offset = property(object, text_iface, "CaretOffset");
+    if (!offset || !g_variant_is_of_type(offset.get(), G_VARIANT_TYPE_INT32))
+        return std::nullopt;
+    return g_variant_get_int32(offset.get());
+}
+
 // A selection split over LibreOffice's paragraph objects (see
 // continuation): the parts of the paragraphs beside `object` that continue
-// its selection, in document order: before it (`step` -1) or after it
-// (`step` 1); empty paragraphs are passed over.
+// its selection `own`, or that end at its caret where it has no selected
+// part of its own (see reaches_paragraph_edge), in document order: before
+// it (`step` -1) or after it (`step` 1); empty paragraphs are passed over.
 std::vector<SelectedPart> continued_selection(const Node& object, const Ranges& own, int step) {
     constexpr int max_paragraphs = 256;
     std::vector<SelectedPart> out;
-    if (own.empty() || !is_paragraph(object))
+    if (!is_paragraph(object))
         return out;
     // Only the end of the selection needs the paragraph's length.
-    if (!reaches_paragraph_edge(own, step, step < 0 ? 0 : character_count(object)))
+    const int own_length = step < 0 && !own.empty() ? 0 : character_count(object);
+    const auto caret = own.empty() ? caret_offset(object) : std::nullopt;
+    if (!reaches_paragraph_edge(own, caret, step, own_length))
         return out;
     const Node parent = parent_of(object);
     if (!parent || has_text_iface(parent))

@@ -70,6 +70,10 @@ bool may_hold_focus_below(const WalkStates& states, bool is_window, bool visible
            states.stateless;
 }
 
+bool passes_over_menus(std::string_view application) {
+    return application == "soffice";
+}
+
 // ---- from the application's pixels to the screen's ----
 
 desktop::Rect CoordinateMap::apply(const desktop::Rect& box) const {
@@ -197,9 +201,9 @@ desktop::Rect from_own_corner(const desktop::Rect& box, const desktop::Rect& are
 
 // ---- LibreOffice's paragraphs ----
 
-bool reaches_paragraph_edge(const Ranges& own, int step, int length) {
+bool reaches_paragraph_edge(const Ranges& own, std::optional<int> caret, int step, int length) {
     if (own.empty())
-        return false;
+        return caret && *caret == (step < 0 ? 0 : length);
     return step < 0 ? own.front().first == 0 : own.back().second == length;
 }
 

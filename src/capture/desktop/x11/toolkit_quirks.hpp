@@ -64,6 +64,13 @@ struct WalkStates {
 [[nodiscard]] bool may_hold_focus_below(const WalkStates& states, bool is_window,
                                         bool visible_shows);
 
+// LibreOffice lists every item of every menu below its two menu bars (its
+// own and the desktop's), hidden: several hundred objects the walk would
+// spend its bound on before it reaches the document. No text is selected in
+// a menu, so in its windows (its application object is named `application`)
+// the walk passes over what lies below a menu.
+[[nodiscard]] bool passes_over_menus(std::string_view application);
+
 // ---- from the application's pixels to the screen's ----
 
 // A box as AT-SPI reports it: its corner and its size.
@@ -163,8 +170,13 @@ using Ranges = std::vector<std::pair<int, int>>;
 // each paragraph's own selected part. A paragraph's selection `own`
 // continues into the paragraph before it (`step` -1) when it starts at its
 // paragraph's start, into the one after it (`step` 1) when it reaches its
-// end, `length` characters in.
-[[nodiscard]] bool reaches_paragraph_edge(const Ranges& own, int step, int length);
+// end, `length` characters in. The focus follows the caret, which is at
+// one end of the selection: a selection that ends exactly on a paragraph's
+// edge leaves the caret in the next paragraph with nothing selected there,
+// at its start (a selection made downwards) or at its end (upwards). Such a
+// paragraph, whose caret is at `caret`, reaches the edge the caret is on.
+[[nodiscard]] bool reaches_paragraph_edge(const Ranges& own, std::optional<int> caret, int step,
+                                          int length);
 
 // What a neighbouring paragraph of `length` characters with the non-empty
 // selections `parts` adds, walking in the direction `step`: its parts in

@@ -98,6 +98,12 @@ TEST(ToolkitQuirks, FocusIsLookedForBelowShowingObjectsOrVisibleOnesWhereNothing
     }
 }
 
+TEST(ToolkitQuirks, OnlyLibreOfficesWalkPassesOverMenus) {
+    EXPECT_TRUE(passes_over_menus("soffice"));
+    for (const char* other : {"mousepad", "kwrite", "Firefox", "", "soffice.bin"})
+        EXPECT_FALSE(passes_over_menus(other)) << other;
+}
+
 // A window 480x300 as the application reports it, at the screen's corner
 // when it counts from its window's.
 TEST(ToolkitQuirks, CoordinateMapFollowsScaleWindowCornerAndGtksMargin) {
@@ -347,11 +353,32 @@ TEST(ToolkitQuirks, KonsoleBoxesCountedFromTheTerminalsCornerAreMovedThere) {
 
 // Paragraphs of ten characters.
 TEST(ToolkitQuirks, SelectionSplitOverParagraphsJoinsOnlyAcrossTheirEdges) {
-    EXPECT_TRUE(reaches_paragraph_edge({{0, 4}}, -1, 10));
-    EXPECT_FALSE(reaches_paragraph_edge({{2, 4}}, -1, 10));
-    EXPECT_TRUE(reaches_paragraph_edge({{1, 2}, {6, 10}}, 1, 10));
-    EXPECT_FALSE(reaches_paragraph_edge({{6, 10}, {1, 2}}, 1, 10)) << "the last part counts";
-    EXPECT_FALSE(reaches_paragraph_edge({}, 1, 0));
+    struct Edge {
+        const char* name;
+        Ranges own;
+        std::optional<int> caret;
+        int step;
+        bool expected;
+    };
+    const Edge edges[] = {
+        {"starts at the start", {{0, 4}}, std::nullopt, -1, true},
+        {"starts inside", {{2, 4}}, std::nullopt, -1, false},
+        {"the last part reaches the end", {{1, 2}, {6, 10}}, std::nullopt, 1, true},
+        {"the last part counts", {{6, 10}, {1, 2}}, std::nullopt, 1, false},
+        {"a selected part outranks the caret", {{2, 4}}, 0, -1, false},
+        {"nothing selected, no caret", {}, std::nullopt, 1, false},
+        {"made downwards: caret at the start", {}, 0, -1, true},
+        {"caret at the start looks back only", {}, 0, 1, false},
+        {"made upwards: caret at the end", {}, 10, 1, true},
+        {"caret at the end looks forward only", {}, 10, -1, false},
+        {"caret inside", {}, 4, -1, false},
+        {"caret inside, forward", {}, 4, 1, false},
+    };
+    for (const Edge& edge : edges) {
+        SCOPED_TRACE(edge.name);
+        EXPECT_EQ(reaches_paragraph_edge(edge.own, edge.caret, edge.step, 10), edge.expected);
+    }
+    EXPECT_TRUE(reaches_paragraph_edge({}, 0, 1, 0)) << "an empty paragraph: both edges";
 
     struct Row {
         const char* name;
