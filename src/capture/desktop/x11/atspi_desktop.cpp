@@ -433,7 +433,7 @@ WalkStates walk_states(const Node& object) {
 // bounded.
 Node focused_below(const Node& frame) {
     const bool past_menus =
-        passes_over_menus(name_of(Node{frame.bus, frame.name, root_path}).value_or(""));
+        is_libreoffice(name_of(Node{frame.bus, frame.name, root_path}).value_or(""));
     std::vector<WalkStates> window_children;
     for (const Node& kid : children(frame, 256))
         window_children.push_back(walk_states(kid));
@@ -657,6 +657,47 @@ CoordinateMap coordinate_map(const Node& frame, const std::optional<desktop::Rec
         return {};
     return coordinate_map(*real, *screen, component_extents(frame, ATSPI_COORD_TYPE_WINDOW),
                           extents, [&] { return drawn_by(frame, Toolkit::Gtk4); });
+}
+
+// The object of the window `frame` that holds `pane`, a few levels below
+// the window, or nothing. Asked upwards, the pane names the window as its
+// parent; only the walk downwards passes the desktop panel that holds it.
+Node holder_below(const Node& frame, const Node& pane) {
+    constexpr int max_depth = 4;
+    std::vector<Node> level{frame};
+    for (int depth = 0; depth < max_depth && !level.empty(); ++depth) {
+        std::vector<Node> next;
+        for (const Node& object : level) {
+            for (Node& child : children(object, 16)) {
+                if (child == pane)
+                    return object;
+                next.push_back(std::move(child));
+            }
+        }
+        level = std::move(next);
+    }
+    return Node{};
+}
+
+// The map for `object` of the LibreOffice window `frame` whose map is
+// `map`: moved by how far its own objects' boxes are off (see
+// held_pane_offset).
+CoordinateMap map_in_held_pane(const Node& frame, const Node& object, CoordinateMap map) {
+    constexpr int max_levels = 32;
+    Node pane = object;
+    for (int i = 0; pane && i < max_levels && role_of(pane) != ATSPI_ROLE_ROOT_PANE; ++i)
+        pane = parent_of(pane);
+    if (!pane || role_of(pane) != ATSPI_ROLE_ROOT_PANE)
+        return map;
+    const Node holder = holder_below(frame, pane);
+    const auto box = component_extents(pane, ATSPI_COORD_TYPE_SCREEN);
+    const auto held = holder ? component_extents(holder, ATSPI_COORD_TYPE_SCREEN) : std::nullopt;
+    if (!box || !held)
+        return map;
+    const desktop::Point offset = held_pane_offset(*box, *held);
+    map.dx += offset.x * map.scale;
+    map.dy += offset.y * map.scale;
+    return map;
 }
 
 std::optional<desktop::Rect> extents_of(const Node& object) {
@@ -1196,7 +1237,11 @@ class AtspiAutomation final : public desktop::UiAutomation {
             const Node frame = frame_of_owner(owner_->bus(), *front);
             if (!frame)
                 return {Node{}, {}};
-            return {focused_below(frame), coordinate_map(frame, front->box, front->extents)};
+            Node focused = focused_below(frame);
+            CoordinateMap map = coordinate_map(frame, front->box, front->extents);
+            if (is_libreoffice(name_of(Node{frame.bus, frame.name, root_path}).value_or("")))
+                map = map_in_held_pane(frame, focused, map);
+            return {std::move(focused), map};
         });
         if (!focused)
             return std::unexpected(call_failed);

@@ -70,7 +70,7 @@ bool may_hold_focus_below(const WalkStates& states, bool is_window, bool visible
            states.stateless;
 }
 
-bool passes_over_menus(std::string_view application) {
+bool is_libreoffice(std::string_view application) {
     return application == "soffice";
 }
 
@@ -130,6 +130,14 @@ CoordinateMap coordinate_map(const desktop::Rect& real, const Box& screen,
     map.dx = real.left - screen.x * map.scale + left;
     map.dy = real.top - screen.y * map.scale + top;
     return map;
+}
+
+desktop::Point held_pane_offset(const Box& pane, const Box& holder) {
+    if (pane.width != holder.width || pane.height != holder.height || pane.width <= 0 ||
+        pane.height <= 0)
+        return {};
+    return desktop::Point{clamp32(std::int64_t{holder.x} - pane.x),
+                          clamp32(std::int64_t{holder.y} - pane.y)};
 }
 
 // ---- the KDE text editor component ----

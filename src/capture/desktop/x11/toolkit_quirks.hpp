@@ -64,12 +64,12 @@ struct WalkStates {
 [[nodiscard]] bool may_hold_focus_below(const WalkStates& states, bool is_window,
                                         bool visible_shows);
 
-// LibreOffice lists every item of every menu below its two menu bars (its
-// own and the desktop's), hidden: several hundred objects the walk would
-// spend its bound on before it reaches the document. No text is selected in
-// a menu, so in its windows (its application object is named `application`)
-// the walk passes over what lies below a menu.
-[[nodiscard]] bool passes_over_menus(std::string_view application);
+// Whether the application object named `application` is LibreOffice's. It
+// lists every item of every menu below its two menu bars (its own and the
+// desktop's), hidden: several hundred objects the walk would spend its
+// bound on before it reaches the document. No text is selected in a menu,
+// so in its windows the walk passes over what lies below a menu.
+[[nodiscard]] bool is_libreoffice(std::string_view application);
 
 // ---- from the application's pixels to the screen's ----
 
@@ -114,6 +114,14 @@ struct CoordinateMap {
                                            const std::optional<Box>& window,
                                            const std::optional<FrameExtents>& extents,
                                            const std::function<bool()>& is_gtk4);
+
+// LibreOffice draws its own objects in a pane held by a desktop panel below
+// the desktop's menu bar, and counts their boxes from the window's corner,
+// as if the pane began there: its root pane reports the holding panel's
+// size at another corner. How far its boxes are off, from the root pane's
+// box `pane` and its holder's `holder` (the holder's corner is right); none
+// where the two differ in size (they are not one area).
+[[nodiscard]] desktop::Point held_pane_offset(const Box& pane, const Box& holder);
 
 // ---- the KDE text editor component ----
 

@@ -98,10 +98,32 @@ TEST(ToolkitQuirks, FocusIsLookedForBelowShowingObjectsOrVisibleOnesWhereNothing
     }
 }
 
-TEST(ToolkitQuirks, OnlyLibreOfficesWalkPassesOverMenus) {
-    EXPECT_TRUE(passes_over_menus("soffice"));
+TEST(ToolkitQuirks, LibreOfficeIsKnownByItsApplicationsName) {
+    EXPECT_TRUE(is_libreoffice("soffice"));
     for (const char* other : {"mousepad", "kwrite", "Firefox", "", "soffice.bin"})
-        EXPECT_FALSE(passes_over_menus(other)) << other;
+        EXPECT_FALSE(is_libreoffice(other)) << other;
+}
+
+// Measured: the root pane at (0,19) in a window at (0,19), held by a panel
+// at (0,44) below the desktop's menu bar.
+TEST(ToolkitQuirks, LibreOfficesOwnBoxesAreMovedOntoTheirHoldingPanel) {
+    struct Row {
+        const char* name;
+        Box pane, holder;
+        Point expected;
+    };
+    const Row rows[] = {
+        {"below the desktop's menu bar", {0, 19, 1280, 756}, {0, 44, 1280, 756}, {0, 25}},
+        {"in its place already", {0, 44, 1280, 756}, {0, 44, 1280, 756}, {0, 0}},
+        {"another size: not one area", {0, 19, 1280, 781}, {0, 44, 1280, 756}, {0, 0}},
+        {"empty", {0, 19, 0, 0}, {0, 44, 0, 0}, {0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Point offset = held_pane_offset(row.pane, row.holder);
+        EXPECT_EQ(offset.x, row.expected.x);
+        EXPECT_EQ(offset.y, row.expected.y);
+    }
 }
 
 // A window 480x300 as the application reports it, at the screen's corner
