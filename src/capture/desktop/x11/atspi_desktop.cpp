@@ -430,10 +430,8 @@ WalkStates walk_states(const Node& object) {
 // Collection query: the application answers it by visiting every object it
 // has, and LibreOffice Calc, asked so, creates every cell of its sheet and
 // stays busy for minutes, deaf to typing and to the copy key. The walk is
-// bounded.
-Node focused_below(const Node& frame) {
-    const bool past_menus =
-        is_libreoffice(name_of(Node{frame.bus, frame.name, root_path}).value_or(""));
+// bounded; in LibreOffice's windows (`libreoffice`) it passes over menus.
+Node focused_below(const Node& frame, bool libreoffice) {
     std::vector<WalkStates> window_children;
     for (const Node& kid : children(frame, 256))
         window_children.push_back(walk_states(kid));
@@ -454,7 +452,7 @@ Node focused_below(const Node& frame) {
             deepest_depth = depth;
         }
         if (may_hold_focus_below(states, depth == 0, visible_shows) &&
-            !(past_menus && role_of(object) == ATSPI_ROLE_MENU)) {
+            !(libreoffice && role_of(object) == ATSPI_ROLE_MENU)) {
             std::vector<Node> kids = children(object, 256);
             for (auto it = kids.rbegin(); it != kids.rend(); ++it)
                 stack.emplace_back(std::move(*it), depth + 1);
@@ -976,9 +974,8 @@ std::vector<SelectedPart> continued_selection(const Node& object, const Ranges& 
     if (!is_paragraph(object))
         return out;
     // Only the end of the selection needs the paragraph's length.
-    const int own_length = step < 0 && !own.empty() ? 0 : character_count(object);
     const auto caret = own.empty() ? caret_offset(object) : std::nullopt;
-    if (!reaches_paragraph_edge(own, caret, step, own_length))
+    if (!reaches_paragraph_edge(own, caret, step, step < 0 ? 0 : character_count(object)))
         return out;
     const Node parent = parent_of(object);
     if (!parent || has_text_iface(parent))
@@ -1237,9 +1234,11 @@ class AtspiAutomation final : public desktop::UiAutomation {
             const Node frame = frame_of_owner(owner_->bus(), *front);
             if (!frame)
                 return {Node{}, {}};
-            Node focused = focused_below(frame);
+            const bool libreoffice =
+                is_libreoffice(name_of(Node{frame.bus, frame.name, root_path}).value_or(""));
+            Node focused = focused_below(frame, libreoffice);
             CoordinateMap map = coordinate_map(frame, front->box, front->extents);
-            if (is_libreoffice(name_of(Node{frame.bus, frame.name, root_path}).value_or("")))
+            if (libreoffice)
                 map = map_in_held_pane(frame, focused, map);
             return {std::move(focused), map};
         });

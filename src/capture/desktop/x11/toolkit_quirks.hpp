@@ -11,7 +11,9 @@
 //   KDE editor     flat boxes right of the characters (flat_line_box)
 //   Qt 5 editors   each line counted from its paragraph's top (placed_on_lines)
 //   Konsole        boxes counted from the terminal's corner (from_own_corner)
-//   LibreOffice    a selection split over paragraph objects (continuation)
+//   LibreOffice    a selection split over paragraph objects (continuation);
+//                  menus full of hidden items (is_libreoffice); its own
+//                  objects' boxes off by the desktop's menu bar (held_pane_offset)
 //   Chromium       offsets converted twice (true_offsets), and a document's
 //                  text with embedded objects (split_at_embedded, Expansion)
 
