@@ -430,8 +430,8 @@ WalkStates walk_states(const Node& object) {
 // Collection query: the application answers it by visiting every object it
 // has, and LibreOffice Calc, asked so, creates every cell of its sheet and
 // stays busy for minutes, deaf to typing and to the copy key. The walk is
-// bounded.
-Node focused_below(const Node& frame) {
+// bounded; in LibreOffice's windows (`libreoffice`) it passes over menus.
+Node focused_below(const Node& frame, bool libreoffice) {
     std::vector<WalkStates> window_children;
     for (const Node& kid : children(frame, 256))
         window_children.push_back(walk_states(kid));
@@ -451,7 +451,8 @@ Node focused_below(const Node& frame) {
             deepest = object;
             deepest_depth = depth;
         }
-        if (may_hold_focus_below(states, depth == 0, visible_shows)) {
+        if (may_hold_focus_below(states, depth == 0, visible_shows) &&
+            !(libreoffice && role_of(object) == ATSPI_ROLE_MENU)) {
             std::vector<Node> kids = children(object, 256);
             for (auto it = kids.rbegin(); it != kids.rend(); ++it)
                 stack.emplace_back(std::move(*it), depth + 1);
@@ -654,6 +655,47 @@ CoordinateMap coordinate_map(const Node& frame, const std::optional<desktop::Rec
         return {};
     return coordinate_map(*real, *screen, component_extents(frame, ATSPI_COORD_TYPE_WINDOW),
                           extents, [&] { return drawn_by(frame, Toolkit::Gtk4); });
+}
+
+// The object of the window `frame` that holds `pane`, a few levels below
+// the window, or nothing. Asked upwards, the pane names the window as its
+// parent; only the walk downwards passes the desktop panel that holds it.
+Node holder_below(const Node& frame, const Node& pane) {
+    constexpr int max_depth = 4;
+    std::vector<Node> level{frame};
+    for (int depth = 0; depth < max_depth && !level.empty(); ++depth) {
+        std::vector<Node> next;
+        for (const Node& object : level) {
+            for (Node& child : children(object, 16)) {
+                if (child == pane)
+                    return object;
+                next.push_back(std::move(child));
+            }
+        }
+        level = std::move(next);
+    }
+    return Node{};
+}
+
+// The map for `object` of the LibreOffice window `frame` whose map is
+// `map`: moved by how far its own objects' boxes are off (see
+// held_pane_offset).
+CoordinateMap map_in_held_pane(const Node& frame, const Node& object, CoordinateMap map) {
+    constexpr int max_levels = 32;
+    Node pane = object;
+    for (int i = 0; pane && i < max_levels && role_of(pane) != ATSPI_ROLE_ROOT_PANE; ++i)
+        pane = parent_of(pane);
+    if (!pane || role_of(pane) != ATSPI_ROLE_ROOT_PANE)
+        return map;
+    const Node holder = holder_below(frame, pane);
+    const auto box = component_extents(pane, ATSPI_COORD_TYPE_SCREEN);
+    const auto held = holder ? component_extents(holder, ATSPI_COORD_TYPE_SCREEN) : std::nullopt;
+    if (!box || !held)
+        return map;
+    const desktop::Point offset = held_pane_offset(*box, *held);
+    map.dx += offset.x * map.scale;
+    map.dy += offset.y * map.scale;
+    return map;
 }
 
 std::optional<desktop::Rect> extents_of(const Node& object) {
@@ -914,17 +956,26 @@ bool is_paragraph(const Node& object) {
     return role_of(object) == ATSPI_ROLE_PARAGRAPH;
 }
 
+std::optional<int> caret_offset(const Node& object) {
+    VariantPtr offset = property(object, text_iface, "CaretOffset");
+    if (!offset || !g_variant_is_of_type(offset.get(), G_VARIANT_TYPE_INT32))
+        return std::nullopt;
+    return g_variant_get_int32(offset.get());
+}
+
 // A selection split over LibreOffice's paragraph objects (see
 // continuation): the parts of the paragraphs beside `object` that continue
-// its selection, in document order: before it (`step` -1) or after it
-// (`step` 1); empty paragraphs are passed over.
+// its selection `own`, or that end at its caret where it has no selected
+// part of its own (see reaches_paragraph_edge), in document order: before
+// it (`step` -1) or after it (`step` 1); empty paragraphs are passed over.
 std::vector<SelectedPart> continued_selection(const Node& object, const Ranges& own, int step) {
     constexpr int max_paragraphs = 256;
     std::vector<SelectedPart> out;
-    if (own.empty() || !is_paragraph(object))
+    if (!is_paragraph(object))
         return out;
     // Only the end of the selection needs the paragraph's length.
-    if (!reaches_paragraph_edge(own, step, step < 0 ? 0 : character_count(object)))
+    const auto caret = own.empty() ? caret_offset(object) : std::nullopt;
+    if (!reaches_paragraph_edge(own, caret, step, step < 0 ? 0 : character_count(object)))
         return out;
     const Node parent = parent_of(object);
     if (!parent || has_text_iface(parent))
@@ -1183,7 +1234,13 @@ class AtspiAutomation final : public desktop::UiAutomation {
             const Node frame = frame_of_owner(owner_->bus(), *front);
             if (!frame)
                 return {Node{}, {}};
-            return {focused_below(frame), coordinate_map(frame, front->box, front->extents)};
+            const bool libreoffice =
+                is_libreoffice(name_of(Node{frame.bus, frame.name, root_path}).value_or(""));
+            Node focused = focused_below(frame, libreoffice);
+            CoordinateMap map = coordinate_map(frame, front->box, front->extents);
+            if (libreoffice)
+                map = map_in_held_pane(frame, focused, map);
+            return {std::move(focused), map};
         });
         if (!focused)
             return std::unexpected(call_failed);

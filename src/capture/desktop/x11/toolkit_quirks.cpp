@@ -70,6 +70,10 @@ bool may_hold_focus_below(const WalkStates& states, bool is_window, bool visible
            states.stateless;
 }
 
+bool is_libreoffice(std::string_view application) {
+    return application == "soffice";
+}
+
 // ---- from the application's pixels to the screen's ----
 
 desktop::Rect CoordinateMap::apply(const desktop::Rect& box) const {
@@ -126,6 +130,14 @@ CoordinateMap coordinate_map(const desktop::Rect& real, const Box& screen,
     map.dx = real.left - screen.x * map.scale + left;
     map.dy = real.top - screen.y * map.scale + top;
     return map;
+}
+
+desktop::Point held_pane_offset(const Box& pane, const Box& holder) {
+    if (pane.width != holder.width || pane.height != holder.height || pane.width <= 0 ||
+        pane.height <= 0)
+        return {};
+    return desktop::Point{clamp32(std::int64_t{holder.x} - pane.x),
+                          clamp32(std::int64_t{holder.y} - pane.y)};
 }
 
 // ---- the KDE text editor component ----
@@ -197,9 +209,9 @@ desktop::Rect from_own_corner(const desktop::Rect& box, const desktop::Rect& are
 
 // ---- LibreOffice's paragraphs ----
 
-bool reaches_paragraph_edge(const Ranges& own, int step, int length) {
+bool reaches_paragraph_edge(const Ranges& own, std::optional<int> caret, int step, int length) {
     if (own.empty())
-        return false;
+        return caret && *caret == (step < 0 ? 0 : length);
     return step < 0 ? own.front().first == 0 : own.back().second == length;
 }
 

@@ -11,7 +11,9 @@
 //   KDE editor     flat boxes right of the characters (flat_line_box)
 //   Qt 5 editors   each line counted from its paragraph's top (placed_on_lines)
 //   Konsole        boxes counted from the terminal's corner (from_own_corner)
-//   LibreOffice    a selection split over paragraph objects (continuation)
+//   LibreOffice    a selection split over paragraph objects (continuation);
+//                  menus full of hidden items (is_libreoffice); its own
+//                  objects' boxes off by the desktop's menu bar (held_pane_offset)
 //   Chromium       offsets converted twice (true_offsets), and a document's
 //                  text with embedded objects (split_at_embedded, Expansion)
 
@@ -64,6 +66,13 @@ struct WalkStates {
 [[nodiscard]] bool may_hold_focus_below(const WalkStates& states, bool is_window,
                                         bool visible_shows);
 
+// Whether the application object named `application` is LibreOffice's. It
+// lists every item of every menu below its two menu bars (its own and the
+// desktop's), hidden: several hundred objects the walk would spend its
+// bound on before it reaches the document. No text is selected in a menu,
+// so in its windows the walk passes over what lies below a menu.
+[[nodiscard]] bool is_libreoffice(std::string_view application);
+
 // ---- from the application's pixels to the screen's ----
 
 // A box as AT-SPI reports it: its corner and its size.
@@ -107,6 +116,14 @@ struct CoordinateMap {
                                            const std::optional<Box>& window,
                                            const std::optional<FrameExtents>& extents,
                                            const std::function<bool()>& is_gtk4);
+
+// LibreOffice draws its own objects in a pane held by a desktop panel below
+// the desktop's menu bar, and counts their boxes from the window's corner,
+// as if the pane began there: its root pane reports the holding panel's
+// size at another corner. How far its boxes are off, from the root pane's
+// box `pane` and its holder's `holder` (the holder's corner is right); none
+// where the two differ in size (they are not one area).
+[[nodiscard]] desktop::Point held_pane_offset(const Box& pane, const Box& holder);
 
 // ---- the KDE text editor component ----
 
@@ -163,8 +180,13 @@ using Ranges = std::vector<std::pair<int, int>>;
 // each paragraph's own selected part. A paragraph's selection `own`
 // continues into the paragraph before it (`step` -1) when it starts at its
 // paragraph's start, into the one after it (`step` 1) when it reaches its
-// end, `length` characters in.
-[[nodiscard]] bool reaches_paragraph_edge(const Ranges& own, int step, int length);
+// end, `length` characters in. The focus follows the caret, which is at
+// one end of the selection: a selection that ends exactly on a paragraph's
+// edge leaves the caret in the next paragraph with nothing selected there,
+// at its start (a selection made downwards) or at its end (upwards). Such a
+// paragraph, whose caret is at `caret`, reaches the edge the caret is on.
+[[nodiscard]] bool reaches_paragraph_edge(const Ranges& own, std::optional<int> caret, int step,
+                                          int length);
 
 // What a neighbouring paragraph of `length` characters with the non-empty
 // selections `parts` adds, walking in the direction `step`: its parts in

@@ -98,6 +98,34 @@ TEST(ToolkitQuirks, FocusIsLookedForBelowShowingObjectsOrVisibleOnesWhereNothing
     }
 }
 
+TEST(ToolkitQuirks, LibreOfficeIsKnownByItsApplicationsName) {
+    EXPECT_TRUE(is_libreoffice("soffice"));
+    for (const char* other : {"mousepad", "kwrite", "Firefox", "", "soffice.bin"})
+        EXPECT_FALSE(is_libreoffice(other)) << other;
+}
+
+// Measured: the root pane at (0,19) in a window at (0,19), held by a panel
+// at (0,44) below the desktop's menu bar.
+TEST(ToolkitQuirks, LibreOfficesOwnBoxesAreMovedOntoTheirHoldingPanel) {
+    struct Row {
+        const char* name;
+        Box pane, holder;
+        Point expected;
+    };
+    const Row rows[] = {
+        {"below the desktop's menu bar", {0, 19, 1280, 756}, {0, 44, 1280, 756}, {0, 25}},
+        {"in its place already", {0, 44, 1280, 756}, {0, 44, 1280, 756}, {0, 0}},
+        {"another size: not one area", {0, 19, 1280, 781}, {0, 44, 1280, 756}, {0, 0}},
+        {"empty", {0, 19, 0, 0}, {0, 44, 0, 0}, {0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Point offset = held_pane_offset(row.pane, row.holder);
+        EXPECT_EQ(offset.x, row.expected.x);
+        EXPECT_EQ(offset.y, row.expected.y);
+    }
+}
+
 // A window 480x300 as the application reports it, at the screen's corner
 // when it counts from its window's.
 TEST(ToolkitQuirks, CoordinateMapFollowsScaleWindowCornerAndGtksMargin) {
@@ -347,11 +375,32 @@ TEST(ToolkitQuirks, KonsoleBoxesCountedFromTheTerminalsCornerAreMovedThere) {
 
 // Paragraphs of ten characters.
 TEST(ToolkitQuirks, SelectionSplitOverParagraphsJoinsOnlyAcrossTheirEdges) {
-    EXPECT_TRUE(reaches_paragraph_edge({{0, 4}}, -1, 10));
-    EXPECT_FALSE(reaches_paragraph_edge({{2, 4}}, -1, 10));
-    EXPECT_TRUE(reaches_paragraph_edge({{1, 2}, {6, 10}}, 1, 10));
-    EXPECT_FALSE(reaches_paragraph_edge({{6, 10}, {1, 2}}, 1, 10)) << "the last part counts";
-    EXPECT_FALSE(reaches_paragraph_edge({}, 1, 0));
+    struct Edge {
+        const char* name;
+        Ranges own;
+        std::optional<int> caret;
+        int step;
+        bool expected;
+    };
+    const Edge edges[] = {
+        {"starts at the start", {{0, 4}}, std::nullopt, -1, true},
+        {"starts inside", {{2, 4}}, std::nullopt, -1, false},
+        {"the last part reaches the end", {{1, 2}, {6, 10}}, std::nullopt, 1, true},
+        {"the last part counts", {{6, 10}, {1, 2}}, std::nullopt, 1, false},
+        {"a selected part outranks the caret", {{2, 4}}, 0, -1, false},
+        {"nothing selected, no caret", {}, std::nullopt, 1, false},
+        {"made downwards: caret at the start", {}, 0, -1, true},
+        {"caret at the start looks back only", {}, 0, 1, false},
+        {"made upwards: caret at the end", {}, 10, 1, true},
+        {"caret at the end looks forward only", {}, 10, -1, false},
+        {"caret inside", {}, 4, -1, false},
+        {"caret inside, forward", {}, 4, 1, false},
+    };
+    for (const Edge& edge : edges) {
+        SCOPED_TRACE(edge.name);
+        EXPECT_EQ(reaches_paragraph_edge(edge.own, edge.caret, edge.step, 10), edge.expected);
+    }
+    EXPECT_TRUE(reaches_paragraph_edge({}, 0, 1, 0)) << "an empty paragraph: both edges";
 
     struct Row {
         const char* name;
