@@ -254,6 +254,7 @@ ClipboardHelperOutcome clipboard_capture_helper(const desktop::Desktop& platform
     const std::uint32_t start_sequence = clipboard.get_clipboard_sequence_number();
     const auto keys_sent_at = platform.clock->steady_now();
     bool keys_sent = false;
+    desktop::ServerTime keys_time = 0;
     std::expected<CopiedText, domain::SelectionUnavailable> read;
     {
         KeySender keys(*platform.keyboard, *platform.clock);
@@ -263,6 +264,7 @@ ClipboardHelperOutcome clipboard_capture_helper(const desktop::Desktop& platform
                 Reason::AccessDenied, copy_keys_not_sent_message));
         } else {
             keys_sent = true;
+            keys_time = platform.keyboard->server_time();
             read = wait_for_copied_text(platform, start_sequence, stop);
         }
         keys.release_held_keys();
@@ -281,7 +283,8 @@ ClipboardHelperOutcome clipboard_capture_helper(const desktop::Desktop& platform
         // A data object lives in this thread's OLE and cannot be watched over from another.
         if (const desktop::ProcessId copier = windows.get_window_owner_process_id(target);
             copier != 0) {
-            late_copy = LateCopyPending{std::move(*saved), start_sequence, copier, keys_sent_at};
+            late_copy =
+                LateCopyPending{std::move(*saved), start_sequence, copier, keys_sent_at, keys_time};
         }
     }
     snapshot = std::monostate{};  // the data object and OLE go now
@@ -339,8 +342,16 @@ void watch_for_late_copy(const desktop::Desktop& platform, LateCopyPending pendi
             return;
     }
     // Only the application the key went to answers it; anyone else's copy is the user's.
-    const desktop::WindowHandle owner = clipboard.get_clipboard_owner();
-    if (owner == 0 || platform.windows->get_window_owner_process_id(owner) != pending.copier)
+    const desktop::ClipboardOwner owner = clipboard.get_clipboard_owner();
+    if (owner.window == 0 ||
+        platform.windows->get_window_owner_process_id(owner.window) != pending.copier)
+        return;
+    // So is the application's own copy taken with a time after the key: the
+    // user copied there (toolkits stamp a copy with the event that caused it,
+    // and our key's copy with our key's time, however late it comes). When
+    // either time is unknown, the application's copy is taken as the answer.
+    if (owner.since != 0 && pending.keys_time != 0 &&
+        !desktop::server_time_not_after(owner.since, pending.keys_time))
         return;
     // Nobody waits for a warning any more: what could not be put back stays as it is.
     (void)restore_snapshot(platform, ClipboardSnapshot{std::move(pending.saved)}, seen);

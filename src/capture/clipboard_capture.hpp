@@ -15,8 +15,9 @@
 // stopped waiting. A watch on a thread of its own, `velnara-late-copy`,
 // keeps the saved clipboard for a grace period after the key and puts it
 // back, once, when the target application's process takes the clipboard
-// in that time. A copy any other program makes is left alone and ends the
-// watch.
+// in that time with a server time no later than the key's. A copy any other
+// program makes, or one the user makes in the target application after the
+// key, is left alone and ends the watch.
 
 #include <chrono>
 #include <cstddef>
@@ -70,6 +71,7 @@ struct LateCopyPending {
     std::uint32_t sequence = 0;     // the clipboard's number, unchanged since the key
     desktop::ProcessId copier = 0;  // the target application's process
     std::chrono::steady_clock::time_point keys_sent_at;
+    desktop::ServerTime keys_time = 0;  // the server time once the keys were sent; 0 unknown
 };
 
 struct ClipboardHelperOutcome {
@@ -127,8 +129,9 @@ std::optional<ClipboardHelperOutcome> clipboard_thread_main(const desktop::Deskt
 
 // Watches for the target's copy after the capture ended, until the grace
 // after the key has passed or `stop` is requested: when the target's
-// process takes the clipboard, the saved formats go back, unless the
-// clipboard changes again before they can.
+// process takes the clipboard (at a server time no later than the key's,
+// where both are known), the saved formats go back, unless the clipboard
+// changes again before they can.
 void watch_for_late_copy(const desktop::Desktop& platform, LateCopyPending pending,
                          std::stop_token stop);
 

@@ -320,21 +320,35 @@ TEST_F(ClipboardCaptureTest, StoppedCaptureGivesTheClipboardBackAtOnce) {
 // An application whose main loop is busy copies long after the key, when
 // the capture has given up waiting (or its caller has its answer): the copy
 // the key asked for is still the capture's to undo, within the grace after
-// the key. Later than that, or after someone else's copy, it is left alone.
+// the key. Later than that, or after someone else's copy, it is left alone,
+// and so is a copy the user makes in the target application itself: it is
+// stamped with a server time after the key's, where the key's answer has
+// the key's own time (or an earlier one).
 TEST_F(ClipboardCaptureTest, LateCopyByTheTargetIsUndoneWithinTheGrace) {
+    enum class Stamp : std::uint8_t { Now, BeforeTheKey, Unknown };
     struct Case {
         const char* name;
         std::chrono::milliseconds copy_after;
-        bool caller_answered;   // the caller's stop fires during the wait
-        bool other_copy_first;  // another application copies once the capture has ended
+        bool caller_answered;  // the caller's stop fires during the wait
+        // A copy made once the capture has ended, before the key's answer:
+        // by this window (0: none), with this server time.
+        desktop::WindowHandle first_copy_by;
+        Stamp first_copy_stamp;
+        bool server_time_known;  // the desktop stamps its events
         std::u16string expected;
     };
     const Case cases[] = {
-        {"copy after the wait", 2500ms, false, false, u"before"},
-        {"copy after the caller's answer", 2500ms, true, false, u"before"},
-        {"copy just within the grace", late_copy_grace - 100ms, false, false, u"before"},
-        {"copy after the grace", late_copy_grace + 1s, false, false, u"copied words"},
-        {"another application's copy", 60s, false, true, u"someone else's"},
+        {"copy after the wait", 2500ms, false, 0, Stamp::Now, true, u"before"},
+        {"copy after the caller's answer", 2500ms, true, 0, Stamp::Now, true, u"before"},
+        {"copy just within the grace", late_copy_grace - 100ms, false, 0, Stamp::Now, true,
+         u"before"},
+        {"copy after the grace", late_copy_grace + 1s, false, 0, Stamp::Now, true, u"copied words"},
+        {"another application's copy", 60s, false, 20, Stamp::Now, true, u"first copy"},
+        {"the user's copy in the target", 60s, false, 10, Stamp::Now, true, u"first copy"},
+        {"the target's copy stamped before the key", 60s, false, 10, Stamp::BeforeTheKey, true,
+         u"before"},
+        {"the target's copy without a time", 60s, false, 10, Stamp::Unknown, true, u"before"},
+        {"a desktop without server times", 60s, false, 10, Stamp::Now, false, u"before"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,15 +359,24 @@ TEST_F(ClipboardCaptureTest, LateCopyByTheTargetIsUndoneWithinTheGrace) {
         desktop->set_clipboard({text_entry(fmt::unicode_text, "before"),
                                 named_entry("HTML Format", "3c623e783c2f623e")});
         const std::vector<SavedFormat> before = contents(*desktop);
+        const desktop::ServerTime before_the_key = desktop->server_time();
+        desktop->set_server_time_known(c.server_time_known);
         std::stop_source answered;
         if (c.caller_answered)
             desktop->before_call(Call::GetClipboardSequenceNumber, 10,
                                  [&answered] { answered.request_stop(); });
-        // The watch is the second thread started: just before it, the other copy.
-        if (c.other_copy_first)
-            desktop->before_call(Call::StartThread, 1, [this] {
-                desktop->set_clipboard({text_entry(fmt::unicode_text, "someone else's")}, 20);
+        // The watch is the second thread started: just before it, the first copy.
+        if (c.first_copy_by != 0) {
+            std::optional<desktop::ServerTime> since;  // now: well after the key
+            if (c.first_copy_stamp == Stamp::BeforeTheKey)
+                since = before_the_key;
+            else if (c.first_copy_stamp == Stamp::Unknown)
+                since = 0;
+            desktop->before_call(Call::StartThread, 1, [this, &c, since] {
+                desktop->set_clipboard({text_entry(fmt::unicode_text, "first copy")},
+                                       c.first_copy_by, since);
             });
+        }
         LateCopyWatch watch;
         auto result =
             run_clipboard_capture(desktop->desktop(), 10, false, answered.get_token(), &watch);
@@ -366,6 +389,24 @@ TEST_F(ClipboardCaptureTest, LateCopyByTheTargetIsUndoneWithinTheGrace) {
             EXPECT_EQ(contents(*desktop), before);
         }
         testing::expect_resources_released(*desktop);
+    }
+}
+
+// Server times wrap at 2^32 milliseconds (every 49.7 days): a time just
+// after the wrap is still later than one just before it.
+TEST(ServerTime, ComparedAcrossTheWrap) {
+    struct Case {
+        desktop::ServerTime a, b;
+        bool not_after;
+    };
+    const Case cases[] = {
+        {1000, 1000, true},      {999, 1000, true},        {1001, 1000, false},
+        {0xFFFF'FFF0u, 5, true}, {5, 0xFFFF'FFF0u, false}, {1, 0x8000'0000u, true},
+        {0x8000'0002u, 1, true},  // more than half the range apart: taken as wrapped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.a << " vs " << c.b);
+        EXPECT_EQ(desktop::server_time_not_after(c.a, c.b), c.not_after);
     }
 }
 

@@ -43,6 +43,12 @@ inline constexpr ClipboardFormat first_registered = 0xC000;
 inline constexpr ClipboardFormat last_registered = 0xFFFF;
 }  // namespace clipboard_format
 
+struct ClipboardOwner {
+    WindowHandle window = 0;
+    ServerTime since = 0;
+    friend bool operator==(const ClipboardOwner&, const ClipboardOwner&) = default;
+};
+
 class Clipboard {
   public:
     virtual ~Clipboard() = default;
@@ -67,8 +73,11 @@ class Clipboard {
                                                          GlobalHandle data) = 0;
     virtual std::uint32_t get_clipboard_sequence_number() = 0;
     // GetClipboardOwner: the window that put the clipboard's content there
-    // (X11: the CLIPBOARD selection's owner window), 0 when nobody owns it.
-    virtual WindowHandle get_clipboard_owner() = 0;
+    // (X11: the CLIPBOARD selection's owner window), 0 when nobody owns it,
+    // with the server time it took the clipboard with (X11: the time the
+    // owner gave with the selection, which toolkits take from the input
+    // event that caused the copy); 0 when the desktop cannot tell.
+    virtual ClipboardOwner get_clipboard_owner() = 0;
     virtual Win32Result<ClipboardFormat> register_clipboard_format(std::u16string_view name) = 0;
 
     // The primary selection, where the desktop has one (X11: what the user

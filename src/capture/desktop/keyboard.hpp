@@ -35,6 +35,10 @@ class Keyboard {
     // keys of its layout says no, and a character without a key then cannot
     // be typed at all.
     virtual bool accepts_unicode_input() { return true; }
+    // The server time now: no earlier than that of every event send_input
+    // has sent (X11: a property change's time, read after the events went
+    // out). 0 when the desktop does not stamp its events.
+    virtual ServerTime server_time() { return 0; }
 };
 
 }  // namespace velnara::desktop

@@ -22,6 +22,9 @@ using GlobalHandle = std::uint64_t;
 using ProcessId = std::uint32_t;
 using ThreadId = std::uint32_t;
 using ClipboardFormat = std::uint32_t;
+// The display server's time (X11: milliseconds, wrapping at 2^32) as input
+// events and selection changes are stamped with it; 0 is "unknown".
+using ServerTime = std::uint32_t;
 
 using platform::Point;
 using platform::Rect;
@@ -76,6 +79,13 @@ inline constexpr Win32Error clipboard_not_open{1418};
     if (e.code == 0)
         return HResult{0};
     return HResult{0x8007'0000u | (e.code & 0xFFFFu)};
+}
+
+// Whether server time `a` is no later than `b`. The counter wraps, so times
+// are compared as serial numbers (as X11 clients compare them): `a` is
+// earlier when it lies less than half the counter's range behind `b`.
+[[nodiscard]] constexpr bool server_time_not_after(ServerTime a, ServerTime b) {
+    return static_cast<std::int32_t>(a - b) <= 0;
 }
 
 }  // namespace velnara::desktop

@@ -593,10 +593,26 @@ void SimDesktop::remove_layout_key(char16_t character) {
     missing_layout_keys_.insert(character);
 }
 
-void SimDesktop::set_clipboard(const std::vector<ClipboardEntrySpec>& entries, WindowHandle owner) {
+void SimDesktop::set_clipboard(const std::vector<ClipboardEntrySpec>& entries, WindowHandle owner,
+                               std::optional<ServerTime> since) {
     std::lock_guard lock(mutex_);
     set_clipboard_locked(entries);
     clipboard_owner_window_ = owner;
+    clipboard_owner_since_ = since ? *since : server_time_locked();
+}
+
+void SimDesktop::set_server_time_known(bool known) {
+    std::lock_guard lock(mutex_);
+    server_time_known_ = known;
+}
+
+ServerTime SimDesktop::server_time_locked() const {
+    if (!server_time_known_)
+        return 0;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now_locked().time_since_epoch());
+    const auto time = static_cast<ServerTime>(ms.count());
+    return time == 0 ? 1 : time;
 }
 
 void SimDesktop::set_clipboard_locked(const std::vector<ClipboardEntrySpec>& entries) {
@@ -830,6 +846,7 @@ void SimDesktop::clear_clipboard_locked() {
     clipboard_.clear();
     clipboard_ours_ = false;
     clipboard_owner_window_ = 0;
+    clipboard_owner_since_ = 0;
 }
 
 void SimDesktop::put_clipboard_locked(ClipboardFormat format, std::vector<std::byte> bytes,
@@ -877,7 +894,7 @@ std::u16string SimDesktop::focused_selection_text_locked(ProcessId process) cons
     return joined;
 }
 
-void SimDesktop::app_copy_locked(ProcessId process, std::uint32_t remaining) {
+void SimDesktop::app_copy_locked(ProcessId process, std::uint32_t remaining, ServerTime key_time) {
     if (remaining == 0)
         return;
     auto it = processes_.find(process);
@@ -886,8 +903,9 @@ void SimDesktop::app_copy_locked(ProcessId process, std::uint32_t remaining) {
     const CopyBehaviour& behaviour = it->second.on_copy;
     if (clipboard_owner_thread_) {
         // Someone holds the clipboard; the application tries again shortly, as real ones do.
-        schedule_locked(std::chrono::milliseconds(5),
-                        [this, process, remaining] { app_copy_locked(process, remaining); });
+        schedule_locked(std::chrono::milliseconds(5), [this, process, remaining, key_time] {
+            app_copy_locked(process, remaining, key_time);
+        });
         return;
     }
     std::u16string text;
@@ -901,16 +919,20 @@ void SimDesktop::app_copy_locked(ProcessId process, std::uint32_t remaining) {
     clear_clipboard_locked();
     ++clipboard_sequence_;
     put_clipboard_locked(clipboard_format::unicode_text, utf16_bytes_with_terminator(text), true);
-    // The application's topmost window owns what it copied.
+    // The application's topmost window owns what it copied, taken with the
+    // time of the key it answers (as toolkits take it, however late).
     for (const WindowHandle window : z_order_) {
         if (windows_.at(window).process == process) {
             clipboard_owner_window_ = window;
             break;
         }
     }
+    clipboard_owner_since_ = key_time;
     if (remaining > 1) {
         schedule_locked(std::chrono::milliseconds(behaviour.interval_ms),
-                        [this, process, remaining] { app_copy_locked(process, remaining - 1); });
+                        [this, process, remaining, key_time] {
+                            app_copy_locked(process, remaining - 1, key_time);
+                        });
     }
 }
 
@@ -1300,6 +1322,7 @@ Win32Result<void> SimDesktop::empty_clipboard() {
     clipboard_reads_.clear();
     // Emptying makes the window the clipboard was opened with its owner.
     clipboard_owner_window_ = clipboard_open_window_;
+    clipboard_owner_since_ = server_time_locked();
     ++clipboard_sequence_;
     return {};
 }
@@ -1393,10 +1416,10 @@ std::uint32_t SimDesktop::get_clipboard_sequence_number() {
     return clipboard_sequence_;
 }
 
-WindowHandle SimDesktop::get_clipboard_owner() {
+ClipboardOwner SimDesktop::get_clipboard_owner() {
     std::lock_guard lock(mutex_);
     pump_locked();
-    return clipboard_owner_window_;
+    return {clipboard_owner_window_, clipboard_owner_window_ != 0 ? clipboard_owner_since_ : 0};
 }
 
 WindowHandle SimDesktop::get_primary_selection_owner() {
@@ -1595,14 +1618,23 @@ Win32Result<void> SimDesktop::send_input(const KeyInput& input) {
         return {};
     if (key == vk_c && app->second.on_copy.action == CopyAction::Copy) {
         const std::uint32_t repeat_count = app->second.on_copy.repeat;
+        const ServerTime key_time = server_time_locked();
         schedule_locked(std::chrono::milliseconds(app->second.on_copy.delay_ms),
-                        [this, process, repeat_count] { app_copy_locked(process, repeat_count); });
+                        [this, process, repeat_count, key_time] {
+                            app_copy_locked(process, repeat_count, key_time);
+                        });
     } else if (key == vk_v && app->second.on_paste.action == PasteAction::Paste) {
         schedule_locked(std::chrono::milliseconds(app->second.on_paste.delay_ms),
                         [this, process] { app_paste_locked(process); });
     }
     pump_locked();
     return {};
+}
+
+ServerTime SimDesktop::server_time() {
+    std::lock_guard lock(mutex_);
+    pump_locked();
+    return server_time_locked();
 }
 
 // ---- Clock ----

@@ -92,8 +92,13 @@ class SimDesktop final : public Windows,
     void set_double_click(const DoubleClickSpec& spec);
     void remove_layout_key(char16_t character);
     // Replaces the clipboard as another program would (the sequence number
-    // moves), with `owner` as the window that owns it.
-    void set_clipboard(const std::vector<ClipboardEntrySpec>& entries, WindowHandle owner = 0);
+    // moves), with `owner` as the window that owns it, taken at server time
+    // `since` (none: now; 0: a time the desktop cannot tell).
+    void set_clipboard(const std::vector<ClipboardEntrySpec>& entries, WindowHandle owner = 0,
+                       std::optional<ServerTime> since = std::nullopt);
+    // Whether the desktop stamps its events with a server time (it does
+    // unless told otherwise): without, server_time() is 0.
+    void set_server_time_known(bool known);
     void set_primary(std::optional<PrimarySpec> primary);
 
     void fail(FailureRule rule);
@@ -167,7 +172,7 @@ class SimDesktop final : public Windows,
     Win32Result<GlobalHandle> set_clipboard_data(ClipboardFormat format,
                                                  GlobalHandle data) override;
     std::uint32_t get_clipboard_sequence_number() override;
-    WindowHandle get_clipboard_owner() override;
+    ClipboardOwner get_clipboard_owner() override;
     Win32Result<ClipboardFormat> register_clipboard_format(std::u16string_view name) override;
     WindowHandle get_primary_selection_owner() override;
     std::optional<std::u16string> get_primary_selection_text() override;
@@ -191,6 +196,8 @@ class SimDesktop final : public Windows,
     // ---- Keyboard ----
     std::int16_t vk_key_scan(char16_t character) override;
     Win32Result<void> send_input(const KeyInput& input) override;
+
+    ServerTime server_time() override;
 
     // ---- Clock ----
     std::chrono::steady_clock::time_point steady_now() override;
@@ -293,7 +300,10 @@ class SimDesktop final : public Windows,
                               bool global_memory);
     bool clipboard_open_by_me_locked() const;
     ClipboardFormat register_format_locked(std::u16string_view name);
-    void app_copy_locked(ProcessId process, std::uint32_t remaining);
+    // The application copies as the copy key pressed at server time `key_time` asks.
+    void app_copy_locked(ProcessId process, std::uint32_t remaining, ServerTime key_time);
+    // The server time: the clock's milliseconds, wrapping at 2^32 (never 0).
+    ServerTime server_time_locked() const;
     void app_paste_locked(ProcessId process);
     std::u16string focused_selection_text_locked(ProcessId process) const;
     ThreadState& thread_state_locked();
@@ -327,6 +337,8 @@ class SimDesktop final : public Windows,
     std::optional<std::thread::id> clipboard_owner_thread_;
     WindowHandle clipboard_open_window_ = 0;  // the window it was opened with
     WindowHandle clipboard_owner_window_ = 0;
+    ServerTime clipboard_owner_since_ = 0;
+    bool server_time_known_ = true;
     std::uint32_t clipboard_sequence_ = 1;
     // Whether we put what the clipboard holds there, and which processes'
     // pastes have read it since.

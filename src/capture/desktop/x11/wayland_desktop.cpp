@@ -134,7 +134,7 @@ class WaylandClipboard final : public desktop::Clipboard, public desktop::OleCli
         std::u16string_view) override {
         return std::unexpected(desktop::win32_error::access_denied);
     }
-    desktop::WindowHandle get_clipboard_owner() override { return 0; }
+    desktop::ClipboardOwner get_clipboard_owner() override { return {}; }
     desktop::WindowHandle get_primary_selection_owner() override { return 0; }
     std::optional<std::u16string> get_primary_selection_text() override { return std::nullopt; }
     std::uint32_t get_clipboard_reads(desktop::ProcessId) override { return 0; }

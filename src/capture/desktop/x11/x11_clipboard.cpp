@@ -481,6 +481,13 @@ class SelectionOwner {
     std::uint32_t sequence() const { return sequence_.load(); }
     Window window() const { return window_; }
 
+    // The owner the latest counted change gave the clipboard to, with the
+    // time it took it with (none after an owner went away).
+    desktop::ClipboardOwner last_change() {
+        std::lock_guard lock(mutex_);
+        return last_change_;
+    }
+
     // Serves `data` from now on (or gives the clipboard up when it is
     // empty), and waits until the change has been counted, so that a
     // sequence number read afterwards includes it.
@@ -655,8 +662,13 @@ class SelectionOwner {
             const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
             if (notify.selection != clipboard_)
                 return;
-            sequence_.fetch_add(1);
             std::lock_guard lock(mutex_);
+            last_change_ =
+                notify.subtype == XFixesSetSelectionOwnerNotify
+                    ? desktop::ClipboardOwner{notify.owner, static_cast<desktop::ServerTime>(
+                                                                notify.selection_timestamp)}
+                    : desktop::ClipboardOwner{};
+            sequence_.fetch_add(1);
             if (awaited_ > completed_) {
                 completed_ = awaited_;
                 settled_.notify_all();
@@ -822,6 +834,7 @@ class SelectionOwner {
     std::uint64_t completed_ = 0;
     ServedMap served_;
     bool owning_ = false;
+    desktop::ClipboardOwner last_change_;
     std::map<desktop::ProcessId, std::uint32_t> reads_;
     std::uint64_t hand_over_requested_ = 0;
     std::uint64_t hand_over_started_ = 0;
@@ -993,7 +1006,13 @@ class X11Clipboard final : public desktop::Clipboard, public desktop::OleClipboa
     }
 
     std::uint32_t get_clipboard_sequence_number() override { return owner_->sequence(); }
-    desktop::WindowHandle get_clipboard_owner() override { return reader_->owner(); }
+    desktop::ClipboardOwner get_clipboard_owner() override {
+        const Window window = reader_->owner();
+        // The time comes with the latest owner change seen; a change not
+        // seen yet leaves it unknown.
+        const desktop::ClipboardOwner changed = owner_->last_change();
+        return {window, changed.window == window ? changed.since : 0};
+    }
 
     desktop::WindowHandle get_primary_selection_owner() override {
         return reader_->primary_owner();

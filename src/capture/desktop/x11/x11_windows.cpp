@@ -566,6 +566,38 @@ DoubleClickSettings read_double_click_settings(Display* display) {
 
 X11Keyboard::X11Keyboard(std::shared_ptr<SharedDisplay> shared) : shared_(std::move(shared)) {}
 
+X11Keyboard::~X11Keyboard() {
+    std::lock_guard lock(shared_->mutex);
+    if (clock_window_ != None) {
+        XDestroyWindow(shared_->display.get(), clock_window_);
+        XFlush(shared_->display.get());
+    }
+}
+
+// The standard way to learn the server's time: a property change on a window
+// of ours is stamped with it. The server handles requests in order, so the
+// time is no earlier than that of every key sent before.
+desktop::ServerTime X11Keyboard::server_time() {
+    std::lock_guard lock(shared_->mutex);
+    Display* display = shared_->display.get();
+    if (clock_window_ == None) {
+        clock_window_ =
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display, clock_window_, PropertyChangeMask);
+    }
+    const Atom property = XInternAtom(display, "VELNARA_SERVER_TIME", False);
+    XChangeProperty(display, clock_window_, property, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    // The round trip brings the change's event in with it.
+    XSync(display, False);
+    XEvent event;
+    desktop::ServerTime time = 0;
+    while (XCheckTypedWindowEvent(display, clock_window_, PropertyNotify, &event)) {
+        if (event.xproperty.atom == property)
+            time = static_cast<desktop::ServerTime>(event.xproperty.time);
+    }
+    return time;
+}
+
 // A character's key is the key its letter or digit is on in the layout in
 // use; -1 when no key types it.
 std::int16_t X11Keyboard::vk_key_scan(char16_t character) {

@@ -66,12 +66,17 @@ class X11Windows final : public desktop::Windows {
 class X11Keyboard final : public desktop::Keyboard {
   public:
     explicit X11Keyboard(std::shared_ptr<SharedDisplay> shared);
+    ~X11Keyboard() override;
+    X11Keyboard(const X11Keyboard&) = delete;
+    X11Keyboard& operator=(const X11Keyboard&) = delete;
     std::int16_t vk_key_scan(char16_t character) override;
     desktop::Win32Result<void> send_input(const desktop::KeyInput& input) override;
     bool accepts_unicode_input() override;
+    desktop::ServerTime server_time() override;
 
   private:
     std::shared_ptr<SharedDisplay> shared_;
+    Window clock_window_ = None;  // made on first use, under the display's lock
 };
 
 // The margin GTK draws around its window inside its X window, as it writes

@@ -11,8 +11,9 @@
  *   clipboard-dump   -> "TARGET LENGTH HASH" per target, then "end"
  *   paste-delay MS   -> "ok"; from then on the entry reads the clipboard MS
  *                       milliseconds after the paste key, as slow applications do
- *   copy-delay MS    -> "ok"; from then on the entry copies its selection MS
- *                       milliseconds after the copy key, as a busy application does
+ *   copy-delay MS    -> "ok"; from then on the entry handles the copy key MS
+ *                       milliseconds late, as a busy application does: its copy
+ *                       takes the clipboard with the key's time
  *   late-copies      -> how many such copies it has made
  *   selection NAME   -> "NAME x y width height": the box from the first to the
  *                       last selected character of a text view (screen pixels)
@@ -427,23 +428,40 @@ static void on_paste(GtkEntry* entry, gpointer u) {
     g_timeout_add(paste_delay_ms, late_paste, entry);
 }
 
-/* A copy made only after the delay, of what is selected then. */
+/* The copy key held back: handled after the delay as the event it is, so
+ * that the copy made then takes the clipboard with the key's time, as a
+ * toolkit busy until then does. */
+static GdkEvent* held_copy_key;
+static gboolean replaying_copy_key;
+
 static gboolean late_copy(gpointer u) {
-    gint start = 0, end = 0;
-    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(u), &start, &end)) {
-        gchar* text = gtk_editable_get_chars(GTK_EDITABLE(u), start, end);
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1);
-        g_free(text);
+    GtkEditable* entry = GTK_EDITABLE(u);
+    GdkEvent* key = held_copy_key;
+    held_copy_key = NULL;
+    if (!key)
+        return FALSE;
+    if (gtk_editable_get_selection_bounds(entry, NULL, NULL))
         ++late_copies;
-    }
+    replaying_copy_key = TRUE;
+    gtk_main_do_event(key);
+    replaying_copy_key = FALSE;
+    gdk_event_free(key);
     return FALSE;
 }
 
 static void on_copy(GtkEntry* entry, gpointer u) {
     (void)u;
-    if (copy_delay_ms == 0)
+    if (copy_delay_ms == 0 || replaying_copy_key || held_copy_key)
         return;
+    GdkEvent* key = gtk_get_current_event();
+    if (!key)
+        return;
+    if (key->type != GDK_KEY_PRESS) {
+        gdk_event_free(key);
+        return;
+    }
     g_signal_stop_emission_by_name(entry, "copy-clipboard");
+    held_copy_key = key;
     g_timeout_add(copy_delay_ms, late_copy, entry);
 }
 

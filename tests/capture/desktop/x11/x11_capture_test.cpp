@@ -534,6 +534,42 @@ TEST_F(X11Capture, LateCopyAfterTheCaptureAnsweredIsUndone) {
     EXPECT_EQ(after, before);
 }
 
+// The copy key finds nothing selected, so the application copies nothing;
+// the user, told so, selects a word there and copies it within the grace.
+// That copy carries the user's key's time, after ours: it is the user's and
+// stays.
+TEST_F(X11Capture, UsersOwnCopyInTheTargetAfterAFailedCopyStays) {
+    FixtureApp app(false);  // not on the accessibility bus
+    ASSERT_TRUE(app.ready());
+    ASSERT_EQ(app.ask("clipboard-set"), "ok");
+    const std::vector<std::string> before = app.clipboard_dump();
+
+    focus(app, "entry");
+    run("xdotool key --delay 30 End");
+    const Box box = app.geometry("entry");
+    run("xdotool mousemove " + std::to_string(box.x + 20) + " " + std::to_string(box.y + 5));
+    (void)worker_->capture(request(true));
+    EXPECT_EQ(app.clipboard_dump(), before);  // nothing was copied
+
+    run("xdotool key --delay 30 ctrl+shift+Left ctrl+c");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::string> after = app.clipboard_dump();
+    while (after == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        after = app.clipboard_dump();
+    }
+    ASSERT_NE(after, before);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().rfind("UTF8_STRING 5 ", 0), 0u) << after.front();  // "gamma"
+    // A watch that took it for the late answer puts the old clipboard back
+    // within a settle time and a poll: well inside this.
+    const auto stays_until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < stays_until) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(app.clipboard_dump(), after);
+    }
+}
+
 // The copy keys on other layouts: Ctrl+C is Ctrl and the key that types C,
 // in any layout of the map, or on a layout without Latin letters the key at
 // C's Latin place (where most toolkits resolve Ctrl shortcuts; GTK 3 does
