@@ -585,7 +585,7 @@ desktop::ServerTime X11Keyboard::server_time() {
             XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(display, clock_window_, PropertyChangeMask);
     }
-    const Atom property = XInternAtom(display, "VELNARA_SERVER_TIME", False);
+    const Atom property = atom(display, "VELNARA_SERVER_TIME");
     XChangeProperty(display, clock_window_, property, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
     // The round trip brings the change's event in with it.
     XSync(display, False);
